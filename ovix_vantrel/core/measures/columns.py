@@ -75,15 +75,79 @@ def measure_columns(
 def on_threads(function: Callable[[Any], Any], items: Sequence[Any], workers: int) -> List[Any]:
     """``[function(item) for item in items]`` on up to ``workers`` threads (1: in this thread).
     The first error an item raises is raised here, after the items already running have finished."""
+    items = list(items)
     workers = min(workers, len(items))
     if workers <= 1:
         return [function(item) for item in items]
-    pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="measure-columns")
-    try:
-        return list(pool.map(function, items))
-    finally:
-        # After an error, items not yet started are dropped rather than computed for nothing.
-        pool.shutdown(wait=True, cancel_futures=True)
+    if getattr(_IN_SHARED_POOL, "active", False):
+        # An item that spreads work of its own must not wait on the threads its caller holds.
+        pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="measure-columns")
+        try:
+            return list(pool.map(function, items))
+        finally:
+            # After an error, items not yet started are dropped rather than computed for nothing.
+            pool.shutdown(wait=True, cancel_futures=True)
+    results: List[Any] = [None] * len(items)
+    positions = iter(range(len(items)))
+    taking = threading.Lock()
+    failed = threading.Event()
+    errors: Dict[int, BaseException] = {}
+
+    def run() -> None:
+        _IN_SHARED_POOL.active = True
+        try:
+            while not failed.is_set():
+                with taking:
+                    position = next(positions, None)
+                if position is None:
+                    return
+                try:
+                    results[position] = function(items[position])
+                except BaseException as error:
+                    # After an error, items not yet started are dropped rather than computed for nothing.
+                    errors[position] = error
+                    failed.set()
+                    return
+        finally:
+            _IN_SHARED_POOL.active = False
+
+    runners = [_shared_pool(workers).submit(run) for _ in range(workers)]
+    for runner in runners:
+        runner.result()
+    if errors:
+        # The error of the earliest item, as a loop over the items would have met it first.
+        raise errors[min(errors)]
+    return results
+
+
+# Threads started once for the process: starting one waits for it to take the interpreter's lock, which
+# the columns already running hold often, so a pool started per pass spent much of a short pass starting.
+_SHARED_POOL: List[Any] = [None, 0]  # the pool and the process it belongs to
+_SHARED_POOL_LOCK = threading.Lock()
+_IN_SHARED_POOL = threading.local()
+
+
+def _after_fork_in_child() -> None:
+    # A fork taken while another thread held the lock would leave it held in the child for good.
+    global _SHARED_POOL_LOCK
+    _SHARED_POOL_LOCK = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def _shared_pool(workers: int) -> ThreadPoolExecutor:
+    """The process's pool of at least ``workers`` threads; a new one in a forked child, whose parent's
+    threads did not come with it."""
+    with _SHARED_POOL_LOCK:
+        pool, owner = _SHARED_POOL
+        if pool is None or owner != os.getpid() or pool._max_workers < workers:
+            if pool is not None and owner == os.getpid():
+                pool.shutdown(wait=False)
+            pool = ThreadPoolExecutor(max_workers=max(workers, available_cores()), thread_name_prefix="measure-columns")
+            _SHARED_POOL[:] = [pool, os.getpid()]
+        return pool
 
 
 def _length(column: Any) -> int:

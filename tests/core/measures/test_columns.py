@@ -11,7 +11,7 @@ from ovix_vantrel.core.measures import drift_measure, jensen_shannon, kolmogorov
 from ovix_vantrel.core.measures import drift_measures as dm
 from ovix_vantrel.core.measures._arrays import as_float_array
 from ovix_vantrel.core._histogram_bins import numeric_sample
-from ovix_vantrel.core.measures.columns import measure_columns
+from ovix_vantrel.core.measures.columns import measure_columns, on_threads
 
 ROWS, COLUMNS = 3000, 6
 
@@ -94,6 +94,33 @@ def test_a_failing_column_raises_its_error():
     frame = {"good": np.arange(10.0), "bad": np.array(["x", "y"], dtype=object)}
     with pytest.raises(ValueError, match="could not convert"):
         measure_columns(kolmogorov_smirnov, frame, frame, ["good", "bad"], max_workers=2)
+
+
+def _nested(item):
+    """Work that spreads work of its own over the threads, as a tree grown beside others does."""
+    return sum(on_threads(lambda part: part * item, list(range(6)), 4))
+
+
+def _fails_from_two(item):
+    if item >= 2:
+        raise ValueError(f"item {item}")
+    return item
+
+
+@pytest.mark.parametrize("function, items, workers, expected", [
+    (lambda item: item * item, list(range(50)), 4, [item * item for item in range(50)]),
+    (_nested, list(range(12)), 4, [15 * item for item in range(12)]),
+    (_nested, list(range(12)), 64, [15 * item for item in range(12)]),
+    (_fails_from_two, list(range(40)), 1, "item 2"),
+    (_fails_from_two, list(range(40)), 3, "item 2"),
+])
+def test_work_on_threads_gives_the_results_and_first_error_of_a_plain_loop(function, items, workers, expected):
+    for _ in range(3):  # the process's threads are reused from one call to the next
+        if isinstance(expected, str):
+            with pytest.raises(ValueError, match=f"^{expected}$"):
+                on_threads(function, items, workers)
+        else:
+            assert on_threads(function, items, workers) == expected
 
 
 @pytest.mark.parametrize("max_workers", [0, -1, 1.5, True])
