@@ -982,7 +982,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         read from the loaded configuration's section of this operation. ``register_creation`` is
         accepted for the Spark builders' sake and changes nothing here.
         """
-        return SimpleDatasetBuilder._frame_dataset(features, target, DatasetOptions.of_arguments(locals()))
+        return cls._frame_dataset(features, target, DatasetOptions.of_arguments(locals()))
 
     @classmethod
     @use_config_section_for_missing_args(section_name="dataset")
@@ -1014,7 +1014,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         Arguments left out are read from the loaded configuration's "dataset" section. ``register_creation`` is
         accepted for the Spark builders' sake and changes nothing here.
         """
-        return SimpleDatasetBuilder._split_dataset(
+        return cls._split_dataset(
             (training_features, validation_features, testing_features),
             (training_target, validation_target, testing_target),
             DatasetOptions.of_arguments(locals()),

@@ -173,6 +173,25 @@ def validator_expectation(validator: Any, name: str) -> Any:
     return operation if callable(operation) else None
 
 
+_HELD_TEXT_BUILDER: Any = None
+
+
+def _held_text_builder() -> Any:
+    """The dataset builder that leaves every column as the frame holds it (the library's own converts
+    number-like text to numbers); made on first use, as the builder module is heavy to import."""
+    global _HELD_TEXT_BUILDER
+    if _HELD_TEXT_BUILDER is None:
+        from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+
+        class HeldTextDatasetBuilder(SimpleDatasetBuilder):
+            @classmethod
+            def _convert(cls, frame: pd.DataFrame, reading: Any) -> None:
+                pass
+
+        _HELD_TEXT_BUILDER = HeldTextDatasetBuilder
+    return _HELD_TEXT_BUILDER
+
+
 class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
     def __init__(self, code_scan_results: Any, rca_recommender: Any = None, telemetry: Any = None) -> None:
         self.code_scan_results = code_scan_results
@@ -193,22 +212,24 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
 
     @staticmethod
     def _construct_v1_dataset(code_scan_results: Any, dataset_features_name: str, dataset_label_name: str,
-                              parameters: dict, parameters_metadata: Optional[dict]) -> Any:
+                              parameters: dict, parameters_metadata: Optional[dict], as_held: bool = False) -> Any:
         if _empty(parameters.get(dataset_features_name)):
             return None
         # By the text of what the request bound, which may be of any type.
-        key = ("dataset", repr((parameters[dataset_features_name], _features_key(parameters_metadata, dataset_features_name),
-                                parameters.get(dataset_label_name), _features_key(parameters_metadata, dataset_label_name),
-                                parameters.get("label"))))
+        key = ("dataset", as_held,
+               repr((parameters[dataset_features_name], _features_key(parameters_metadata, dataset_features_name),
+                     parameters.get(dataset_label_name), _features_key(parameters_metadata, dataset_label_name),
+                     parameters.get("label"))))
         return built_once(code_scan_results, key, lambda: OvixV1ContextAwareRunner._build_v1_dataset(
-            code_scan_results, dataset_features_name, dataset_label_name, parameters, parameters_metadata))
+            code_scan_results, dataset_features_name, dataset_label_name, parameters, parameters_metadata, as_held))
 
     @staticmethod
     def _build_v1_dataset(code_scan_results: Any, dataset_features_name: str, dataset_label_name: str,
-                          parameters: dict, parameters_metadata: Optional[dict]) -> Any:
+                          parameters: dict, parameters_metadata: Optional[dict], as_held: bool = False) -> Any:
         from ovix_vantrel.core.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
 
         runner = OvixV1ContextAwareRunner
+        builder = _held_text_builder() if as_held else SimpleDatasetBuilder
         try:
             features_state = code_scan_results.get_dataframe_state_by_object_id(parameters[dataset_features_name])
             if features_state is None:
@@ -226,14 +247,13 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
             if isinstance(features, pd.Series):
                 features = features.to_frame()
             if target is not None:
-                return SimpleDatasetBuilder.datasets(validation_features=features,
-                                                     validation_target=labels_apart(features, target))
+                return builder.datasets(validation_features=features, validation_target=labels_apart(features, target))
             label = parameters.get("label")
             if label is not None and not isinstance(label, str):
                 raise TypeError(f"Dataset label (name) has unknown type '{type(label)}'")
             if label is None:
                 features, label = runner._with_stand_in_target(features)
-            return SimpleDatasetBuilder.dataset(features=features, label=label)
+            return builder.dataset(features=features, label=label)
         except (DatasetError, ValueError) as error:
             raise TestFormatError("Dataset issue with the raw dataset", error) from error
         except Exception as error:
@@ -285,9 +305,13 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
 
         parameters = test.parameters
         metadata = test.metadata.get("parameters")
-        dataset = self._construct_v1_dataset(self.code_scan_results, "dataset", "dataset_label", parameters, metadata)
+        # The mixed-datatype checks judge text as the script holds it: digit text ("1", "2") is text to
+        # them, which the builder would otherwise have turned into numbers before they saw it.
+        as_held = test.category == Category.MIXED_DATATYPES
+        dataset = self._construct_v1_dataset(self.code_scan_results, "dataset", "dataset_label", parameters, metadata,
+                                             as_held)
         comparison = self._construct_v1_dataset(self.code_scan_results, "comparison_dataset",
-                                                "comparison_dataset_label", parameters, metadata)
+                                                "comparison_dataset_label", parameters, metadata, as_held)
         model = None
         if not _empty(parameters.get("model")):
             model, dataset, comparison = self._model_and_fallbacks(test, dataset, comparison)
