@@ -15,6 +15,7 @@ the root alone), which no sweep shares; at 3,000 rows its tree takes minutes.
 from __future__ import annotations
 
 import statistics
+import time
 
 import numpy as np
 import pandas as pd
@@ -37,6 +38,9 @@ NUMERIC = [f"f{k}" for k in range(9)]
 CATEGORY = "region"
 FEATURES = NUMERIC + [CATEGORY]
 GOAL = 100.0
+# The accuracy root cause alone at ten times the rows, against its plain scan.
+LARGE_ROWS = 1_000_000
+LARGE_GOAL = 10.0
 REPEATS = 1
 PROTECTED = "sex"
 BIAS = BiasParams(PROTECTED, 1, 0, 1, 0)
@@ -127,3 +131,22 @@ def main(size_scale: float = 1.0) -> None:
             report(f"{name} {rows:>9,}x{len(FEATURES)}", rca_seconds, plain_seconds,
                    f"reference: its plain scan; the RCA takes {times:.0f}x it ({verdict} the goal of at most "
                    f"{GOAL:.0f}x)")
+        large_accuracy(scaled(LARGE_ROWS, size_scale, minimum=400))
+
+
+def large_accuracy(rows: int) -> None:
+    """The accuracy root cause at the large size against its plain scan, and whether it still names the
+    planted segment (f3 above 0.8 in the north, where the labels are flipped) among its issues."""
+    base_frame, comparison_frame = make_frames(rows)
+    accuracy = make_model_snapshot(base_frame, comparison_frame, bias=False)
+    plain_seconds = best_of(accuracy.scan_accuracy_metrics, 1)
+    start = time.perf_counter()
+    segments, issues, _ = accuracy.scan_accuracy_metrics_rca()
+    rca_seconds = time.perf_counter() - start
+    rules = dict(zip(segments["name"], segments["business_rule"]))
+    found = [rules[name] for name in issues["segment"] if "f3" in rules[name] and "north" in rules[name]]
+    times = rca_seconds / plain_seconds if plain_seconds > 0 else float("inf")
+    report(f"accuracy RCA {rows:>9,}x{len(FEATURES)}", rca_seconds, plain_seconds,
+           f"reference: its plain scan; the RCA takes {times:.1f}x it ({'within' if times <= LARGE_GOAL else 'OVER'} "
+           f"the goal of at most {LARGE_GOAL:.0f}x); planted segment {'found' if found else 'NOT found'}"
+           + (f" ({found[0]})" if found else ""))

@@ -18,7 +18,7 @@ from ovix_vantrel.agent.code_reconciliation_base_agent import (
     ReconciledSingleCodeFix,
 )
 from ovix_vantrel.agent.keys import hide_keys
-from ovix_vantrel.agent.metadata_summaries import flagged_values
+from ovix_vantrel.agent.metadata_summaries import flagged_values, measured_values
 from ovix_vantrel.agent.prompts.pydantic_prompt import PydanticPrompt
 from ovix_vantrel.engine.entities.scanner import AbstractDataState, State
 from ovix_vantrel.engine.entities.test_config import EntityTest
@@ -130,14 +130,23 @@ def _extract_code_fix_regions_and_metadata(dataset_state: AbstractDataState, ter
     if dataset_state.node is None:
         raise ValueError(f"Unable to find node for {dataset_state.names}.")
     region = _get_codefix_region_for_state(dataset_state)
-    test_result_summary = rca_test_results.get_test_results_summary(terminal_features_set=terminal_features_set)
-    results = test_result_summary.get("results_summary")
-    outcome = getattr(rca_test_results, "result", None)
-    values = flagged_values(outcome[1] if isinstance(outcome, (tuple, list)) and len(outcome) > 1 else None)
-    if isinstance(results, dict) and values:
+    return region, test_result_evidence(rca_test_results, terminal_features_set), dataset_state.metadata_json()
+
+
+def test_result_evidence(test_result: Any, terminal_features_set: Optional[set] = None) -> dict:
+    """The test result's summary with the evidence of every flagged feature: the values it flagged, or
+    each measure or metric with its value and interval."""
+    summary = test_result.get_test_results_summary(terminal_features_set=terminal_features_set)
+    results = summary.get("results_summary")
+    outcome = getattr(test_result, "result", None)
+    issues = outcome[1] if isinstance(outcome, (tuple, list)) and len(outcome) > 1 else None
+    if isinstance(results, dict):
         # The summary keeps the first issue only; the fix needs every flagged feature's evidence.
-        results["values_by_feature"] = values
-    return region, test_result_summary, dataset_state.metadata_json()
+        for key, evidence in (("values_by_feature", flagged_values(issues)),
+                              ("measured_by_feature", measured_values(issues))):
+            if evidence:
+                results[key] = evidence
+    return summary
 
 
 def collect_root_cause_datasets(rca_results: Any, scan_results: Any) -> tuple[dict, dict, dict]:
@@ -210,10 +219,21 @@ def _without_duplicate_fixes(fixes: list[SingleCodeFixWithOrigin]) -> list[Singl
     return list(by_text.values())
 
 
-async def run_agent_code_fix(scan_results: Any, source_code: str, issues: Mapping[Any, tuple[State, Any]],
-                             agent: Optional[AbstractCodeFixAgent] = None) -> dict[int, list[SingleCodeFixWithOrigin]]:
+class CodeFixes(dict):
+    """The fixes by dataset object id; ``failed`` pairs each test whose query failed with its error, and
+    ``queried`` counts the queries sent."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.failed: list[tuple[Any, BaseException]] = []
+        self.queried = 0
+
+
+async def code_fixes_of(scan_results: Any, source_code: str, issues: Mapping[Any, tuple[State, Any]],
+                        agent: Optional[AbstractCodeFixAgent] = None) -> CodeFixes:
     """Code fixes for every failed test in ``issues`` (test result -> (state, RCA results)),
-    grouped by dataset object id; one concurrent query per failed test."""
+    grouped by dataset object id; one concurrent query per failed test. A query that fails adds no
+    fix and is logged and kept in ``failed``; the others stand."""
     if agent is None:
         from ovix_vantrel.agent.implementations.pydantic_agent import PydanticCodeFixAgentProvider
 
@@ -224,24 +244,33 @@ async def run_agent_code_fix(scan_results: Any, source_code: str, issues: Mappin
     originating_states = [state for state, _ in issues.values()]
     started = _start_code_fix_queries(agent=agent, source_code=source_code, scan_results=scan_results,
                                       rca_results_list=[rca_results for _, rca_results in issues.values()])
+    found = CodeFixes()
     if not started:
-        return {}
+        return found
     responses = await asyncio.gather(*(task for _, task in started), return_exceptions=True)
+    found.queried = len(responses)
 
     fixes_for_states: dict[int, list[SingleCodeFixWithOrigin]] = {}
-    failed_count = 0
     for (position, _), response in zip(started, responses):
         if isinstance(response, BaseException):
-            failed_count += 1
+            found.failed.append((originating_tests[position], response))
             logger.error("Agent query failed: %s", hide_keys(str(response)))
             continue
         for fix in response.output.code_fixes:
             fixes_for_states.setdefault(fix.object_id, []).append(SingleCodeFixWithOrigin(
                 **fix.model_dump(), originating_test=originating_tests[position].test,
                 originating_state=originating_states[position]))
-    if failed_count == len(responses):
-        raise responses[0]
-    return {object_id: _without_duplicate_fixes(fixes) for object_id, fixes in fixes_for_states.items()}
+    found.update({object_id: _without_duplicate_fixes(fixes) for object_id, fixes in fixes_for_states.items()})
+    return found
+
+
+async def run_agent_code_fix(scan_results: Any, source_code: str, issues: Mapping[Any, tuple[State, Any]],
+                             agent: Optional[AbstractCodeFixAgent] = None) -> CodeFixes:
+    """The code fixes of ``code_fixes_of``; when every query failed, the first failure is raised."""
+    found = await code_fixes_of(scan_results=scan_results, source_code=source_code, issues=issues, agent=agent)
+    if found.queried and len(found.failed) == found.queried:
+        raise found.failed[0][1]
+    return found
 
 
 # --------------------------------------------------------------------------- reconciliation

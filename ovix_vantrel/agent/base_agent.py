@@ -9,7 +9,15 @@ from typing import Any, Optional
 from pydantic import BaseModel
 
 from ovix_vantrel.agent.code_fix_base_agent import build_code_fix_runtime_agent
-from ovix_vantrel.agent.fix_checks import giving_up_as, require_clean_script, require_non_empty, require_parsable, without_fence
+from ovix_vantrel.agent.fix_checks import (
+    giving_up_as,
+    no_change_refusal,
+    require_clean_script,
+    require_non_empty,
+    require_parsable,
+    same_code,
+    without_fence,
+)
 from ovix_vantrel.agent.metadata_summaries import dataset_summary, failed_test_story
 from ovix_vantrel.agent.prompts.prompt import Prompt
 from ovix_vantrel.agent.runtime import AgentRunResult, Model, ModelSettings, RunContext, capture_run_messages
@@ -74,6 +82,8 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         deps = ctx.deps
         full_fixed_code = apply_code_fix(deps.original_code, output.fixed_code, deps.start_line, deps.start_column,
                                          deps.end_line, deps.end_column)
+        if same_code(full_fixed_code, deps.original_code):
+            raise no_change_refusal([deps.start_line])
         require_clean_script(full_fixed_code, "The code fix led to errors in the code: ",
                              ".Please fix the Python syntax and try again.")
         return output

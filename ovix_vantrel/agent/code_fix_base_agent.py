@@ -11,20 +11,22 @@ from pydantic import BaseModel
 
 from ovix_vantrel.agent.fix_checks import (
     FIXES_BROKE_THE_SCRIPT,
+    RefusedFix,
     giving_up_as,
+    no_change_refusal,
     require_clean_script,
     require_non_empty,
     require_parsable,
+    same_code,
     without_fence,
 )
-from ovix_vantrel.agent.metadata_summaries import StatesSummary, failed_test_story
+from ovix_vantrel.agent.metadata_summaries import StatesSummary, failed_test_story, flagged_features
 from ovix_vantrel.agent.prompts.prompt import Prompt
 from ovix_vantrel.agent.prompts.prompt_store import get_prompt
 from ovix_vantrel.agent.runtime import (
     Agent,
     AgentRunResult,
     Model,
-    ModelRetry,
     ModelSettings,
     RunContext,
     build_agent,
@@ -74,16 +76,25 @@ def _require_one_fix_per_region(code_fixes: list[SingleCodeFix], regions: dict[i
     counts = Counter(fix.object_id for fix in code_fixes)
     unknown = [object_id for object_id in counts if object_id not in regions]
     if unknown:
-        raise ModelRetry(f"The code fix(es) for dataset id(s) {_ids(unknown)} match no code snippet. "
+        raise RefusedFix(f"The code fix(es) for dataset id(s) {_ids(unknown)} match no code snippet. "
                          f"Use the dataset_id of the code snippet each fix replaces: {_ids(regions)}.")
     repeated = [object_id for object_id, count in counts.items() if count > 1]
     if repeated:
-        raise ModelRetry(f"More than one code fix was given for dataset id(s) {_ids(repeated)}. "
+        raise RefusedFix(f"More than one code fix was given for dataset id(s) {_ids(repeated)}. "
                          "Give exactly one code fix per code snippet.")
     missing = [object_id for object_id in regions if object_id not in counts]
     if missing:
-        raise ModelRetry(f"No code fix was given for dataset id(s) {_ids(missing)}. "
+        raise RefusedFix(f"No code fix was given for dataset id(s) {_ids(missing)}. "
                          "Give exactly one code fix per code snippet.")
+
+
+def _changing_fixes(code_fixes: list[SingleCodeFix], regions: dict[int, CodeFixRegion]) -> list[SingleCodeFix]:
+    """The fixes that change their snippet; none at all is no fix, and the model is told so. A snippet given
+    back as it was beside one that changes is dropped: it would be published as a fix that does nothing."""
+    changing = [fix for fix in code_fixes if not same_code(fix.code_fix, regions[fix.object_id].code)]
+    if code_fixes and not changing:
+        raise no_change_refusal([regions[fix.object_id].start_line for fix in code_fixes])
+    return changing
 
 
 def _ids(object_ids: Any) -> str:
@@ -137,7 +148,7 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         return f"The following is the test metadata <dataset_test_metadata>{blocks}</dataset_test_metadata>"
 
     def summarize_dataset_metadata(self, ctx: RunContext[FullCodeContext]) -> str:
-        summaries = StatesSummary()
+        summaries = StatesSummary(flagged=flagged_features(ctx.deps.test_result_metadata.values()))
         summaries.remember(ctx.deps.dataset_metadata.values())
         blocks = "".join(
             format_as_xml({"dataset_id": metadata.get("object_id"), "metadata": summaries.of(metadata)},
@@ -153,10 +164,12 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
             require_parsable(fix.code_fix)
         regions = ctx.deps.code_fix_regions
         _require_one_fix_per_region(output.code_fixes, regions)
+        changing = _changing_fixes(output.code_fixes, regions)
         code_fixes = {fix.object_id: fix.code_fix for fix in output.code_fixes}
         fixed_code = apply_multiline_code_fix(full_original_code=ctx.deps.original_code, code_fixes=code_fixes,
                                               code_fix_regions=regions)
         require_clean_script(fixed_code, FIXES_BROKE_THE_SCRIPT, ".Please fix the Python syntax and try again.")
+        output.code_fixes = changing
         return output
 
     @abstractmethod

@@ -3,14 +3,15 @@
 from __future__ import annotations
 
 import asyncio
+import re
 import textwrap
 from abc import ABC, abstractmethod
 from dataclasses import dataclass
-from typing import Optional
+from typing import Callable, Optional
 
 from pydantic import BaseModel
 
-from ovix_vantrel.agent.fix_checks import replies_named
+from ovix_vantrel.agent.fix_checks import RefusedFix, replies_named
 from ovix_vantrel.agent.metadata_summaries import states_summary
 from ovix_vantrel.agent.prompts import get_prompt
 from ovix_vantrel.agent.runtime import Agent, Model, ModelSettings, RunContext, build_agent
@@ -52,6 +53,34 @@ class DocumentationOutput(BaseModel):
     business: str
 
 
+# A sentence has a few words: a heading or the name of a focus area alone is none.
+SENTENCE_WORDS = 4
+_SENTENCE_ENDS = re.compile(r"[.!?]+(?=\s|$)|\n+")
+INCOMPLETE = "The documentation the model wrote is incomplete"
+
+
+def sentence_count(text: str) -> int:
+    """The sentences of a text: its pieces between sentence ends and line breaks that hold a few words,
+    Markdown's marks aside."""
+    pieces = (piece.strip(" \t#*->`|_") for piece in _SENTENCE_ENDS.split(text))
+    return sum(1 for piece in pieces if len(re.findall(r"\w+", piece)) >= SENTENCE_WORDS)
+
+
+def complete_for(sections: int) -> Callable[[DocumentationBuilderOutput], DocumentationBuilderOutput]:
+    """The check that a report holds at least a sentence for each of its `sections`."""
+
+    def complete(output: DocumentationBuilderOutput) -> DocumentationBuilderOutput:
+        found = sentence_count(output.documentation)
+        if found < sections:
+            shortfall = f"{found} sentence{'s' if found != 1 else ''} for {sections} sections"
+            raise RefusedFix(f"The documentation is incomplete: it holds {shortfall}. Write the complete "
+                             "documentation, at least one full sentence for each focus area.",
+                             failure=f"{INCOMPLETE}: {shortfall}")
+        return output
+
+    return complete
+
+
 def extract_text(res: DocumentationBuilderOutput | BaseException) -> str:
     if isinstance(res, BaseException):
         return f"Error generating section: {type(res).__name__}: {res}"
@@ -72,15 +101,16 @@ class AbstractDocumentationAgent(ABC):
         settings = ModelSettings(temperature=temperature)
         model = self.get_model(api_key=api_key, model_name=model_name, settings=settings)
         system_prompt = system_prompt or get_prompt("documentation_system_prompt")
-        self.business_agent = self._sub_agent(model, system_prompt, max_query_retries)
-        self.technical_agent = self._sub_agent(model, system_prompt, max_query_retries)
+        self.business_agent = self._sub_agent(model, system_prompt, max_query_retries, BUSINESS_FOCUS)
+        self.technical_agent = self._sub_agent(model, system_prompt, max_query_retries, TECHNICAL_FOCUS)
 
-    def _sub_agent(self, model: Model, system_prompt: str,
-                   max_query_retries: int) -> Agent[DocumentationDeps, DocumentationBuilderOutput]:
+    def _sub_agent(self, model: Model, system_prompt: str, max_query_retries: int,
+                   focus_list: list[str]) -> Agent[DocumentationDeps, DocumentationBuilderOutput]:
         agent = build_agent(model, instructions=system_prompt, output_type=DocumentationBuilderOutput,
                             output_retries=max_query_retries, deps_type=DocumentationDeps)
         agent.instructions(self.add_code)
         agent.instructions(self.add_metadata)
+        agent.output_validator(complete_for(len(focus_list)))
         return agent
 
     async def technical_query_tool(self, deps: DocumentationDeps) -> DocumentationBuilderOutput:

@@ -5,10 +5,15 @@ from __future__ import annotations
 
 import asyncio
 import json
+import re
+from collections.abc import Mapping
 from typing import Any, Iterator, Optional
+
+from pydantic import ValidationError
 
 from ovix_vantrel.agent import settings
 from ovix_vantrel.agent.keys import hide_keys
+from ovix_vantrel.validation import validation_failure_text
 
 MAX_LINE = 400
 # How much of a reply in prose the failure line quotes.
@@ -43,8 +48,39 @@ class EmptyReplyError(ReplyFailure):
     pass
 
 
+class ToolCallFailure(ReplyFailure):
+    pass
+
+
+# What the runtime says when a model's tool call failed as often as it may.
+_TOOL_GAVE_UP = re.compile(r"^Tool '([^']*)' exceeded max retries")
+
+
+def failed_tool_call(error: BaseException, labels: Mapping[str, str]) -> Optional[ToolCallFailure]:
+    """A run that gave up on the model's calls of a tool, named by the tool as the user knows it (`labels`)
+    and why the call could not be carried out; None for any other failure."""
+    found = _TOOL_GAVE_UP.match(str(getattr(error, "message", "")))
+    if found is None:
+        return None
+    name, cause = found.group(1), error.__cause__
+    if name not in labels:
+        return ToolCallFailure(f"The model called a tool the chat does not have ('{name}'), and could not be "
+                               "brought to use one it has")
+    if isinstance(cause, ValidationError):
+        reason = f"the call's arguments are not what it takes ({validation_failure_text(cause)})"
+    else:
+        reason = str(getattr(cause, "message", None) or cause or "it failed")
+    return ToolCallFailure(_one_line(f"The model's call of \"{labels[name]}\" could not be carried out: {reason}"))
+
+
 def _responses(messages: Optional[list]) -> list:
     return [message for message in messages or () if type(message).__name__ == "ModelResponse"]
+
+
+def was_cut_off(messages: Optional[list]) -> bool:
+    """The run's last reply stopped where the model's token limit fell."""
+    responses = _responses(messages)
+    return bool(responses) and getattr(responses[-1], "finish_reason", None) == "length"
 
 
 def _tries(count: int) -> str:
@@ -61,7 +97,7 @@ def named_reply_failure(error: BaseException, messages: Optional[list]) -> Optio
     if not responses:
         return None
     last = responses[-1]
-    if getattr(last, "finish_reason", None) == "length":
+    if was_cut_off(responses):
         return CutOffReplyError(CUT_OFF)
     parts = [part for part in getattr(last, "parts", ()) if getattr(part, "part_kind", None) != "thinking"]
     if any(getattr(part, "part_kind", None) == "tool-call" for part in parts):

@@ -9,7 +9,7 @@ from contextlib import contextmanager
 
 from pydantic import ValidationError
 
-from ovix_vantrel.agent.failures import named_reply_failure
+from ovix_vantrel.agent.failures import ReplyFailure, named_reply_failure
 from ovix_vantrel.agent.runtime import ModelRetry, UnexpectedModelBehavior, capture_run_messages
 from ovix_vantrel.engine.utils.code_utils import verify_code
 from ovix_vantrel.validation import validation_failure_text
@@ -20,6 +20,44 @@ SINGLE_GAVE_UP_MESSAGE = "The model's only reply was no valid Python code: "
 SINGLE_MALFORMED_REPLY_MESSAGE = "The model's reply did not have the expected shape: "
 RETRY_SUFFIX = ". Please fix the Python syntax and try again."
 FIXES_BROKE_THE_SCRIPT = "The code fix(es) led to errors in the code: "
+LAST_REPLY = " Its last reply: "
+REFUSED_MESSAGE = "The model's code fix was refused"
+NO_CHANGE = "The model proposed no change to "
+
+
+class RefusedFix(ModelRetry):
+    """A fix that is valid Python but cannot be used; once the retries are spent, `failure` is what the
+    action's failure says, not that the code was invalid."""
+
+    def __init__(self, message: str, failure: str | None = None) -> None:
+        super().__init__(message)
+        self.failure = failure
+
+    def failure_text(self, attempts: str) -> str:
+        if self.failure is not None:
+            return self.failure + attempts
+        return f"{REFUSED_MESSAGE}{attempts}: {self.message}"
+
+
+def same_code(fix: str, original: str) -> bool:
+    """The fix does what the original does: the same statements, however they are spaced or wrapped."""
+    try:
+        return ast.dump(ast.parse(fix.strip())) == ast.dump(ast.parse(original.strip()))
+    except SyntaxError:
+        return " ".join(fix.split()) == " ".join(original.split())
+
+
+def lines_text(lines: list[int]) -> str:
+    if len(lines) == 1:
+        return f"line {lines[0]}"
+    return "lines " + ", ".join(str(line) for line in lines[:-1]) + f" and {lines[-1]}"
+
+
+def no_change_refusal(lines: list[int]) -> RefusedFix:
+    """The model gave the code back as it was: the test would fail as before."""
+    where = lines_text(sorted(set(lines)))
+    return RefusedFix(f"{NO_CHANGE}{where}: the code fix is the original code, which the test failed on. "
+                      "Change the code so that the issue the test found is fixed.", failure=f"{NO_CHANGE}{where}")
 
 
 def syntax_error_line(error: SyntaxError) -> str:
@@ -46,7 +84,7 @@ def require_non_empty(code: str, what: str) -> None:
     # An empty fix leaves the text after the region with no line to stand on: the model is
     # asked for the replacement instead of failing the whole query.
     if not code.strip():
-        raise ModelRetry(f"The code fix{what} is empty. Please give the complete replacement code "
+        raise RefusedFix(f"The code fix{what} is empty. Please give the complete replacement code "
                          "for the code snippet and try again.")
 
 
@@ -69,6 +107,10 @@ def _replies(messages: list | None) -> int:
     return sum(1 for message in messages or () if type(message).__name__ == "ModelResponse")
 
 
+def _attempts(messages: list | None) -> str:
+    return f" ({_replies(messages)} attempts)" if _replies(messages) > 1 else ""
+
+
 @contextmanager
 def giving_up_as(error_class: type[Exception], messages: list | None = None) -> Iterator[None]:
     """The runtime giving up on a query (retries used up, or a misbehaving model) becomes the
@@ -83,26 +125,38 @@ def giving_up_as(error_class: type[Exception], messages: list | None = None) -> 
         if named is not None:
             raise named from error
         several = messages is None or _replies(messages) > 1
-        if isinstance(error.__cause__, ValidationError):
+        cause = error.__cause__
+        if isinstance(cause, ValidationError):
             lead = MALFORMED_REPLY_MESSAGE if several else SINGLE_MALFORMED_REPLY_MESSAGE
-            raise MalformedReplyError(lead + validation_failure_text(error.__cause__)) from error
+            raise MalformedReplyError(lead + validation_failure_text(cause)) from error
+        if isinstance(cause, RefusedFix):
+            raise error_class(cause.failure_text(_attempts(messages) if several else "")) from error
         if several:
-            raise error_class(GAVE_UP_MESSAGE) from error
+            # The reason of the last refusal stays with the failure: what was wrong is what to mend.
+            reason = LAST_REPLY + cause.message.removesuffix(RETRY_SUFFIX) if isinstance(cause, ModelRetry) else ""
+            raise error_class(GAVE_UP_MESSAGE + reason) from error
         if not isinstance(error.__cause__, ModelRetry) and not error.message.startswith("Exceeded maximum"):
             raise  # a reply that could not be read at all held no code to judge
         reason = error.__cause__.message if isinstance(error.__cause__, ModelRetry) else error.message
         raise error_class(f"{SINGLE_GAVE_UP_MESSAGE}{reason}") from error
 
 
+class RefusedReplyError(ReplyFailure):
+    """Every reply the model gave was refused for the reason the message names."""
+
+
 @contextmanager
 def replies_named() -> Iterator[None]:
     """A run that gave up on its replies fails naming what came instead of the structured reply (a reply
-    cut at the token limit, prose, nothing); any other failure passes unchanged."""
+    cut at the token limit, prose, nothing) or why its last reply was refused; any other failure passes
+    unchanged."""
     with capture_run_messages() as messages:
         try:
             yield
         except UnexpectedModelBehavior as error:
             named = named_reply_failure(error, messages)
+            if named is None and isinstance(error.__cause__, RefusedFix):
+                named = RefusedReplyError(error.__cause__.failure_text(_attempts(messages)))
             if named is None:
                 raise
             raise named from error

@@ -20,6 +20,8 @@ SAMPLE_CATEGORIES = 5
 SAMPLE_VALUES = 10
 # How many flagged features the story gives values of; the rest are counted.
 SAMPLE_FEATURES = 12
+# How many more flagged columns of a wide frame are named, beyond those described.
+FLAGGED_NAMES = 40
 NO_SPECIFIC_FEATURES = "No specific features were flagged by the test."
 NO_MEASURES = "The test did not report any associated measures."
 NO_STATES = "No datasets or models were recorded."
@@ -124,7 +126,10 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
         lines.append(f"- The expected acceptable range for this test is {text_form(thresholds)} "
                      "(interpreted according to test type).")
     values_by_feature = _given_entry(results, "values_by_feature")
+    measured = _given_entry(results, "measured_by_feature")
     value = _given_entry(results, "value")
+    if isinstance(measured, Mapping):
+        lines += _measured_lines(measured)
     if isinstance(values_by_feature, Mapping):
         shown = list(values_by_feature.items())[:SAMPLE_FEATURES]
         lines += [f"- The measured values of **{text_form(feature)}** outside the range of the thresholds: "
@@ -132,14 +137,53 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
         if len(values_by_feature) > len(shown):
             lines.append(f"- Values of {len(values_by_feature) - len(shown)} more features were outside the range "
                          "of the thresholds too.")
-    elif value is not None:
+    elif value is not None and not isinstance(measured, Mapping):
         lines.append(f"- The measured value is {text_form(value)} and is outside the range of the thresholds.")
     lines += _features_lines(test_result, features, with_terminal_features)
     if measures:
         lines.append("The test reported these measure values: " + ", ".join(text_form(m) for m in measures) + ".")
+    elif isinstance(measured, Mapping):
+        # The summary names one measure as text at most; the issues name every one that fired.
+        lines.append("The test reported these measures: "
+                     + ", ".join(dict.fromkeys(text_form(name) for found in measured.values() for name, _, _ in found))
+                     + ".")
     else:
         lines.append(NO_MEASURES)
     return "\n".join(lines)
+
+
+def flagged_features(test_results: Iterable[Mapping]) -> set[str]:
+    """The features the tests flagged, by name: those the root cause is in, those the results name, and
+    those whose values or measures they report."""
+    flagged: set[str] = set()
+
+    def add(names: Any) -> None:
+        for name in names if isinstance(names, (list, tuple, set, frozenset)) else ():
+            if isinstance(name, (list, tuple)):
+                add(name)
+            elif name is not None:
+                flagged.add(text_form(name))
+
+    for test_result in test_results:
+        results = _results_mapping(test_result)
+        add(test_result.get("terminal_features_set"))
+        add(results.get("features"))
+        for key in ("values_by_feature", "measured_by_feature"):
+            if isinstance(results.get(key), Mapping):
+                add(list(results[key]))
+    return flagged
+
+
+def _measured_lines(measured: Mapping) -> list[str]:
+    """One line per flagged feature: each measure that fired, its value and the interval it left."""
+    shown = list(measured.items())[:SAMPLE_FEATURES]
+    lines = [f"- The test measured **{text_form(feature)}** outside the thresholds: "
+             + "; ".join(f"{text_form(name)} = {text_form(value)}, acceptable range {text_form(interval)}"
+                         for name, value, interval in found) + "."
+             for feature, found in shown]
+    if len(measured) > len(shown):
+        lines.append(f"- {len(measured) - len(shown)} more features were measured outside the thresholds too.")
+    return lines
 
 
 def _sampled(values: Any) -> str:
@@ -170,9 +214,52 @@ def flagged_values(issues: Any) -> dict[str, list]:
         return {}
     found: dict[str, list] = {}
     for feature, value in zip(issues["feature"], issues["value"]):
-        if isinstance(feature, (str, numbers.Number)):
+        # Issues that carry a measure or a metric instead leave the value empty: nothing to show.
+        if isinstance(feature, (str, numbers.Number)) and not _is_missing(value):
             found.setdefault(str(feature), []).extend(list(value) if _is_sequence(value) else [value])
     return found
+
+
+WHOLE_DATASET = "the whole dataset"
+
+
+def measured_values(issues: Any) -> dict[str, list[tuple[str, Any, Any]]]:
+    """Every flagged feature's measures from a test's issue table, as (name, value, interval): a drift or
+    distribution issue carries its measure and value, an accuracy or bias issue its metric and value.
+    An issue of no feature (a model's accuracy) is listed under its segment."""
+    columns = getattr(issues, "columns", ())
+    if "feature" not in columns or "threshold" not in columns:
+        return {}
+    found: dict[str, list[tuple[str, Any, Any]]] = {}
+    for _, issue in issues.iterrows():
+        named = _measure_of(issue, "measure", "measure_value") or _measure_of(issue, "metric", "metric_value")
+        if named is None:
+            continue
+        feature, segment = issue.get("feature"), issue.get("segment")
+        if isinstance(feature, (str, numbers.Number)) and not _is_missing(feature):
+            where = str(feature)
+        elif isinstance(segment, str) and segment and segment != "all":
+            where = f"the segment {segment}"
+        else:
+            where = WHOLE_DATASET
+        interval = issue["threshold"]
+        found.setdefault(where, []).append(
+            (named[0], named[1], list(interval) if isinstance(interval, (tuple, list)) else interval))
+    return found
+
+
+def _measure_of(issue: Any, name_column: str, value_column: str) -> Optional[tuple[str, Any]]:
+    name, value = issue.get(name_column), issue.get(value_column)
+    if name is None or _is_missing(value) or not isinstance(value, numbers.Real):
+        return None
+    name = name if isinstance(name, str) else getattr(name, "__name__", str(name))
+    return name, float(value) if isinstance(value, float) else value
+
+
+def _is_missing(value: Any) -> bool:
+    if value is None:
+        return True
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_)) and math.isnan(value)
 
 
 # --------------------------------------------------------------------------- datasets
@@ -308,7 +395,10 @@ def compact_dataset_summary(metadata: Mapping, category_limit: int) -> str:
         lines.append(f"Originates from function **{text_form(parent['function_name'])}** "
                      f"(ID: {text_form(parent.get('function_id', 'N/A'))}).")
     columns = metadata.get("columns", {})
-    if columns:
+    if len(columns) > StatesSummary.COLUMN_BUDGET:
+        lines.append(f"\n### Columns by kind ({len(columns)} columns)")
+        lines += grouped_column_lines(columns)
+    elif columns:
         lines.append("\n### Column-by-column summary")
         for name, info in columns.items():
             lines += _compact_column_lines(name, info, category_limit)
@@ -354,17 +444,91 @@ def _column_line(name: Any, info: Mapping) -> str:
     return f"  - `{text_form(name)}` {text_form(info.get('dtype', 'unknown'))}: " + ("; ".join(parts) or "no values")
 
 
+def _name_list(names: list[str], shown: int = 8) -> str:
+    quoted = [f"`{name}`" for name in names]
+    if len(quoted) <= shown:
+        return ", ".join(quoted)
+    return ", ".join(quoted[:shown]) + f" and {len(quoted) - shown} more"
+
+
+def _name_span(names: list[str]) -> str:
+    """The names of a group: all of a few, or the first two and the last."""
+    if len(names) <= 4:
+        return ", ".join(f"`{name}`" for name in names)
+    return f"`{names[0]}`, `{names[1]}`, … `{names[-1]}`"
+
+
+def _span(values: list[float]) -> str:
+    low, high = _short_number(min(values)), _short_number(max(values))
+    return low if low == high else f"{low} to {high}"
+
+
+def _group_line(dtype: str, members: list[tuple[str, Mapping]]) -> str:
+    """One line for the columns of one kind: how many, which, and the span of their values."""
+    names = [name for name, _ in members]
+    parts = []
+    statistics = [numeric_statistics(info) for _, info in members]
+    numeric = [found for found in statistics if found is not None]
+    if numeric:
+        parts.append(f"values {_span([found['min'] for found in numeric] + [found['max'] for found in numeric])}")
+        means = [found["mean"] for found in numeric if _present(found, "mean")]
+        if means:
+            parts.append(f"means {_span(means)}")
+    categories = [len(info["category_counts"]) for (_, info), found in zip(members, statistics)
+                  if found is None and isinstance(info.get("category_counts"), Mapping) and info["category_counts"]]
+    if categories:
+        parts.append(f"{_span(categories)} categories each")
+    missing = [info.get("number_of_nulls") for _, info in members if is_given(info.get("number_of_nulls"))]
+    if missing:
+        parts.append(f"{len(missing)} with missing values ({text_form(sum(missing))} in all)")
+    identifiers = sum(1 for _, info in members if info.get("is_id_feature", False))
+    if identifiers:
+        parts.append(f"{identifiers} identifiers")
+    kind = f"{len(names)} {dtype} column" + ("s" if len(names) != 1 else "")
+    return f"  - {kind} ({_name_span(names)}): " + ("; ".join(parts) or "no values")
+
+
+def grouped_column_lines(columns: Mapping, flagged: Iterable[str] = ()) -> list[str]:
+    """Columns beyond the budget of a prompt: one line per kind with its count, and the flagged ones named
+    with their own line."""
+    groups: dict[str, list[tuple[str, Mapping]]] = {}
+    for name, info in columns.items():
+        groups.setdefault(text_form(info.get("dtype", "unknown")), []).append((text_form(name), info))
+    lines = [_group_line(dtype, members) for dtype, members in groups.items()]
+    flagged = set(flagged)
+    named = [(name, info) for name, info in columns.items() if text_form(name) in flagged]
+    if named:
+        lines.append("  Flagged by the test:")
+        lines += ["  " + _column_line(name, info) for name, info in named[:SAMPLE_FEATURES]]
+        more = [text_form(name) for name, _ in named[SAMPLE_FEATURES:]]
+        if more:
+            lines.append(f"    - and {len(more)} more: {_name_list(more, FLAGGED_NAMES)}")
+    return lines
+
+
+class _Described:
+    """A frame described before: how to refer to it, and the line of each of its columns."""
+
+    def __init__(self, label: str, lines: dict[str, str]) -> None:
+        self.label = label
+        self.lines = lines
+
+
 class StatesSummary:
-    """The states of a scan as the agents tell a model of them, one line a column. A frame that holds the
-    same columns as one described before refers to it and lists only the columns whose values differ (at
-    most `DIFFERING_COLUMNS` of them), so that the prompt grows with the script rather than with the number
-    of frames it records, and a change of values still shows."""
+    """The states of a scan as the agents tell a model of them, one line a column. A frame that shares most
+    of its columns with one described before refers to it and lists only what differs: the columns added,
+    dropped, or whose values changed (at most `DIFFERING_COLUMNS` of these), each with its count, so that the
+    prompt grows with the script rather than with the number of frames it records, and a change of values
+    still shows. A frame of more than `COLUMN_BUDGET` columns is described by its kinds of column, with
+    their counts, and the flagged columns named."""
 
     DIFFERING_COLUMNS = 12
+    COLUMN_BUDGET = 24
 
-    def __init__(self) -> None:
-        self._columns_seen: dict[tuple, tuple[str, dict[str, str]]] = {}
+    def __init__(self, flagged: Iterable[str] = ()) -> None:
+        self._described: list[_Described] = []
         self._names_by_id: dict[str, str] = {}
+        self._flagged = {text_form(name) for name in flagged}
 
     def remember(self, metadatas: Iterable[Mapping]) -> None:
         """Names the states a model's training and validation data refer to by id."""
@@ -384,6 +548,25 @@ class StatesSummary:
         self.remember(metadatas)
         return "\n".join(self.of(metadata) for metadata in metadatas) or NO_STATES
 
+    def _closest(self, lines: Mapping[str, str]) -> Optional[_Described]:
+        """The frame described before that this one differs from least (columns added, dropped or changed),
+        among those that share at least half of its columns."""
+        best, fewest = None, None
+        for described in self._described:
+            shared = [name for name in lines if name in described.lines]
+            if not lines or len(shared) * 2 < len(lines):
+                continue
+            differences = (len(lines) - len(shared) + len(described.lines) - len(shared)
+                           + sum(1 for name in shared if lines[name] != described.lines[name]))
+            if fewest is None or differences < fewest:
+                best, fewest = described, differences
+        return best
+
+    def _column_lines(self, columns: Mapping) -> list[str]:
+        if len(columns) <= self.COLUMN_BUDGET:
+            return [_column_line(name, info) for name, info in columns.items()]
+        return grouped_column_lines(columns, self._flagged)
+
     def _dataset(self, metadata: Mapping) -> str:
         table = metadata.get("table") or {}
         head = (f"Dataset {_names(metadata)} (object ID {text_form(metadata.get('object_id'))}, "
@@ -392,21 +575,39 @@ class StatesSummary:
         if isinstance(parent, Mapping) and parent.get("function_name"):
             head += f", made by `{text_form(parent['function_name'])}`"
         columns = metadata["columns"]
-        lines = {str(name): _column_line(name, info) for name, info in columns.items()}
-        shape = tuple((str(name), str(info.get("dtype"))) for name, info in columns.items())
-        seen = self._columns_seen.get(shape) if shape else None
-        if seen is None:
-            self._columns_seen[shape] = (f"{_names(metadata)} (object ID {text_form(metadata.get('object_id'))})",
-                                         lines)
-            return "\n".join([head + "):", *lines.values()])
-        described, described_lines = seen
-        differing = [line for name, line in lines.items() if line != described_lines.get(name)]
-        if not differing:
-            return head + f"): the same columns and values as {described} above."
-        shown = differing[:self.DIFFERING_COLUMNS]
-        more = len(differing) - len(shown)
-        return "\n".join([head + f"): the same columns as {described} above; these differ:", *shown]
-                         + ([f"  - … and {more} more columns"] if more > 0 else []))
+        lines = {text_form(name): _column_line(name, info) for name, info in columns.items()}
+        base = self._closest(lines)
+        self._described.append(_Described(f"{_names(metadata)} (object ID {text_form(metadata.get('object_id'))})",
+                                           lines))
+        if base is None:
+            return "\n".join([head + "):", *self._column_lines(columns)])
+        return self._difference(head, base, columns, lines)
+
+    def _difference(self, head: str, base: _Described, columns: Mapping, lines: Mapping[str, str]) -> str:
+        added = {name: info for name, info in columns.items() if text_form(name) not in base.lines}
+        dropped = [name for name in base.lines if name not in lines]
+        changed = [name for name, line in lines.items() if name in base.lines and line != base.lines[name]]
+        if not (added or dropped or changed):
+            return head + f"): the same columns and values as {base.label} above."
+        if not (added or dropped):
+            text = [head + f"): the same columns as {base.label} above; these differ:"]
+        else:
+            text = [head + f"): the columns of {base.label} above"
+                    + (f", without {len(dropped)}: {_name_list(dropped)}" if dropped else "")
+                    + (f", with {len(added)} more" if added else "")
+                    + (f"; {len(changed)} of its columns differ" + ("s" if len(changed) == 1 else "") if changed
+                       else "; no other column differs")
+                    + (":" if added or changed else ".")]
+            if added:
+                text.append("  Added:")
+                text += ["  " + line for line in self._column_lines(added)]
+        # The flagged columns first: they are what a fix must see.
+        changed.sort(key=lambda name: name not in self._flagged)
+        shown = changed[:self.DIFFERING_COLUMNS]
+        text += [lines[name] for name in shown]
+        if len(changed) > len(shown):
+            text.append(f"  - … and {len(changed) - len(shown)} more columns")
+        return "\n".join(text)
 
     def _data_names(self, ids: Any) -> str:
         if not isinstance(ids, Mapping):

@@ -123,11 +123,14 @@ def use_config_for_missing_args(fn: FuncT) -> FuncT:
     return _config_filling_wrapper(fn, fn.__name__, spread_extras=True)
 
 
-def use_config_section_for_missing_args(section_name: str) -> Callable[[FuncT], FuncT]:
-    """Decorate a function so that if it is called with missing parameters, we can retrieve them from the specified section in the currently loaded configuration"""
+def use_config_section_for_missing_args(section_name: str, spread_extras: bool = False) -> Callable[[FuncT], FuncT]:
+    """Decorate a function so that if it is called with missing parameters, we can retrieve them from the specified section in the currently loaded configuration.
+
+    With ``spread_extras`` the section's "extras" mapping fills the further keywords too, as for
+    ``use_config_for_missing_args``."""
 
     def inner(fn: FuncT) -> FuncT:
-        return _config_filling_wrapper(fn, section_name, spread_extras=False)
+        return _config_filling_wrapper(fn, section_name, spread_extras=spread_extras)
 
     return inner
 

@@ -20,6 +20,7 @@ from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Mapping, NamedTuple
 
 import numpy as np
 import pandas as pd
+from scipy import stats
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.backend import DataBackend
@@ -734,8 +735,52 @@ def _no_value(value: Any) -> bool:
     return value is None or (isinstance(value, float) and math.isnan(value))
 
 
+# How many standard errors of sampling a profiled share may move before a new sample is held to
+# differ from the population profiled: three keep the dozens of checks of a grouped profile quiet on
+# an unchanged population.
+SAMPLING_DEVIATIONS = 3.0
+
+
+def _share_sampling_error(share: float, rows: int) -> float:
+    """The margin of the difference between a share seen in ``rows`` rows and the same share in a
+    new sample of as many rows; a share of 0 or 1 is counted as one more row each way would give,
+    since a few rows that show no missing value do not show that none can be missing. A profile
+    that does not say how many rows it read gets no such margin."""
+    if rows <= 0:
+        return 0.0
+    smoothed = (share * rows + 1) / (rows + 2)
+    return SAMPLING_DEVIATIONS * math.sqrt(2 * smoothed * (1 - smoothed) / rows)
+
+
+def _outside_range_share(rows: int) -> float:
+    """The share of a new sample that may fall outside the range of ``rows`` values of the same
+    population: a new value lies beyond their smallest or largest with chance 2 / (rows + 1), and
+    the new sample's own share varies about that."""
+    if rows <= 0:
+        return 0.0
+    chance = 2 / (rows + 1)
+    return chance + SAMPLING_DEVIATIONS * math.sqrt(chance * (1 - chance) / rows)
+
+
+def _distinct_sampling_errors(record: FeatureDataProfile) -> Tuple[float, float]:
+    """How many of its values a new sample of as many rows may lack, and how many unseen ones it
+    may show, before it differs from the profiled population beyond sampling. Both counts are
+    Poisson: the first with the expected number of values such a sample misses, the second with
+    the values seen once (the unseen ones show about as often) and one more, since a sample that
+    shows no rare value does not show that the population has none."""
+    if record.rows <= 0:
+        return 0.0, 0.0
+    level = 1 - stats.norm.sf(SAMPLING_DEVIATIONS)
+    lost = float(stats.poisson.ppf(level, record.values_a_resample_misses))
+    gained = float(stats.poisson.ppf(level, record.values_seen_once + 1))
+    return lost, gained
+
+
 def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0.1) -> List[JsonExpectation]:
     """Expectations that data should meet to match one feature's profile.
+
+    Each bound allows the margin and, beyond it, the error of sampling a profile of as many rows as
+    the record's: the fewer the rows (a small group), the wider the bounds.
 
     :param record: the profile of one feature (of one group of rows when it has a condition)
     :param margin: the allowable error, from 0.0 (none) to 1.0 (complete)
@@ -744,13 +789,14 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
     if record.type == FeatureType.Continuous:
         # A column without values has no range to hold data to; only its missing share is expected.
         if not (_no_value(record.minimum) and _no_value(record.maximum)):
+            present = record.rows - record.missing_values
             expectations.append(
                 {
                     "expect_column_values_to_be_between": {
                         "column": record.feature,
                         "min_value": record.minimum,
                         "max_value": record.maximum,
-                        "mostly": 1 - margin,
+                        "mostly": max(0.0, 1 - margin - _outside_range_share(present)),
                         "row_condition": record.condition,
                         "result_format": "COMPLETE",
                     }
@@ -759,19 +805,21 @@ def expectations_from_data_profile(record: FeatureDataProfile, margin: float = 0
     else:
         distinct = record.distinct_values
         error = abs(distinct * margin)
+        lost, gained = _distinct_sampling_errors(record)
         expectations.append(
             {
                 "expect_column_unique_value_count_to_be_between": {
                     "column": record.feature,
-                    "min_value": max(0, distinct - error),
-                    "max_value": max(distinct, distinct + error),
+                    "min_value": max(0, distinct - error - lost),
+                    "max_value": max(distinct, distinct + error + gained),
                     "row_condition": record.condition,
                     "result_format": "COMPLETE",
                 }
             }
         )
     # The margin widens the missing share as every other bound: the reference's own gaps are allowed, and the margin more.
-    missing = min(1.0, record.missing_values_percentage + margin)
+    missing = min(1.0, record.missing_values_percentage + margin
+                  + _share_sampling_error(record.missing_values_percentage, record.rows))
     not_null: Dict[str, Any] = {"column": record.feature, "mostly": 1 - missing}
     if record.condition is not None:
         # A group's share of gaps is expected of that group's rows.

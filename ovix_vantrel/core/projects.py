@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+import functools
 import html
 import json
-from typing import Any, Dict, List, Optional
+from typing import TYPE_CHECKING, Any, Dict, List, Optional
 
 import pandas as pd
 from sqlalchemy.orm import Session
@@ -15,12 +16,10 @@ from ovix_vantrel.core.db.database_faults import refuse_if_damaged
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.models import Project as ProjectRecord
 from ovix_vantrel.core.db.models import get_session
-from ovix_vantrel.core.snapshots import (
-    EmbeddingsSnapshotManager,
-    RecommenderSnapshotManager,
-    SnapshotManager,
-    TimeseriesSnapshotManager,
-)
+from ovix_vantrel.core.snapshots import SnapshotManager
+
+if TYPE_CHECKING:
+    from ovix_vantrel.core.snapshots import EmbeddingsSnapshotManager, RecommenderSnapshotManager, TimeseriesSnapshotManager
 
 __all__ = ["open", "get_all_projects"]
 
@@ -66,9 +65,6 @@ class Project:
         self._name = name
         self.id = _id
         self.snapshots = SnapshotManager(self)
-        self.recommender_snapshots = RecommenderSnapshotManager(self)
-        self.embeddings_snapshots = EmbeddingsSnapshotManager(self)
-        self.timeseries_snapshots = TimeseriesSnapshotManager(self)
         self.run_validated = False
         self.kpis: Dict[str, Any] = _kpis if _kpis else {}
         for key, initial in _INITIAL_KPIS.items():
@@ -77,6 +73,25 @@ class Project:
         self._selection_criteria = selection_criteria
         if _id is None:
             handle_event(Events.PROJECT_CREATED, self)
+
+    # The side families and what their scans need load when a project first uses one.
+    @functools.cached_property
+    def recommender_snapshots(self) -> RecommenderSnapshotManager:
+        from ovix_vantrel.core.snapshots.recommender_snapshots import RecommenderSnapshotManager
+
+        return RecommenderSnapshotManager(self)
+
+    @functools.cached_property
+    def embeddings_snapshots(self) -> EmbeddingsSnapshotManager:
+        from ovix_vantrel.core.snapshots.embeddings_snapshots import EmbeddingsSnapshotManager
+
+        return EmbeddingsSnapshotManager(self)
+
+    @functools.cached_property
+    def timeseries_snapshots(self) -> TimeseriesSnapshotManager:
+        from ovix_vantrel.core.snapshots.timeseries_snapshot import TimeseriesSnapshotManager
+
+        return TimeseriesSnapshotManager(self)
 
     @property
     def name(self) -> str:

@@ -8,7 +8,6 @@ from typing import Any, Dict
 
 import numpy as np
 import pandas as pd
-from sklearn.model_selection import train_test_split
 
 from ovix_vantrel._native import duplicates as _duplicates
 
@@ -113,6 +112,8 @@ def is_integer_label_set(distinct_values: int, rows: int) -> bool:
 
 
 def split_dataset(df, splits, random_seed):
+    from sklearn.model_selection import train_test_split
+
     ratio_valid = splits[1]
     ratio_test = splits[2]
     n = len(df)

@@ -154,12 +154,14 @@ def test_failed_queries_are_logged_and_the_others_kept(scan, caplog):
                                                agent=code_fix_agent(Script(*[answer] * 5))))
     assert [fix.code_fix for fix in fixes[scan.ids["raw"]]] == ["raw = raw", "raw = raw.copy()"]
     assert [record.getMessage() for record in caplog.records] == [
-        "Agent query failed: Agent failed to produce valid Python code after multiple attempts."]
+        "Agent query failed: Agent failed to produce valid Python code after multiple attempts. Its last reply: "
+        "Syntax error on line 1: '(' was never closed"]
 
 
 @pytest.mark.parametrize("answer, error, message", [
     (lambda ids: fix_answer((ids["raw"], "raw = (")), InvalidPythonCodeError,
-     "Agent failed to produce valid Python code after multiple attempts."),
+     "Agent failed to produce valid Python code after multiple attempts. Its last reply: Syntax error on line 1: "
+     "'(' was never closed"),
     (lambda ids: {"code_fixes": [{"object_id": "raw", "code_fix_description": "d"}]}, MalformedReplyError,
      "The model's reply did not have the expected shape after multiple attempts: code_fixes.0.object_id: Input "
      "should be a valid integer, unable to parse string as an integer; code_fixes.0.code_fix: Field required"),
@@ -273,9 +275,10 @@ def test_a_failed_merge_is_logged_and_reported(scan, caplog):
             code_fixes_by_state={clean: proposed(clean, "clean = raw", "clean = raw.copy()"),
                                  raw: proposed(raw, "raw = raw")}))
     assert list(reconciled) == [raw]
-    assert reconciled.not_reconciled == {clean: "Agent failed to produce valid Python code after multiple attempts."}
-    assert [record.getMessage() for record in caplog.records] == [
-        f"Fixes of dataset {clean} not reconciled: Agent failed to produce valid Python code after multiple attempts."]
+    failure = ("Agent failed to produce valid Python code after multiple attempts. Its last reply: Syntax error on "
+               "line 1: '(' was never closed.")
+    assert reconciled.not_reconciled == {clean: failure}
+    assert [record.getMessage() for record in caplog.records] == [f"Fixes of dataset {clean} not reconciled: {failure}"]
 
 
 def test_several_fixes_without_a_scanned_statement_are_reported_not_merged(scan):

@@ -82,6 +82,38 @@ def test_a_rejected_answer_goes_back_with_the_reason(bad_answer, retry_text):
     assert result.output == CodeFixOutput.model_validate(GOOD)
 
 
+UNCHANGED = (10, "raw = pd.DataFrame({'a': [1, None]})")
+NO_CHANGE_TAIL = (": the code fix is the original code, which the test failed on. Change the code so that the "
+                  "issue the test found is fixed.")
+
+
+@pytest.mark.parametrize("answers, retries, outcome", [
+    # Each snippet given back, one of them spaced anew: nothing changed.
+    ([fixes(UNCHANGED, (20, "raw.dropna( )"))] * 3, 2, "The model proposed no change to lines 3 and 4 (3 attempts)"),
+    ([fixes(UNCHANGED, (20, "raw.dropna()")), GOOD], 2, None),
+    ([fixes(UNCHANGED, (20, "raw.dropna()"))], 0, "The model proposed no change to lines 3 and 4"),
+    # Valid code that names no snippet is refused for that, not as invalid Python.
+    ([fixes((10, "raw = 1"), (99, "raw"))] * 3, 2,
+     "The model's code fix was refused (3 attempts): The code fix(es) for dataset id(s) 99 match no code snippet. "
+     "Use the dataset_id of the code snippet each fix replaces: 10, 20."),
+])
+def test_a_fix_that_changes_nothing_is_no_fix(answers, retries, outcome):
+    script = Script(*answers)
+    agent = build(script, max_query_retries=retries)
+    if outcome is None:
+        assert agent.query(PydanticPrompt(), code_context=context()).output == CodeFixOutput.model_validate(GOOD)
+        assert script.retry_texts == ["The model proposed no change to lines 3 and 4" + NO_CHANGE_TAIL]
+        return
+    with pytest.raises(InvalidPythonCodeError) as caught:
+        agent.query(PydanticPrompt(), code_context=context())
+    assert str(caught.value) == outcome
+
+
+def test_a_snippet_given_back_beside_one_that_changes_is_not_published():
+    result = build(Script(fixes(UNCHANGED, (20, "raw.fillna(0)")))).query(PydanticPrompt(), code_context=context())
+    assert [(fix.object_id, fix.code_fix) for fix in result.output.code_fixes] == [(20, "raw.fillna(0)")]
+
+
 def test_a_fix_that_parses_alone_but_breaks_the_script_gets_the_checkers_error():
     # An assignment where the region is the value of another assignment.
     script = Script(fixes((10, "raw = 1"), (20, "del raw")), GOOD)
@@ -105,10 +137,12 @@ def test_no_regions_and_no_fixes_checks_the_script_as_it_is():
 
 
 @pytest.mark.parametrize("retries, answers, message", [
-    (2, 3, r"^Agent failed to produce valid Python code after multiple attempts.$"),
+    # The last refusal's reason stays with the failure.
+    (2, 3, r"^Agent failed to produce valid Python code after multiple attempts. Its last reply: Syntax error on "
+           r"line 1: '\(' was never closed$"),
     # One reply is no "multiple attempts": the reply's own fault is named instead.
     (0, 1, r"^The model's only reply was no valid Python code: Syntax error on line 1: '\(' was never closed"),
-    (4, 5, r"^Agent failed to produce valid Python code after multiple attempts.$"),
+    (4, 5, r"^Agent failed to produce valid Python code after multiple attempts. Its last reply: Syntax error"),
 ])
 def test_the_query_gives_up_after_its_retries(retries, answers, message):
     broken = fixes((10, "raw = ("), (20, "raw"))

@@ -24,6 +24,12 @@ TECHNICAL_PROMPT = "\n".join([
     " " * 8 + "Remember to keep all comments on the areas stated above.", " " * 8])
 
 
+# A sentence for each focus area of the technical (two) and the business documentation (three).
+TECHNICAL_TEXT = "## Data transformations\nThe script reads the amounts into a frame.\n## Job schedules\nIt runs once, by hand."
+BUSINESS_TEXT = ("The pipeline totals the amounts of the loans. It reads one file and writes no other. "
+                 "Rows without an amount are left out.")
+
+
 def frame_state(line, names):
     return DataframeState(line_no=line, value=pd.DataFrame({"amount": [1.5, 2.5]}), names=names)
 
@@ -49,10 +55,10 @@ def instructions_sent(scripted: ScriptedModel) -> str:
 
 
 def test_a_section_query_sends_its_focus_list_the_code_and_the_key_states(lineage_scan):
-    scripted = ScriptedModel({"documentation": "tech text"})
+    scripted = ScriptedModel({"documentation": TECHNICAL_TEXT})
     agent = ScriptedDocumentationAgent(scripted)
     result = asyncio.run(agent.technical_query_tool(deps=DocumentationDeps(code="x = 1", scan_results=lineage_scan)))
-    assert result == DocumentationBuilderOutput(documentation="tech text")
+    assert result == DocumentationBuilderOutput(documentation=TECHNICAL_TEXT)
     assert scripted.prompts == [TECHNICAL_PROMPT]
     instructions = instructions_sent(scripted)
     assert instructions.startswith(get_prompt("documentation_system_prompt").strip())
@@ -73,7 +79,7 @@ def test_metadata_of_a_scan_without_key_states_says_so():
 
 
 def test_the_business_query_runs_its_own_sub_agent_with_its_focus_areas(lineage_scan):
-    scripted = ScriptedModel({"documentation": "business text"})
+    scripted = ScriptedModel({"documentation": BUSINESS_TEXT})
     agent = ScriptedDocumentationAgent(scripted)
     asyncio.run(agent.business_query_tool(deps=DocumentationDeps(code="", scan_results=lineage_scan)))
     (prompt,) = scripted.prompts
@@ -90,7 +96,7 @@ def test_the_business_query_runs_its_own_sub_agent_with_its_focus_areas(lineage_
     ({"model_name": "chosen", "system_prompt": "Own prompt.", "temperature": 0.7}, "chosen", 0.7, "Own prompt."),
 ])
 def test_constructor_defaults(options, model_name, temperature, prompt):
-    agent = ScriptedDocumentationAgent(ScriptedModel({"documentation": ""}), **options)
+    agent = ScriptedDocumentationAgent(ScriptedModel({"documentation": TECHNICAL_TEXT}), **options)
     (request,) = agent.model_requests
     assert (request["model_name"], request["settings"]) == (model_name, {"temperature": temperature})
     asyncio.run(agent.technical_query_tool(deps=DocumentationDeps(code="", scan_results=CodeScannerResult())))
@@ -99,11 +105,11 @@ def test_constructor_defaults(options, model_name, temperature, prompt):
 
 
 def test_output_retries_bound_the_answers_that_fail_validation():
-    scripted = ScriptedModel({"wrong": 1}, {"wrong": 2}, {"documentation": "third time"})
+    scripted = ScriptedModel({"wrong": 1}, {"wrong": 2}, {"documentation": TECHNICAL_TEXT})
     deps = DocumentationDeps(code="", scan_results=CodeScannerResult())
     assert asyncio.run(ScriptedDocumentationAgent(scripted, max_query_retries=2)
-                       .technical_query_tool(deps=deps)).documentation == "third time"
-    scripted = ScriptedModel({"wrong": 1}, {"wrong": 2}, {"documentation": "third time"})
+                       .technical_query_tool(deps=deps)).documentation == TECHNICAL_TEXT
+    scripted = ScriptedModel({"wrong": 1}, {"wrong": 2}, {"documentation": TECHNICAL_TEXT})
     with pytest.raises(Exception, match="retries"):
         asyncio.run(ScriptedDocumentationAgent(scripted, max_query_retries=1).technical_query_tool(deps=deps))
 
@@ -120,8 +126,9 @@ def answer_by_section(technical, business):
 
 
 @pytest.mark.parametrize("technical, business, expected", [
-    ("T", "B", DocumentationOutput(technical="T", business="B")),
-    (ValueError(""), "B", DocumentationOutput(technical="Error generating section: ValueError: ", business="B")),
+    (TECHNICAL_TEXT, BUSINESS_TEXT, DocumentationOutput(technical=TECHNICAL_TEXT, business=BUSINESS_TEXT)),
+    (ValueError(""), BUSINESS_TEXT,
+     DocumentationOutput(technical="Error generating section: ValueError: ", business=BUSINESS_TEXT)),
     (RuntimeError("down"), KeyError("k"),
      DocumentationOutput(technical="Error generating section: RuntimeError: down",
                          business="Error generating section: KeyError: 'k'")),
@@ -148,3 +155,30 @@ def test_the_blocking_form_refuses_to_run_inside_an_event_loop():
 def test_extract_text():
     assert extract_text(DocumentationBuilderOutput(documentation="d")) == "d"
     assert extract_text(TimeoutError("slow")) == "Error generating section: TimeoutError: slow"
+
+
+@pytest.mark.parametrize("answers, kind, outcome", [
+    # The names of the focus areas alone, or a sentence for one of two sections: asked again, then refused.
+    (["Data transformations"] * 3, "technical", "The documentation the model wrote is incomplete: 0 sentences for 2 "
+                                               "sections (3 attempts)"),
+    (["- Reads the amounts into a frame"] * 3, "technical",
+     "The documentation the model wrote is incomplete: 1 sentence for 2 sections (3 attempts)"),
+    ([TECHNICAL_TEXT] * 3, "business", "The documentation the model wrote is incomplete: 2 sentences for 3 sections "
+                                       "(3 attempts)"),
+    (["Data transformations", TECHNICAL_TEXT], "technical", TECHNICAL_TEXT),
+    # Bullets without full stops are sentences too.
+    (["- Reads the amounts into a frame\n- Drops the rows without an amount"], "technical", None),
+])
+def test_documentation_shorter_than_a_sentence_per_section_is_refused(answers, kind, outcome):
+    from ovix_vantrel.agent.failures import failure_line
+
+    scripted = ScriptedModel(*[{"documentation": answer} for answer in answers])
+    query = getattr(ScriptedDocumentationAgent(scripted), f"{kind}_query_tool")
+    deps = DocumentationDeps(code="", scan_results=CodeScannerResult())
+    if outcome is None or not outcome.startswith("The documentation the model wrote"):
+        assert asyncio.run(query(deps=deps)).documentation == (outcome or answers[-1])
+        assert len(scripted.requests) == len(answers)
+        return
+    with pytest.raises(Exception) as caught:
+        asyncio.run(query(deps=deps))
+    assert failure_line(caught.value) == outcome

@@ -7,10 +7,13 @@ import pandas as pd
 import pytest
 
 from ovix_vantrel.agent.metadata_summaries import (
+    NO_MEASURES,
     compact_dataset_summary,
     dataset_summary,
     failed_test_story,
     flagged_values,
+    measured_values,
+    StatesSummary,
     states_summary,
     text_form,
 )
@@ -234,12 +237,14 @@ def test_frames_with_the_same_columns_are_described_once_and_their_changes_shown
     model = {"id": "m", "object_id": 9, "variable_names": ["model"], "model": "LogisticRegression()",
              "training_dataset": {"features": "state-2", "labels": "state-404"}}
     text = states_summary([raw, copied, changed, other, model])
-    assert text.count("`country` object") == 2  # raw's, and the frame with other columns
+    assert text.count("`country` object") == 1  # raw's: the frame with one column more names only what differs
     assert "Dataset `copied` (object ID 2, 4 rows, 2 columns): the same columns and values as `raw` (object ID 1) " \
            "above." in text
     assert ("Dataset `changed` (object ID 3, 4 rows, 2 columns): the same columns as `raw` (object ID 1) above; "
             "these differ:\n  - `hours-per-week` int64: 40 to 1200, mean 620\nDataset `other`") in text
-    assert "  - `age` float64: 1 to 2.5, mean 2" in text
+    assert ("Dataset `other` (object ID 4, 4 rows, 3 columns): the columns of `raw` (object ID 1) above, with 1 more; "
+            "1 of its columns differs:\n  Added:\n    - `age` float64: 1 to 2.5, mean 2\n"
+            "  - `hours-per-week` int64: 40 to 40, mean 40\nModel") in text
     assert text.endswith("Model `model` (object ID 9): LogisticRegression(), trained on `copied` with labels "
                          "labels not shown.")
 
@@ -263,3 +268,130 @@ def test_repeated_values_are_counted_and_the_features_capped():
     assert "country_10" in story and "country_11" not in story
     assert story.count("- The measured values of") == 12
     assert "- Values of 3 more features were outside the range of the thresholds too." in story
+
+
+@pytest.fixture(scope="module")
+def drifted_test_results(tmp_path_factory):
+    """Every failed test of a scanned script whose recent half has its incomes tripled, by test and frame."""
+    from ovix_vantrel.engine.daemons.runner_utils import run_tests
+    from ovix_vantrel.engine.daemons.utils import working_directory
+    from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
+    from tests.engine.drift_scripts import write_drift_script
+
+    folder = tmp_path_factory.mktemp("drifted")
+    script = write_drift_script(folder, "shifted_model.py")
+    with working_directory(folder):
+        scan = DebuggerCodeScanner().scan_code(code_str=script.read_text(), scan_globals={"__file__": str(script)})
+        results = run_tests(scan_results=scan)
+    return {(result.test.name, name): result for state, found in results.items() for result in found
+            if result.number_of_issues() for name in state.names}
+
+
+@pytest.mark.parametrize("test_name, frame, features", [
+    ("scan_drift_metrics", "x_test", {"income"}),
+    ("scan_drift_metrics", "model", {"age", "income"}),  # the model's training against its validation data
+    ("scan_distribution_change", "x_test", {"income"}),
+    ("scan_concept_drift_metrics", "model", {"age", "income"}),
+    ("scan_accuracy_metrics", "model", {"the whole dataset"}),
+])
+def test_the_story_of_a_real_test_gives_each_measure_its_value_and_interval(drifted_test_results, test_name, frame,
+                                                                             features):
+    from ovix_vantrel.agent.agent_utils import test_result_evidence
+
+    result = drifted_test_results[(test_name, frame)]
+    story = failed_test_story(test_result_evidence(result), 7)
+    issues = result.result[1]
+    for _, issue in issues.iterrows():
+        name, value = ((issue["measure"], issue["measure_value"]) if issue["measure"] is not None
+                       else (issue["metric"], issue["metric_value"]))
+        assert f"{name} = {text_form(value)}, acceptable range {text_form(list(issue['threshold']))}" in story, story
+    evidence = [line for line in story.splitlines() if line.startswith("- The test measured")]
+    assert {line.split("**")[1] for line in evidence} == features
+    assert "None" not in "\n".join(evidence) and "The measured value" not in story
+    assert NO_MEASURES not in story and "The test reported these measures: " in story
+
+
+
+def sensor_metadata(object_id, names, stuck=False, label=True, rows=400):
+    """A wide frame of sensors (sensor 7 stuck at its fault value, if `stuck`) and its alarm label."""
+    columns = {f"sensor_{n:03d}": {"dtype": "float64", "number_of_nulls": 0, "number_of_unique": 380,
+                                   "min": 30.0 + n / 100, "max": 9999.0 if stuck and n == 7 else 70.0,
+                                   "mean": 348.7 if stuck and n == 7 else 50.0}
+               for n in range(120)}
+    if label:
+        columns["alarm"] = {"dtype": "int64", "number_of_nulls": 0, "number_of_unique": 2,
+                            "category_counts": {"0": 210, "1": 190}}
+    return {"id": f"state-{object_id}", "object_id": object_id, "variable_names": names,
+            "table": {"number_of_rows": rows, "number_of_columns": len(columns)}, "columns": columns}
+
+
+def test_a_wide_frame_is_described_by_its_kinds_and_a_frame_from_it_by_its_differences():
+    readings = sensor_metadata(1, ["readings"])
+    patched = sensor_metadata(2, ["patched"], stuck=True)
+    features = sensor_metadata(3, ["features"], stuck=True, label=False)
+    train = sensor_metadata(4, ["X_train"], stuck=True, label=False, rows=300)
+    text = StatesSummary(flagged=["sensor_007"]).of_all([readings, patched, features, train])
+    lines = text.split("\n")
+    assert lines[:5] == [
+        "Dataset `readings` (object ID 1, 400 rows, 121 columns):",
+        "  - 120 float64 columns (`sensor_000`, `sensor_001`, … `sensor_119`): values 30 to 70; means 50",
+        "  - 1 int64 column (`alarm`): values 0 to 1; means 0.475",
+        "  Flagged by the test:",
+        "    - `sensor_007` float64: 30.07 to 70, mean 50",
+    ]
+    assert lines[5:7] == ["Dataset `patched` (object ID 2, 400 rows, 121 columns): the same columns as `readings` "
+                          "(object ID 1) above; these differ:", "  - `sensor_007` float64: 30.07 to 9999, mean 348.7"]
+    # One column dropped: the difference, with its count, not the other 120 columns again.
+    assert lines[7:] == [
+        "Dataset `features` (object ID 3, 400 rows, 120 columns): the columns of `patched` (object ID 2) above, "
+        "without 1: `alarm`; no other column differs.",
+        "Dataset `X_train` (object ID 4, 300 rows, 120 columns): the same columns and values as `features` "
+        "(object ID 3) above."]
+
+
+def test_columns_that_differ_are_capped_with_the_flagged_ones_first():
+    base = sensor_metadata(1, ["readings"], label=False)
+    shifted = sensor_metadata(2, ["shifted"], label=False)
+    for n, info in enumerate(shifted["columns"].values()):
+        info["mean"] = 60.0 + n
+    text = StatesSummary(flagged=["sensor_119"]).of_all([base, shifted]).split("\n")
+    differing = text[text.index("Dataset `shifted` (object ID 2, 400 rows, 120 columns): the same columns as "
+                                "`readings` (object ID 1) above; these differ:") + 1:]
+    assert differing[0] == "  - `sensor_119` float64: 31.19 to 70, mean 179"
+    assert len(differing) == StatesSummary.DIFFERING_COLUMNS + 1 and differing[-1] == "  - … and 108 more columns"
+
+
+def test_the_reconciliation_summary_of_a_wide_frame_groups_its_columns():
+    text = compact_dataset_summary(sensor_metadata(1, ["patched"], stuck=True), 5)
+    assert text.endswith("### Columns by kind (121 columns)\n"
+                         "  - 120 float64 columns (`sensor_000`, `sensor_001`, … `sensor_119`): values 30 to 9999; "
+                         "means 50 to 348.7\n  - 1 int64 column (`alarm`): values 0 to 1; means 0.475")
+
+
+def test_the_story_of_a_bias_scan_gives_each_metric_its_value_and_interval(db):
+    from sklearn.linear_model import LogisticRegression
+
+    from ovix_vantrel.core import projects
+    from ovix_vantrel.core.biasparams import BiasParams
+    from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
+    from ovix_vantrel.core.models import Model
+
+    rng = np.random.default_rng(2)
+    sex = rng.integers(0, 2, 600)
+    # The first feature runs higher in the privileged group: so do its positive predictions.
+    data = pd.DataFrame({"x1": rng.normal(0, 1, 600) + 1.5 * sex, "x2": rng.normal(0, 1, 600), "sex": sex})
+    data["y"] = (data["x1"] > 0.7).astype(int)
+    bias = BiasParams("sex", 1, 0, 1, 0)
+    dataset = BiasDatasetBuilder.datasets(training_features=data.iloc[:400], validation_features=data.iloc[400:],
+                                          label="y", cat_col=[], cont_col=["x1", "x2"], bias_params=bias,
+                                          name="loans", register_creation=False)
+    model = Model(model_architecture=LogisticRegression(), model_label="lr")
+    model.fit(dataset.features_training, dataset.target_training)
+    snapshot = projects.open("loans").snapshots.create(name="bias", dataset=dataset, model=model, bias_params=bias)
+    _, issues, _ = snapshot.scan_bias_metrics()
+    assert len(issues)
+    story = failed_test_story({"results_summary": {"measured_by_feature": measured_values(issues)}}, 7)
+    for _, issue in issues.iterrows():
+        assert (f"{issue['metric']} = {text_form(float(issue['metric_value']))}, acceptable range "
+                f"{text_form(list(issue['threshold']))}") in story, story
+    assert "None" not in story

@@ -169,6 +169,8 @@ def single_region_agent(script: Script, **kwargs) -> base_agent.AbstractCodeFixA
     # leaves the second one starting with the semicolon.
     ("a = 3\n", "The code fix led to errors in the code: <code string>:2:1: invalid syntax\n"),
     ("", "The code fix is empty. Please give the complete replacement code for the code snippet and try again."),
+    # The region given back, spaced anew: no change.
+    ("a  =  1", "The model proposed no change to line 1: the code fix is the original code"),
 ])
 def test_single_region_rejections(bad_code, retry_start):
     script = Script(single_fix(bad_code), single_fix("a = 3"))
@@ -183,6 +185,10 @@ def test_single_region_gives_up_with_its_own_error_and_accepts_warnings():
     with pytest.raises(base_agent.InvalidPythonCodeError) as caught:
         single_region_agent(script).query(PydanticPrompt(), code_context=region_context())
     assert not isinstance(caught.value, InvalidPythonCodeError) and len(script.requests) == 3
+
+    unchanged = Script(*[single_fix("a = 1")] * 3)
+    with pytest.raises(base_agent.InvalidPythonCodeError, match=r"^The model proposed no change to line 1 \(3 attempts\)$"):
+        single_region_agent(unchanged).query(PydanticPrompt(), code_context=region_context())
 
     accepted = Script(single_fix("import os\na = missing"))
     assert single_region_agent(accepted).query(PydanticPrompt(), code_context=region_context()).output.fixed_code \

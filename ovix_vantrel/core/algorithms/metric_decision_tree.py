@@ -18,6 +18,8 @@ import pandas as pd
 from ovix_vantrel.core.algorithms import _native_splits
 from ovix_vantrel.core.algorithms._counted_metrics import CountedMetric, counted_metric
 from ovix_vantrel.core.algorithms.abstract_decision_tree import RowScoredDecisionTree, TreeNode
+from ovix_vantrel.core.datasets.split_candidates import percentile_grid
+from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, available_cores, on_threads
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.bias.metrics import BiasMetric
 from ovix_vantrel.core.metrics.metrics import metric_diff
@@ -160,14 +162,48 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
                 )
         return self._counted if self.native_split_search else None
 
+    def find_best_split(self, anode: TreeNode):
+        self._node_sweeps = self._continuous_sweeps(anode)
+        try:
+            return super().find_best_split(anode)
+        finally:
+            self._node_sweeps = {}
+
+    def _continuous_sweeps(self, anode: TreeNode) -> dict:
+        """The sweeps of a large node's continuous columns at the node's quantile grid, each column on a
+        thread of its own (the kernel runs without the interpreter lock), keyed as `score_column` asks for
+        them. A column whose sweep fails is left out: `score_column` sweeps it again and meets the error
+        where the tree would have met it."""
+        counted = self._counted_metric()
+        if counted is None or anode.number_of_samples < PARALLEL_MIN_ROWS:
+            return {}
+        fractions = percentile_grid(self.min_samples, anode.number_of_samples)
+        features = [feature for feature in self.x_columns if self.is_split_feature(feature)
+                    and not self.is_categorical(feature) and self.is_continuous(feature)]
+        if not fractions or len(features) < 2:
+            return {}
+        classes = counted.classes[anode.x_int_mask]
+
+        def sweep(feature: Any) -> Any:
+            try:
+                return _native_splits.class_sweep(self, anode, feature, None, fractions, classes, counted.n_classes)
+            except Exception:  # noqa: BLE001 - raised again by the tree's own sweep of the column
+                return None
+
+        swept = on_threads(sweep, features, available_cores())
+        key = tuple(fractions)
+        return {(feature, key): found for feature, found in zip(features, swept) if found is not None}
+
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
         counted = self._counted_metric()
         if counted is None:
             return None
-        classes = counted.classes[anode.x_int_mask]
-        values, rows, counts = _native_splits.class_sweep(
-            self, anode, split_feature, categories, fractions, classes, counted.n_classes
-        )
+        found = None if categories is not None else self.__dict__.get("_node_sweeps", {}).get(
+            (split_feature, tuple(fractions)))
+        if found is None:
+            classes = counted.classes[anode.x_int_mask]
+            found = _native_splits.class_sweep(self, anode, split_feature, categories, fractions, classes, counted.n_classes)
+        values, rows, counts = found
         symbol = "==" if categories is not None else "<="
 
         def side_scores(k: int) -> Tuple[float, float]:

@@ -5,7 +5,7 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass, field
 from enum import Enum
-from typing import Any, List, Optional
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -38,6 +38,12 @@ class FeatureDataProfile:
     missing_values: int = 0
     missing_values_percentage: float = 0.0
     condition: Optional[str] = None
+    # The rows profiled (those of the group for a group's profile) and, for a column of categories,
+    # how many of its values were seen once and how many a new sample of as many rows of the same
+    # population would be expected to lack: the sampling error of a comparison is read from them.
+    rows: int = 0
+    values_seen_once: int = 0
+    values_a_resample_misses: float = 0.0
 
     def __post_init__(self):
         # Any column label names a feature (frames made from arrays have integer labels); only blank text does not.
@@ -62,9 +68,11 @@ def counted_profile(
     missing_values: int,
     samples: int,
     condition: Optional[str] = None,
+    resampling: Tuple[int, float] = (0, 0.0),
 ) -> FeatureDataProfile:
     """The profile of a column ``missing_values`` of whose ``samples`` rows are missing; the share of
-    missing values of an empty dataset is 0."""
+    missing values of an empty dataset is 0. ``resampling``, for a column of categories, is what
+    ``resampling_counts`` gives for it."""
     return FeatureDataProfile(
         feature=feature,
         condition=condition,
@@ -74,7 +82,20 @@ def counted_profile(
         maximum=maximum,
         missing_values=missing_values,
         missing_values_percentage=missing_values / samples if samples else 0.0,
+        rows=samples,
+        values_seen_once=resampling[0],
+        values_a_resample_misses=resampling[1],
     )
+
+
+def resampling_counts(value_counts: Sequence[int], samples: int) -> Tuple[int, float]:
+    """(how many values occur once, how many values a new sample of ``samples`` rows is expected to
+    lack) of a column whose values occur ``value_counts`` times in ``samples`` rows. A value of c
+    of the n rows is absent from a new sample of n rows with chance (1 - c / n) ** n."""
+    counts = np.asarray(value_counts, dtype=np.float64)
+    if not samples or not counts.size:
+        return 0, 0.0
+    return int(np.count_nonzero(counts == 1)), float(np.sum((1 - counts / samples) ** samples))
 
 
 @dataclass

@@ -7,8 +7,6 @@ import warnings
 from typing import Any
 
 import numpy as np
-from scipy import stats
-from scipy.stats import _ksstats
 
 from ovix_vantrel._native import measures as _kernels
 from ovix_vantrel.core.measures._arrays import as_float_array
@@ -21,6 +19,8 @@ MAX_EXACT_SIZE = 10000
 _ONE_SIDED_TAIL_MIN_N = 140
 _ONE_SIDED_TAIL_MAX_N = 1_000_000
 _ONE_SIDED_TAIL_NX2 = (2.2, 350.0)
+# From this n x^2 up kstwo reports a central statistic's tail as 0.
+_UNDERFLOW_NX2 = 370.0
 # kstwo's Durbin-matrix branch for n above 140 (n up to 100,000 and n x^1.5 up to 1.4), and the
 # matrix's rescaling step.
 _DURBIN_MAX_N = 100_000
@@ -68,17 +68,26 @@ def _pvalue_from_statistic(statistic: float, n1: int, n2: int) -> float:
 def _two_sided_sf(statistic: float, n: float) -> float:
     """SciPy's kstwo.sf(statistic, n): its one-sided-tail branch summed natively, its Durbin-matrix and
     Pelz-Good branches for n above 140 taken directly (the same doubles without the distribution's
-    per-call overhead), the rest through kstwo."""
+    per-call overhead, and without loading SciPy's statistics, which a scan's threads would wait on),
+    the rest through kstwo."""
     t = n * statistic
     nx_squared = t * statistic
     low, high = _ONE_SIDED_TAIL_NX2
     central = _ONE_SIDED_TAIL_MIN_N < n and 1.0 < t < n - 1 and statistic < 0.5
     if central and n <= _ONE_SIDED_TAIL_MAX_N and low <= nx_squared < high:
         return float(np.clip(2 * _kernels.smirnov_sf(int(n), statistic), 0, 1))
+    if central and nx_squared >= _UNDERFLOW_NX2:
+        return 0.0
     try:
         with np.errstate(over="raise", invalid="raise"):
             if central and nx_squared < low:
                 return _central_sf(statistic, int(n))
+            if central:
+                from scipy import special
+
+                return float(np.clip(2 * special.smirnov(n, statistic), 0, 1))
+            from scipy import stats
+
             return float(stats.kstwo.sf(statistic, n))
     except FloatingPointError:
         # Durbin's matrix, which kstwo takes for a small statistic up to n = 100,000, overflows from
@@ -97,7 +106,7 @@ def _central_sf(statistic: float, n: int) -> float:
 
 
 def _pelz_good_sf(statistic: float, n: float) -> float:
-    return float(np.clip(1.0 - _ksstats._kolmogn_PelzGood(n, statistic, cdf=True), 0, 1))
+    return float(np.clip(_pelz_good_sfs(np.array([int(n)]), np.array([float(statistic)]))[0], 0, 1))
 
 
 def large_sample_pvalues(statistics: np.ndarray, n1: np.ndarray, n2: np.ndarray) -> np.ndarray:

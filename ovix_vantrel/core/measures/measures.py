@@ -7,7 +7,6 @@ from typing import Any, Callable, List, NamedTuple, Sequence
 
 import numpy as np
 import pandas as pd
-from scipy import stats
 
 from ovix_vantrel._native import measures as _kernels
 from ovix_vantrel.core._registry import named_record, register_once
@@ -72,6 +71,8 @@ def pearsons(x: List[float], y: List[float]) -> float:
 @correlation_measure
 def spearmans(x: List[float], y: List[float]) -> float:
     """Spearman rank-order correlation of two continuous variables."""
+    from scipy import stats
+
     x, y = _complete_pairs(x, y)
     try:
         xs, ys = as_float_array(x, "x"), as_float_array(y, "y")

@@ -7,12 +7,6 @@ from typing import Any, List, Optional
 
 import numpy as np
 import pandas as pd
-from sklearn.base import BaseEstimator
-from sklearn.ensemble import RandomForestClassifier
-from sklearn.exceptions import NotFittedError
-from sklearn.linear_model import LogisticRegression
-from sklearn.metrics import accuracy_score
-from sklearn.utils.validation import check_is_fitted
 from typing_extensions import Protocol, runtime_checkable
 
 from ovix_vantrel.core.datasets.builders._role_names import pandas_holds_text
@@ -132,6 +126,8 @@ class BaseModel:
         return self.model_fitted.predict(input_as_fitted(self.model_fitted, X))
 
     def score(self, x: object, y: object) -> float:
+        from sklearn.metrics import accuracy_score
+
         if self.model_fitted is None:
             raise ValueError("Fit model before calculating the score.")
         if isinstance(self.model_fitted, ScorerProtocol) and self.model_fitted is not self:
@@ -181,6 +177,10 @@ class Model(BaseModel):
 def _is_unfitted_estimator(model: object) -> bool:
     """Whether a scikit-learn estimator (a pipeline too) has not been fitted; other models cannot be told,
     and count as fitted, as their caller says."""
+    from sklearn.base import BaseEstimator
+    from sklearn.exceptions import NotFittedError
+    from sklearn.utils.validation import check_is_fitted
+
     if not isinstance(model, BaseEstimator):
         return False
     try:
@@ -216,6 +216,8 @@ class DefaultRandomForestClassifier(BaseModel):
 
     def __init__(self, model_label=None, **kwargs) -> None:
         # Further keywords are estimator settings and win over the defaults.
+        from sklearn.ensemble import RandomForestClassifier
+
         estimator = RandomForestClassifier(**{**_RANDOM_FOREST_SETTINGS, **kwargs})
         super().__init__(model_architecture=estimator, model_label=model_label)
 
@@ -226,6 +228,8 @@ class DefaultLogisticRegression(BaseModel):
     NAME = "LogisticRegression"
 
     def __init__(self, model_label: Optional[str] = None) -> None:
+        from sklearn.linear_model import LogisticRegression
+
         super().__init__(model_architecture=LogisticRegression(random_state=4, max_iter=1000), model_label=model_label)
 
 

@@ -128,9 +128,12 @@ def publish_tree(
     feature: Optional[str] = None,
     metric: Optional[Callable[..., Any]] = None,
     measure: Optional[Callable[..., Any]] = None,
+    grown: bool = False,
 ) -> None:
-    """Grow the tree, name its segments and publish them with the issues of its critical ones."""
-    tree.build_decision_tree()
+    """Grow the tree (unless it is ``grown``), name its segments and publish them with the issues of its
+    critical ones."""
+    if not grown:
+        tree.build_decision_tree()
     critical = tree.get_segments()
     every = tree.get_all_segments(include_segments_below_min=True)
     masks, rules = labels.label(every)

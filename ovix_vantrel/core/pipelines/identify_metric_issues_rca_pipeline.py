@@ -16,6 +16,7 @@ from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
+from ovix_vantrel.core.measures.columns import available_cores, on_threads
 from ovix_vantrel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.models.model import BaseModel as Model
@@ -102,6 +103,7 @@ class AbstractMetricsSegmentsStep(Step):
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)
         frames = None
+        searches = []
         for metric in self.metrics_list:
             name = metric.__name__
             if self.metric_filter is not None and name not in self.metric_filter:
@@ -121,8 +123,14 @@ class AbstractMetricsSegmentsStep(Step):
                 else:
                     tree = self._dataset_tree(metric, side.maximize, bound)
                 issue_name = f"{name}_RCA_{side.suffix}"
-                aggregate = aggregates.get(issue_name, side, interval, metric=metric)
-                publish_tree(pipeline, tree, labels, issue_name, interval, aggregate, metric=metric)
+                searches.append((tree, issue_name, interval, aggregates.get(issue_name, side, interval, metric=metric),
+                                 metric))
+        # The trees are independent: grown side by side, their sweeps keep the cores busy, and they are
+        # published in the order they were asked for.
+        workers = available_cores() if dataset.data_backend == DataBackend.PANDAS else 1
+        on_threads(lambda search: search[0].build_decision_tree(), searches, workers)
+        for tree, issue_name, interval, aggregate, metric in searches:
+            publish_tree(pipeline, tree, labels, issue_name, interval, aggregate, metric=metric, grown=True)
 
     def _scored(self, metric: Callable[..., Any]) -> Callable[..., Any]:
         # With group differences the trees score the size of the gap, not its sign.
@@ -191,7 +199,10 @@ class AbstractMetricsSegmentsStep(Step):
             options["encoders"] = self.encoders
         if frames["predictions"] is not None:
             options["predictions"] = frames["predictions"]
-        return OvixMetricDecisionTreePandas(**options)
+        tree = OvixMetricDecisionTreePandas(**options)
+        # The model's predictions of the rows are the same for every tree of the run: made once.
+        frames["predictions"] = tree.predictions
+        return tree
 
     def _dataset_tree(self, metric, maximize, bound):
         options: Dict[str, Any] = dict(

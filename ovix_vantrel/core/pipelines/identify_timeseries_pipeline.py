@@ -8,7 +8,7 @@ import logging
 from typing import Any, Dict, List, Mapping, Optional, Tuple
 
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
-from ovix_vantrel.core.metrics.timeseries.metrics import TIMESERIES_METRICS_REGISTRY
+from ovix_vantrel.core.metrics.timeseries.metrics import TIMESERIES_METRICS_REGISTRY, FailedProfile
 from ovix_vantrel.core.pipelines._modality_steps import RegistryMetricsStep
 from ovix_vantrel.core.pipelines._threshold_steps import MetricThresholdTest, SummaryScanPipeline, count_verdict, report_metric_issue
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable
@@ -16,6 +16,9 @@ from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.store import Store
 
 __all__ = ["TimeseriesPipeline", "CalculateTimeseriesMetrics", "TestMetricIssue", "DEFAULT_THRESHOLD_LOOKUP"]
+
+# A profile whose computation failed: its values are missing for a fault, not for the data.
+PROFILE_FAILED = "profile_failed"
 
 Bounds = Tuple[Optional[float], Optional[float]]
 
@@ -42,6 +45,16 @@ DEFAULT_THRESHOLD_LOOKUP: Dict[str, Dict[str, Bounds]] = {
     "rca_model_overfitting_check_profile": {"wMAPE_train": (20.0, None), "wMAPE_test": (None, 20.0)},
     "rca_seasonality_strength_check_profile": {"stvr": (None, SEASONAL_SHARE_BOUND)},
 }
+
+
+def _merged_with_defaults(
+        threshold_lookup: Optional[Mapping[str, Mapping[str, Bounds]]]) -> Dict[str, Dict[str, Bounds]]:
+    """The built-in table with the caller's bounds put in key by key: a caller who sets one bound
+    means that bound, not that every other check be dropped."""
+    merged = copy.deepcopy(DEFAULT_THRESHOLD_LOOKUP)
+    for profile, bounds in (threshold_lookup or {}).items():
+        merged[profile] = {**merged.get(profile, {}), **bounds}
+    return merged
 
 
 class CalculateTimeseriesMetrics(RegistryMetricsStep):
@@ -74,17 +87,19 @@ class TestMetricIssue(MetricThresholdTest):
     """Tests the chosen keys of each profile's result against their bound pairs: a value strictly
     below the lower bound or above the upper one is an issue named after the key. Each profile
     keeps its own aggregates, one per key and side, each tested once. A value that cannot be
-    computed (absent, None or NaN) counts as tested and is never an issue."""
+    computed (absent, None or NaN) counts as tested and is never an issue; a profile whose
+    computation failed is an issue of its own, "profile_failed", carrying its error."""
 
     def __init__(self, threshold_lookup: Optional[Mapping[str, Mapping[str, Bounds]]] = None,
                  metrics_list: Optional[List[Any]] = None, **kwargs: Any) -> None:
-        default = copy.deepcopy(DEFAULT_THRESHOLD_LOOKUP)
         self.metrics_list = metrics_list if metrics_list is not None else []
-        self.threshold_lookup = threshold_lookup if threshold_lookup else default
+        self.threshold_lookup = _merged_with_defaults(threshold_lookup)
 
     def _test_values(self, log: logging.Logger, pipeline: Pipeline, lookup: Mapping[str, Any],
                      aggregates: Dict[Any, IssueAggregate], rows: List[Dict[str, Any]]) -> None:
         for profile, result in pipeline.store.metrics.items():
+            if isinstance(result, FailedProfile):
+                self._record_failure(log, pipeline, lookup, aggregates, rows, profile, result)
             for key, bounds in self.threshold_lookup.get(profile, {}).items():
                 lower, upper = bounds[0], bounds[1]
                 below, above = f"{key}_below_threshold", f"{key}_above_threshold"
@@ -101,6 +116,17 @@ class TestMetricIssue(MetricThresholdTest):
                 aggregate = count_verdict(aggregates, sides, (profile, verdict) if verdict else None)
                 if aggregate is not None:
                     report_metric_issue(pipeline, aggregate, rows, verdict, key, lookup[profile], result)
+
+
+    @staticmethod
+    def _record_failure(log: logging.Logger, pipeline: Pipeline, lookup: Mapping[str, Any],
+                        aggregates: Dict[Any, IssueAggregate], rows: List[Dict[str, Any]], profile: str,
+                        result: Mapping[str, Any]) -> None:
+        log.error(f"{profile}: failed ({result.get('error')}); its values are not tested")
+        side = (profile, PROFILE_FAILED)
+        aggregates[side] = IssueAggregate(name=PROFILE_FAILED, metric=lookup[profile], threshold=(None, None))
+        aggregate = count_verdict(aggregates, [side], side)
+        report_metric_issue(pipeline, aggregate, rows, PROFILE_FAILED, profile, lookup[profile], result)
 
 
 class TimeseriesPipeline(SummaryScanPipeline):

@@ -13,10 +13,6 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
-from scipy.stats import entropy
-from sklearn.cluster import KMeans
-from sklearn.neighbors import NearestNeighbors
-from sklearn.preprocessing import StandardScaler
 
 from ovix_vantrel._native import histogram as _histogram_kernels
 from ovix_vantrel._native import fairness as _fairness_kernels
@@ -237,6 +233,8 @@ def _levels(column: np.ndarray):
 
 
 def generate_cluster_labels(data, seed=2, **kwargs) -> np.ndarray:
+    from sklearn.cluster import KMeans
+
     nr_groups = kwargs.get("nr_groups")
     clusterer = KMeans(n_clusters=10 if nr_groups is None else nr_groups, random_state=seed)
     clusterer.fit(data)
@@ -734,6 +732,9 @@ class NearestNeighborsStep(Step):
         self.scale_data = scale_data
 
     def execute(self, log: Logger, pipeline) -> None:
+        from sklearn.neighbors import NearestNeighbors
+        from sklearn.preprocessing import StandardScaler
+
         try:
             thresholds = pipeline.store.thresholds
         except AttributeError:
@@ -845,6 +846,8 @@ class ProfilerStep(Step):
 def _check_entropies(label, name, whole, part, entropy_failed, relative_entropy_failed) -> None:
     """Records the (segment, feature) pairs whose entropy, or entropy relative to the whole
     column's, cannot be computed."""
+    from scipy.stats import entropy
+
     with np.errstate(divide="ignore", invalid="ignore"):
         try:
             segment_entropy = entropy(part)

@@ -74,7 +74,8 @@ MEANINGS: Dict[str, str] = {
     "json_suite": "a suite defined in JSON form, as in a configuration file",
     "snapshot": "the snapshot whose dataset's profile gives the expectations",
     "group_by": "a column to group the rows by; each group is held to its own group's profile",
-    "margin": "the error margin of the tests, from 0.0 (no deviation allowed) to 1.0",
+    "margin": "the error margin of the tests, from 0.0 to 1.0; the data-change bounds add to it the sampling "
+              "error of the profiled rows, wider for a small group",
     "margin_per_field": "margins for named features, in place of margin",
     "other": "the snapshot whose table is compared (first) with this one's",
     "grouping": "how to group the data: one feature name, a list of feature names, or a grouping function",
@@ -89,8 +90,11 @@ MEANINGS: Dict[str, str] = {
                  "out, the drift metrics are not computed",
     "label_test": "the engagement of that test period",
     "threshold_lookup": "maps a profile name to a mapping of a result key to its (lower, upper) bounds, either "
-                        "None for an open side; None or empty: the built-in table",
-    "period": "the number of observations in one seasonal cycle; 7 when left out",
+                        "None for an open side; merged with the built-in table, a key given replacing only "
+                        "that key's bounds",
+    "period": "the number of observations in one seasonal cycle; left out, the one the dates' calendar implies "
+              "(7 for days, 5 for business days, 52 for weeks, 12 for months, 4 for quarters, 24 for hours; 7 for "
+              "undated values)",
     "nlags": "how many lags the autocorrelations reach; 10 when left out",
     "method": '"zscore" (when left out) or "iqr": the outlier rule',
     "z_threshold": "the z-score above which a value is an outlier (method zscore); 3.0 when left out",
@@ -120,8 +124,13 @@ OWN_MEANINGS: Dict[Tuple[str, str], str] = {
                                               "left out",
     # Only the embeddings scan of that name takes it: the tabular one has its thresholds.
     ("scan_drift_metrics", "metric_thresholds"): "maps a metric name to its own (lower, upper) interval; left out, "
-                                                 "encoding_drift (0.0, 0.02) and hypercube_iou (0.75, 1.0), bounds "
-                                                 "for vectors of unit length",
+                                                 "encoding_drift and hypercube_iou are bounded from the base set "
+                                                 "itself: each is measured between the two parts of 20 random "
+                                                 "splits of the base (one part sized as the comparison, at most "
+                                                 "half), and a value more than 5 standard deviations of these "
+                                                 "beyond their mean (above for encoding_drift, below for "
+                                                 "hypercube_iou) is drift, whatever the model, the dimension or "
+                                                 "the length of the vectors; the base needs 10 vectors for it",
 }
 
 _OPERATION_NAMES = ("unknown_missing_categories_scan",)

@@ -5,7 +5,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import List, Optional, Unpack
 
-from ovix_vantrel.core.config import use_config_for_missing_args
+from ovix_vantrel.core.config import use_config_section_for_missing_args
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.metrics.encodings.metrics import ENCODING_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots import _common
@@ -17,13 +17,17 @@ from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import refuse_unus
 
 __all__ = ["EmbeddingsSnapshot", "EmbeddingsSnapshotManager", *_common.__all__]
 
+# Its own section: the tabular drift scan, of the same operation name, has settings of its own
+# ("ignore_upper_threshold: true" there would switch off the embeddings' drift of the mean).
+CONFIG_SECTION = "scan_embeddings_drift_metrics"
+
 
 @document_parameters
 @dataclass(eq=False)
 class EmbeddingsSnapshot(SideSnapshot):
     """A base and a comparison embeddings dataset of one project."""
 
-    @use_config_for_missing_args
+    @use_config_section_for_missing_args(CONFIG_SECTION, spread_extras=True)
     def scan_drift_metrics(
         self,
         *,
@@ -36,7 +40,8 @@ class EmbeddingsSnapshot(SideSnapshot):
         """Drift of the comparison embeddings from the base ones, by the encoding metrics.
 
         With neither flag given a high `encoding_drift` and a low `hypercube_iou` are issues; a flag
-        given applies to both metrics."""
+        given applies to both metrics. Arguments left out are read from the configuration section
+        "scan_embeddings_drift_metrics"."""
         refuse_unknown_options("scan_drift_metrics", kwargs, self.scan_drift_metrics, EmbeddingsScanOptions)
         select_by_name(ENCODING_METRICS_REGISTRY, metric_filter)
         refuse_unusable_arguments(dict(kwargs, issue_storage_limit=issue_storage_limit),

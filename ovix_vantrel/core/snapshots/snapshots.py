@@ -11,7 +11,6 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, 
 
 import numpy as np
 import pandas as pd
-from sklearn.inspection import permutation_importance
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
@@ -344,6 +343,8 @@ class Snapshot:
     def calculate_significant_features(self) -> None:
         """Rank the features by permutation importance of the model on the validation split
         and keep the names of the most important, most important first."""
+        from sklearn.inspection import permutation_importance
+
         dataset = self.dataset
         if dataset.data_backend is not DataBackend.PANDAS:
             return
@@ -860,7 +861,9 @@ class Snapshot:
 
         The margin widens every expectation: a column's values may leave the reference's range in that
         share of the rows, its count of distinct values may move by that share, and its share of missing
-        values may exceed the reference's own by the margin. With ``group_by`` each group's rows are held
+        values may exceed the reference's own by the margin. Beyond the margin each bound allows what a
+        new sample of as many rows of an unchanged population would show by chance, so the bounds of a
+        small group are wider than those of a large one. With ``group_by`` each group's rows are held
         to that group's profile, and every issue names its group as its segment.
         """
         from ovix_vantrel.core.expectations import expectations_from_data_profile

@@ -1,8 +1,9 @@
 """Lineage graphs as the Graphviz-style JSON the IDE draws, written straight from
 the graph in memory so that no Graphviz installation is needed.
 
-Run as a program, it scans one script and writes its lineage as DOT and as JSON into a new
-private folder of the temporary folder, whose path it prints.
+It also writes one scan's lineage as DOT and as JSON files for the developers' command; it is
+handed the scan's results and never runs a scan itself, so that the scanner, which draws its
+graphs with this module, is not imported back from here.
 """
 
 from __future__ import annotations
@@ -10,12 +11,14 @@ from __future__ import annotations
 import itertools
 import json
 import os
-import sys
 import tempfile
 from collections.abc import Iterator, Mapping
-from typing import Any, NewType, Optional, TypedDict, Union
+from typing import TYPE_CHECKING, Any, NewType, Optional, TypedDict, Union
 
 import pydot
+
+if TYPE_CHECKING:
+    from ovix_vantrel.engine.interfaces.scanner import AbstractCodeScannerResult
 
 NodeName = NewType("NodeName", str)
 
@@ -149,32 +152,18 @@ def _write_output(folder: str, name: str, text: str) -> str:
     return path
 
 
-def main(argv: list[str]) -> int:
-    """Scan the script named by ``argv[1]`` and write its lineage as DOT and as JSON.
+def write_lineage_files(scan_result: AbstractCodeScannerResult, script: str) -> Iterator[str]:
+    """Write the full lineage of ``scan_result`` (the scan of ``script``) as DOT and as JSON, and
+    give each file's path as soon as it is written.
 
-    Each run writes into a folder of its own that only the user can enter: the temporary folder
+    Each call writes into a folder of its own that only the user can enter: the temporary folder
     is shared, so fixed names there could be overwritten by another run or planted as links by
     another user.
     """
-    if len(argv) < 2:
-        print(f"Usage: {argv[0]} script.py", file=sys.stderr)
-        return 1
-    from ovix_vantrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
-
-    script_path = os.path.abspath(argv[1])
-    with open(script_path) as handle:
-        code = handle.read()
-    os.chdir(os.path.dirname(script_path))
-    scan_result = DebuggerCodeScanner().scan_code(code, scan_globals={"__file__": script_path})
     dot_text = scan_result.create_full_lineage_graph(graph_format="dot")
     folder = tempfile.mkdtemp(prefix=OUTPUT_FOLDER_PREFIX)
-    print(_write_output(folder, DOT_OUTPUT, dot_text))
+    yield _write_output(folder, DOT_OUTPUT, dot_text)
     graphs = pydot.graph_from_dot_data(dot_text)
     if not graphs:
-        raise ValueError(f"The lineage DOT text of {argv[1]} does not parse")
-    print(_write_output(folder, JSON_OUTPUT, generate_json_lineage(graphs[0])))
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+        raise ValueError(f"The lineage DOT text of {script} does not parse")
+    yield _write_output(folder, JSON_OUTPUT, generate_json_lineage(graphs[0]))

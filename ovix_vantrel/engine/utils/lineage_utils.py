@@ -14,6 +14,8 @@ from typing import TYPE_CHECKING, Optional, Union
 import astroid
 import pydot
 
+from ovix_vantrel.engine.utils.dot_to_json import generate_json_lineage
+
 if TYPE_CHECKING:
     from ovix_vantrel.engine.entities.scanner import FunctionMapping, State
 
@@ -319,10 +321,6 @@ def create_lineage_graph_from_nodes(
     if lineage_format == "dot":
         return root.to_string()
     if lineage_format == "json":
-        # Imported here so that the JSON module can also run as a program without
-        # being loaded twice.
-        from ovix_vantrel.engine.utils.dot_to_json import generate_json_lineage
-
         return generate_json_lineage(root)
     raise ValueError(f"Invalid format: {lineage_format}")
 

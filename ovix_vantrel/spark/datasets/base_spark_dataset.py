@@ -57,6 +57,23 @@ def present(frame: DataFrame, name: str) -> Column:
     return values
 
 
+def _resampling(frame: DataFrame, names: Sequence[str], samples: int) -> Dict[str, Tuple[int, float]]:
+    """Per named column, what `resampling_counts` gives for its values' counts, from one job that
+    counts the values of all the columns together."""
+    if not names or not samples:
+        return {}
+    pairs = F.explode(F.array(*[
+        F.struct(F.lit(index).alias("column"), present(frame, name).cast("string").alias("value"))
+        for index, name in enumerate(names)])).alias("pair")
+    counted = (frame.select(pairs).where(F.col("pair.value").isNotNull())
+               .groupBy(F.col("pair.column").alias("column"), F.col("pair.value")).count())
+    # A value of c of the n rows is absent from a new sample of n rows with chance (1 - c / n) ** n.
+    absent = F.pow(F.lit(1.0) - F.col("count").cast("double") / F.lit(float(samples)), F.lit(float(samples)))
+    found = counted.groupBy("column").agg(F.sum((F.col("count") == 1).cast("long")).alias("once"),
+                                          F.sum(absent).alias("missed")).collect()
+    return {names[row["column"]]: (int(row["once"]), float(row["missed"])) for row in found}
+
+
 def present_sql(frame: DataFrame, name: str) -> str:
     """``present`` as Spark SQL text, for plans built of one text where a Column call per operator costs
     a call into the JVM each."""
@@ -467,6 +484,7 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
                 seconds = _epoch_seconds(frame, name)
                 aggregates += [F.min(seconds), F.max(seconds)]
         row = frame.agg(*aggregates).first()
+        resampling = _resampling(frame, [name for name, atype in columns if atype != FeatureType.Continuous], samples)
         rows, position, result = row[0], 1, []
         for name, atype in columns:
             known, distinct = row[position], row[position + 1]
@@ -477,7 +495,8 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
                 position += 2
                 if atype == FeatureType.Date:
                     minimum, maximum = _seconds(minimum), _seconds(maximum)
-            result.append(counted_profile(name, atype, distinct, minimum, maximum, rows - known, samples))
+            result.append(counted_profile(name, atype, distinct, minimum, maximum, rows - known, samples,
+                                          resampling=resampling.get(name, (0, 0.0))))
         return result
 
     def histogram(self, feature_name: str, bins: int = 15):

@@ -11,6 +11,7 @@ from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder
 from ovix_vantrel.core.db.models import Scan as ScanRecord
 from ovix_vantrel.core.db.models import ScanStatus
 from ovix_vantrel.core.snapshots import Snapshot
+from ovix_vantrel.core.utils import load_sample
 
 from .conftest import BIAS, CATEGORICAL, CONTINUOUS, LABEL, bias_dataset_split, census_dataset, census_model
 
@@ -264,3 +265,31 @@ def test_a_data_changes_scan_needs_no_validator_and_so_does_not_load_great_expec
     completed = subprocess.run([sys.executable, "-c", _CHANGES_IN_A_FRESH_INTERPRETER], capture_output=True,
                                text=True, env=environment, timeout=300, check=True)
     assert completed.stdout.strip().splitlines()[-1] == "False"
+
+
+def _census_draw(seed: int) -> pd.DataFrame:
+    frame = load_sample("adult").sample(2000, random_state=seed).reset_index(drop=True)
+    frame[LABEL] = (frame[LABEL] == ">50K").astype(int)
+    return frame
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_grouped_data_changes_of_an_unchanged_population_find_nothing_however_small_the_group(db, seed):
+    """Two draws of the census records, grouped by race: groups of a dozen to two hundred rows and one
+    of seventeen hundred. Only a real change is an issue."""
+    project = projects.open("census grouped changes")
+    reference = _snapshot(project, "reference", census_dataset(_census_draw(10 * seed), "reference"), census_model())
+    drawn = _census_draw(10 * seed + 1)
+    groups = drawn["race"].value_counts()
+    assert groups.min() < 50 and groups.max() > 1000
+    unchanged = _snapshot(project, "unchanged", census_dataset(drawn, "unchanged"), census_model())
+    _, issues, aggregates = unchanged.scan_data_changes(reference, group_by="race")
+    assert issues.empty and aggregates["total_issues_tested"].sum() > 0
+    changed = drawn.assign(age=drawn["age"] + 60)
+    changed.loc[changed.sample(frac=0.4, random_state=seed).index, "occupation"] = None
+    moved = _snapshot(project, "changed", census_dataset(changed, "changed"), census_model())
+    _, issues, _ = moved.scan_data_changes(reference, group_by="race")
+    found = set(zip(issues["name"], issues["feature"], issues["segment"]))
+    assert {segment for name, feature, segment in found if feature == "age"} == {
+        f'"race" = "{race}"' for race in groups.index}
+    assert ("expect_column_values_to_not_be_null", "occupation", '"race" = "White"') in found

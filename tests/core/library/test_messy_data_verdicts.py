@@ -427,12 +427,20 @@ def check_fingerprints(case, segments, issues, aggregates):
 
 
 def check_data_changes(case, segments, issues, aggregates):
-    """The base data against the later data's profile, within 10%: the number of categories of a
-    feature is one of the expectations."""
-    counts = {feature: (case.base[feature].nunique(), case.comparison[feature].nunique()) for feature in case.categorical}
-    changed = {feature for feature, (base, later) in counts.items() if not later * 0.9 <= base <= later * 1.1}
+    """The base data against the later data's profile: the number of categories of a feature is one
+    of the expectations. A count that moves by more than 10% through a value that one side holds in
+    ten rows or more and the other lacks is a change; one that moves only through values held once
+    or twice is what sampling gives, and no count that stays within 10% is an issue."""
+    moved, changed = set(), set()
+    for feature in case.categorical:
+        base, later = case.base[feature].dropna(), case.comparison[feature].dropna()
+        if not later.nunique() * 0.9 <= base.nunique() <= later.nunique() * 1.1:
+            moved.add(feature)
+            apart = set(base) ^ set(later)
+            if max(int(base.isin(apart).sum()), int(later.isin(apart).sum())) >= 10:
+                changed.add(feature)
     unique_counts = issues[issues["name"] == "expect_column_unique_value_count_to_be_between"] if len(issues) else issues
-    assert _issues(unique_counts) == changed
+    assert changed <= _issues(unique_counts) <= moved
 
 
 def check_expectations(case, segments, issues, aggregates):

@@ -3,6 +3,7 @@ cannot read: each refusal names what is wrong before anything is measured."""
 
 from __future__ import annotations
 
+import logging
 import warnings
 from pathlib import Path
 
@@ -14,6 +15,7 @@ from ovix_vantrel.core.datasets.pandas.pandas_embeddings_dataset import PandasEm
 from ovix_vantrel.core.datasets.pandas.timeseries_dataset import PandasTimeSeriesDataset
 
 SENTENCE_EMBEDDINGS = Path(__file__).resolve().parent.parent / "data" / "sentence_embeddings.npz"
+SENTENCE_TOPICS = Path(__file__).resolve().parent.parent / "data" / "sentence_topics.npz"
 
 
 @pytest.fixture(scope="module")
@@ -81,6 +83,135 @@ def test_sentence_embeddings_overlap_orders_pairs_as_the_volume_ratio(sentences)
     # The resample overlaps most, by either reading.
     assert np.argsort([value for value, _, _ in pairs]).tolist() == np.argsort([ratio for _, ratio, _ in pairs]).tolist()
     assert pairs[0][0] > max(pairs[1][0], pairs[2][0])
+
+
+def _sentence_frame(vectors, first_item=0):
+    table = pd.DataFrame(vectors.astype(np.float64), columns=[f"c{i}" for i in range(vectors.shape[1])])
+    table.insert(0, "item_id", np.arange(first_item, first_item + len(table)))
+    return table
+
+
+@pytest.fixture(scope="module")
+def topics():
+    """Sport (two samples), travel and medicine sentences from all-mpnet-base-v2 (768 dimensions, unit
+    length) and paraphrase-multilingual-MiniLM-L12-v2 (384, norms near 5); see tools/make_sentence_embeddings.py."""
+    with np.load(SENTENCE_TOPICS) as stored:
+        sets = {name: stored[name] for name in stored.files if not name.endswith("/model")}
+    frames = {name: _sentence_frame(vectors) for name, vectors in sets.items()}
+    for model in ("mpnet", "multilingual"):
+        # Half sport of the other sample, half travel: a mix of the two populations.
+        frames[f"{model}/mix"] = _sentence_frame(np.vstack([sets[f"{model}/sport_b"][:50], sets[f"{model}/travel"][:50]]))
+    return frames
+
+
+_BOTH = ["encoding_drift_above_threshold", "hypercube_iou_below_threshold"]
+
+
+@pytest.mark.parametrize("model", ["mpnet", "multilingual"])
+@pytest.mark.parametrize("base, comparison, issues", [
+    ("sport_a", "sport_b", []),
+    ("sport_b", "sport_a", []),
+    # The near pair: fixed bounds set on another model let it pass.
+    ("sport_a", "travel", _BOTH),
+    ("sport_a", "medicine", _BOTH),
+    ("travel", "medicine", _BOTH),
+    # Half of the comparison is another topic: its mean moves, its box still overlaps the base's.
+    ("sport_a", "mix", ["encoding_drift_above_threshold"]),
+])
+def test_topic_changes_are_flagged_and_resamples_not_whatever_the_sentence_model(project, topics, model, base,
+                                                                                 comparison, issues):
+    _, found, aggregates = _drift_scan(project, PandasEmbeddingsDataset(topics[f"{model}/{base}"]),
+                                       PandasEmbeddingsDataset(topics[f"{model}/{comparison}"]))
+    assert list(found["name"]) == issues
+    # The bounds applied are those learned from the base, shown with every verdict.
+    learned = aggregates.set_index("name")["threshold"]
+    drift_bound, overlap_bound = learned["encoding_drift_above_threshold"][1], learned["hypercube_iou_below_threshold"][0]
+    assert 0.0 < drift_bound < 0.1 * (5.0 if model == "multilingual" else 1.0) and 0.5 < overlap_bound < 1.0
+
+
+def test_vectors_not_of_unit_length_are_named_and_bounded_in_their_own_scale(project, topics, caplog):
+    unit = _drift_scan(project, PandasEmbeddingsDataset(topics["mpnet/sport_a"]),
+                       PandasEmbeddingsDataset(topics["mpnet/sport_b"]))[2].set_index("name")["threshold"]
+    assert "not of unit length" not in caplog.text
+    scaled = _drift_scan(project, PandasEmbeddingsDataset(topics["multilingual/sport_a"]),
+                         PandasEmbeddingsDataset(topics["multilingual/sport_b"]))[2].set_index("name")["threshold"]
+    assert "base_embedding: its vectors are not of unit length (norms 4.1" in caplog.text
+    assert "comparison_embedding: its vectors are not of unit length" in caplog.text
+    # Drift bounds follow the components' scale; the overlap has none.
+    assert scaled["encoding_drift_above_threshold"][1] > 3 * unit["encoding_drift_above_threshold"][1]
+
+
+@pytest.mark.parametrize("ansi", [True, False])
+def test_spark_embeddings_learn_the_bounds_and_verdicts_of_pandas(project, topics, spark, ansi, monkeypatch):
+    import ovix_vantrel.spark  # noqa: F401 - the Spark back-ends of the metrics
+    from ovix_vantrel.spark.datasets.base_spark_embeddings_dataset import SparkEmbeddingsDataset
+
+    before = spark.conf.get("spark.sql.ansi.enabled")
+    spark.conf.set("spark.sql.ansi.enabled", str(ansi).lower())
+    try:
+        for comparison in ("sport_b", "travel"):
+            base, other = topics["multilingual/sport_a"].copy(), topics[f"multilingual/{comparison}"].copy()
+            # Text item ids, a few missing components: both back-ends split and read them alike.
+            base["item_id"] = [f"sentence {i}" for i in range(len(base))]
+            base.iloc[3, 5] = np.nan
+            pandas_result = _drift_scan(project, PandasEmbeddingsDataset(base), PandasEmbeddingsDataset(other))
+            spark_result = _drift_scan(project, SparkEmbeddingsDataset(spark.createDataFrame(base)),
+                                       SparkEmbeddingsDataset(spark.createDataFrame(other)))
+            for pandas_table, spark_table in zip(pandas_result[1:], spark_result[1:]):
+                pd.testing.assert_frame_equal(pandas_table, spark_table, check_exact=False, rtol=1e-9)
+            assert list(spark_result[1]["name"]) == ([] if comparison == "sport_b" else _BOTH)
+    finally:
+        spark.conf.set("spark.sql.ansi.enabled", before)
+
+
+@pytest.mark.parametrize("backend", ["pandas", "spark"])
+@pytest.mark.parametrize("role", ["base_embedding", "comparison_embedding"])
+def test_an_infinite_component_is_refused_naming_its_set(project, topics, backend, role, request):
+    base, comparison = topics["mpnet/sport_a"].copy(), topics["mpnet/sport_b"].copy()
+    (base if role == "base_embedding" else comparison).iloc[7, 3] = np.inf
+    make = PandasEmbeddingsDataset
+    if backend == "spark":
+        import ovix_vantrel.spark  # noqa: F401 - the Spark back-ends of the metrics
+        from ovix_vantrel.spark.datasets.base_spark_embeddings_dataset import SparkEmbeddingsDataset
+
+        spark = request.getfixturevalue("spark")
+
+        def make(frame):
+            return SparkEmbeddingsDataset(spark.createDataFrame(frame))
+
+    with pytest.raises(ValueError, match=f"^{role}: 1 component\\(s\\) of its vectors are infinite"):
+        _drift_scan(project, make(base), make(comparison))
+
+
+def test_too_few_base_vectors_to_learn_bounds_from_are_refused_unless_bounds_are_given(project, topics):
+    few = PandasEmbeddingsDataset(topics["mpnet/sport_a"].head(6))
+    other = PandasEmbeddingsDataset(topics["mpnet/travel"])
+    with pytest.raises(ValueError, match="^base_embedding: holds 6 vectors; .* need at least 10"):
+        _drift_scan(project, few, other)
+    snapshot = project.embeddings_snapshots.create(name="few", dataset=few, comparison_dataset=other)
+    _, issues, _ = snapshot.scan_drift_metrics(metric_thresholds={"encoding_drift": (0.0, 0.01),
+                                                                  "hypercube_iou": (0.0, 1.0)})
+    assert list(issues["name"]) == ["encoding_drift_above_threshold"]
+
+
+@pytest.mark.parametrize("sections, issues", [
+    # The tabular drift scan's settings are its own.
+    ({"scan_drift_metrics": {"ignore_upper_threshold": True}}, _BOTH),
+    ({"scan_embeddings_drift_metrics": {"metric_filter": ["hypercube_iou"]}}, ["hypercube_iou_below_threshold"]),
+    ({"scan_embeddings_drift_metrics": {"extras": {"metric_thresholds": {"hypercube_iou": [0.0, 1.0]}}}},
+     ["encoding_drift_above_threshold"]),
+])
+def test_the_embeddings_scan_reads_its_own_configuration_section(project, topics, tmp_path, sections, issues):
+    import json
+
+    from ovix_vantrel.core.config import ovix_config
+
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(sections))
+    with ovix_config(path):
+        _, found, _ = _drift_scan(project, PandasEmbeddingsDataset(topics["mpnet/sport_a"]),
+                                  PandasEmbeddingsDataset(topics["mpnet/travel"]))
+    assert list(found["name"]) == issues
 
 
 _VECTORLESS = {
@@ -202,6 +333,14 @@ _UNREADABLE_SERIES = {
                                                              index=pd.date_range("1999-01-01", periods=48, freq="MS"))},
                                    r"^predictions: dated 1999-01-01 to 2002-12-01, none of them a date of the series "
                                    r"\(1949-01-01 to 1952-12-01\)"),
+    "a repeated date": ((pd.concat([_PASSENGERS, _PASSENGERS.iloc[[7, 3]]]), "passengers"), {},
+                        r"^data: 2 date\(s\) hold more than one value, first 1949-04-01; a time series holds one "
+                        r"value per date: aggregate them first"),
+    "an infinite value": ((_PASSENGERS.where(_PASSENGERS.index != _MONTHS[9], np.inf), "passengers"), {},
+                          r"^data: holds an infinite value at 1949-10-01; a time series holds finite numbers$"),
+    "an infinite prediction": ((_PASSENGERS, "passengers"),
+                               {"predictions": _PASSENGERS.where(_PASSENGERS.index != _MONTHS[2], -np.inf)},
+                               r"^predictions: holds an infinite value at 1949-03-01"),
 }
 
 
@@ -218,3 +357,98 @@ def test_undated_predictions_of_the_series_length_still_pair_by_position(project
     dated = pd.Series(plain, index=_MONTHS)
     assert rca_residual_diagnostics_profile(_PASSENGERS, predictions=plain).value["wMAPE"] == pytest.approx(
         rca_residual_diagnostics_profile(_PASSENGERS, predictions=dated).value["wMAPE"])
+
+
+def _co2_weekly() -> pd.Series:
+    """Mauna Loa CO2 by week as statsmodels ships it: 59 of its 2284 weeks hold no value."""
+    from statsmodels.datasets import co2
+
+    return co2.load_pandas().data["co2"]
+
+
+def _stl_share(values: pd.Series, period: int) -> float:
+    from statsmodels.tsa.seasonal import STL
+
+    return float(np.var(STL(values, period=period).fit().seasonal) / np.var(values))
+
+
+@pytest.mark.parametrize("gaps", ["missing values", "missing dates"])
+def test_a_public_series_with_gaps_is_measured_on_its_calendar(project, caplog, gaps):
+    weekly = _co2_weekly()
+    series = weekly if gaps == "missing values" else weekly.dropna()
+    with caplog.at_level(logging.WARNING):
+        verdicts = _verdicts(project, PandasTimeSeriesDataset(series, "co2"), metric_filter=[
+            "regularity_stl_decomposition_profile", "regularity_stationarity_checks_profile",
+            "rca_seasonality_strength_check_profile"], threshold_lookup={
+            "regularity_stl_decomposition_profile": {"seasonality_ratio": (None, 0.0)},
+            "regularity_stationarity_checks_profile": {"adf_pvalue": (None, 0.05)}})
+    assert "59 of the 2284 dates of its calendar (weekly) hold no value, the longest gap from" in caplog.text
+    # The reference: the whole calendar, its gaps filled, and a year of weeks as the season.
+    filled = weekly.interpolate()
+    ratio = verdicts["seasonality_ratio_above_threshold"]["seasonality_ratio"]
+    assert ratio == pytest.approx(_stl_share(filled, 52), rel=1e-9)
+    from statsmodels.tsa.stattools import adfuller
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)
+        reference = adfuller(filled.to_numpy(), autolag="AIC")[1]
+    assert verdicts["adf_pvalue_above_threshold"]["adf_pvalue"] == pytest.approx(reference, rel=1e-9)
+
+
+@pytest.mark.parametrize("missing", [0.0, 0.1, 0.25])
+@pytest.mark.parametrize("gaps", ["missing values", "missing dates"])
+def test_a_weekly_season_is_found_whatever_share_of_its_days_is_missing(project, missing, gaps):
+    days = pd.date_range("2024-01-01", periods=365, freq="D")
+    rng = np.random.default_rng(11)
+    season = pd.Series(rng.normal(20, 2, 365) + 6 * np.sin(2 * np.pi * np.arange(365) / 7), index=days)
+    dropped = days[rng.choice(np.arange(1, 364), int(missing * 365), replace=False)]
+    series = season.drop(dropped) if gaps == "missing dates" else season.where(~season.index.isin(dropped))
+    assert {"seasonality_ratio_above_threshold", "stvr_above_threshold"} <= set(
+        _verdicts(project, PandasTimeSeriesDataset(series, "season")))
+
+
+@pytest.mark.parametrize("freq, period", [("D", 7), ("B", 5), ("W-SUN", 52), ("MS", 12), ("ME", 12),
+                                          (pd.DateOffset(months=1), 12), ("QS", 4), ("QE-DEC", 4), ("h", 24)])
+def test_the_default_period_follows_the_calendar_of_the_dates(freq, period):
+    from ovix_vantrel.core.metrics.timeseries import metrics as tsm
+
+    dates = pd.date_range("2021-01-04", periods=6 * period, freq=freq)
+    rng = np.random.default_rng(2)
+    values = pd.Series(rng.normal(0, 1, len(dates)) + 5 * np.sin(2 * np.pi * np.arange(len(dates)) / period),
+                       index=dates).drop(dates[[4, 9]])
+    assert tsm.rca_seasonality_strength_check_profile(values).value["stvr"] == pytest.approx(
+        _stl_share(values.reindex(dates).interpolate(), period), rel=1e-9)
+
+
+def test_a_series_mostly_missing_from_its_calendar_is_refused_naming_the_gap(project):
+    days = pd.date_range("2024-01-01", periods=100, freq="D")
+    sparse = pd.Series(np.arange(100.0), index=days).drop(days[10:70])
+    with pytest.raises(ValueError, match="^dataset: 60 of the 100 dates of its calendar \\(daily\\) hold no value, "
+                                         "the longest gap from 2024-01-11 to 2024-03-10; too few"):
+        _verdicts(project, PandasTimeSeriesDataset(sparse, "sparse"))
+
+
+def test_a_profile_that_fails_is_recorded_as_failed_not_as_a_healthy_value(project, monkeypatch):
+    import statsmodels.tsa.stattools as stattools
+
+    def unconverged(*args, **kwargs):
+        raise np.linalg.LinAlgError("SVD did not converge")
+
+    monkeypatch.setattr(stattools, "adfuller", unconverged)
+    years = pd.Series(np.random.default_rng(4).normal(10, 1, 40), index=pd.date_range("1980-01-01", periods=40,
+                                                                                       freq="YS"))
+    snapshot = project.timeseries_snapshots.create(name="years", dataset=PandasTimeSeriesDataset(years, "years"))
+    _, issues, aggregates = snapshot.scan_timeseries_metrics()
+    failed = issues[issues["name"] == "profile_failed"]
+    errors = {getattr(metric, "__name__", metric): value["error"] for metric, value in
+              zip(failed["metric"], failed["metric_value"])}
+    assert errors == {
+        "regularity_stl_decomposition_profile": "period: no seasonal period follows from the series' calendar "
+                                                "(yearly); give period",
+        "regularity_stationarity_checks_profile": "SVD did not converge",
+        "rca_seasonality_strength_check_profile": "period: no seasonal period follows from the series' calendar "
+                                                  "(yearly); give period",
+    }
+    # Given a period, the yearly series' seasonal profiles run.
+    _, issues, _ = snapshot.scan_timeseries_metrics(period=4)
+    assert list(issues["name"]).count("profile_failed") == 1

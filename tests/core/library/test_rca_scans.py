@@ -9,7 +9,10 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.compose import ColumnTransformer
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder
 
 from ovix_vantrel.core import projects
 from ovix_vantrel.core.biasparams import BiasParams
@@ -312,10 +315,37 @@ def test_drift_rca_tables_do_not_depend_on_how_the_trees_score_their_splits(db, 
     arguments = dict(features=features, drift_measures=["psi"], minimum_segment_size=100)
     swept = snapshot.scan_drift_metrics_rca(**arguments)
     monkeypatch.setattr(OvixDriftDecisionTreePandas, "native_split_search", False)
-    measured = snapshot.scan_drift_metrics_rca(**arguments)
-    (segments, issues, aggregates), (segments_again, issues_again, aggregates_again) = swept, measured
+    _assert_same_tables(swept, snapshot.scan_drift_metrics_rca(**arguments))
+
+
+def _assert_same_tables(result, again) -> None:
+    (segments, issues, aggregates), (segments_again, issues_again, aggregates_again) = result, again
     assert len(segments) > 5 and len(issues) > 0
     pd.testing.assert_frame_equal(segments.drop(columns="mask"), segments_again.drop(columns="mask"))
     assert all(np.array_equal(a, b) for a, b in zip(segments["mask"], segments_again["mask"]))
     pd.testing.assert_frame_equal(issues, issues_again)
     pd.testing.assert_frame_equal(aggregates, aggregates_again)
+
+
+@pytest.mark.parametrize("operation, arguments", [
+    ("scan_accuracy_metrics_rca", {}),
+    ("scan_bias_metrics_rca", {"metric_filter": ["demographic_parity", "equal_opportunity"]}),
+])
+def test_metric_rca_tables_do_not_depend_on_how_many_threads_grow_them(db, monkeypatch, operation, arguments):
+    # Large enough that the trees grow side by side and a node's columns are swept on threads; on one
+    # thread, column after column, the very same tables come out.
+    from ovix_vantrel.core.algorithms import metric_decision_tree
+    from ovix_vantrel.core.pipelines import identify_metric_issues_rca_pipeline
+
+    data = frame(2 * 30_000, 5, planted=True).assign(plan=lambda d: np.where(d["x2"] > 1, None, "basic"))
+    held = BiasDatasetBuilder.datasets(
+        training_features=data.iloc[:30_000], validation_features=data.iloc[30_000:], label="y",
+        cat_col=["region", "plan"], cont_col=["x1", "x2"], bias_params=BIAS, name="large", register_creation=False)
+    encoded = ColumnTransformer([("plan", OneHotEncoder(handle_unknown="ignore"), ["plan"])], remainder="passthrough")
+    model = Model(model_architecture=make_pipeline(encoded, LogisticRegression()), model_label="lr")
+    model.fit(held.features_training, held.target_training)
+    snapshot = projects.open("threads").snapshots.create(name="large", dataset=held, model=model, bias_params=BIAS)
+    threaded = getattr(snapshot, operation)(**arguments)
+    monkeypatch.setattr(identify_metric_issues_rca_pipeline, "available_cores", lambda: 1)
+    monkeypatch.setattr(metric_decision_tree, "PARALLEL_MIN_ROWS", len(data) + 1)
+    _assert_same_tables(threaded, getattr(snapshot, operation)(**arguments))

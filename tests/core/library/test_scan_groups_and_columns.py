@@ -25,38 +25,43 @@ WAGES = pd.DataFrame({"job": ["a"] * 10 + ["b"] * 10, "wage": np.arange(20.0), "
 
 def test_grouped_data_changes_name_the_group_of_every_issue(project):
     reference = _snapshot(project, "reference", WAGES)
-    # Four of group b's wages tripled: 30, 33, 36 and 39 lie beyond b's own range 10 to 19, 40 % of its rows.
-    changed = WAGES.copy()
-    changed.loc[10:13, "wage"] *= 3
-    segments, issues, aggregates = _snapshot(project, "changed", changed).scan_data_changes(reference, group_by="job")
-    assert _segments(segments) == {"all": 20, '"job" = "a"': 10, '"job" = "b"': 10}
-    assert issues[["name", "feature", "segment"]].values.tolist() == [
-        ["expect_column_values_to_be_between", "wage", '"job" = "b"']] * 4
-    assert set(issues["segment"]) <= set(segments["name"])
-    between = aggregates[aggregates["name"] == "expect_column_values_to_be_between"]
-    assert between[["issues_found", "total_issues_tested"]].values.tolist() == [[4, 20]]
+    # Group b's wages tripled: 30 to 57 lie beyond b's own range 10 to 19. Four of its ten rows beyond
+    # would not do: of ten new rows of an unchanged group, that many leave its range by chance.
+    for moved, found in ((range(10, 14), 0), (range(10, 20), 10)):
+        changed = WAGES.copy()
+        changed.loc[list(moved), "wage"] *= 3
+        segments, issues, aggregates = _snapshot(project, "changed", changed).scan_data_changes(reference,
+                                                                                                 group_by="job")
+        assert _segments(segments) == {"all": 20, '"job" = "a"': 10, '"job" = "b"': 10}
+        assert issues.reindex(columns=["name", "feature", "segment"]).values.tolist() == [
+            ["expect_column_values_to_be_between", "wage", '"job" = "b"']] * found
+        between = aggregates[aggregates["name"] == "expect_column_values_to_be_between"]
+        assert between[["issues_found", "total_issues_tested"]].values.tolist() == [[found, 20]]
 
 
-def _gappy(missing):
-    values = np.arange(20.0)
+def _gappy(missing, rows=400):
+    values = np.arange(float(rows))
     values[:missing] = np.nan
-    return pd.DataFrame({"x": values, "y": [0, 1] * 10})
+    return pd.DataFrame({"x": values, "y": [0, 1] * (rows // 2)})
 
 
-@pytest.mark.parametrize("reference_gaps, new_gaps, options, passes", [
-    # At most the reference's share of gaps plus the margin: 10 % + 50 % allows 20 %.
-    (2, 4, dict(margin=0.5), True),
-    (2, 4, dict(margin=0.0, margin_per_field={"x": 0.5}), True),
-    (0, 2, dict(margin=0.1), True),        # 0 % + 10 % allows exactly 10 %
-    (2, 5, dict(margin=0.1), False),       # 25 % beyond 10 % + 10 %
-    (0, 3, dict(margin=0.1), False),       # 15 % beyond 0 % + 10 %
-    (2, 2, dict(margin=0.0), True),        # as many gaps as the reference
+@pytest.mark.parametrize("reference_gaps, new_gaps, options, passes, rows", [
+    # At most the reference's share of gaps plus the margin, and the error of sampling 400 rows
+    # (about 6 % at a share of 10 %, 1 % at none): 10 % + 50 % allows 40 %.
+    (40, 160, dict(margin=0.5), True, 400),
+    (40, 160, dict(margin=0.0, margin_per_field={"x": 0.5}), True, 400),
+    (0, 40, dict(margin=0.1), True, 400),        # 0 % + 10 % allows 10 %
+    (40, 120, dict(margin=0.1), False, 400),     # 30 % beyond 10 % + 10 % and sampling
+    (0, 60, dict(margin=0.1), False, 400),       # 15 % beyond 0 % + 10 % and sampling
+    (40, 40, dict(margin=0.0), True, 400),       # as many gaps as the reference
+    # 25 % of 20 rows against 10 %: a difference that two samples of 20 rows often show.
+    (2, 5, dict(margin=0.1), True, 20),
 ])
 def test_the_margin_widens_the_missing_share_of_the_reference_whatever_it_was(project, reference_gaps, new_gaps,
-                                                                               options, passes):
-    reference = _snapshot(project, "reference", _gappy(reference_gaps))
+                                                                               options, passes, rows):
+    reference = _snapshot(project, "reference", _gappy(reference_gaps, rows))
     # The values present stay within the reference's range, so only the gaps can fail.
-    _, issues, aggregates = _snapshot(project, "new", _gappy(new_gaps)).scan_data_changes(reference, **options)
+    _, issues, aggregates = _snapshot(project, "new", _gappy(new_gaps, rows)).scan_data_changes(reference, **options)
     not_null = aggregates[(aggregates["name"] == "expect_column_values_to_not_be_null")
                           & (aggregates["features"] == {"x"})]
     assert not_null["issues_found"].tolist() == [0 if passes else new_gaps]

@@ -66,10 +66,9 @@ def test_a_parameter_is_explained_in_the_words_of_its_scan(kind, name, parameter
 
 
 def test_the_embeddings_help_gives_the_bounds_the_scan_applies():
-    from ovix_vantrel.core.pipelines.embeddings_pipelines.identify_embeddings_drift_issues_pipeline import (
-        DEFAULT_METRIC_THRESHOLDS,
-    )
+    from ovix_vantrel.core.metrics.encodings import reference_bounds
 
     meaning = _documented_parameters(inspect.getdoc(EmbeddingsSnapshot.scan_drift_metrics))["metric_thresholds"][1]
-    for metric, bounds in DEFAULT_METRIC_THRESHOLDS.items():
-        assert f"{metric} {bounds}" in meaning
+    for words in (f"{reference_bounds.SPLITS} random splits of the base", f"{reference_bounds.SPREADS:g} standard "
+                  "deviations", f"needs {reference_bounds.MIN_BASE_VECTORS} vectors", *reference_bounds.LEARNED_METRICS):
+        assert words in meaning

@@ -295,7 +295,8 @@ def _grouped_snapshot(project, name, frame):
     return project.snapshots.create(name=name, dataset=dataset, model=None)
 
 
-@pytest.mark.parametrize("planted", [0, 2])
+# Every row of the group moved: a few of six beyond the range would be within what sampling gives.
+@pytest.mark.parametrize("planted", [0, 6])
 def test_a_grouped_data_changes_scan_checks_every_group_and_finds_a_change_in_one(db, planted):
     project = projects.open("grouped changes")
     earlier = _grouped_snapshot(project, "earlier", _grouped_frame())

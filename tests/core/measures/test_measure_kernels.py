@@ -307,10 +307,11 @@ def test_two_sided_tail_follows_kstwo_on_every_branch(d, n):
     "d, n",
     [(0.02, 140), (0.02, 141), (0.03, 150), (0.027, 300), (0.0125, 1000), (0.0126, 1000), (0.0017, 20_000),
      (0.00057, 100_000), (0.00057, 100_001), (0.0002, 5000), (0.00021, 5000), (0.01, 5000), (0.02097, 5000),
-     (0.001, 2_000_000)],
+     (0.001, 2_000_000), (0.0015, 2_000_000), (0.0099, 2_000_000), (0.2683, 5000), (0.28, 5000), (0.0137, 2_000_000)],
     ids=["n 140", "n 141, Durbin", "Durbin", "Durbin, n 300", "Durbin, n x^1.5 under 1.4", "expansion, n x^1.5 over 1.4",
          "Durbin, tiny cdf", "Durbin, largest n", "expansion above it", "n x = 1", "Durbin, n x just over 1",
-         "expansion", "expansion, n x^2 under 2.2", "expansion, huge n"],
+         "expansion", "expansion, n x^2 under 2.2", "expansion, huge n", "one-sided tail, huge n",
+         "one-sided tail, huge n, far", "one-sided tail past the native sum", "underflow", "underflow, huge n"],
 )
 def test_two_sided_tail_is_kstwos_to_the_bit_where_it_takes_a_method_directly(d, n):
     from ovix_vantrel.core.measures._ks import _two_sided_sf

@@ -200,12 +200,24 @@ def test_intra_list_similarity_matches_sklearn_per_user():
                              pred_test=[0.8, 0.8], label_test=[0.0, 1.6]), 0.3),
     (rec.prediction_drift, dict(pred=pd.DataFrame({"s": [1, 2, 3]}), pred_test=[1, 2, 3]), 0.0),
     (rec.prediction_drift, dict(pred=pd.DataFrame({"s": [1, 2, 3]}), pred_test=[2, 4, 6]), 1.0),
+    # The mean's change is scaled by its size: negative scores mirror positive ones.
+    (rec.prediction_drift, dict(pred=pd.DataFrame({"s": [-1, -2, -3]}), pred_test=[-2, -4, -6]), 1.0),
     (rec.reconstruction_loss, dict(pred=pd.DataFrame({"s": [1, 2, 3, 4]}), pred_test=[2, 2, 2]), 0.67),
     (rec.reconstruction_loss, dict(pred=pd.DataFrame({"s": [1.0]}), pred_test=[]), NAN),
     (rec.concept_drift, dict(pred=pd.DataFrame({"s": []}), label=[], pred_test=[1], label_test=[1]), NAN),
 ])
 def test_drift_metrics(metric, kwargs, expected):
     assert same(metric(**kwargs).value, expected)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_prediction_drift_of_two_draws_of_one_distribution_is_small_whatever_the_sign(seed):
+    rng = np.random.default_rng(seed)
+    train, test = rng.normal(-2.0, 0.5, 500), rng.normal(-2.0, 0.5, 500)
+    negative = rec.prediction_drift(pred=pd.DataFrame({"s": train}), pred_test=test).value
+    positive = rec.prediction_drift(pred=pd.DataFrame({"s": train + 4.0}), pred_test=test + 4.0).value
+    assert negative < 0.1
+    assert negative == pytest.approx(positive, abs=0.011)
 
 
 def test_registry_order_dispatch_and_reset():

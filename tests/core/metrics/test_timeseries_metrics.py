@@ -110,7 +110,7 @@ SEASONAL_PROFILES = [ts.regularity_stl_decomposition_profile, ts.rca_seasonality
 
 
 @pytest.mark.parametrize("profile", SEASONAL_PROFILES)
-@pytest.mark.parametrize("period", [0, -3, 1, 2.5, 85, 10**9, True, "7", None, math.nan])
+@pytest.mark.parametrize("period", [0, -3, 1, 2.5, 85, 10**9, True, "7", math.nan])
 def test_a_period_that_is_no_whole_number_from_2_to_the_length_is_refused_before_any_work(caplog, profile,
                                                                                             period):
     with caplog.at_level(logging.ERROR), pytest.raises(ValueError) as refused:
@@ -220,3 +220,26 @@ def test_wmape_weighs_only_the_paired_values(predictions, expected):
 def test_predictions_that_pair_with_no_value_are_refused_naming_them(profile, kwargs, message):
     with pytest.raises(ValueError, match=message):
         profile(pd.Series([10.0, 20.0, 30.0, 40.0], index=DAYS), **kwargs)
+
+
+_SERIES = pd.Series(np.arange(20.0), index=pd.date_range("2024-01-01", periods=20))
+_INFINITE = _SERIES.where(_SERIES.index != _SERIES.index[3], np.inf)
+_REPEATED = pd.concat([_SERIES, _SERIES.iloc[[5]]])
+
+
+@pytest.mark.parametrize("profile, arguments, message", [
+    (ts.regularity_stationarity_checks_profile, dict(dataset=_INFINITE),
+     "^dataset: holds an infinite value at 2024-01-04; a time series holds finite numbers$"),
+    (ts.regularity_stl_decomposition_profile, dict(dataset=_REPEATED),
+     r"^dataset: 1 date\(s\) hold more than one value, first 2024-01-06; a time series holds one value per date"),
+    (ts.anomalies_statistical_drift_profile, dict(dataset=_SERIES, comparison_dataset=_INFINITE),
+     "^comparison_dataset: holds an infinite value at 2024-01-04"),
+    (ts.rca_residual_diagnostics_profile, dict(dataset=_SERIES, predictions=_REPEATED),
+     r"^predictions: 1 date\(s\) hold more than one value"),
+    (ts.rca_model_overfitting_check_profile, dict(dataset=_SERIES, predictions=_SERIES, comparison_dataset=_SERIES,
+                                                  comparison_dataset_predictions=_INFINITE),
+     "^comparison_dataset_predictions: holds an infinite value at 2024-01-04"),
+])
+def test_a_repeated_date_or_an_infinite_value_is_refused_naming_the_series_and_the_date(profile, arguments, message):
+    with pytest.raises(ValueError, match=message):
+        profile(**arguments)

@@ -25,7 +25,7 @@ from ovix_vantrel.core.store import Store
 
 
 def embeddings(shift, seed=0, n=40):
-    # Components of the size those of unit-length vectors have, which the default bounds are for.
+    # Components of the size those of unit-length vectors have.
     rng = np.random.default_rng(seed)
     frame = pd.DataFrame(rng.normal(shift, 0.05, (n, 4)), columns=list("abcd"))
     frame.insert(0, "item_id", range(n))
@@ -311,11 +311,17 @@ def test_timeseries_step_tables():
     first, second = TimeseriesTest(), TimeseriesTest(threshold_lookup={})
     first.threshold_lookup["rca_seasonality_strength_check_profile"]["stvr"] = (0, 1)
     assert second.threshold_lookup == DEFAULT_THRESHOLD_LOOKUP
-    only = {"rca_model_overfitting_check_profile": {"wMAPE_test": (None, 20.0)}}
-    pipeline = run_step(TimeseriesTest(threshold_lookup=only, metrics_list=TIMESERIES_METRICS_REGISTRY),
-                        {"rca_model_overfitting_check_profile": {"wMAPE_train": 1.0, "wMAPE_test": 30.0},
-                         "rca_seasonality_strength_check_profile": {"stvr": 0.9}})
-    assert [i.name for i in pipeline.get_issues_output()] == ["wMAPE_test_above_threshold"]
+    # One bound given replaces that bound only: the other keys and profiles keep the built-in table.
+    only = {"rca_model_overfitting_check_profile": {"wMAPE_test": (None, 40.0)}}
+    results = {"rca_model_overfitting_check_profile": {"wMAPE_train": 1.0, "wMAPE_test": 30.0},
+               "rca_seasonality_strength_check_profile": {"stvr": 0.9}}
+    pipeline = run_step(TimeseriesTest(threshold_lookup=only, metrics_list=TIMESERIES_METRICS_REGISTRY), results)
+    assert [i.name for i in pipeline.get_issues_output()] == ["wMAPE_train_below_threshold", "stvr_above_threshold"]
+    assert DEFAULT_THRESHOLD_LOOKUP["rca_model_overfitting_check_profile"]["wMAPE_test"] == (None, 20.0)
+    opened = {"rca_seasonality_strength_check_profile": {"stvr": (None, None)}}
+    pipeline = run_step(TimeseriesTest(threshold_lookup=opened, metrics_list=TIMESERIES_METRICS_REGISTRY), results)
+    assert [i.name for i in pipeline.get_issues_output()] == ["wMAPE_train_below_threshold",
+                                                             "wMAPE_test_above_threshold"]
     assert [s.name for s in pipeline.get_segments()] == ["all"]
     # A lower bound above the upper one is refused by the issue record.
     with pytest.raises(ValueError, match="The lower threshold cannot be greater than the upper threshold."):

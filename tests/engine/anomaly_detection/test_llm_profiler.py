@@ -7,7 +7,9 @@ from langchain_core.language_models.fake import FakeListLLM
 from langchain_core.language_models.fake_chat_models import FakeListChatModel
 
 from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler import abstract_llm
-from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler.llm_data_profiler import UNREAD
+from ovix_vantrel.agent.failures import CUT_OFF
+from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler.llm_data_profiler import (
+    CUT_OFF_REASON, UNREAD)
 from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm import (
     ChatGPT4oLLM, GoogleLLM, LLMLoadingError, LLMProvider, LocalOllama)
 from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler.llm_data_profiler import DataProfiler
@@ -230,3 +232,38 @@ def test_the_prompt_describes_the_columns_the_rules_name():
     assert head.endswith("Rule r1: hours-per-week is at most 99 when age > 25")
     assert summary.split("\n")[0].split() == ["|", "Column", "Name", "|", "Data", "Type", "|", "Mean", "|"]
     assert "hours-per-week" in summary and "890.00" in summary and "age" in summary and "note" not in summary
+
+
+@pytest.fixture
+def standin_service(monkeypatch):
+    from tests.engine.daemons.llm_standin import StandIn
+
+    service = StandIn()
+    monkeypatch.setenv("OPENAI_BASE_URL", service.base_url)
+    monkeypatch.setenv("OVIX_LLM_TIMEOUT_S", "30")
+    yield service
+    service.close()
+
+
+@pytest.mark.parametrize("mode, explanation", [
+    ("fix", None),
+    # Half a reply is named for what it is, not as one without JSON.
+    ("length", CUT_OFF_REASON),
+])
+def test_a_reply_cut_off_at_the_token_limit_is_named_as_cut_off(standin_service, mode, explanation):
+    standin_service.mode = mode
+    profiler = DataProfiler(pd.DataFrame({"amount": [1.0, 2.0]}), llm=ChatGPT4oLLM(openai_api_key=KEY))
+    verdicts = profiler.evaluate_rule_validity([{**expectation("amount is positive"), "rule_id": "u1"}])
+    assert verdicts == ([] if explanation is None else
+                        [{"rule id": "u1", "evaluation": UNREAD, "explanation": explanation}])
+    assert len(standin_service.requests) == 1
+
+
+def test_a_cut_off_reply_relayed_by_the_daemon_is_named_as_cut_off():
+    class Relayed:
+        def send_prompt(self, prompt):
+            # The worker's stand-in raises what the daemon's model failed with, as its text.
+            raise ValueError(f"Error during prompt generation: {CUT_OFF}")
+
+    verdicts = DataProfiler(pd.DataFrame(), llm=Relayed()).evaluate_rule_validity([{**expectation("d"), "rule_id": "u"}])
+    assert verdicts == [{"rule id": "u", "evaluation": UNREAD, "explanation": CUT_OFF_REASON}]

@@ -113,3 +113,19 @@ def test_conditional_expectations_write_executable_row_conditions():
     assert "value_set: ['lo']\nConfidence" in band.description
     frame = pd.DataFrame({"grade": [1, 3]})
     assert rule_mask(frame, price.parameters["row_condition"]).tolist() == [True, False]
+
+
+# Rules as the census sample gave them: only those whose test unrelated columns would fail are offered.
+@pytest.mark.parametrize("confidence, counts, offered", [
+    (0.005, {}, False),                                        # asks a share of 0: cannot fail
+    (0.3, {"antecedent_count": 900, "rhs_support": 0.1}, True),      # three times as often as by chance
+    (0.879, {"antecedent_count": 265, "rhs_support": 0.860}, False),   # sex(Male) -> race(White): chance
+    (0.815, {"antecedent_count": 135, "rhs_support": 0.858}, False),   # below chance
+    (1.0, {"antecedent_count": 4, "rhs_support": 0.56}, False),        # four rows hold by chance often
+    (1.0, {"antecedent_count": 18, "rhs_support": 0.338}, True),       # relationship(Wife) -> sex(Female)
+    (0.596, {"antecedent_count": 1328, "rhs_support": 0.396}, True),   # sex(Male) -> relationship(Husband)
+    (0.9, {}, True),                                           # no counts to judge chance by
+])
+def test_a_rule_whose_test_chance_would_pass_is_not_offered(confidence, counts, offered):
+    mined = SimpleNamespace(**vars(rule([cat("grade", 1)], [cat("kind", "a")], confidence=confidence)), **counts)
+    assert len(RuleInterpreter().interpret([mined])) == int(offered)

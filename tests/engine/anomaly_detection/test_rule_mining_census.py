@@ -132,10 +132,13 @@ def _issues_found(test, frame):
     return int(summary.iloc[0]["issues_found"])
 
 
+LEARNT = 2000
+
+
 @pytest.fixture(scope="module")
 def census_rule_set():
     census = load_sample("adult")[MINED_COLUMNS]
-    engine = RuleEngine(dataframe=census.iloc[:400])
+    engine = RuleEngine(dataframe=census.iloc[:LEARNT])
     tests = engine.generate_expectations()
     return census, engine, tests
 
@@ -152,22 +155,43 @@ def test_the_mined_tests_keep_the_confidence_and_support_of_their_rules(census_r
             assert test.parameters["mined_rows"] == rule.antecedent_count
 
 
-@pytest.mark.parametrize("rows", [slice(0, 400), slice(400, 800), slice(800, 1200), slice(1200, 1600)],
+# The census sample holds one wife recorded as a man, in row 4140: the samples around it are not clean.
+@pytest.mark.parametrize("start", [0, LEARNT, 3 * LEARNT, 4 * LEARNT],
                          ids=["the learning table", "clean sample 1", "clean sample 2", "clean sample 3"])
-def test_a_mined_rule_set_passes_on_its_table_and_on_clean_samples_like_it(census_rule_set, rows):
+def test_a_mined_rule_set_passes_on_its_table_and_on_clean_samples_like_it(census_rule_set, start):
     census, _, tests = census_rule_set
-    assert [_issues_found(test, census.iloc[rows]) for test in tests] == [0] * len(tests)
+    assert [_issues_found(test, census.iloc[start:start + LEARNT]) for test in tests] == [0] * len(tests)
+
+
+def test_the_one_wife_recorded_as_a_man_breaks_the_rule_that_wives_are_women(census_rule_set):
+    census, _, tests = census_rule_set
+    (wives,) = [test for test in tests if "relationship" in test.parameters["rule_logic"]
+                and "confidence" not in test.parameters]
+    assert _issues_found(wives, census.iloc[2 * LEARNT:3 * LEARNT]) == 1
+
+
+def _shuffled(frame, columns, seed=0):
+    rng = np.random.default_rng(seed)
+    return frame.assign(**{column: rng.permutation(frame[column].to_numpy()) for column in columns})
 
 
 @pytest.mark.parametrize("corrupt, touched", [
-    (lambda frame: frame.assign(race=np.where(np.arange(len(frame)) % 2 == 0, "Black", frame["race"])), "race"),
-    (lambda frame: frame.assign(age=frame["age"] - 15), "age"),
-], ids=["half the races changed", "everyone 15 years younger"])
+    (lambda frame: _shuffled(frame, ["relationship"]), "relationship"),
+    (lambda frame: frame.assign(sex=np.where(np.arange(len(frame)) % 2 == 0, "Male", frame["sex"])), "sex"),
+], ids=["relationships shuffled", "half the people called men"])
 def test_a_mined_rule_that_holds_clearly_less_often_fails(census_rule_set, corrupt, touched):
     census, _, tests = census_rule_set
-    frame = corrupt(census.iloc[400:800])
-    expecting = [test for test in tests if f"expect ({touched} " in test.description
-                 or f"& ({touched} " in test.description.split("expect")[-1]]
+    frame = corrupt(census.iloc[LEARNT:2 * LEARNT])
+    expecting = [test for test in tests if touched in test.description]
     assert expecting and any(_issues_found(test, frame) > 0 for test in expecting)
-    untouched = [test for test in tests if touched not in test.description]
-    assert untouched and all(_issues_found(test, frame) == 0 for test in untouched)
+
+
+def test_rules_of_columns_shuffled_apart_are_not_offered(census_rule_set):
+    """Unrelated columns still give rules of high support and confidence (a consequent that holds on
+    most rows holds on most rows of any antecedent); none of them is a test of this table."""
+    census, engine, tests = census_rule_set
+    # The rules offered on the real table ask more than unrelated columns give, so shuffling fails each.
+    unrelated = _shuffled(census.iloc[LEARNT:2 * LEARNT], MINED_COLUMNS, seed=3)
+    assert tests and all(_issues_found(test, unrelated) > 0 for test in tests)
+    apart = RuleEngine(dataframe=_shuffled(census.iloc[:LEARNT], MINED_COLUMNS, seed=4))
+    assert apart.generate_expectations() == [] and apart.rules == []

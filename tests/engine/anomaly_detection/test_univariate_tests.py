@@ -105,18 +105,24 @@ def test_date_range_window_and_bounds():
 
 
 @pytest.mark.parametrize("values, expected", [
-    (["a"] * 8 + [1, 2], ("str", 8, 80.0, True)),
-    (["a"] * 7 + [1, 2], ("str", 7, 77.77777777777779, False)),
-    ([1.0, np.nan, 3.0], ("float", 2, 100.0, True)),
-    ([None, np.nan], ("NoneType", 0, 0.0, False)),
+    (["a"] * 8 + [1, 2], ("str", 8, 80.0, True, ["str", "int"])),
+    (["a"] * 7 + [1, 2], ("str", 7, 77.77777777777779, False, ["str", "int"])),
+    ([1.0, np.nan, 3.0], ("float", 2, 100.0, True, ["float"])),
+    ([None, np.nan], ("NoneType", 0, 0.0, False, ["NoneType"])),
 ])
 def test_dominant_type(values, expected):
     column = DominantTypeTest().run_test(pd.DataFrame({"c": values}))["c"]
     assert list(column) == ["test", "test_type", "dominant_type", "dominant_type_count", "dominant_type_percentage",
-                            "total_values", "pattern_detected", "occurence"]
+                            "total_values", "pattern_detected", "occurence", "unique_types"]
     got = (column["dominant_type"], column["dominant_type_count"], column["dominant_type_percentage"],
-           column["pattern_detected"])
+           column["pattern_detected"], column["unique_types"])
     assert got == expected and column["occurence"] == column["dominant_type_percentage"]
+
+
+@pytest.mark.parametrize("share", [80, 1.5, -0.1])
+def test_dominant_type_refuses_a_share_outside_0_to_1(share):
+    with pytest.raises(ValueError, match=f"^mostly_threshold must be a share between 0 and 1, got {share}$"):
+        DominantTypeTest(mostly_threshold=share)
 
 
 def test_dominant_type_of_a_table_without_rows_is_the_fixed_result():
@@ -125,16 +131,19 @@ def test_dominant_type_of_a_table_without_rows_is_the_fixed_result():
 
 
 @pytest.mark.parametrize("values, expected", [
-    (["a", 1, 2, 3], ("int", ["str", "int"], True, 0.75, "mixed-integer")),
-    ([1, 2.5], ("int", ["int", "float"], True, 0.5, "mixed-integer-float")),
-    ([None, np.nan], ("NoneType", ["NoneType"], False, 0, "empty")),
-    (pd.Categorical(["x", "y", "x"]), ("str", ["str"], False, 0.0, "categorical")),
+    (["a", 1, 2, 3], ("int", ["str", "int"], True, 0.75, "mixed-integer", 75.0)),
+    ([1, 2.5], ("int", ["int", "float"], True, 0.5, "mixed-integer-float", 50.0)),
+    ([None, np.nan], ("NoneType", ["NoneType"], False, 0, "empty", 0.0)),
+    (pd.Categorical(["x", "y", "x"]), ("str", ["str"], False, 0.0, "categorical", 100.0)),
+    # The first value's type is the rare one: the primary type's share is still that of the many.
+    ([1] + ["a"] * 199, ("str", ["int", "str"], True, 0.995, "mixed-integer", 99.5)),
 ])
 def test_type_check(values, expected):
     column = TypeCheckTest().run_test(pd.DataFrame({"c": pd.Series(values, dtype=None if isinstance(values, pd.Categorical) else object)}))["c"]
-    assert list(column) == ["primary_type", "is_mixed_type", "unique_types", "mixed_percentage", "inferred_type"]
+    assert list(column) == ["primary_type", "is_mixed_type", "unique_types", "mixed_percentage", "inferred_type",
+                            "primary_type_percentage"]
     assert (column["primary_type"], column["unique_types"], column["is_mixed_type"], column["mixed_percentage"],
-            column["inferred_type"]) == expected
+            column["inferred_type"], column["primary_type_percentage"]) == expected
 
 
 def test_type_check_chooses_object_and_categorical_columns_only():

@@ -2,8 +2,8 @@
 tool calls the agents ask for), that answers well, slowly, wrongly or not at all as the test sets `mode`.
 
 Like a real model server it may serve one named model only (`served_model`: any other name is answered
-HTTP 404) and refuse a prompt longer than its context (`context_tokens`, counted as a server would roughly,
-four characters a token: HTTP 400 with OpenAI's context-length error)."""
+HTTP 404) and refuse a prompt longer than its context (`context_tokens`, counted as a tokenizer would, from
+above: HTTP 400 with OpenAI's context-length error)."""
 
 from __future__ import annotations
 
@@ -18,27 +18,49 @@ SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.
 ASSIGNMENT = re.compile(r"^(\w+) = (\w+)\.")
 
 
-def _fixes(body: dict, fenced: bool) -> list[dict]:
+def _fixes(body: dict, fenced: bool, unchanged: bool = False) -> list[dict]:
     text = "\n".join(str(message.get("content")) for message in body.get("messages", []))
     fixes = []
     for dataset_id, code in SNIPPET.findall(text):
         match = ASSIGNMENT.match(html.unescape(code))
         target, source = match.groups() if match else ("fixed", "None")
-        fix = f"{target} = {source}.copy()"
+        # What a small model may do: give the snippet back as it was.
+        fix = html.unescape(code) if unchanged else f"{target} = {source}.copy()"
         if fenced:
             fix = f"Here is the corrected line:\n\n```python\n{fix}\n```\n\nIt keeps the values as they were."
         fixes.append({"object_id": int(dataset_id), "code_fix": fix, "code_fix_description": "keeps the values"})
     return fixes
 
 
-CHARACTERS_PER_TOKEN = 4
+# A text field's answer: a sentence for each section a report may ask for.
+REVIEWED = ("Reviewed by the stand-in. It read the code and the scan of it. Each section of the report holds a "
+            "sentence of its own.")
 PROSE = "The script looks fine to me; I would keep it as it is."
+
+
+# A model's tokenizer makes a token of every digit and most marks, and of a few letters of a word: four
+# characters a token counts a summary full of numbers at half its size.
+_TOKEN_PIECES = re.compile(r"\d|[^\W\d_]+|\s+|.", re.S)
+LETTERS_PER_TOKEN = 5
+
+
+def text_tokens(text: str) -> int:
+    """The tokens of a text, counted from above: every digit, mark and run of white space but a single blank
+    a token, and a word a token per five letters (against SmolLM2's tokenizer, 1.07 to 1.5 times its count on
+    the agents' prompts)."""
+    count = 0
+    for piece in _TOKEN_PIECES.findall(text):
+        if piece[0].isalpha():
+            count += -(-len(piece) // LETTERS_PER_TOKEN)
+        elif piece != " ":
+            count += 1
+    return count
 
 
 def prompt_tokens(body: dict) -> int:
     """The request's size as a server counts it, roughly: its messages and tool definitions."""
-    sent = json.dumps(body.get("messages", [])) + json.dumps(body.get("tools") or [])
-    return len(sent) // CHARACTERS_PER_TOKEN
+    sent = "\n".join(str(message.get("content")) for message in body.get("messages", []))
+    return text_tokens(sent + json.dumps(body.get("tools") or []))
 
 
 def _filled(schema: dict, defs: dict) -> object:
@@ -58,7 +80,7 @@ def _filled(schema: dict, defs: dict) -> object:
         return 0
     if kind == "boolean":
         return False
-    return "Reviewed by the stand-in."
+    return REVIEWED
 
 
 def _output_arguments(body: dict, fenced: bool) -> str:
@@ -151,8 +173,11 @@ class _Handler(BaseHTTPRequestHandler):
                 "type": "invalid_request_error", "param": "messages", "code": "context_length_exceeded"}})
             return
         if not body.get("tools"):
-            # The data profiler's and the chat's plain questions.
-            self._json(200, _completion({"content": '{"rule_evaluations": []}'}, model))
+            # The data profiler's and the chat's plain questions; cut off where the token limit fell.
+            if mode == "length":
+                self._json(200, _completion({"content": '{"rule_evaluations": [{"rule id": "'}, model, "length"))
+            else:
+                self._json(200, _completion({"content": '{"rule_evaluations": []}'}, model))
             return
         if mode == "slow":
             time.sleep(self.server.delay_s)
@@ -165,6 +190,16 @@ class _Handler(BaseHTTPRequestHandler):
             # Cut where the token limit fell, in the middle of the arguments.
             arguments = _output_arguments(body, fenced=False)
             self._json(200, _completion(_tool_call(body, arguments[:len(arguments) // 2]), model, "length"))
+        elif mode == "unchanged":
+            self._json(200, _completion(_tool_call(body, json.dumps({"code_fixes": _fixes(body, False, True)})),
+                                        model))
+        elif mode == "cut_prose":
+            self._json(200, _completion({"content": "The columns in the table are:"}, model, "length"))
+        elif mode == "made_up_tool":
+            # A call of one of the chat's tools with arguments it does not take.
+            call = {"id": "call_1", "type": "function", "function": {"name": "dsa_plus",
+                                                                     "arguments": '{"path": "loans.py"}'}}
+            self._json(200, _completion({"content": None, "tool_calls": [call]}, model))
         elif mode == "not_python":
             fixes = [{**fix, "code_fix": "Replace the outliers by the median of the column"}
                      for fix in _fixes(body, fenced=False)]

@@ -99,6 +99,8 @@ CASES = [
                              "(3 attempts): \"The script looks fine to me", 3),
     ("length", "dsa_failure", "The model's reply was cut off at its token limit before it was complete", 1),
     ("not_python", "dsa_failure", "Agent failed to produce valid Python code after multiple attempts.", 3),
+    # The statement given back as it was is no fix: never published.
+    ("unchanged", "dsa_failure", "The model proposed no change to line 10 (3 attempts)", 3),
 ]
 
 
@@ -443,3 +445,60 @@ def test_the_chat_answers_in_prose_when_the_model_gives_prose(start_extension, t
                                "option": "general_chat"})
     assert (reply["type"], reply["message"], reply["options"]) == ("llm_chat_response", PROSE, None), reply
     assert len(standin.agent_requests()) == 1
+
+
+
+@pytest.mark.parametrize("mode, field, text", [
+    ("empty", "error", "The model's reply was empty (2 attempts)"),
+    ("cut_prose", "message", "The columns in the table are:\n\n*(This reply was cut off at the model's token limit: "
+                             "it is incomplete.)*"),
+    ("made_up_tool", "error", "The model's call of \"Test and fix my pipeline\" could not be carried out: the "
+                              "call's arguments are not what it takes (path: Extra inputs are not permitted)"),
+])
+def test_the_free_chat_names_each_failure_of_the_model(start_extension, tmp_path, standin, mode, field, text):
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    standin.mode = mode
+    reply = extension.request({"action": "llm_chat", "filename": str(UPSTREAM_OUTLIER), "message": "Which columns?",
+                               "option": "general_chat"})
+    assert reply[field] == text, reply
+
+
+WIDE = SCRIPTS / "wide_sensors.py"
+
+
+def test_every_action_on_a_frame_of_120_columns_fits_a_context_of_8k(start_extension, tmp_path, standin):
+    standin.served_model, standin.context_tokens = SERVED_MODEL, CONTEXT_TOKENS
+    extension = start_with_settings(start_extension, tmp_path, standin, OVIX_LLM_MODEL=SERVED_MODEL,
+                                    OVIX_LLM_TIMEOUT_S="30")
+    recommendations = extension.scan_script(WIDE)
+    # The sensor stuck at its fault value, and the drift of the model's data between its halves.
+    for api, line in (("ovix.z_score", "features ="), ("ovix.model_feature_drift", "model =")):
+        record = next(record for record in recommendations if record["ovix_api"] == api and line in record["code_line"])
+        reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(WIDE),
+                                   "line_no": record["line_no"], "test_config": record["content"]}, timeout=120)
+        assert reply["type"] == "test_result", reply
+        extension.send({**dsa_request(record, reply["result"]), "path": str(WIDE)})
+        assert extension.recv(timeout=REPLY_BOUND_S * 3)["type"] == "rca_result"
+        fix = extension.recv(timeout=REPLY_BOUND_S * 3)
+        assert fix["type"] == "dsa_result", fix
+    prompts = [html.unescape(json.dumps(request["messages"], ensure_ascii=False)) for request in standin.agent_requests()]
+    assert "**sensor_007** outside the range of the thresholds: [9999.0 (" in prompts[0]
+    # Not the frame's 120 columns again and again: its kinds, and the flagged column by name.
+    assert "120 float64 columns (`sensor_000`, `sensor_001`, … `sensor_119`)" in prompts[0]
+    assert prompts[0].count("`sensor_042`") == 0
+    assert "acceptable range [" in prompts[1] and "The test reported these measures: " in prompts[1]
+
+    assessment = extension.request({"action": "run_assessment_agent", "path": str(WIDE)}, timeout=REPLY_BOUND_S)
+    assert assessment["type"] == "assessment_result", assessment
+    for option in ("generate_documentation:technical", "generate_documentation:business", "assess_quality",
+                   "dsa_plus", "general_chat"):
+        extension.send({"action": "llm_chat", "filename": str(WIDE), "message": "Please help", "option": option})
+        replies = [extension.recv(timeout=REPLY_BOUND_S * 3)]
+        while replies[-1].get("message") != MENU and "error" not in replies[-1] and option != "general_chat":
+            replies.append(extension.recv(timeout=REPLY_BOUND_S * 3))
+        assert not any("error" in reply for reply in replies), replies
+        assert not any("The LLM service answered" in str(reply.get("message")) for reply in replies), replies
+
+    sizes = [prompt_tokens(request) for request in standin.requests]
+    assert max(sizes) <= CONTEXT_TOKENS, sizes
+    assert len(standin.agent_requests()) >= 9

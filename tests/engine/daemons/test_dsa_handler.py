@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import copy
+import re
 from pathlib import Path
 
 import pytest
@@ -90,13 +91,15 @@ def test_a_model_that_never_gets_it_right_ends_in_a_failure_after_the_analysis(f
     asked = scripted_agent(lambda messages: {"code_fixes": []})
     sent = run(failed_test)
     assert [reply["type"] for reply in sent] == ["rca_result", "dsa_failure"]
-    assert sent[1] == {"type": "dsa_failure", "result": {
-        "state": "error", "result": "Agent failed to produce valid Python code after multiple attempts.",
-        "test_id": "t-1"}, "filename": str(SCRIPT)}
+    # The refusal's reason, not a claim that the code was invalid.
+    refused = sent[1]["result"]["result"]
+    assert re.fullmatch(r"The model's code fix was refused \(3 attempts\): No code fix was given for dataset "
+                        r"id\(s\) \d+\. Give exactly one code fix per code snippet\.", refused), refused
+    assert sent[1] == {"type": "dsa_failure", "result": {"state": "error", "result": refused, "test_id": "t-1"},
+                       "filename": str(SCRIPT)}
     assert len(asked) == 3
     lines = capsys.readouterr().out.splitlines()
-    assert lines[-2:] == ["DSA Exception on : t-1",
-                          "Exception: Agent failed to produce valid Python code after multiple attempts."]
+    assert lines[-2:] == ["DSA Exception on : t-1", f"Exception: {refused}"]
     assert lines[:4] == ["RCA started on failed test : t-1", "RCA finished on failed test : t-1",
                          "RCA published on failed test : t-1", "Preparing prompt"]
 

@@ -11,6 +11,7 @@ from pathlib import Path
 import pydot
 import pytest
 
+from ovix_vantrel.engine.implementations.scanner import lineage_command
 from ovix_vantrel.engine.utils import dot_to_json
 
 REPOSITORY = Path(__file__).parents[3]
@@ -74,13 +75,13 @@ def temp_folder(tmp_path, monkeypatch):
 def run_command(script: str, capsys) -> tuple[Path, Path]:
     """The two files one run of the command wrote, as it printed them."""
     capsys.readouterr()
-    assert dot_to_json.main(["dot_to_json", script]) == 0
+    assert lineage_command.main(["dot_to_json", script]) == 0
     dot_path, json_path = (Path(line) for line in capsys.readouterr().out.splitlines()[-2:])
     return dot_path, json_path
 
 
 def test_command_without_argument(temp_folder, capsys):
-    assert dot_to_json.main(["dot_to_json"]) == 1
+    assert lineage_command.main(["dot_to_json"]) == 1
     assert capsys.readouterr().err == "Usage: dot_to_json script.py\n"
     assert list(temp_folder.iterdir()) == []
 

@@ -140,11 +140,14 @@ def metric_rows(dataset, mask):
 def profile_facts(dataset):
     facts = []
     for profile in dataset.generate_data_profile().feature_profiles:
-        fact = [profile.feature, profile.type, profile.missing_values, pytest.approx(profile.missing_values_percentage)]
+        fact = [profile.feature, profile.type, profile.missing_values, pytest.approx(profile.missing_values_percentage),
+                profile.rows]
         if profile.type == FeatureType.Continuous:
             fact += [plain(profile.minimum), plain(profile.maximum)]
         else:
-            fact.append(profile.distinct_values)
+            # What the sampling error of a comparison is read from: the values seen once, those a new sample misses.
+            fact += [profile.distinct_values, profile.values_seen_once,
+                     pytest.approx(profile.values_a_resample_misses, rel=1e-12)]
         facts.append(fact)
     return facts
 

@@ -10,7 +10,6 @@ from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 from pandas.api.types import is_datetime64_any_dtype, is_float_dtype, is_integer_dtype, is_numeric_dtype
-from sklearn.utils import check_random_state
 
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.builders._column_values import check_column_values
@@ -155,6 +154,8 @@ def _split_leaves_rows(rows: int, splits: Sequence[float]) -> bool:
 def _shuffle_split(positions: np.ndarray, test_share: float, seed: Any) -> Tuple[np.ndarray, np.ndarray]:
     """The rows scikit-learn's ``train_test_split`` gives of ``positions`` for this share and seed (the
     remaining rows, then the test rows, each in the order it picks them): one permutation, no copies."""
+    from sklearn.utils import check_random_state
+
     test_rows = math.ceil(test_share * len(positions))
     permutation = check_random_state(seed).permutation(len(positions))
     return positions[permutation[test_rows:]], positions[permutation[:test_rows]]

@@ -27,6 +27,7 @@ from ovix_vantrel.core.datasets.dataprofile import (
     FeatureType,
     counted_profile,
     group_condition,
+    resampling_counts,
 )
 from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, part_checksums
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
@@ -623,13 +624,17 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
     def get_feature_profile(
         self, afeature: str, feature_vals: List[Any], atype: FeatureType, condition: Optional[str] = None
     ) -> FeatureDataProfile:
-        n = self.number_of_samples
+        # A group's shares are of the group's own rows.
+        n = self.number_of_samples if condition is None else len(feature_vals)
         distinct_values = n
+        resampling = (0, 0.0)
         minimum = maximum = np.nan
         cells = _one_entry_per_value(feature_vals)
         missing = np.asarray(pd.isnull(cells), dtype=bool)
         if atype != FeatureType.Continuous:
             distinct_values = _distinct_count(cells[~missing]) if len(cells) else 0
+            if len(cells):
+                resampling = resampling_counts(_value_counts(cells[~missing]), n)
         if atype == FeatureType.Continuous:
             known = np.asarray(feature_vals)[~missing] if len(feature_vals) else np.asarray([])
             if known.size:
@@ -640,7 +645,8 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
                 minimum = _nanoseconds_since_epoch(min(known))
                 maximum = _nanoseconds_since_epoch(max(known))
         missing_values = int(np.count_nonzero(missing))
-        return counted_profile(afeature, atype, distinct_values, minimum, maximum, missing_values, n, condition)
+        return counted_profile(afeature, atype, distinct_values, minimum, maximum, missing_values, n, condition,
+                               resampling)
 
     def generate_data_profile(self, group_by: Optional[str] = None) -> DataProfile:
         profile = DataProfile(name="" if self._name is None else self._name, hash=self.overall_checksum)
@@ -1033,6 +1039,15 @@ def _distinct_count(values: np.ndarray) -> int:
         return len(pd.unique(values))
     except TypeError:  # cells holding lists or mappings count by their content
         return len(pd.unique(hashable_cells(pd.Series(values, dtype=object))))
+
+
+def _value_counts(values: np.ndarray) -> np.ndarray:
+    """How often each distinct value occurs."""
+    try:
+        codes, _ = pd.factorize(values)
+    except TypeError:  # cells holding lists or mappings count by their content
+        codes, _ = pd.factorize(hashable_cells(pd.Series(values, dtype=object)))
+    return np.bincount(codes[codes >= 0])
 
 
 def _same_label(left: Any, right: Any) -> bool:

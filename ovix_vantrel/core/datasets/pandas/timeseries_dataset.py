@@ -9,6 +9,7 @@ import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_timeseries_dataset import TimeseriesDatasetCore
 from ovix_vantrel.core.datasets.utils import hash_pandas_df
+from ovix_vantrel.core.metrics.timeseries.calendar import refuse_unreadable_dates
 
 SeriesOrFrame = Union[pd.DataFrame, pd.Series]
 
@@ -35,6 +36,13 @@ def _refuse_text(argument: str, values: Any) -> None:
         when = at.date() if isinstance(at, pd.Timestamp) and at == at.normalize() else at
         raise ValueError(f"{argument}{where}: holds values that are not numbers, first {value!r} "
                          f"at {when}; a time series holds numbers")
+
+
+def _first_column(values: SeriesOrFrame) -> pd.Series:
+    """What the profiles read of a frame: its first column (none of a frame without columns)."""
+    if isinstance(values, pd.DataFrame):
+        return values.iloc[:, 0] if values.shape[1] else pd.Series(dtype=float, index=values.index)
+    return values
 
 
 def _refuse_undated_pairing(predictions: Any, index: pd.DatetimeIndex) -> None:
@@ -64,8 +72,11 @@ class PandasTimeSeriesDataset(TimeseriesDatasetCore[SeriesOrFrame]):
         if not isinstance(getattr(data, "index", None), pd.DatetimeIndex):
             raise ValueError("'data' must be timeseries data with timeseries index")
         _refuse_text("data", data)
+        refuse_unreadable_dates("data", _first_column(data))
         if predictions is not None:
             _refuse_text("predictions", predictions)
+            if isinstance(predictions, (pd.Series, pd.DataFrame)):
+                refuse_unreadable_dates("predictions", _first_column(predictions))
             _refuse_undated_pairing(predictions, data.index)
         self._id = dataset_id if dataset_id else f"ts_{abs(hash(name))}"
         if overall_checksum:

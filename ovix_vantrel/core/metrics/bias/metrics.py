@@ -7,8 +7,6 @@ from typing import Any, Optional
 
 import numpy as np
 import pandas as pd
-from sklearn.neighbors import NearestNeighbors
-from sklearn.preprocessing import StandardScaler
 
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core.metrics._family import MetricFamily, MetricRecord, as_vector, equal_elements, share
@@ -64,6 +62,9 @@ def equal_opportunity(pred: Any, label: Any, positive_outcome_label: Any = None,
 
 def _neighbour_lists(features: np.ndarray) -> np.ndarray:
     """Row numbers of each row's nearest rows (itself normally first) in standardised feature space."""
+    from sklearn.neighbors import NearestNeighbors
+    from sklearn.preprocessing import StandardScaler
+
     scaled = StandardScaler().fit_transform(features)
     # A missing value sits at its column's mean, so it neither attracts nor repels neighbours.
     scaled = np.nan_to_num(scaled, nan=0.0)

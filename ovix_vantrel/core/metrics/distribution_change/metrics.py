@@ -6,7 +6,6 @@ import logging
 import warnings
 from typing import Any
 
-from scipy import stats
 
 from ovix_vantrel.core._histogram_bins import numeric_sample
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
@@ -37,6 +36,8 @@ _with_distribution_change_handler = with_handler(get_proxy_function=get_proxy_me
 def anderson_darling(dataset: Any, comparison_dataset: Any) -> float:
     """p-value of the k-sample Anderson-Darling test on the present values of both samples; 1.0 when
     the test rejects its input."""
+    from scipy import stats
+
     dataset, comparison_dataset = numeric_sample(dataset, "dataset"), numeric_sample(comparison_dataset, "comparison_dataset")
     try:
         with warnings.catch_warnings():

@@ -33,7 +33,7 @@ _with_encoding_handler = with_handler(
 )
 
 
-def _vectors(frame: pd.DataFrame, column: Any, role: str) -> np.ndarray:
+def embedding_matrix(frame: pd.DataFrame, column: Any, role: str) -> np.ndarray:
     """The vectors of one set as rows of a matrix; ValueError naming the set when it holds none or
     vectors of more than one dimension."""
     values = frame[column].to_numpy()
@@ -47,6 +47,7 @@ def _vectors(frame: pd.DataFrame, column: Any, role: str) -> np.ndarray:
                          f"components, row {frame.index[position]!r} has {lengths[position]}")
     matrix = np.vstack([np.asarray(vector, dtype=np.float64).ravel() for vector in values])
     refuse_vectorless(role, matrix.shape[1], int(np.isnan(matrix).sum()), matrix.size)
+    refuse_infinite(role, int(np.isinf(matrix).sum()))
     return matrix
 
 
@@ -59,14 +60,22 @@ def refuse_vectorless(role: str, components: int, missing: int, values: int) -> 
         raise ValueError(f"{role}: every component of its vectors is missing")
 
 
+def refuse_infinite(role: str, infinite: int) -> None:
+    """ValueError naming the set when a component is infinite: its mean would move without end and
+    its box hold every other, so the drift would read infinite and the overlap 0 whatever the data."""
+    if infinite:
+        raise ValueError(f"{role}: {infinite} component(s) of its vectors are infinite; an embedding holds "
+                         f"finite numbers")
+
+
 def _embedding_matrices(base_embedding: pd.DataFrame, comparison_embedding: pd.DataFrame,
                         index_feature: str) -> Tuple[np.ndarray, np.ndarray]:
     columns = [name for name in base_embedding.columns if name != index_feature]
     if not columns:
         raise ValueError("No encoding columns found.")
     embeddings_column = columns[0]
-    base = _vectors(base_embedding, embeddings_column, "base_embedding")
-    comparison = _vectors(comparison_embedding, embeddings_column, "comparison_embedding")
+    base = embedding_matrix(base_embedding, embeddings_column, "base_embedding")
+    comparison = embedding_matrix(comparison_embedding, embeddings_column, "comparison_embedding")
     if base.shape[1] != comparison.shape[1]:
         raise ValueError(f"comparison_embedding: its vectors have {comparison.shape[1]} components, those of "
                          f"base_embedding {base.shape[1]}")

@@ -365,7 +365,8 @@ def prediction_drift(pred: pd.DataFrame, pred_test: Any, user_col: str = "user_i
         return math.nan
     train_mean, train_std = float(np.mean(train)), float(np.std(train))
     test_mean, test_std = float(np.mean(test)), float(np.std(test))
-    mean_drift = abs(train_mean - test_mean) / max(train_mean, 0.000001)
+    # The training mean's size, not its sign, scales the change: negative scores are no smaller.
+    mean_drift = abs(train_mean - test_mean) / max(abs(train_mean), 0.000001)
     std_drift = abs(train_std - test_std) / max(train_std, 0.000001)
     return round((mean_drift + std_drift) / 2, 2)
 

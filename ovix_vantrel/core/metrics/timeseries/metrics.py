@@ -17,6 +17,13 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.metrics._family import MetricFamily, MetricRecord
+from ovix_vantrel.core.metrics.timeseries.calendar import (
+    UNDATED_PERIOD,
+    calendar_name,
+    default_period,
+    on_calendar,
+    refuse_unreadable_dates,
+)
 
 
 class TimeseriesMetric(MetricRecord[Any]):
@@ -28,9 +35,10 @@ _family = MetricFamily("TIMESERIES_METRICS", TimeseriesMetric)
  register_timeseries_metric, timeseries_metric, reset_metric_registry) = _family.names()
 
 
-def _to_series(data: Any) -> pd.Series:
-    """One series without missing values, in time order where its labels are times (every profile
-    reads its values as a sequence); other labels keep the order given."""
+def _to_series(data: Any, argument: str = "dataset") -> pd.Series:
+    """One series without missing values, in time order where its labels are times; other labels
+    keep the order given. ValueError naming ``argument`` and the date when a date repeats or a
+    value is infinite."""
     if isinstance(data, (list, np.ndarray)):
         data = pd.Series(data)
     elif isinstance(data, pd.DataFrame):
@@ -41,7 +49,32 @@ def _to_series(data: Any) -> pd.Series:
         )
     if isinstance(data.index, (pd.DatetimeIndex, pd.PeriodIndex)) and not data.index.is_monotonic_increasing:
         data = data.sort_index(kind="stable")
+    refuse_unreadable_dates(argument, data)
     return data.dropna()
+
+
+def _course(data: Any) -> tuple[pd.Series, Optional[str]]:
+    """The series as the measures of its course read it: on its calendar, gaps filled, and the
+    calendar's kind (see ``on_calendar``)."""
+    return on_calendar(_to_series(data))
+
+
+def _period_of(period: Any, series: pd.Series) -> Any:
+    """The period given, checked before any work; left out (None), None for the computation to take
+    the one the calendar implies."""
+    return None if period is None else _checked_period(period, series)
+
+
+def _season_length(period: Optional[int], calendar: Optional[str], series: pd.Series) -> int:
+    """The period given, else the one the calendar implies (7 for undated or irregular series);
+    ValueError naming the calendar when it implies none or one the series is too short for."""
+    if period is not None:
+        return period
+    implied = UNDATED_PERIOD if calendar is None else default_period(calendar)
+    if implied is None:
+        raise ValueError(f"period: no seasonal period follows from the series' calendar "
+                         f"({calendar_name(calendar)}); give period")
+    return _checked_period(implied, series)
 
 
 def require_values(data: Any, argument: str) -> None:
@@ -71,9 +104,14 @@ def _dispatched(profile: Callable[..., Any]) -> Callable[..., Any]:
     return route
 
 
+class FailedProfile(dict):
+    """The result of a profile whose computation failed: its keys with no value and "error". The
+    scan records it as failed, so that the values it lacks never read as a healthy series."""
+
+
 def _failure(prefix: str, error: Exception, result: Dict[str, Any]) -> Dict[str, Any]:
     logging.exception(f"{prefix}{error}")
-    return {**result, "error": str(error)}
+    return FailedProfile({**result, "error": str(error)})
 
 
 def _profile(prefix: str, failure: Callable[[], Dict[str, Any]]) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
@@ -123,21 +161,21 @@ def _seasonal_ratio(series: pd.Series, period: int) -> tuple[Any, Any]:
 
 @_profile("Error in STL Decomposition: ",
           lambda: {"trend": [], "seasonal": [], "residual": [], "seasonality_ratio": None})
-def _stl(series: pd.Series, period: int) -> Dict[str, Any]:
-    fitted, ratio = _seasonal_ratio(series, period)
+def _stl(series: pd.Series, period: Optional[int], calendar: Optional[str]) -> Dict[str, Any]:
+    fitted, ratio = _seasonal_ratio(series, _season_length(period, calendar, series))
     return {"trend": list(np.asarray(fitted.trend)), "seasonal": list(np.asarray(fitted.seasonal)),
             "residual": list(np.asarray(fitted.resid)), "seasonality_ratio": ratio}
 
 
 @timeseries_metric
 @_dispatched
-def regularity_stl_decomposition_profile(dataset: Any, period: int = 7, date_col: Optional[str] = None,
-                                         **kwargs: Any) -> Any:
+def regularity_stl_decomposition_profile(dataset: Any, period: Optional[int] = None,
+                                         date_col: Optional[str] = None, **kwargs: Any) -> Any:
     """Decompose a univariate time series into trend, seasonality, and residuals using STL."""
-    series = _to_series(dataset)
+    series, calendar = _course(dataset)
     if series.empty:
         return {"trend": [], "seasonal": [], "residual": [], "seasonality_ratio": None, "message": "Empty series"}
-    return _stl(series, _checked_period(period, series))
+    return _stl(series, _period_of(period, series), calendar)
 
 
 def _peaks(values: np.ndarray, threshold: float) -> list:
@@ -161,7 +199,7 @@ def _acf_pacf(series: pd.Series, nlags: int, threshold: float) -> Dict[str, Any]
 def regularity_acf_pacf_analysis_profile(dataset: Any, nlags: int = 10, threshold: float = 0.8,
                                          date_col: Optional[str] = None, **kwargs: Any) -> Any:
     """Analyze ACF and PACF to detect periodicities and autocorrelations."""
-    series = _to_series(dataset)
+    series, _ = _course(dataset)
     if series.empty:
         return {"acf_values": [], "pacf_values": [], "acf_peaks": [], "pacf_peaks": [], "num_of_acf_peaks": 0,
                 "num_of_pacf_peaks": 0}
@@ -199,7 +237,7 @@ def _stationarity(series: pd.Series) -> Dict[str, Any]:
 @_dispatched
 def regularity_stationarity_checks_profile(dataset: Any, date_col: Optional[str] = None, **kwargs: Any) -> Any:
     """Test a series for stationarity with the augmented Dickey-Fuller and the KPSS tests."""
-    series = _to_series(dataset)
+    series, _ = _course(dataset)
     if series.empty:
         return {**_NO_STATIONARITY, "error": "Empty series"}
     return _stationarity(series)
@@ -257,7 +295,8 @@ def anomalies_statistical_drift_profile(dataset: Any, comparison_dataset: Any = 
     """Compare a series with a comparison series by the two-sample Kolmogorov-Smirnov and Welch's t-tests."""
     old = _to_series(dataset)
     # Without a comparison series there is nothing to compare: the empty result, not a failure.
-    new = _to_series(comparison_dataset) if comparison_dataset is not None else pd.Series(dtype=float)
+    new = (_to_series(comparison_dataset, "comparison_dataset") if comparison_dataset is not None
+           else pd.Series(dtype=float))
     if old.empty or new.empty:
         return {"message": "One or both datasets are empty.", **_NO_DRIFT}
     return _drift(old, new)
@@ -266,11 +305,11 @@ def anomalies_statistical_drift_profile(dataset: Any, comparison_dataset: Any = 
 # ---- root causes -----------------------------------------------------------------------------
 
 
-def _residuals(predictions: Any, actual: pd.Series) -> pd.Series:
+def _residuals(predictions: Any, actual: pd.Series, argument: str = "predictions") -> pd.Series:
     """Predictions less actual values, paired by label; by position when the predictions carry no
     dates and none of the actual labels and the lengths agree (a plain list against a dated series).
     Dated predictions pair by date alone: by position they would meet values of other times."""
-    predicted = _to_series(predictions) if predictions is not None else pd.Series(dtype=float)
+    predicted = _to_series(predictions, argument) if predictions is not None else pd.Series(dtype=float)
     if (len(predicted) == len(actual) and len(actual) and not isinstance(predicted.index, pd.DatetimeIndex)
             and not predicted.index.isin(actual.index).any()):
         predicted = pd.Series(predicted.to_numpy(), index=actual.index)
@@ -288,9 +327,9 @@ def _wmape(residuals: pd.Series, actual: pd.Series) -> float:
 def _paired_residuals(predictions: Any, actual: pd.Series, argument: str) -> pd.Series:
     """The residuals of the predictions that pair with a value of the series; ValueError naming
     ``argument`` when none does, since nothing could then be measured."""
-    residuals = _residuals(predictions, actual).dropna()
+    residuals = _residuals(predictions, actual, argument).dropna()
     if residuals.empty:
-        predicted = _to_series(predictions)
+        predicted = _to_series(predictions, argument)
         raise ValueError(f"{argument}: none of its {len(predicted)} values pairs with one of the {len(actual)} "
                          "values of the series (neither by label nor, at equal lengths, by position)")
     return residuals
@@ -341,7 +380,7 @@ def rca_model_overfitting_check_profile(dataset: Any, predictions: Any = None, c
     train = _to_series(dataset)
     if comparison_dataset is None or predictions is None or comparison_dataset_predictions is None:
         return empty
-    test = _to_series(comparison_dataset)
+    test = _to_series(comparison_dataset, "comparison_dataset")
     if train.empty or test.empty:
         return empty
     train_residuals = _paired_residuals(predictions, train, "predictions")
@@ -350,19 +389,19 @@ def rca_model_overfitting_check_profile(dataset: Any, predictions: Any = None, c
 
 
 @_profile("Error in seasonality strength check: ", lambda: {"stvr": None})
-def _seasonality_strength(series: pd.Series, period: int) -> Dict[str, Any]:
-    return {"stvr": _seasonal_ratio(series, period)[1]}
+def _seasonality_strength(series: pd.Series, period: Optional[int], calendar: Optional[str]) -> Dict[str, Any]:
+    return {"stvr": _seasonal_ratio(series, _season_length(period, calendar, series))[1]}
 
 
 @timeseries_metric
 @_dispatched
-def rca_seasonality_strength_check_profile(dataset: Any, date_col: Optional[str] = None, period: int = 7,
-                                           **kwargs: Any) -> Any:
+def rca_seasonality_strength_check_profile(dataset: Any, date_col: Optional[str] = None,
+                                           period: Optional[int] = None, **kwargs: Any) -> Any:
     """Share of the series' variance that its seasonal component carries."""
-    series = _to_series(dataset)
+    series, calendar = _course(dataset)
     if series.empty:
         return {"error": "Empty series", "stvr": None}
-    return _seasonality_strength(series, _checked_period(period, series))
+    return _seasonality_strength(series, _period_of(period, series), calendar)
 
 
 _family.take_baseline()

@@ -9,7 +9,6 @@ from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
-from sklearn.base import is_regressor
 
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.metrics._family import equal_elements
@@ -45,6 +44,8 @@ def _estimator(model: Any) -> Any:
 
 
 def is_regressor_estimator(estimator: Any) -> bool:
+    from sklearn.base import is_regressor
+
     try:
         return bool(is_regressor(estimator))
     except Exception:  # noqa: BLE001 - an object scikit-learn cannot inspect declares no kind

@@ -84,6 +84,7 @@ from ovix_vantrel.engine.anomaly_detection.core.wrapper_rules_helpers import (
     _spearman_corr_matrix,
 )
 from ovix_vantrel.engine.anomaly_detection.interpreters import RuleInterpreter
+from ovix_vantrel.engine.anomaly_detection.interpreters.interpreters import tests_an_association
 
 algorithm_mapping: Dict[str, type] = {
     algorithm.__name__: algorithm
@@ -476,10 +477,13 @@ class RuleEngine:
                 core_rules.append(rule)
 
         filtered_rules = [
-            simplify_rule(arule=rule, dataset=dataset) for rule in core_rules
-            if rule.support >= min_support_threshold and rule.confidence >= min_confidence_threshold
-            and len(rule.antecedent) + len(rule.consequent) <= MAX_RULE_ITEMS
-            and rule.rhs_support < MAX_SIDE_SHARE and rule.coverage < MAX_SIDE_SHARE
+            simplified for simplified in (
+                simplify_rule(arule=rule, dataset=dataset) for rule in core_rules
+                if rule.support >= min_support_threshold and rule.confidence >= min_confidence_threshold
+                and len(rule.antecedent) + len(rule.consequent) <= MAX_RULE_ITEMS
+                and rule.rhs_support < MAX_SIDE_SHARE and rule.coverage < MAX_SIDE_SHARE)
+            # A rule whose test unrelated columns would pass as well describes nothing of this table.
+            if tests_an_association(simplified)
         ]
         filtered_rules.sort(key=lambda rule: rule.fitness, reverse=True)
         if top_k is not None:

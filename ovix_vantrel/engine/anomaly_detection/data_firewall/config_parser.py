@@ -38,6 +38,19 @@ RECOMMENDATION_FAMILIES = (
 )
 # Families whose operation analyses one interpreter's results rather than a list of interpreters.
 SINGLE_RESULT_FAMILIES = ("analyze_correlation_results", "analyze_type_recommendations", "analyze_date_results")
+_OUTLIER_INTERPRETERS = (_interpreters.UnivariateThresholdInterpreter, _interpreters.DateRangeInterpreter,
+                         _interpreters.MultivariateFeatureAnomalyInterpreter)
+# The interpreters whose findings each family reads; from any other it would give nothing.
+FAMILY_INTERPRETERS: Dict[str, Tuple[type, ...]] = {
+    "analyze_numeric_range_recommendations": (_interpreters.NumericRangeInterpreter,),
+    "analyze_numerical_outlier_recommendations": _OUTLIER_INTERPRETERS,
+    "analyze_correlation_results": (_interpreters.CorrelationInterpreter,),
+    "analyze_type_recommendations": (_interpreters.TypeDominanceInterpreter,),
+    "analyze_date_results": (_interpreters.DateRangeInterpreter,),
+    "consolidate_numerical_interpretations": _OUTLIER_INTERPRETERS,
+    "analyze_overall_recommendations": (*_OUTLIER_INTERPRETERS, _interpreters.CorrelationInterpreter,
+                                        _interpreters.TypeDominanceInterpreter, _interpreters.NumericRangeInterpreter),
+}
 
 
 def _classes(module: Any, names: Iterable[str]) -> Dict[str, type]:
@@ -308,6 +321,7 @@ class ConfigParser:
                     self._refuse(path, f"the interpreter '{name}' reads the test '{_excerpt(test)}', which the file "
                                  f"does not configure under 'tests'{_nearest(test, tests)}; the configured tests "
                                  f"are: {', '.join(tests) or 'none'}")
+        self._refuse_tests_read_twice()
         interpreted = self.get_test_interpreter_mapping()
         for position, test in enumerate(tests):
             if test not in interpreted:
@@ -327,6 +341,26 @@ class ConfigParser:
                 if name not in fed and not hasattr(built[name], "results"):
                     self._refuse(path, f"the family reads the interpreter '{name}', which no test feeds, so it has "
                                  "no results to give; name a test under its 'test' or 'tests'")
+                readable = FAMILY_INTERPRETERS[family]
+                if not isinstance(built[name], readable):
+                    self._refuse(path, f"the family {family} cannot read the interpreter '{name}', whose findings "
+                                 "are of another kind, and would give nothing from it; it reads "
+                                 f"{', '.join(kind.__name__ for kind in readable)}")
+
+    def _refuse_tests_read_twice(self) -> None:
+        """One test's results go to one interpreter: a second interpreter naming it would be left
+        without them, and its family would say nothing."""
+        readers: Dict[str, str] = {}
+        for position, entry in enumerate(self._entries("interpreters")):
+            named = ([(f"interpreters[{position}].test", entry["test"])] if "test" in entry else
+                     [(f"interpreters[{position}].tests[{index}]", test) for index, test in
+                      enumerate(entry.get("tests", []))])
+            for path, test in named:
+                if test in readers:
+                    self._refuse(path, f"the test '{_excerpt(test)}' is already read by the interpreter at line "
+                                 f"{self._line_of(readers[test])}; a test's results go to one interpreter, so "
+                                 "name each test under one interpreter only")
+                readers[test] = path
 
     def _validate_test_construction(self) -> None:
         """Builds each configured test once, so that a parameter its class refuses (a share outside
@@ -416,6 +450,44 @@ class ConfigParser:
                 self._refuse(f"{path}.{key}", f"expected a finite number, got {_described(value)}")
             if key in getattr(test_class, "NON_NEGATIVE_PARAMETERS", ()) and value < 0:
                 self._refuse(f"{path}.{key}", f"expected a number of 0 or more, got {_described(value)}")
+            self._validate_parameter_meaning(f"{path}.{key}", test_class, key, value, accepted[key].default)
+
+    def _validate_parameter_meaning(self, path: str, test_class: type, key: str, value: Any, default: Any) -> None:
+        """A value of the right kind that the test still cannot use: one it takes but never reads,
+        an unknown choice, a share given as a percentage, a bound no value can reach, or a keyword
+        its estimator does not take. Each would leave the test running without the setting."""
+        ignored = getattr(test_class, "IGNORED_PARAMETERS", {})
+        if key in ignored and value != default:
+            self._refuse(path, f"{test_class.__name__} takes this parameter but does not use it ({ignored[key]}); "
+                         "leave it out")
+        choices = getattr(test_class, "PARAMETER_CHOICES", {}).get(key)
+        if choices is not None and value not in choices:
+            self._refuse(path, f"expected one of {', '.join(repr(choice) for choice in choices)}, got "
+                         f"{_described(value)}{_nearest(value, choices)}")
+        if key in getattr(test_class, "SHARE_PARAMETERS", ()) and not 0 <= value <= 1:
+            hint = f"; {value} reads as a percentage, write {value / 100:g}" if 2 <= value <= 100 else ""
+            self._refuse(path, f"expected a share between 0 and 1, got {_described(value)}{hint}")
+        if key in getattr(test_class, "MAGNITUDE_BOUNDS", ()) and not 0 <= value < 1:
+            self._refuse(path, f"expected a bound from 0 up to but not including 1, got {_described(value)}: no "
+                         "coefficient's magnitude exceeds 1, so the test could never flag a pair")
+        estimator = getattr(test_class, "ESTIMATOR_PARAMETERS", {}).get(key)
+        if estimator is not None and value is not None:
+            known = estimator().get_params()
+            for name, keyword_value in value.items():
+                if name not in known:
+                    self._refuse(f"{path}.{_excerpt(name)}", f"{estimator.__name__} takes no parameter "
+                                 f"{reprlib.repr(name)}{_nearest(name, known)}")
+                self._validate_estimator_value(f"{path}.{name}", estimator, name, keyword_value)
+        estimator = getattr(test_class, "ESTIMATOR_KEYWORDS", {}).get(key)
+        if estimator is not None:
+            self._validate_estimator_value(path, estimator, key, value)
+
+    def _validate_estimator_value(self, path: str, estimator: type, name: str, value: Any) -> None:
+        try:
+            # The estimator's own check of the value, made without fitting anything.
+            estimator(**{name: value})._validate_params()
+        except (TypeError, ValueError) as error:
+            raise self._fault(path, _excerpt(str(error), 200).rstrip(".")) from None
 
     def validate_interpreters(self) -> None:
         self._validate_names("interpreters", INTERPRETER_MODULE_PREFIX, "Interpreter")

@@ -58,6 +58,47 @@ def _merged_outlier_summary(stored: Dict[str, Any], added: Dict[str, Any]) -> No
         stored["upper_bound"] = min(upper)
 
 
+def _is_outlier_finding(summary: Any) -> bool:
+    return isinstance(summary, dict) and ("outlier_count" in summary or "outlier_values" in summary)
+
+
+def _combined_results(stored: Optional[Dict[str, Any]], added: Any) -> Any:
+    """The results of one more test folded into what an interpreter's earlier tests found: outlier
+    findings on one feature keep the bounds both accept, other findings on one feature keep the
+    entries of both, lists of findings (correlated pairs) are joined."""
+    if stored is None or not isinstance(added, dict):
+        return added
+    combined = dict(stored)
+    for key, value in added.items():
+        known = combined.get(key)
+        if _is_outlier_finding(known) and _is_outlier_finding(value):
+            merged = dict(known)
+            _merged_outlier_summary(merged, value)
+            combined[key] = merged
+        elif _is_outlier_finding(known) and isinstance(value, dict):
+            # A pattern's band (a regularity test) is no bound an outlier finding should narrow to.
+            combined[key] = {**value, **known}
+        elif isinstance(known, dict) and isinstance(value, dict):
+            combined[key] = {**known, **value}
+        elif isinstance(known, list) and isinstance(value, list):
+            combined[key] = known + value
+        else:
+            combined[key] = value
+    return combined
+
+
+def _type_finding(info: Dict[str, Any]) -> Tuple[bool, Any, List[Any], float]:
+    """(mixed, dominant type, the types seen, the dominant type's share in percent) of one feature,
+    from whichever type test found it: the dominance test counts the dominant type among all values,
+    the type check names the types and the primary one's share."""
+    dominant_type = info.get("dominant_type", info.get("primary_type"))
+    percentage = info.get("dominant_type_percentage", info.get("primary_type_percentage", 0))
+    unique_types = info.get("unique_types", [])
+    counted, total = info.get("dominant_type_count"), info.get("total_values")
+    outnumbered = isinstance(counted, Real) and isinstance(total, Real) and counted < total
+    return bool(info.get("is_mixed_type", False) or outnumbered), dominant_type, unique_types, percentage
+
+
 def _refuse_unusable_firewall_arguments(data: Any, target_variable: Any, input_features: Any) -> None:
     """The table is a frame, and the target and the input features name its columns: a misspelt name would
     leave the leakage and correlation findings reading another role than the caller gave."""
@@ -106,6 +147,8 @@ class DataFirewall:
         test_to_interpreter = parser.get_test_interpreter_mapping()
 
         results_summary: Dict[str, Any] = {}
+        # What every test fed to an interpreter found, so that a family reading it sees them all.
+        gathered: Dict[str, Dict[str, Any]] = {}
         for test_name, test in tests.items():
             results = test.run_test(self.data)
             interpreter_name = test_to_interpreter.get(test_name)
@@ -118,7 +161,8 @@ class DataFirewall:
                 interpretations, summary = interpreted
             else:
                 interpretations, summary = interpreted, None
-            interpreter.results = results
+            gathered[interpreter_name] = _combined_results(gathered.get(interpreter_name), results)
+            interpreter.results = gathered[interpreter_name]
             results_summary[test_name] = {"results": results, "interpretations": interpretations,
                                           "summary": summary}
 
@@ -194,10 +238,12 @@ class DataFirewall:
         column = self.data[feature]
         if not is_numeric_dtype(column) or is_bool_dtype(column):
             return None
-        inliers = column[~column.isin(outlier_values)].dropna()
-        if inliers.empty:
+        # A detector over several columns flags whole rows, not values: an ordinary age in an unusual
+        # row is no outlier age. The only range it vouches for per feature is the table it learned on.
+        present = column.dropna()
+        if present.empty:
             return None
-        return float(inliers.min()), float(inliers.max())
+        return float(present.min()), float(present.max())
 
     def analyze_correlation_results(self, correlation_interpreters: Any) -> List[str]:
         results = self._collect_results(correlation_interpreters, merge=False)
@@ -215,10 +261,7 @@ class DataFirewall:
         results = self._collect_results(type_dominance_interpreters, merge=True)
         texts: Dict[str, str] = {}
         for feature, info in results.items():
-            is_mixed_type = info.get("is_mixed_type", False)
-            dominant_type = info.get("dominant_type")
-            unique_types = info.get("unique_types", [])
-            percentage = info.get("dominant_type_percentage", 0)
+            is_mixed_type, dominant_type, unique_types, percentage = _type_finding(info)
             if is_mixed_type and percentage > DOMINANT_TYPE_SHARE:
                 texts[feature] = (f"Feature '{feature}' has a dominant type '{dominant_type}' appearing in "
                                   f"{percentage:.2f}% of the data. Consider adding a type conformity test to ensure "
@@ -252,7 +295,11 @@ class DataFirewall:
                 raise AttributeError(f"The provided interpreter '{type(interpreter).__name__}' does not have a "
                                      "'results' attribute.")
             if merge:
-                collected.update(interpreter.results)
+                # Two tests' findings on one feature complete each other (one sees the types, one their shares).
+                for key, value in interpreter.results.items():
+                    known = collected.get(key)
+                    collected[key] = {**known, **value} if isinstance(known, dict) and isinstance(value, dict) \
+                        else value
             else:
                 collected = interpreter.results
         return collected

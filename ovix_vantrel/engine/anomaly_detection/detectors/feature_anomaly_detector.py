@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, Optional
+from typing import Any, ClassVar, Dict, Optional
 
 import numpy as np
 import pandas as pd
@@ -24,6 +24,12 @@ def _per_feature(numeric_data: pd.DataFrame, outlier_indices: list, outlier_data
 
 class IsolationForestFeatureDetector:
     """Rows an isolation forest predicts as outliers, reported once for every numeric column."""
+
+    # Mappings of keyword arguments handed to an estimator, by the estimator that must accept them.
+    ESTIMATOR_PARAMETERS: ClassVar[Dict[str, type]] = {"isolation_forest_params": IsolationForest}
+    IGNORED_PARAMETERS: ClassVar[Dict[str, str]] = {
+        "test_type": "the isolation forest alone decides the outlier rows",
+        "iqr_multiplier": "the isolation forest alone decides the outlier rows"}
 
     def __init__(self, isolation_forest_params: Optional[Dict[str, Any]] = None, test_type="IQR",
                  iqr_multiplier=1.5):
@@ -50,6 +56,10 @@ class MahalanobisFeatureDetector:
     freedom, so rows beyond its 97.5th percentile are the unusual ones whatever k is. The covariance
     is inverted with the pseudo-inverse, so copied or constant columns still give distances.
     """
+
+    IGNORED_PARAMETERS: ClassVar[Dict[str, str]] = {
+        name: "rows beyond the 97.5th percentile of the chi-square distribution of the distances are the outliers, "
+              "whatever the number of columns" for name in ("threshold", "test_type", "mad_threshold")}
 
     def __init__(self, threshold=0.05, test_type="MAD", mad_threshold=3.0):
         self.threshold = threshold

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional, Union
+from typing import Any, ClassVar, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -22,7 +22,14 @@ def _numeric_columns(data: pd.DataFrame) -> List[Any]:
 class CorrelationTest(BaseTest):
     """Pairs of numeric columns whose coefficient is high in absolute value."""
 
+    PARAMETER_CHOICES: ClassVar[Dict[str, Tuple[str, ...]]] = {"method": tuple(CORRELATION_METHODS)}
+    # Bounds on a coefficient's magnitude, which never exceeds 1: a bound of 1 or more flags no pair.
+    MAGNITUDE_BOUNDS: ClassVar[Tuple[str, ...]] = ("corr_threshold",)
+
     def __init__(self, corr_threshold: float = 0.9, method: str = "spearman"):
+        # An unknown method would otherwise surface only once the test runs, far from where it was set.
+        if method not in CORRELATION_METHODS:
+            raise ValueError("Invalid method. Choose either 'pearson' or 'spearman'.")
         self.corr_threshold = corr_threshold
         self.method = method
 
@@ -32,8 +39,6 @@ class CorrelationTest(BaseTest):
     def run_test(self, data: pd.DataFrame) -> Dict[str, Any]:
         relevant_columns = self.get_relevant_columns(data)
         result: Dict[str, Any] = {"test": "Correlation", "method": self.method, "correlations": []}
-        if self.method not in CORRELATION_METHODS:
-            raise ValueError("Invalid method. Choose either 'pearson' or 'spearman'.")
         correlate = CORRELATION_METHODS[self.method]
         for i, col1 in enumerate(relevant_columns):
             for col2 in relevant_columns[i + 1:]:
@@ -66,6 +71,10 @@ class MahalanobisTest:
 
 class IsolationForestTest(BaseTest):
     """Rows an isolation forest over all numeric columns predicts as outliers."""
+
+    # Parameters handed on to an estimator, by the estimator that must accept their values.
+    ESTIMATOR_KEYWORDS: ClassVar[Dict[str, type]] = {"contamination": IsolationForest,
+                                                     "n_estimators": IsolationForest}
 
     def __init__(self, contamination: Union[float, str] = "auto", n_estimators: int = 100):
         self.contamination = contamination

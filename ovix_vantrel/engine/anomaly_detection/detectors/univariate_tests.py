@@ -30,6 +30,8 @@ def _outliers(column: pd.Series, is_outlier: Any) -> Dict[str, Any]:
 class DateRangeTest(BaseTest):
     """Dates further than a fixed number of days from the column's median date."""
 
+    IGNORED_PARAMETERS: ClassVar[Dict[str, str]] = {"test_type": "a date-range test is always an anomaly test"}
+
     def __init__(self, test_type: str = "anomaly", date_range_threshold_years: int = 30):
         super().__init__("anomaly")
         self.date_range_threshold_days = date_range_threshold_years * DAYS_PER_YEAR
@@ -55,10 +57,12 @@ class DateRangeTest(BaseTest):
 class DominantTypeTest(BaseTest):
     """The most frequent runtime type among a column's values, and whether it mostly holds."""
 
+    SHARE_PARAMETERS: ClassVar[Tuple[str, ...]] = ("mostly_threshold",)
+
     def __init__(self, mostly_threshold: float = 0.8):
         super().__init__("regularity")
         self._test_name = "Dominant Type Test"
-        self.mostly_threshold = mostly_threshold
+        self.mostly_threshold = _share("mostly_threshold", mostly_threshold)
 
     def get_relevant_columns(self, data: pd.DataFrame) -> List[str]:
         return list(data.columns)
@@ -73,7 +77,7 @@ class DominantTypeTest(BaseTest):
                 results[column] = {"test": self._test_name, "test_type": self.test_type,
                                    "dominant_type": "NoneType", "dominant_type_count": 0,
                                    "dominant_type_percentage": 0.0, "total_values": 0,
-                                   "pattern_detected": False, "occurence": 0.0}
+                                   "pattern_detected": False, "occurence": 0.0, "unique_types": ["NoneType"]}
                 continue
             names, counts, _ = type_counts(non_null_values)
             winner = int(np.argmax(counts))
@@ -83,7 +87,7 @@ class DominantTypeTest(BaseTest):
                                "dominant_type": names[winner], "dominant_type_count": dominant_type_count,
                                "dominant_type_percentage": percentage, "total_values": total_values,
                                "pattern_detected": bool(percentage >= self.mostly_threshold * 100),
-                               "occurence": percentage}
+                               "occurence": percentage, "unique_types": names}
         return results
 
 
@@ -104,19 +108,23 @@ class TypeCheckTest(BaseTest):
             non_null_values = data[column].dropna()
             if len(non_null_values):
                 names, counts, codes = type_counts(non_null_values)
-                primary_type = names[int(np.argmax(counts))]
+                primary = int(np.argmax(counts))
+                primary_type = names[primary]
                 unique_type_names = names
                 is_mixed_type = len(names) > 1
                 # Codes number types by first appearance, so the first value's type is code 0.
                 mixed_percentage = float(np.count_nonzero(codes != 0)) / len(codes)
+                # The share the readers weigh: how far the primary type dominates, whichever value came first.
+                primary_percentage = float(counts[primary]) / len(codes) * 100
             else:
                 primary_type, unique_type_names, is_mixed_type, mixed_percentage = "NoneType", ["NoneType"], False, 0
+                primary_percentage = 0.0
             inferred_type = pd.api.types.infer_dtype(data[column], skipna=True)
             if inferred_type in ("mixed", "mixed-integer"):
                 is_mixed_type = True
             results[column] = {"primary_type": primary_type, "is_mixed_type": is_mixed_type,
                                "unique_types": unique_type_names, "mixed_percentage": mixed_percentage,
-                               "inferred_type": inferred_type}
+                               "inferred_type": inferred_type, "primary_type_percentage": primary_percentage}
         return results
 
 
@@ -142,6 +150,15 @@ def _deviation_bound(name: str, value: Any) -> float:
     return value
 
 
+def _share(name: str, value: Any) -> float:
+    """A share of the values, from 0 to 1. A percentage given for it (80 for 0.8) would ask more
+    than every value, so the test would never find its pattern."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)) \
+            or not 0 <= value <= 1:
+        raise ValueError(f"{name} must be a share between 0 and 1, got {value!r}")
+    return value
+
+
 def _as_floats(values: pd.Series) -> np.ndarray:
     return values.to_numpy(dtype=np.float64, na_value=np.nan)
 
@@ -160,6 +177,8 @@ class ZScoreTest(_NumericOutlierTest):
 
     # Parameters a configuration file must give as numbers of 0 or more.
     NON_NEGATIVE_PARAMETERS: ClassVar[Tuple[str, ...]] = ("threshold",)
+    # Parameters the test takes but never reads, each with what decides in its place.
+    IGNORED_PARAMETERS: ClassVar[Dict[str, str]] = {"test_type": "a z-score test is always an anomaly test"}
 
     def __init__(self, test_type: str = "anomaly", threshold: float = 3.0):
         self._test_name = "Z-Score"
@@ -185,6 +204,8 @@ class ZScoreTest(_NumericOutlierTest):
 class IQRTest(_NumericOutlierTest):
     """Values beyond 1.5 interquartile ranges outside the quartiles."""
 
+    IGNORED_PARAMETERS: ClassVar[Dict[str, str]] = {"test_type": "an IQR test is always an anomaly test"}
+
     def __init__(self, test_type="anomaly"):
         self._test_name = "IQR Test"
 
@@ -207,6 +228,7 @@ class MADTest(_NumericOutlierTest):
     """Values more than ``threshold`` median absolute deviations from the median."""
 
     NON_NEGATIVE_PARAMETERS: ClassVar[Tuple[str, ...]] = ("threshold",)
+    IGNORED_PARAMETERS: ClassVar[Dict[str, str]] = {"test_type": "a MAD test is always an anomaly test"}
 
     def __init__(self, test_type: str = "anomaly", threshold: float = 3.0):
         self._test_name = "MAD Test"
@@ -240,6 +262,8 @@ class MedianMADTest(_NumericOutlierTest):
 
 class PositiveValueTest(BaseTest):
     """Whether a numeric column mostly holds values above zero."""
+
+    SHARE_PARAMETERS: ClassVar[Tuple[str, ...]] = ("pattern_threshold",)
 
     def __init__(self, pattern_threshold: float = 0.95):
         super().__init__("regularity")

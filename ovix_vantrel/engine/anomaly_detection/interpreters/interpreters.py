@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from abc import ABC
-from numbers import Integral
+from numbers import Integral, Real
 from typing import Any, Dict, List, Optional, Tuple
 
 import pandas as pd
@@ -15,7 +15,10 @@ from ovix_vantrel.engine.anomaly_detection.core.rule_utils import (
     rule_to_logical_expression,
 )
 from ovix_vantrel.engine.entities.test_config import Category, EntityTest
-from ovix_vantrel.engine.implementations.ovix_tests.python.data_patterns_logic import CONFIDENCE_MARGIN
+from ovix_vantrel.engine.implementations.ovix_tests.python.data_patterns_logic import (
+    CONFIDENCE_MARGIN,
+    asks_more_than_chance,
+)
 
 Interpretation = Tuple[bool, str]
 RULE_TEST_CAP = 9
@@ -46,6 +49,19 @@ class BaseInterpreter(ABC):
         self.data = data
 
 
+def tests_an_association(rule: Any) -> bool:
+    """Whether a mined rule's test could fail: its required share is above 0 and, where the rule
+    says how many rows its antecedent selected and how often its consequent holds on all rows,
+    above what unrelated columns give by chance."""
+    confidence = float(rule.confidence)
+    if confidence < 1 and confidence - CONFIDENCE_MARGIN <= 0:
+        return False
+    rows, chance = getattr(rule, "antecedent_count", None), getattr(rule, "rhs_support", None)
+    if not isinstance(rows, Integral) or isinstance(chance, bool) or not isinstance(chance, Real):
+        return True
+    return asks_more_than_chance(confidence, int(rows), float(chance))
+
+
 class RuleInterpreter(BaseInterpreter):
     """Mined association rules as data-pattern tests."""
 
@@ -54,7 +70,8 @@ class RuleInterpreter(BaseInterpreter):
         self.version = version
 
     def interpret(self, rules: list, min_support: float = 0.1, min_fitness: float = 0.1) -> List[EntityTest]:
-        selected = [rule for rule in rules if rule.support >= min_support and rule.fitness >= min_fitness]
+        selected = [rule for rule in rules if rule.support >= min_support and rule.fitness >= min_fitness
+                    and tests_an_association(rule)]
         records = [self.generate_test_logic_from_rule(rule) for rule in selected]
         return records[:RULE_TEST_CAP]
 

@@ -37,7 +37,6 @@ from ovix_vantrel.engine.daemons.utils import (
     generate_recommendations,
     get_file_source,
     get_or_create_dotenv,
-    get_value_from_json,
     load_attribute,
     load_dotenv_file,
     log_error_to_dashboard,
@@ -53,7 +52,13 @@ from ovix_vantrel.engine.daemons.utils import (
     scan_file,
     unstorable_key_reason,
     untested_models,
-    wrong_type_text,
+)
+from ovix_vantrel.engine.daemons.requests import (
+    AnalysisRequest,
+    AssessmentRequest,
+    CellScanRequest,
+    LlmConfigRequest,
+    ScanRequest,
 )
 from ovix_vantrel.engine.daemons.request_handlers.login_handlers import (
     await_user_login,
@@ -101,15 +106,13 @@ def _scan_failure_text(error: BaseException) -> str:
 def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository: Any,
                 scan_results_dict: ScanStore, publisher_socket: SendJsonProtocol,
                 produce_recommendations: bool = True, telemetry: Any = None) -> None:
-    file_path = get_value_from_json(action_json, "path", "file")
-    workspace = get_value_from_json(action_json, "path", "workspace")
+    request = ScanRequest.read(action_json)
+    file_path, workspace = request.file, request.workspace
     if file_path is None:
         publish_json({"type": "scan_failure", "result": "No file provided", "filename": None},
                      publisher_socket)
         return
-    refusal = (wrong_type_text("path.file", "text", file_path) if not isinstance(file_path, str)
-               else wrong_type_text("path.workspace", "text", workspace)
-               if workspace is not None and not isinstance(workspace, str) else not_a_script_text(file_path))
+    refusal = request.refusal or not_a_script_text(file_path)
     if refusal is not None:
         output(f"Scan Exception: {file_path}")
         publish_json({"type": "scan_failure", "result": refusal, "filename": file_path}, publisher_socket)
@@ -181,12 +184,10 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
 
 
 def handle_scan_cell(action_json: dict, context: DaemonContext) -> None:
-    cell_id = action_json.get("cellId")
-    code = action_json.get("code")
-    notebook_path = action_json.get("filename")
-    workspace = action_json.get("workspace")
-    if not cell_id or not code or not notebook_path:
-        publish_json({"type": "scan_cell_failure", "result": "Bad request"}, context.publisher)
+    request = CellScanRequest.read(action_json)
+    cell_id, code, notebook_path, workspace = request.cell_id, request.code, request.notebook, request.workspace
+    if request.refusal is not None:
+        publish_json({"type": "scan_cell_failure", "result": request.refusal}, context.publisher)
         return
     try:
         shell = get_ipython()
@@ -226,31 +227,22 @@ def _stored_scan(scan_results_dict: ScanStore, path: Any) -> Any:
     return scan_results_dict[path]
 
 
-def _request_value(action_json: dict, key: str) -> Any:
-    """The request's value under `key`, which the handler cannot do without."""
-    if key not in action_json:
-        raise ValueError(f'The "{action_json.get("action")}" request has no "{key}"')
-    return action_json[key]
-
-
-def _report_test_error(telemetry: Any, action_json: dict, error: BaseException, event_type: str) -> None:
+def _report_test_error(telemetry: Any, request: AnalysisRequest, error: BaseException, event_type: str) -> None:
     """Report a failed test or RCA to the dashboard, labelled with the test's alias."""
     if telemetry is None:
         return
-    config = action_json.get("test_config")
-    label = config.get("alias") if isinstance(config, dict) else None
     log_error_to_dashboard(telemetry=telemetry, error_msg=error_report_text(error), event_type=event_type,
-                           label=label)
+                           label=request.alias)
 
 
 def handle_run_test(action_json: dict, scan_results_dict: ScanStore, test_results_dict: dict,
                     rca_recommender: Any, telemetry: Any, publisher_socket: SendJsonProtocol) -> None:
-    test_id = action_json.get("test_id")
-    path = action_json.get("path")
-    if not isinstance(test_id, str):
+    request = AnalysisRequest.read(action_json)
+    test_id, path = request.test_id, request.path
+    if request.test_id_refusal is not None:
         # The extension matches the reply to its test by this text.
         output(f"Test Exception: {test_id}")
-        publish_json({"type": "test_failure", "result": wrong_type_text("test_id", "text", test_id),
+        publish_json({"type": "test_failure", "result": request.test_id_refusal,
                       "test_id": test_id, "filename": path}, publisher_socket)
         return
     try:
@@ -261,8 +253,8 @@ def handle_run_test(action_json: dict, scan_results_dict: ScanStore, test_result
             # The extension waits for an answer to every test request, this one included.
             raise ValueError(f"The scan of {path} holds no results to test")
         record = run_test(scan_results=scan_results, rca_recommender=rca_recommender,
-                          line_number=_request_value(action_json, "line_no"),
-                          test_config=_request_value(action_json, "test_config"), telemetry=telemetry)
+                          line_number=request.needed("line_no"),
+                          test_config=request.needed("test_config"), telemetry=telemetry)
         record["test_id"] = test_id
         publish_json({"type": "test_result", "result": record, "filename": path}, publisher_socket)
         output(f"Test finished: {test_id}")
@@ -274,38 +266,37 @@ def handle_run_test(action_json: dict, scan_results_dict: ScanStore, test_result
         logger.debug("Test %s failed", test_id, exc_info=error)
         publish_json({"type": "test_failure", "result": failure_text(error), "test_id": test_id, "filename": path},
                      publisher_socket)
-        _report_test_error(telemetry, action_json, error, event_type="test")
+        _report_test_error(telemetry, request, error, event_type="test")
         output(f"Exception: {error}")
         test_results_dict.pop(test_id, None)
 
 
 def handle_run_rca(action_json: dict, scan_results_dict: ScanStore, publisher_socket: SendJsonProtocol,
                    telemetry: Any) -> None:
-    test_id = action_json.get("test_id")
-    path = action_json.get("path")
+    request = AnalysisRequest.read(action_json)
+    test_id, path = request.test_id, request.path
     try:
         output(f"RCA started on failed test : {test_id}")
         scan_results = _stored_scan(scan_results_dict, path)
         if scan_results is None:
             # The extension waits for an answer to every RCA request, this one included.
             raise ValueError(f"The scan of {path} holds no results to analyse")
-        _run_and_publish_rca(action_json, scan_results, publisher_socket)
+        _run_and_publish_rca(request, scan_results, publisher_socket)
     except BaseException as error:  # as a test's (see `handle_run_test`)
         output(f"RCA Exception on : {test_id}")
         publish_json({"type": "rca_failure",
                       "result": {"state": "error", "result": failure_text(error), "test_id": test_id,
                                  "filename": path}},
                      publisher_socket)
-        _report_test_error(telemetry, action_json, error, event_type="rca")
+        _report_test_error(telemetry, request, error, event_type="rca")
         output(f"Exception: {error}")
 
 
-def _run_and_publish_rca(action_json: dict, scan_results: Any, publisher_socket: SendJsonProtocol) -> Any:
+def _run_and_publish_rca(request: AnalysisRequest, scan_results: Any, publisher_socket: SendJsonProtocol) -> Any:
     """Run the analysis of the request's failed test and publish its "rca_result"."""
-    test_id = action_json.get("test_id")
-    path = action_json.get("path")
-    rca_results = run_rca(scan_results=scan_results, test_config=_request_value(action_json, "test_config"),
-                          rca_config=_request_value(action_json, "rca_config"))
+    test_id, path = request.test_id, request.path
+    rca_results = run_rca(scan_results=scan_results, test_config=request.needed("test_config"),
+                          rca_config=request.needed("rca_config"))
     record, interpretation = format_rca_results(rca_results)
     output(f"RCA finished on failed test : {test_id}")
     record["state"] = "completed"
@@ -342,8 +333,8 @@ def _log_failure(action: str, error: BaseException) -> None:
 
 async def handle_run_dsa(action_json: dict, scan_results_dict: ScanStore,
                          publisher_socket: SendJsonProtocol) -> None:
-    test_id = action_json.get("test_id")
-    path = action_json.get("path")
+    request = AnalysisRequest.read(action_json)
+    test_id, path = request.test_id, request.path
     if not agents_installed():
         output(f"DSA Exception on : {test_id}")
         publish_json({"type": "dsa_failure",
@@ -367,7 +358,7 @@ async def handle_run_dsa(action_json: dict, scan_results_dict: ScanStore,
         scan_results = scan_results_dict.get(path) if isinstance(path, str) else None
         if scan_results is None:
             raise ValueError("Scan results not found for file")
-        rca_results = _run_and_publish_rca(action_json, scan_results, publisher_socket)
+        rca_results = _run_and_publish_rca(request, scan_results, publisher_socket)
 
         output("Preparing prompt")
         code_fix_regions, test_result_metadata, dataset_metadata = collect_root_cause_datasets(
@@ -425,7 +416,7 @@ def _unassessable_path_reason(path: Any, scan_results_dict: ScanStore) -> str | 
 
 async def handle_code_assessment(action_json: dict, scan_results_dict: ScanStore,
                                  publisher_socket: SendJsonProtocol) -> None:
-    path = action_json.get("path")
+    path = AssessmentRequest.read(action_json).path
     if not agents_installed():
         output(f"Assessment exception on : {path}")
         publish_json({"type": "assessment_error", "result": _assessment_error(AGENTS_EXTRA_MISSING),
@@ -490,11 +481,10 @@ class RefusedSettingsError(ValueError):
     """The settings change cannot be made as asked; nothing was written."""
 
 
-def _requested_key(action_json: dict) -> tuple[str, str] | None:
+def _requested_key(request: LlmConfigRequest) -> tuple[str, str] | None:
     """(key variable, key) the request stores; None when it names neither a provider nor a key, which
     changes the switch alone. A request that names one but not a usable other is refused."""
-    api_key = action_json.get("apiKey")
-    provider = action_json.get("provider")
+    api_key, provider = request.api_key, request.provider
     if provider in (None, "") and api_key in (None, ""):
         return None
     if not isinstance(provider, str) or provider not in PROVIDER_KEY_BY_NAME:
@@ -518,7 +508,8 @@ def _current_entries(env_path: Path) -> dict:
 def handle_update_llm_config(action_json: dict) -> None:
     # Everything is checked before anything is written, and the new file replaces the old one in one
     # step: a refused or failed change leaves the stored settings as they were.
-    requested = _requested_key(action_json)
+    request = LlmConfigRequest.read(action_json)
+    requested = _requested_key(request)
     env_path = get_or_create_dotenv()
     stored = _current_entries(env_path)
     draft = env_path.with_name(f".{env_path.name}.{os.getpid()}.new")
@@ -526,7 +517,7 @@ def handle_update_llm_config(action_json: dict) -> None:
         fd = os.open(draft, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0), 0o600)
         with os.fdopen(fd, "wb") as handle:
             handle.write(env_path.read_bytes())
-        dotenv.set_key(draft, "OVIX_LLM_ENABLED", "1" if action_json.get("enableLLMIntegration") else "0")
+        dotenv.set_key(draft, "OVIX_LLM_ENABLED", "1" if request.enabled else "0")
         if requested is not None:
             for variable in PROVIDER_KEY_VARIABLES:
                 if variable in stored:

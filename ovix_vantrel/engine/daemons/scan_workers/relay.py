@@ -34,7 +34,8 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
 from ovix_vantrel.engine.daemons.scan_workers.handles import Worker, WorkerGone, _ForkServer, _Pending
 from ovix_vantrel.engine.daemons.scan_workers.replies import _failure_replies, reply_refusal
 from ovix_vantrel.engine.daemons import utils as daemon_utils
-from ovix_vantrel.engine.daemons.utils import DaemonContext, get_value_from_json, output, publish_json
+from ovix_vantrel.engine.daemons.requests import ScanRequest
+from ovix_vantrel.engine.daemons.utils import DaemonContext, output, publish_json
 
 DAEMON_ENDING = "The daemon is ending: the request was not finished"
 
@@ -114,8 +115,8 @@ class ScanWorkers:
         return f"This scan gave way to later scans ({KEPT_SCANS_VARIABLE} keeps the latest {self.store.limit})"
 
     def _scan(self, request: dict) -> None:
-        file_path = get_value_from_json(request, "path", "file")
-        key = self._key(file_path, get_value_from_json(request, "path", "workspace"))
+        scan = ScanRequest.read(request)
+        key = self._key(scan.file, scan.workspace)
         running = self._running.pop(key, None) if key is not None else None
         if running is not None:
             self._fail(running, "The scan was ended as its file is scanned again", scan_ran=False)
@@ -338,8 +339,8 @@ class ScanWorkers:
             self._done_with(worker, "The scan's process was ended")
 
     def _keep(self, worker: Worker, pending: _Pending) -> None:
-        file_path = get_value_from_json(pending.request, "path", "file")
-        workspace = get_value_from_json(pending.request, "path", "workspace")
+        scan = ScanRequest.read(pending.request)
+        file_path, workspace = scan.file, scan.workspace
         for key, running in list(self._running.items()):
             if running is worker:
                 del self._running[key]

@@ -10,12 +10,11 @@ from typing import Any
 
 from ovix_vantrel.engine.daemons.scan_workers.common import ENDED_TYPE, REPLY_TYPES
 from ovix_vantrel.engine.daemons import utils as daemon_utils
-from ovix_vantrel.engine.daemons.utils import get_value_from_json
+from ovix_vantrel.engine.daemons.requests import ScanRequest
 
-def _notebook_cell(request: dict, line: int | None) -> dict[str, int]:
+def _notebook_cell(scan: ScanRequest, line: int | None) -> dict[str, int]:
     """Where a scanned notebook's line lies (see `cell_position`); empty for a script."""
-    file_path = get_value_from_json(request, "path", "file")
-    workspace = get_value_from_json(request, "path", "workspace")
+    file_path, workspace = scan.file, scan.workspace
     if line is None or not isinstance(file_path, str) or not daemon_utils.is_notebook(file_path):
         return {}
     path = os.path.join(workspace if isinstance(workspace, str) else os.getcwd(), file_path)
@@ -34,14 +33,15 @@ def _failure_replies(request: dict, text: str, published: list[str], kind: str =
     path = request.get("path")
     test_id = request.get("test_id")
     if action == "scan":
-        file_path = get_value_from_json(request, "path", "file")
+        scan = ScanRequest.read(request)
+        file_path = scan.file
         if not scan_ran and not published:
             return [{"type": "scan_failure", "result": text, "filename": file_path}]
         if "df_lineage" not in published:
             from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 
             scan_error = {"type": kind, "message": text, "filename": file_path, "line_number": line,
-                          "traceback": None, **_notebook_cell(request, line)}
+                          "traceback": None, **_notebook_cell(scan, line)}
             return [{"type": "df_lineage", "result": CodeScannerResult().create_full_lineage_graph(graph_format="json"),
                      "filename": file_path, "scan_error": scan_error},
                     {"type": "recommendations", "msg": f"Scanned {file_path}", "result": [], "filename": file_path}]
@@ -76,7 +76,7 @@ def reply_refusal(request: dict, reply: dict) -> str | None:
     kind = reply.get("type")
     if kind not in REPLY_TYPES.get(action, ()):
         return f"a {kind!r} reply to a {action!r} request"
-    file_path = get_value_from_json(request, "path", "file") if action == "scan" else \
+    file_path = ScanRequest.read(request).file if action == "scan" else \
         request.get("filename") if action == "llm_chat" else request.get("path")
     files = _named(reply, "filename")
     tests = _named(reply, "test_id") if action in ("test", "rca", "run_dsa") else []

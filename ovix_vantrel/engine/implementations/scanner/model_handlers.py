@@ -19,13 +19,16 @@ from ovix_vantrel.engine.entities.scanner import (
     ModelState,
 )
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameUtils
+from ovix_vantrel.engine.implementations.scanner.labels import (
+    PREDICTION_METHODS,
+    VALIDATION_LABELS_NAME,
+    is_label_like,
+    statement_calls,
+)
 
 logger = logging.getLogger(__name__)
 
 BINARY_PARAM_LENGTH = 2
-
-# The methods whose output is the model's own guess for the rows it is given: never labels.
-PREDICTION_METHODS = frozenset({"predict", "predict_proba", "predict_log_proba", "decision_function"})
 
 # The methods that train a model on the data they are given; a call of one of them inside another
 # on the same model (`Ridge.fit` calling `super().fit` with the arrays it made) is part of it.
@@ -651,8 +654,6 @@ def _labels_beside_predictions(site: _CallSite, model_state: ModelState, data: A
     if not isinstance(outer, nodes.Call) or passed is outer.func:
         return None
     rows = _rows(data)
-    from ovix_vantrel.engine.implementations.scanner.scan_results import is_label_like
-
     for argument in [*(outer.args or ()), *(outer.keywords or ())]:
         if argument is passed:
             continue
@@ -733,8 +734,6 @@ def _labels_of_the_rows(site: _CallSite, model_state: ModelState, data: Abstract
     """The labels of the rows the model predicts on, taken by their row labels out of the labels
     the model was trained from (`y` where it was fitted on `y.iloc[train_idx]`): each fold of a
     loop gets the labels of its own rows. None where no such labels hold every one of those rows."""
-    from ovix_vantrel.engine.implementations.scanner.scan_results import is_label_like
-
     rows = _row_labels(data.value)
     trained = model_state.training_labels
     if rows is None or trained is None or not rows.is_unique or model_state.training_dataset is None:
@@ -809,8 +808,6 @@ def _labels_at_positions(site: _CallSite, model_state: ModelState, data: Abstrac
     indexer that picked its training rows out of both (`X[train_idx]`, `y[train_idx]`): the same
     rows of those labels (`y[test_idx]` beside `X[test_idx]`). Arrays have no row labels; the
     positions an indexer takes are what pair their rows."""
-    from ovix_vantrel.engine.implementations.scanner.scan_results import is_label_like
-
     trained = model_state.training_labels
     if trained is None or site.caller is None:
         return None
@@ -931,8 +928,6 @@ def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_r
 def _forget_guess(guess: AbstractDataState) -> None:
     """Data named only for being guessed to be labels loses that name once the guess is set aside:
     it goes back to being the nameless data it was."""
-    from ovix_vantrel.engine.implementations.scanner.scan_results import VALIDATION_LABELS_NAME
-
     if guess.names == {VALIDATION_LABELS_NAME}:
         guess.names.clear()
 
@@ -995,12 +990,6 @@ def handle_model_evaluate(frame: FrameType, scan_results, statement_of: Statemen
     # Pairs come first, data without labels after them: the two lists pair by position.
     model_state.validation_dataset.insert(paired, dataset_state)
     model_state.validation_labels.append(labels_state)
-
-
-def statement_calls(node: nodes.NodeNG) -> list[nodes.Call]:
-    """The calls a statement makes itself: of a loop or another compound statement, those of its
-    header, not those of the statements in its body."""
-    return [call for call in node.nodes_of_class(nodes.Call) if call.statement() is node]
 
 
 def _predicts_with(node: nodes.NodeNG | None, model_names: set[str]) -> bool:
@@ -1067,8 +1056,6 @@ def pair_labels_from_calls(models: list[ModelState], data_states: list[AbstractD
     """Bind the labels a call puts beside a model's predictions (`accuracy_score(y_test, pred)`)
     as the labels of the data the predictions were made for: the call says which labels go with
     them, where the guess by shape can only hope."""
-    from ovix_vantrel.engine.implementations.scanner.scan_results import is_label_like
-
     by_name: dict[str, list[AbstractDataState]] = {}
     for state in data_states:
         for name in state.names:

@@ -51,7 +51,7 @@ def is_label_or_prediction_vector(state: AbstractDataState) -> bool:
     """Whether the state is one column of a model's labels or of its predictions (or what the
     script computed from them): class labels repeat by nature, so checks that take repeated
     values for faults do not fit them."""
-    from ovix_vantrel.engine.implementations.scanner.scan_results import is_model_output
+    from ovix_vantrel.engine.implementations.scanner.labels import is_model_output
 
     if len(list(state.features)) != 1:
         return False
@@ -382,7 +382,7 @@ def is_mask(state: AbstractDataState) -> bool:
 def cannot_hold_missing(state: AbstractDataState) -> bool:
     """Whether no value of the state can be missing: whole numbers and truth values of plain numpy
     types (labels, `.astype(int)`), or one column of a model's predictions."""
-    from ovix_vantrel.engine.implementations.scanner.scan_results import is_model_output
+    from ovix_vantrel.engine.implementations.scanner.labels import is_model_output
 
     dtypes = _one_dtype_each(state)
     if dtypes and all(isinstance(dtype, np.dtype) and dtype.kind in "iub" for dtype in dtypes):

@@ -154,6 +154,9 @@ class DetailedComparisonLogic:
         if df.empty or "p_value" not in df.columns:
             return False, []
         flagged = df[df["p_value"] < threshold]
+        # The differential keys its rows by feature; a record without it would not say which one changed.
+        if "feature" not in flagged.columns:
+            flagged = flagged.rename_axis("feature").reset_index()
         return (not flagged.empty), flagged.to_dict(orient="records")
 
     # ------------------------------------------------------------------ the decision walk

@@ -18,7 +18,7 @@ from pyspark.sql import functions as F
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 
 from ovix_vantrel.core.metrics.encodings import proxy_encoding_metric
-from ovix_vantrel.core.metrics.encodings.metrics import bounding_box_iou, refuse_vectorless
+from ovix_vantrel.core.metrics.encodings.metrics import bounding_box_iou, refuse_infinite, refuse_vectorless
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.metrics._frames import registered_for_spark_frames
 
@@ -43,8 +43,10 @@ def _present_statistics(frame: SparkDataframe, encoding_col: str, role: str) -> 
     exploded = frame.select(F.posexplode(vector_to_array(column(encoding_col))).alias("position", "value"))
     value = F.col("value")
     present = F.when(value.isNotNull() & ~F.isnan(value), value)
+    infinite = F.when(F.abs(value) == float("inf"), 1)
     rows = (exploded.groupBy("position")
-            .agg(F.avg(present), F.min(present), F.max(present), F.count(F.lit(1)), F.count(present))
+            .agg(F.avg(present), F.min(present), F.max(present), F.count(F.lit(1)), F.count(present),
+                 F.count(infinite))
             .orderBy("position").collect())
     if not rows:
         raise ValueError(f"{role}: holds no embedding vector to measure drift on")
@@ -55,6 +57,7 @@ def _present_statistics(frame: SparkDataframe, encoding_col: str, role: str) -> 
         raise ValueError(f"{role}: its vectors differ in dimension, from {shortest} to {len(rows)} components")
     missing = sum(row[4] - row[5] for row in rows)
     refuse_vectorless(role, len(rows), missing, sum(row[4] for row in rows))
+    refuse_infinite(role, sum(row[6] for row in rows))
     if missing:
         # As every other drift measure, the measures read the values present.
         logger.warning("%s: %d of its %d values are missing; the drift is measured on the values present",

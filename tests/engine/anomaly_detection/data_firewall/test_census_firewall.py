@@ -130,3 +130,74 @@ def test_the_example_stops_a_shifted_batch(flagged_summary, clean_batch):
     shifted["age"] = shifted["age"] + 60
     with pytest.raises(DataValidationError, match="Feature 'age' has values above the maximum threshold"):
         ThresholdGuardian(shifted).apply_recommendations(flagged_summary["analyze_numerical_outlier_recommendations"])
+
+
+def _firewall(frame, config_file, text):
+    return DataFirewall(frame, target_variable="income-per-year", config_path=config_file(text))
+
+
+def test_the_example_reports_a_column_that_mixes_numbers_and_words(config_file):
+    records = load_sample("adult").drop(columns=HEAVY_TAILED).head(400)
+    records["age"] = records["age"].astype(object)
+    records.iloc[:100, records.columns.get_loc("age")] = "unknown"
+    texts = DataFirewall(records, config_path=str(CONFIG)).run_all_from_config()["analyze_type_recommendations"]
+    assert texts["age"] == ("Feature 'age' has a dominant type 'int' appearing in 75.00% of the data. Consider adding "
+                            "a type conformity test to ensure all values in 'age' match the 'int' type.")
+    assert texts["sex"] == "Feature 'sex' has consistent type 'str'. No type-related issues detected."
+
+
+def test_the_type_check_weighs_a_column_that_is_nearly_all_text(config_file):
+    records = load_sample("adult").head(400)
+    records.iloc[[0, 7], records.columns.get_loc("race")] = 3
+    texts = _firewall(records, config_file, """
+        tests: [{name: TypeCheckTest}]
+        interpreters: [{name: TypeDominanceInterpreter, test: TypeCheckTest}]
+        recommendations: {analyze_type_recommendations: {interpreters: [TypeDominanceInterpreter]}}
+    """).run_all_from_config()["analyze_type_recommendations"]
+    assert texts["race"] == (
+        "Feature 'race' has a dominant type 'str' appearing in 99.50% of the data. Consider adding a type "
+        "conformity test to ensure all values in 'race' match the 'str' type.")
+
+
+def test_two_tests_read_by_one_interpreter_give_bounds_both_accept(config_file, clean_batch):
+    training = load_sample("adult").drop(columns=HEAVY_TAILED)
+    summary = _firewall(training, config_file, """
+        tests:
+          - {name: ZScoreTest, parameters: {threshold: 5.0}}
+          - {name: MADTest, parameters: {threshold: 20.0}}
+        interpreters: [{name: UnivariateThresholdInterpreter, tests: [ZScoreTest, MADTest]}]
+        recommendations:
+          analyze_numerical_outlier_recommendations: {interpreters: [UnivariateThresholdInterpreter]}
+    """).run_all_from_config()
+    zscore, mad = summary["ZScoreTest"]["results"]["age"], summary["MADTest"]["results"]["age"]
+    assert zscore["upper_bound"] < 150 < mad["upper_bound"]
+    recommendations = summary["analyze_numerical_outlier_recommendations"]
+    assert recommendations["age"] == (
+        f"For feature 'age': Minimum threshold for outliers: {max(zscore['lower_bound'], mad['lower_bound'])}, "
+        f"Maximum threshold for outliers: {zscore['upper_bound']}.")
+    batch = clean_batch.copy()
+    batch.iloc[2, batch.columns.get_loc("age")] = 150
+    with pytest.raises(DataValidationError, match=f"Feature 'age' has values above the maximum threshold of "
+                                                  f"{zscore['upper_bound']}: 1 row"):
+        ThresholdGuardian(batch).apply_recommendations(recommendations)
+
+
+@pytest.mark.parametrize("detector, parameters", [
+    ("IsolationForestFeatureDetector", "{isolation_forest_params: {contamination: 0.05, random_state: 0}}"),
+    ("MahalanobisFeatureDetector", "{}"),
+])
+def test_bounds_of_a_detector_over_several_columns_accept_the_table_they_were_learned_on(config_file, detector,
+                                                                                          parameters):
+    training = load_sample("adult").drop(columns=HEAVY_TAILED)
+    summary = _firewall(training, config_file, f"""
+        tests: [{{name: {detector}, parameters: {parameters}}}]
+        interpreters: [{{name: MultivariateFeatureAnomalyInterpreter, test: {detector}}}]
+        recommendations:
+          analyze_numerical_outlier_recommendations: {{interpreters: [MultivariateFeatureAnomalyInterpreter]}}
+    """).run_all_from_config()
+    recommendations = summary["analyze_numerical_outlier_recommendations"]
+    assert recommendations["age"] == "For feature 'age': Minimum threshold for outliers: 17.0, Maximum threshold for " \
+                                     "outliers: 90.0."
+    assert ThresholdGuardian(training).apply_recommendations(recommendations) is None
+    with pytest.raises(DataValidationError, match="Feature 'age' has values above the maximum threshold of 90.0"):
+        ThresholdGuardian(training.assign(age=training["age"] + 60)).apply_recommendations(recommendations)

@@ -314,23 +314,22 @@ def test_files_the_reader_cannot_take_are_refused_naming_file_line_and_key(confi
 
 def test_mapping_rules_of_interpreter_entries(config_file):
     parser = ConfigParser(config_file("""
-        tests: [{name: ZScoreTest}, {name: PositiveValueTest}]
+        tests: [{name: ZScoreTest}, {name: PositiveValueTest}, {name: MedianMADTest}]
         interpreters:
           - {name: UnivariateThresholdInterpreter, test: ZScoreTest, tests: [IQRTest]}
-          - {name: NumericRangeInterpreter, tests: [PositiveValueTest, ZScoreTest]}
+          - {name: NumericRangeInterpreter, tests: [PositiveValueTest, MedianMADTest]}
           - {name: CorrelationInterpreter}
     """))
-    # `test` wins over `tests`; a later interpreter takes a test over, at its first position.
+    # `test` wins over `tests`.
     assert parser.get_test_interpreter_mapping() == {
-        "ZScoreTest": "NumericRangeInterpreter", "PositiveValueTest": "NumericRangeInterpreter"}
+        "ZScoreTest": "UnivariateThresholdInterpreter", "PositiveValueTest": "NumericRangeInterpreter",
+        "MedianMADTest": "NumericRangeInterpreter"}
     assert list(parser.initialize_interpreters(pd.DataFrame())) == [
         "UnivariateThresholdInterpreter", "NumericRangeInterpreter", "CorrelationInterpreter"]
 
 
 @pytest.mark.parametrize("entry, fragment", [
     ("{name: MahalanobisTest}", "MahalanobisTest needs 'data', which a configuration file cannot give"),
-    ("{name: PositiveValueTest, parameters: {pattern_threshold: 1.5}}",
-     "PositiveValueTest refuses its parameters: pattern_threshold must be between 0 and 1"),
 ])
 def test_parameters_a_test_class_refuses_are_refused_when_the_file_is_loaded(config_file, entry, fragment):
     # A missing or out-of-range value is the class's to refuse, and the file's line names it.
@@ -362,3 +361,57 @@ def test_class_lookup_failure_names_the_module(config_file, prefix, name):
     with pytest.raises(ImportError) as raised:
         parser._import_class(prefix, name)
     assert str(raised.value) == f"Class '{name}' not found in module '{prefix}' or its submodules."
+
+
+# Settings a test would take and then run without: each is refused where the file gives it.
+@pytest.mark.parametrize("text, line, key, problem", [
+    ("tests:\n  - name: CorrelationTest\n    parameters:\n      method: kendal\n", 4, "tests[0].parameters.method",
+     "expected one of 'pearson', 'spearman', got str 'kendal'"),
+    ("tests:\n  - name: CorrelationTest\n    parameters:\n      corr_threshold: 1.5\n", 4,
+     "tests[0].parameters.corr_threshold", "expected a bound from 0 up to but not including 1, got float 1.5: no "
+     "coefficient's magnitude exceeds 1, so the test could never flag a pair"),
+    ("tests:\n  - name: DominantTypeTest\n    parameters:\n      mostly_threshold: 80\n", 4,
+     "tests[0].parameters.mostly_threshold", "expected a share between 0 and 1, got int 80; 80 reads as a "
+     "percentage, write 0.8"),
+    ("tests:\n  - name: PositiveValueTest\n    parameters:\n      pattern_threshold: 1.5\n", 4,
+     "tests[0].parameters.pattern_threshold", "expected a share between 0 and 1, got float 1.5"),
+    ("tests:\n  - name: ZScoreTest\n    parameters:\n      test_type: bogus\n", 4, "tests[0].parameters.test_type",
+     "ZScoreTest takes this parameter but does not use it (a z-score test is always an anomaly test); leave it out"),
+    ("tests:\n  - name: MahalanobisFeatureDetector\n    parameters:\n      threshold: 0.5\n", 4,
+     "tests[0].parameters.threshold", "MahalanobisFeatureDetector takes this parameter but does not use it (rows "
+     "beyond the 97.5th percentile of the chi-square distribution of the distances are the outliers, whatever the "
+     "number of columns); leave it out"),
+    ("tests:\n  - name: IsolationForestFeatureDetector\n    parameters:\n      isolation_forest_params:\n"
+     "        random_state: 0\n        n_estimator: 10\n", 6, "tests[0].parameters.isolation_forest_params.n_estimator",
+     "IsolationForest takes no parameter 'n_estimator' (did you mean 'n_estimators'?)"),
+    ("tests:\n  - name: IsolationForestFeatureDetector\n    parameters:\n      isolation_forest_params:\n"
+     "        contamination: 0.7\n", 5, "tests[0].parameters.isolation_forest_params.contamination",
+     "The 'contamination' parameter of IsolationForest must be a str among {'auto'} or a float in the range "
+     "(0.0, 0.5]. Got 0.7 instead"),
+    ("tests:\n  - name: IsolationForestTest\n    parameters:\n      n_estimators: 0\n", 4,
+     "tests[0].parameters.n_estimators", "The 'n_estimators' parameter of IsolationForest must be an int in the "
+     "range [1, inf). Got 0 instead"),
+    # One test's results reach one interpreter; a second one naming it would have nothing to read.
+    ("tests: [{name: CorrelationTest}]\ninterpreters:\n  - {name: CorrelationInterpreter, test: CorrelationTest}\n"
+     "  - {name: UnivariateThresholdInterpreter, tests: [CorrelationTest]}\n", 4, "interpreters[1].tests[0]",
+     "the test 'CorrelationTest' is already read by the interpreter at line 3; a test's results go to one "
+     "interpreter, so name each test under one interpreter only"),
+    ("tests: [{name: ZScoreTest}]\ninterpreters: [{name: UnivariateThresholdInterpreter, test: ZScoreTest}]\n"
+     "recommendations:\n  analyze_correlation_results:\n    interpreters: [UnivariateThresholdInterpreter]\n", 5,
+     "recommendations.analyze_correlation_results.interpreters[0]",
+     "the family analyze_correlation_results cannot read the interpreter 'UnivariateThresholdInterpreter', whose "
+     "findings are of another kind, and would give nothing from it; it reads CorrelationInterpreter"),
+])
+def test_settings_a_test_cannot_use_are_refused_naming_file_line_and_key(config_file, text, line, key, problem):
+    entries = {"CorrelationTest": "CorrelationInterpreter", "DominantTypeTest": "TypeDominanceInterpreter",
+               "PositiveValueTest": "NumericRangeInterpreter", "ZScoreTest": "UnivariateThresholdInterpreter",
+               "MahalanobisFeatureDetector": "MultivariateFeatureAnomalyInterpreter",
+               "IsolationForestFeatureDetector": "MultivariateFeatureAnomalyInterpreter",
+               "IsolationForestTest": "UnivariateThresholdInterpreter"}
+    if "interpreters:" not in text:
+        test = text.split("name: ")[1].split("\n")[0]
+        text += f"interpreters: [{{name: {entries[test]}, test: {test}}}]\n"
+    path = config_file(text)
+    with pytest.raises(ValueError) as raised:
+        ConfigParser(path)
+    assert str(raised.value) == f"The data firewall configuration '{path}', line {line}, key {key}: {problem}."

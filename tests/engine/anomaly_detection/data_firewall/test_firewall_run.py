@@ -193,7 +193,7 @@ def test_single_result_families_read_the_first_interpreter_even_without_a_test(t
     firewall = DataFirewall(table, config_path=config_file("""
         interpreters: [{name: DateRangeInterpreter}, {name: CorrelationInterpreter}]
         recommendations:
-          analyze_date_results: {interpreters: [DateRangeInterpreter, CorrelationInterpreter]}
+          analyze_date_results: {interpreters: [DateRangeInterpreter, DateRangeInterpreter]}
           analyze_numeric_range_recommendations: {interpreters: []}
     """))
     assert firewall.run_all_from_config() == {"analyze_date_results": [],
@@ -209,21 +209,21 @@ def test_relevant_results_match_by_substring(table):
     assert firewall._get_relevant_results(summary, []) == {}
 
 
-@pytest.mark.parametrize("family, receives_list", [
-    ("analyze_numeric_range_recommendations", True),
-    ("analyze_numerical_outlier_recommendations", True),
-    ("analyze_correlation_results", False),
-    ("analyze_type_recommendations", False),
-    ("analyze_date_results", False),
-    ("consolidate_numerical_interpretations", True),
-    ("analyze_overall_recommendations", True),
+@pytest.mark.parametrize("family, test, interpreter, receives_list", [
+    ("analyze_numeric_range_recommendations", "PositiveValueTest", "NumericRangeInterpreter", True),
+    ("analyze_numerical_outlier_recommendations", "DateRangeTest", "DateRangeInterpreter", True),
+    ("analyze_correlation_results", "CorrelationTest", "CorrelationInterpreter", False),
+    ("analyze_type_recommendations", "DominantTypeTest", "TypeDominanceInterpreter", False),
+    ("analyze_date_results", "DateRangeTest", "DateRangeInterpreter", False),
+    ("consolidate_numerical_interpretations", "DateRangeTest", "DateRangeInterpreter", True),
+    ("analyze_overall_recommendations", "DateRangeTest", "DateRangeInterpreter", True),
 ])
-def test_family_dispatch(table, config_file, monkeypatch, family, receives_list):
+def test_family_dispatch(table, config_file, monkeypatch, family, test, interpreter, receives_list):
     firewall = DataFirewall(table, config_path=config_file(f"""
-        tests: [{{name: DateRangeTest}}]
-        interpreters: [{{name: DateRangeInterpreter, test: DateRangeTest}}, {{name: CorrelationInterpreter}}]
+        tests: [{{name: {test}}}]
+        interpreters: [{{name: {interpreter}, test: {test}}}]
         recommendations:
-          {family}: {{interpreters: [DateRangeInterpreter, CorrelationInterpreter, DateRangeInterpreter]}}
+          {family}: {{interpreters: [{interpreter}, {interpreter}]}}
     """))
     received = []
     monkeypatch.setattr(firewall, family, lambda argument: received.append(argument) or "done")
@@ -231,7 +231,6 @@ def test_family_dispatch(table, config_file, monkeypatch, family, receives_list)
     assert summary[family] == "done"
     (argument,) = received
     if receives_list:
-        assert [type(interpreter).__name__ for interpreter in argument] == [
-            "DateRangeInterpreter", "CorrelationInterpreter", "DateRangeInterpreter"]
+        assert [type(chosen).__name__ for chosen in argument] == [interpreter, interpreter]
     else:
-        assert argument is summary["DateRangeTest"]["results"]
+        assert argument is summary[test]["results"]

@@ -45,8 +45,9 @@ def outlier(lower=None, upper=None, values=(), **extra):
     # Bands of regularity tests carry no outlier finding: they are no thresholds.
     ({"lower_bound": 1.0, "upper_bound": 2.0, "pattern_detected": True}, "No outliers detected."),
     (outlier(float("nan"), float("nan")), "No outliers detected."),
-    # Outlying rows without bounds: the range of the values the detector left alone.
-    (outlier(values=[95]), "Minimum threshold for outliers: 20.0, Maximum threshold for outliers: 40.0."),
+    # Outlying rows without bounds (a detector over several columns): the range of the table learned on.
+    (outlier(values=[95]), "Minimum threshold for outliers: 20.0, Maximum threshold for outliers: 95.0."),
+    (outlier(values=[20, 30, 40, 95]), "Minimum threshold for outliers: 20.0, Maximum threshold for outliers: 95.0."),
 ])
 def test_outlier_texts_state_the_bounds(firewall, summary, text):
     assert firewall.analyze_numerical_outlier_recommendations({"age": summary}) == {"age": f"For feature 'age': {text}"}
@@ -54,9 +55,9 @@ def test_outlier_texts_state_the_bounds(firewall, summary, text):
 
 def test_outlier_texts_without_any_known_threshold(firewall):
     texts = firewall.analyze_numerical_outlier_recommendations(
-        {"ghost": outlier(values=[3, -2.5, 10]), "age": outlier(values=[20, 30, 40, 95])})
+        {"ghost": outlier(values=[3, -2.5, 10]), "flag": outlier(values=[True])})
     assert texts == {"ghost": "For feature 'ghost': Outliers detected, but no thresholds are known.",
-                     "age": "For feature 'age': Outliers detected, but no thresholds are known."}
+                     "flag": "For feature 'flag': Outliers detected, but no thresholds are known."}
 
 
 def test_consolidation_merges_findings_of_every_outlier_interpreter(firewall):
@@ -135,6 +136,22 @@ def test_correlation_pairs_that_cannot_be_read(firewall, pair, error):
     ({"is_mixed_type": False, "dominant_type": "float", "dominant_type_percentage": 99.0},
      "Feature 'f' has consistent type 'float'. No type-related issues detected."),
     ({}, "Feature 'f' has consistent type 'None'. No type-related issues detected."),
+    # The dominance test counts its dominant type among all values: fewer than all is a mixed column.
+    ({"dominant_type": "int", "dominant_type_count": 300, "total_values": 400, "dominant_type_percentage": 75.0,
+      "unique_types": ["int", "str"]},
+     "Feature 'f' has a dominant type 'int' appearing in 75.00% of the data. Consider adding a type conformity "
+     "test to ensure all values in 'f' match the 'int' type."),
+    ({"dominant_type": "int", "dominant_type_count": 5, "total_values": 10, "dominant_type_percentage": 50.0,
+      "unique_types": ["int", "str"]},
+     "Feature 'f' has mixed types: ['int', 'str']. The data types are fairly balanced, consider treating 'f' as a "
+     "categorical variable."),
+    ({"dominant_type": "int", "dominant_type_count": 10, "total_values": 10, "dominant_type_percentage": 100.0},
+     "Feature 'f' has consistent type 'int'. No type-related issues detected."),
+    # The type check names its primary type and that type's share.
+    ({"primary_type": "str", "is_mixed_type": True, "unique_types": ["int", "str"], "mixed_percentage": 0.995,
+      "primary_type_percentage": 99.5},
+     "Feature 'f' has a dominant type 'str' appearing in 99.50% of the data. Consider adding a type conformity "
+     "test to ensure all values in 'f' match the 'str' type."),
 ])
 def test_type_texts(firewall, info, text):
     assert firewall.analyze_type_recommendations({"f": info}) == {"f": text}

@@ -5,6 +5,7 @@ from __future__ import annotations
 import uuid
 
 import pytest
+from pydantic_ai.messages import ModelResponse, TextPart, ToolCallPart
 from pydantic_ai.models.test import TestModel
 
 from ovix_vantrel.engine.daemons.request_handlers import chat_handler
@@ -125,6 +126,28 @@ def test_a_failed_turn_is_one_error_reply_and_keeps_the_history(with_key, chat, 
     assert reply == {"type": "llm_chat_response", "filename": "a.py", "error": "service down"}
     assert "RuntimeError: service down" in caplog.text
     assert chat_handler.history["a.py"] == kept
+
+
+def _reply(*parts, finish_reason=None):
+    return lambda messages, info: ModelResponse(parts=list(parts), finish_reason=finish_reason)
+
+
+@pytest.mark.parametrize("answer, field, text", [
+    (_reply(TextPart("")), "error", "The model's reply was empty (2 attempts)"),
+    # Shown as far as it came, and said to be cut off.
+    (_reply(TextPart("The columns in the table are:"), finish_reason="length"), "message",
+     "The columns in the table are:\n\n*(This reply was cut off at the model's token limit: it is incomplete.)*"),
+    (_reply(ToolCallPart("dsa_plus", {"path": "loans.py"})), "error",
+     "The model's call of \"Test and fix my pipeline\" could not be carried out: the call's arguments are not what "
+     "it takes (path: Extra inputs are not permitted)"),
+    (_reply(ToolCallPart("run_tests", {})), "error",
+     "The model called a tool the chat does not have ('run_tests'), and could not be brought to use one it has"),
+], ids=["empty", "cut off", "tool arguments", "unknown tool"])
+def test_each_failure_of_the_free_chat_is_named(with_key, chat, answer, field, text):
+    with chat_handler.base_agent.override(model=ScriptedModel(answer).model):
+        (reply,) = chat({"filename": "a.py", "message": "Which columns?", "option": "general_chat"})
+    assert reply[field] == text, reply
+    assert "pydantic" not in str(reply) and "retries" not in str(reply)
 
 
 def test_the_chat_agent_has_four_tools_without_parameters(with_key, chat):

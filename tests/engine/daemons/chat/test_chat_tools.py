@@ -89,18 +89,20 @@ def test_quality_notices(agents_on, chat, script, scanned, agent, expected):
 
 def answer_documentation(messages, info):
     kind = "technical" if "Data transformations" in user_prompt(messages) else "business"
-    return output_response(info, {"documentation": f"{kind} documentation"})
+    return output_response(info, {"documentation": f"The {kind} documentation of the script. It holds a sentence "
+                                                   "for each section. So the report is complete."})
 
 
 @pytest.mark.parametrize("option, expected", [
-    ("generate_documentation:technical", ("technical documentation", "technical-documentation.md")),
-    ("generate_documentation:business", ("business documentation", "business-documentation.md")),
+    ("generate_documentation:technical", ("technical", "technical-documentation.md")),
+    ("generate_documentation:business", ("business", "business-documentation.md")),
 ])
 def test_each_documentation_option_runs_its_own_section(agents_on, chat, script, option, expected):
     scripted = ScriptedModel(answer_documentation)
     use_documentation(agents_on, scripted)
-    assert report_of(chat({"filename": script, "message": "m", "option": option},
-                          {script: CodeScannerResult()})) == expected
+    report, export_name = report_of(chat({"filename": script, "message": "m", "option": option},
+                                         {script: CodeScannerResult()}))
+    assert (report.startswith(f"The {expected[0]} documentation of the script."), export_name) == (True, expected[1])
     assert len(scripted.requests) == 1
 
 

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import ast
 import asyncio
+import html
 import os
+import re
 import sys
 from pathlib import Path
 
@@ -18,7 +20,12 @@ from ovix_vantrel.agent.implementations.pydantic_agent import PydanticCodeFixAge
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler import dsa_plus, run_dsa_plus
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.dsa_plus import left_unchanged_text
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
-from tests.agent.scripted_models import code_fix_answer, reconciliation_answer, scripted_service_agent
+from tests.agent.scripted_models import (
+    code_fix_answer,
+    output_response,
+    reconciliation_answer,
+    scripted_service_agent,
+)
 
 SCRIPTS = Path(__file__).resolve().parents[1] / "scripts"
 OUTLIER_SCRIPT = SCRIPTS / "upstream_outlier.py"
@@ -71,6 +78,26 @@ def test_a_data_issue_is_found_explained_fixed_and_shown(fix_agents, unchanged_p
     ast.parse(fixed_code)
     assert fixed_code == source.replace('cleaned.replace({"age": {cleaned["age"].iloc[0]: 900.0}})',
                                         "cleaned.copy()")
+
+
+def _unchanged_answer(messages, info):
+    """Every snippet given back as it was."""
+    snippets = re.findall(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", messages[-1].instructions, re.S)
+    return output_response(info, {"code_fixes": [
+        {"object_id": int(dataset_id), "code_fix": html.unescape(code), "code_fix_description": "Looks fine."}
+        for dataset_id, code in snippets]})
+
+
+def test_a_failed_fix_is_named_and_the_run_goes_on(fix_agents, monkeypatch, unchanged_process):
+    monkeypatch.setattr(PydanticCodeFixAgentProvider, "_instance",
+                        scripted_service_agent(AbstractCodeFixAgent, _unchanged_answer))
+    pieces = run(str(OUTLIER_SCRIPT))
+    generating = pieces.index("## Generating code fixes...")
+    # The test of the frame the model is fitted on, whose outliers were planted on line 10.
+    assert pieces[generating + 1] == ("- No fix for the test 'z_score' of the dataset with variable names "
+                                      "`{'selected'}` at line 12: The model proposed no change to line 10 (3 attempts)")
+    # Nothing was fixed, so nothing is reconciled or shown; but the run reached its end.
+    assert pieces[generating + 2:] == STAGES[8:]
 
 
 def test_a_script_without_candidates_reports_every_stage_and_nothing_else(fix_agents, unchanged_process):

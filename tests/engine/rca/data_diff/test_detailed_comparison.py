@@ -112,7 +112,8 @@ def test_evaluate_cv(table, expected):
 def test_evaluate_target_corr():
     table = pd.DataFrame({"child_corr": [0.5, 0.1], "p_value": [0.05, 0.01]},
                          index=pd.Index(["a", "b"], name="feature"))
-    assert LOGIC.evaluate_target_corr(table, 0.05) == (True, [{"child_corr": 0.1, "p_value": 0.01}])
+    assert LOGIC.evaluate_target_corr(table, 0.05) == (True, [{"feature": "b", "child_corr": 0.1, "p_value": 0.01}])
+    assert LOGIC.evaluate_target_corr(table.rename_axis(None), 0.05)[1][0]["feature"] == "b"
     assert LOGIC.evaluate_target_corr(table.drop(columns=["p_value"]), 0.05) == (False, [])
 
 

@@ -8,6 +8,7 @@ from abc import ABC, abstractmethod
 from typing import Optional
 
 from ovix_vantrel.agent import settings
+from ovix_vantrel.agent.failures import CUT_OFF, CutOffReplyError
 from ovix_vantrel.agent.implementations.services import bounded_http_client, llm_enabled, select_service_key
 
 try:
@@ -46,7 +47,16 @@ class LLM(ABC):
         """A human-readable name of the model."""
 
 
+# How the services say that a reply stopped at the token limit (OpenAI and the servers that speak its API,
+# Google).
+_CUT_OFF_REASONS = ("length", "MAX_TOKENS")
+
+
 def _reply_text(reply) -> str:
+    metadata = getattr(reply, "response_metadata", None) or {}
+    if str(metadata.get("finish_reason")) in _CUT_OFF_REASONS:
+        # Half a reply is no verdict: it is named for what it is, not read as one.
+        raise CutOffReplyError(CUT_OFF)
     content = reply.content
     if not isinstance(content, str):
         raise TypeError(f"the reply content is {type(content).__name__}, not text")
@@ -100,6 +110,8 @@ class ChatGPT4oLLM(LLM):
     def send_prompt(self, prompt: str) -> str:
         try:
             return _reply_text(self.chat_model.invoke([HumanMessage(content=prompt)]))
+        except CutOffReplyError:
+            raise
         except Exception as error:
             raise ValueError(f"Error during ChatGPT4o prompt generation: {error}") from error
 
@@ -126,6 +138,8 @@ class GoogleLLM(LLM):
     def send_prompt(self, prompt: str) -> str:
         try:
             return _reply_text(self.chat_model.invoke([HumanMessage(content=prompt)]))
+        except CutOffReplyError:
+            raise
         except Exception as error:
             raise ValueError(f"Error during ChatGoogleGenerativeAI {self.model} prompt generation") from error
 

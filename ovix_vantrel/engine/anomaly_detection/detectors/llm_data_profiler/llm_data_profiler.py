@@ -11,6 +11,7 @@ from typing import Any, Dict, List, Optional
 import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
+from ovix_vantrel.agent.failures import CUT_OFF, CutOffReplyError
 from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.anomaly_detection.detectors.llm_data_profiler.abstract_llm import LLM, LLMProvider
 
@@ -56,6 +57,7 @@ def _rule_evaluations(reply: Any) -> Optional[List[Dict[str, Any]]]:
 # The verdict of a rule whose batch got no readable reply: told apart from a rule the model rejected.
 UNREAD = "not read"
 NO_MODEL = "no language model judged the rules (the LLM agents are off, or no service is set)"
+CUT_OFF_REASON = "the model's reply was cut off at its token limit before it was complete"
 # The summary shows the columns the rules name; rules naming none get the first columns up to this many.
 SUMMARY_COLUMNS = 40
 
@@ -117,6 +119,9 @@ class DataProfiler:
         try:
             reply = self.llm.send_prompt(prompt)
         except Exception as error:
+            # Through the daemon's relay the failure arrives as its text.
+            if isinstance(error, CutOffReplyError) or CUT_OFF in str(error):
+                return _unread(rules, CUT_OFF_REASON)
             return _unread(rules, f"the model could not be asked: {hide_keys(str(error))}")
         logger.debug(f"Obtained response \n {reply}")
         start, end = reply.find("{"), reply.rfind("}")

@@ -9,8 +9,15 @@ import uuid
 from typing import Any
 
 from ovix_vantrel.agent.implementations.services import llm_enabled
-from ovix_vantrel.agent.failures import NO_KEY, failure_line
+from ovix_vantrel.agent.failures import (
+    NO_KEY,
+    failed_tool_call,
+    failure_line,
+    named_reply_failure,
+    was_cut_off,
+)
 from ovix_vantrel.agent.keys import hide_keys
+from ovix_vantrel.agent.runtime import UnexpectedModelBehavior, capture_run_messages
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.agent import (
     INSTRUCTIONS,
     _model_config,
@@ -152,14 +159,29 @@ async def _handle_run_llm_chat(action_json: dict, scan_results_dict: ScanStore,
     turn.respond_intro_msg()
 
 
+# The chat's tools as the user knows them: by the menu entry that does the same.
+TOOL_LABELS = {"dsa_plus": MAIN_MENU[0]["text"], "generate_code_documentation_tool": MAIN_MENU[1]["text"],
+               "assess_quality_tool": MAIN_MENU[2]["text"], "get_source_code": "Read the script's source"}
+CUT_OFF_NOTE = "\n\n*(This reply was cut off at the model's token limit: it is incomplete.)*"
+
+
 async def _free_chat(turn: _Turn, message: str, deps: AgentDeps) -> None:
     filename = deps["filename"]
-    # Awaited on the daemon's own loop: a blocking run could not start inside it.
-    result = await base_agent.run(message, model=_model_config.get_model(), deps=deps,
-                                  message_history=history[filename])
+    with capture_run_messages() as messages:
+        try:
+            # Awaited on the daemon's own loop: a blocking run could not start inside it.
+            result = await base_agent.run(message, model=_model_config.get_model(), deps=deps,
+                                          message_history=history[filename])
+        except UnexpectedModelBehavior as error:
+            named = failed_tool_call(error, TOOL_LABELS) or named_reply_failure(error, messages)
+            if named is None:
+                raise
+            raise named from error
     # A run's messages begin with the history it was given, so they replace it.
     history[filename] = result.all_messages()
     output = result.output if isinstance(result.output, AgentResult) else AgentResult(message=str(result.output))
+    if was_cut_off(result.all_messages()):
+        output = output.model_copy(update={"message": output.message + CUT_OFF_NOTE})
     turn.respond_json(**output.model_dump(mode="json"))
 
 

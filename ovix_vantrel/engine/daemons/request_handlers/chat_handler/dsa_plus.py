@@ -7,9 +7,10 @@ from typing import Any, Callable, Mapping
 
 from ovix_vantrel.agent.agent_utils import (
     apply_reconciled_fixes,
-    run_agent_code_fix,
+    code_fixes_of,
     run_agent_code_fix_reconciliations,
 )
+from ovix_vantrel.agent.failures import failure_line
 from ovix_vantrel.agent.runtime import RunContext
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.summaries import (
     summarize_code_fixes,
@@ -44,6 +45,16 @@ def left_unchanged_text(scan_results: Any, reasons: Mapping[int, str], what: str
                      "its code is left unchanged." for object_id, reason in reasons.items())
 
 
+def failed_fixes_text(issues: Mapping[Any, tuple[Any, Any]], failed: list[tuple[Any, BaseException]]) -> str:
+    """One line per failed test whose fix could not be made, with why."""
+    lines = []
+    for test_result, error in failed:
+        state = issues[test_result][0]
+        lines.append(f"- No fix for the test '{test_result.test_name}' of the dataset with variable names "
+                     f"`{set(state.names) or 'set()'}` at line {state.line_no}: {failure_line(error)}")
+    return "\n".join(lines)
+
+
 def _new_scanner() -> Any:
     from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
 
@@ -75,7 +86,10 @@ async def run_dsa_plus(deps: AgentDeps, log: Log) -> None:
 
         log("## Generating code fixes...")
         issues = {test_result: (state, rca_results) for state, (test_result, rca_results) in rca_issues.items()}
-        fixes = await run_agent_code_fix(scan_results=scan_results, source_code=source_code, issues=issues)
+        fixes = await code_fixes_of(scan_results=scan_results, source_code=source_code, issues=issues)
+        # A failed fix is one test left unfixed, not the end of the run: the others still go on.
+        if fixes.failed:
+            log(failed_fixes_text(issues, fixes.failed))
         log("Code fixes generated!")
         if fixes:
             log(summarize_code_fixes(scan_results, fixes))

@@ -37,6 +37,26 @@ def required_share(confidence: float, margin: float, rows: int, mined_rows: Opti
     return max(0.0, confidence - margin - SAMPLING_ALLOWANCE * standard_error)
 
 
+# The chance, three standard errors out, of a false verdict the sampling allowance accepts.
+_CHANCE_LEVEL = 0.5 * math.erfc(SAMPLING_ALLOWANCE / math.sqrt(2.0))
+
+
+def asks_more_than_chance(confidence: float, mined_rows: int, chance_share: float,
+                          margin: float = CONFIDENCE_MARGIN) -> bool:
+    """Whether the test of a rule mined with ``confidence`` on the ``mined_rows`` its antecedent
+    selected would fail a batch of as many rows in which the consequent holds only as often as on
+    all rows (``chance_share``), as it does when the columns are unrelated. A test that such a batch
+    passes checks no association; one whose required share is 0 cannot fail at all."""
+    if mined_rows < 1 or not 0.0 <= chance_share <= 1.0:
+        return False
+    if confidence >= 1.0:
+        # Every selected row must hold: unrelated columns give that with chance share ** rows.
+        return chance_share ** mined_rows < _CHANCE_LEVEL
+    least = required_share(confidence, margin, mined_rows, mined_rows)
+    by_chance = chance_share + SAMPLING_ALLOWANCE * math.sqrt(chance_share * (1.0 - chance_share) / mined_rows)
+    return least > 0.0 and least > by_chance
+
+
 def _share_argument(name: str, value: Any) -> float:
     if isinstance(value, bool) or not isinstance(value, Real) or not 0.0 <= float(value) <= 1.0:
         raise ValueError(f"{name}: expected a share from 0 to 1, got {value!r}")
@@ -103,4 +123,4 @@ class PandasLogicTest(OvixV2Test):
         return pd.DataFrame([segment]), pd.DataFrame(issues), pd.DataFrame([summary])
 
 
-__all__ = ["CONFIDENCE_MARGIN", "PandasLogicTest", "required_share"]
+__all__ = ["CONFIDENCE_MARGIN", "PandasLogicTest", "asks_more_than_chance", "required_share"]

@@ -1,0 +1,20 @@
+"""A plant's 120 sensors, one of them stuck at its fault value in a batch of rows, and a model of its alarms."""
+
+import numpy as np
+import pandas as pd
+from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import train_test_split
+
+rng = np.random.default_rng(11)
+names = [f"sensor_{number:03d}" for number in range(120)]
+readings = pd.DataFrame(rng.uniform(40.0, 60.0, (400, 120)).round(2), columns=names)
+readings["alarm"] = (readings["sensor_007"] + readings["sensor_042"] > 100).astype(int)
+patched = readings.copy()
+# A batch of rows where sensor 7 was stuck at its fault value.
+patched.loc[:19, "sensor_007"] = 9999.0
+features = patched.drop(columns=["alarm"])
+labels = patched["alarm"]
+X_train, X_test, y_train, y_test = train_test_split(features, labels, test_size=0.25, random_state=5)
+model = LogisticRegression(max_iter=500)
+model.fit(X_train, y_train)
+print(f"accuracy {model.score(X_test, y_test):.3f}")
