@@ -13,19 +13,12 @@ SCRIPTS = 36
 # strict, so that the mend of a shape fails here until its seed leaves the list.
 FLIPPED_LABELS = "labels flipped after the split: concept drift blames the frames and labels before the split"
 STILL_MISSED = {seed: FLIPPED_LABELS for seed in (1002, 1003, 1007, 1021, 1028, 1031, 1032)}
-# The drift analyses of these blame the planted line on some runs and a later frame on others.
-SOMETIMES_MISSED = {
-    1011: "a sentinel's drift, blamed on a later frame", 1019: "a sentinel's drift, blamed on a later frame",
-    1024: "a unit change's drift, blamed on a later frame", 1030: "a unit change's drift, blamed on the scaler",
-}
 
 
 def _seeds():
     def marked(seed):
         if seed in STILL_MISSED:
             return pytest.param(seed, marks=pytest.mark.xfail(reason=STILL_MISSED[seed], strict=True))
-        if seed in SOMETIMES_MISSED:
-            return pytest.param(seed, marks=pytest.mark.xfail(reason=SOMETIMES_MISSED[seed], strict=False))
         return seed
 
     return [marked(seed) for seed in range(SEED, SEED + SCRIPTS)]
