@@ -95,7 +95,14 @@ def _climb_order(context: Any) -> list[Any]:
         return (not kept, *_dataset_order(parent.dataset), *_dataset_order(parent.comparison_dataset),
                 *_dataset_order(parent.dataset_labels), *_dataset_order(parent.comparison_dataset_labels))
 
-    return sorted(context.parent_contexts, key=key)
+    from ovix_vantrel.engine.implementations.rca.record_identity import holds_the_labels
+
+    # A step up to labels that do not hold the tested ones (labels flipped after the split, written
+    # over those of the frame they were cut from) leaves the statement that wrote them.
+    return sorted((parent for parent in context.parent_contexts
+                   if holds_the_labels(context.dataset_labels, parent.dataset_labels)
+                   and holds_the_labels(context.comparison_dataset_labels, parent.comparison_dataset_labels)),
+                  key=key)
 
 
 class RCAResults(BaseModel):
