@@ -9,26 +9,6 @@ from tests.engine.rca_shapes import FAULTS, STEPS, generate, check_script
 
 SEED = 1000
 SCRIPTS = 36
-# Seeds whose shape the root-cause analysis still misses (the shape is named after the fault planted):
-# strict, so that the mend of a shape fails here until its seed leaves the list.
-FLIPPED_LABELS = "labels flipped after the split: concept drift blames the frames and labels before the split"
-STILL_MISSED = {seed: FLIPPED_LABELS for seed in (1002, 1003, 1007, 1021, 1028, 1031, 1032)}
-# The drift analyses of these blame the planted line on some runs and a later frame on others.
-SOMETIMES_MISSED = {
-    1011: "a sentinel's drift, blamed on a later frame", 1019: "a sentinel's drift, blamed on a later frame",
-    1024: "a unit change's drift, blamed on a later frame", 1030: "a unit change's drift, blamed on the scaler",
-}
-
-
-def _seeds():
-    def marked(seed):
-        if seed in STILL_MISSED:
-            return pytest.param(seed, marks=pytest.mark.xfail(reason=STILL_MISSED[seed], strict=True))
-        if seed in SOMETIMES_MISSED:
-            return pytest.param(seed, marks=pytest.mark.xfail(reason=SOMETIMES_MISSED[seed], strict=False))
-        return seed
-
-    return [marked(seed) for seed in range(SEED, SEED + SCRIPTS)]
 
 
 @pytest.fixture(scope="module")
@@ -53,7 +33,7 @@ def test_the_fixed_seeds_write_every_fault_and_step():
     assert [shape.source for shape in shapes[:3]] == [generate(seed).source for seed in range(SEED, SEED + 3)]
 
 
-@pytest.mark.parametrize("seed", _seeds())
+@pytest.mark.parametrize("seed", range(SEED, SEED + SCRIPTS))
 def test_every_test_that_flags_the_planted_fault_names_its_line(shapes_extension, shapes_folder, seed):
     shape = generate(seed)
     verdict = check_script(shapes_extension, shapes_folder / f"shape_{seed}.py", shape)

@@ -24,7 +24,7 @@ from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
     update_config_with_context,
     update_parameter_and_metadata,
 )
-from ovix_vantrel.engine.implementations.rca.record_identity import carries_records
+from ovix_vantrel.engine.implementations.rca.record_identity import carries_records, holds_the_labels
 
 
 def dataset(state, **kwargs):
@@ -351,3 +351,23 @@ def test_labels_edited_after_the_split_walk_up_their_own_lineage():
     stepped = get_valid_parent_contexts(rcacontext=context,
                                         data_lineage_transition_options=LineageTransitionOption.BASE_LABEL)
     assert [(step.dataset.state, step.dataset_labels.state) for step in stepped] == [(features, copied)]
+
+
+FLIPPED = pd.Series([1, 1, 0], index=[4, 7, 9], name="label")
+TARGET = pd.DataFrame({"a": [0.5, 0.1, 0.4, 0.2, 0.3], "label": [1, 0, 0, 1, 0]}, index=[2, 4, 5, 7, 9])
+
+
+@pytest.mark.parametrize(("tested", "earlier", "held"), [
+    # `y_train = y_train.copy()`: the same labels of the same rows.
+    (TARGET["label"].loc[[4, 7, 9]], TARGET["label"].loc[[4, 7, 9]], True),
+    # `y_train[x_train["a"] < 0.25] = 1`: the flipped label was written over the copy's.
+    (FLIPPED, TARGET["label"].loc[[4, 7, 9]], False),
+    # The split's labels are the target column of the frame they were cut from, row for row...
+    (TARGET["label"].loc[[4, 7, 9]], TARGET, True),
+    # ... which the flipped ones are not.
+    (FLIPPED, TARGET, False),
+])
+def test_a_step_up_passes_labels_only_to_labels_that_hold_them(tested, earlier, held):
+    earlier_state = state("frame" if isinstance(earlier, pd.DataFrame) else "y_train", earlier)
+    earlier_labels = dataset(earlier_state, column_filter=["label"])
+    assert holds_the_labels(dataset(state("y_train", tested, earlier_state)), earlier_labels) is held

@@ -4,6 +4,7 @@ the model's own training rows."""
 
 from __future__ import annotations
 
+import astroid
 import numpy as np
 import pandas as pd
 import pytest
@@ -44,6 +45,12 @@ def _comparisons(state, pool):
     ("another variable's transform", [("feature_drift", ["load"], ["temp"])]),
     # `X = readings[cols]`: the same values in the same rows, nothing to compare at all.
     ("a selection of its columns", []),
+    # `part.loc[rows, "load"] *= 1000`, then `part[["temp"]] = StandardScaler().fit_transform(...)`: the
+    # edited column is compared, the scaled one is off the earlier scale by design.
+    ("one column edited, another scaled in place", [("feature_drift", ["load"], ["temp"])]),
+    # A sentinel written into the column, then the column scaled: the scaled values are no comparison
+    # with the unscaled ones, whatever was written before.
+    ("edited, then scaled in place", []),
 ])
 def test_a_two_data_test_compares_what_the_script_changed(kit, pool, case, expected):
     earlier = kit.state(READINGS, "readings", line_no=1)
@@ -57,8 +64,17 @@ def test_a_two_data_test_compares_what_the_script_changed(kit, pool, case, expec
     elif case == "another variable's transform":
         rows = READINGS.iloc[::2]
         state = kit.state(rows.assign(temp=np.log(rows["temp"])), "logged", line_no=2, parents=[earlier])
-    else:
+    elif case == "a selection of its columns":
         state = kit.state(READINGS[["temp", "load"]], "X", line_no=2, parents=[earlier])
+    else:
+        edited_column = "load" if case.startswith("one column") else "temp"
+        edited = READINGS.copy()
+        edited.loc[::3, edited_column] = edited.loc[::3, edited_column] * 1000
+        before = kit.state(READINGS.copy(), "part", line_no=2, parents=[earlier])
+        after_edit = kit.state(edited, "part", line_no=3, parents=[before])
+        scaled = edited.assign(temp=(edited["temp"] - edited["temp"].mean()) / edited["temp"].std())
+        state = kit.state(scaled, "part", line_no=4, parents=[after_edit])
+        state.node = astroid.extract_node('part[["temp"]] = StandardScaler().fit_transform(part[["temp"]])')
     assert _comparisons(state, pool) == expected
 
 

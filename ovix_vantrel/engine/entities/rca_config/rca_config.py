@@ -200,7 +200,8 @@ class OvixDataset(BaseModel):
         else:
             wanted = set(column_filter)
             columns = sorted({feature for feature in features if feature in wanted})
-        return cls(name=",".join(astate.names), object_id=astate.object_id, state=astate, uri=None,
+        # Names in their sorted order: a set of names is iterated in another order by every process.
+        return cls(name=",".join(sorted(astate.names)), object_id=astate.object_id, state=astate, uri=None,
                    base=bool(is_base) if is_base is not None else False, columns=columns)
 
 

@@ -77,6 +77,34 @@ def interpret_context(context: Any, prefix: str = "") -> str:
     return "\n".join(lines)
 
 
+def _dataset_order(dataset: Any) -> tuple:
+    if dataset is None:
+        return (0, "", 0)
+    return (1, dataset.name, dataset.state.line_no)
+
+
+def _climb_order(context: Any) -> list[Any]:
+    """The parents of a context in the order a root cause is looked for among them, the same on every
+    run: first the steps up the tested data itself (its comparison and labels kept), for a column
+    changed between two data was changed on the tested side; then the steps up its comparison and
+    its labels. Ties of names go by line, not by the order of a set."""
+    def key(parent: Any) -> tuple:
+        kept = (parent.comparison_dataset == context.comparison_dataset
+                and parent.dataset_labels == context.dataset_labels
+                and parent.comparison_dataset_labels == context.comparison_dataset_labels)
+        return (not kept, *_dataset_order(parent.dataset), *_dataset_order(parent.comparison_dataset),
+                *_dataset_order(parent.dataset_labels), *_dataset_order(parent.comparison_dataset_labels))
+
+    from ovix_vantrel.engine.implementations.rca.record_identity import holds_the_labels
+
+    # A step up to labels that do not hold the tested ones (labels flipped after the split, written
+    # over those of the frame they were cut from) leaves the statement that wrote them.
+    return sorted((parent for parent in context.parent_contexts
+                   if holds_the_labels(context.dataset_labels, parent.dataset_labels)
+                   and holds_the_labels(context.comparison_dataset_labels, parent.comparison_dataset_labels)),
+                  key=key)
+
+
 class RCAResults(BaseModel):
     """The RCA Results dataclass."""
 
@@ -171,7 +199,7 @@ class RCAResults(BaseModel):
     def _climb(self, start: Any, qualifies: Any) -> Any:
         current, seen = start, {id(start)}
         while True:
-            for parent in sorted(current.parent_contexts, key=lambda c: c.dataset.name):
+            for parent in _climb_order(current):
                 match = next((key[1] for key, result in self.results.items()
                               if key[1] == parent and qualifies(key, result)), None)
                 if match is not None and id(match) not in seen:
@@ -188,7 +216,7 @@ class RCAResults(BaseModel):
 
         current, seen = start, {id(start)}
         while True:
-            for parent in sorted(current.parent_contexts, key=lambda c: c.dataset.name):
+            for parent in _climb_order(current):
                 followed = source_feature(current.dataset.state, parent.dataset.state, feature)
                 match = next((key[1] for key, result in self.results.items()
                               if key[1] == parent and self._carries(key, result, followed)), None)

@@ -109,7 +109,8 @@ def get_valid_parent_datastates(dataset: OvixDataset, feature_filter: Optional[s
     required = required_base_features or None
     parents = []
     asked = feature_filter
-    for parent in dataset.state.parent:
+    # One order on every run, so that the walk records its steps alike each time.
+    for parent in sorted(dataset.state.parent, key=lambda state: (state.line_no, sorted(state.names))):
         if asked is not None:
             # An aggregated column is followed to the column it is computed from.
             feature_filter = {source_feature(dataset.state, parent, feature) for feature in asked}

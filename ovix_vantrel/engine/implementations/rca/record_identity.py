@@ -224,3 +224,26 @@ def carries_records(child: Any, parent: Any, feature: str, scan_name: str, param
     if scan_name in WHOLE_ROW_SCANS and not carries_duplicate_rows(child, parent):
         return False
     return scan_name == "scan_duplicate_rows" or carries_column_records(child, parent, feature, scan_name, parameters)
+
+
+def _labels_column(labels: Any) -> Optional[pd.Series]:
+    columns = list(labels.columns or labels.state.features)
+    return _column_of(labels.state, columns[0]) if len(columns) == 1 else None
+
+
+def holds_the_labels(child: Any, parent: Any) -> bool:
+    """Whether the labels ``parent`` (of a step up a model test's lineage) hold the values of the
+    labels ``child`` for the child's rows: a label written at the child's step (flipped after a split)
+    is not passed on to the labels it was written over. Labels whose rows cannot be told keep the walk going."""
+    if child is None or parent is None or child.state is parent.state:
+        return True
+    child_column, parent_column = _labels_column(child), _labels_column(parent)
+    if child_column is None or parent_column is None:
+        return True
+    if parent_column.index.is_unique and bool(child_column.index.isin(parent_column.index).all()):
+        held = parent_column.loc[child_column.index]
+    elif len(parent_column) == len(child_column):
+        held = parent_column
+    else:
+        return True
+    return bool(_same(child_column.to_numpy(dtype=object), held.to_numpy(dtype=object)).all())

@@ -121,21 +121,56 @@ def _changed_columns(child: AbstractDataState, parent: AbstractDataState, featur
     return changed
 
 
+# Methods by which a fitted transformer (a scaler, a pipeline of them) gives its output.
+_TRANSFORM_METHODS = frozenset({"fit_transform", "transform"})
+
+
+def _calls_transformer(state: AbstractDataState) -> bool:
+    from astroid import nodes
+
+    from ovix_vantrel.engine.implementations.scanner.labels import statement_calls
+
+    return state.node is not None and any(
+        isinstance(call.func, nodes.Attribute) and call.func.attrname in _TRANSFORM_METHODS
+        for call in statement_calls(state.node))
+
+
+def _rescaled_columns(child: AbstractDataState, parent: AbstractDataState, changed: set) -> set:
+    """The `changed` columns that a transformer's call rescaled from the parent's (each row's new value
+    a strictly monotone map of its old one, as a scaler makes them): their shift from the earlier
+    values is the transformer's by design, not a change of the data."""
+    if not changed or not _calls_transformer(child):
+        return set()
+    from ovix_vantrel.engine.implementations.rca.record_identity import _strictly_monotone
+
+    own, earlier = child.dataframe.iloc[:_ROWS_LOOKED_AT], parent.dataframe
+    rescaled = set()
+    for feature in changed:
+        before = _aligned_column(own, earlier, feature)
+        if before is not None and _strictly_monotone(np.asarray(own[feature]), np.asarray(before)):
+            rescaled.add(feature)
+    return rescaled
+
+
 def edited_columns(state: AbstractDataState, ancestor: AbstractDataState, features: Iterable) -> set:
     """The columns a statement of the script changed on the way from `ancestor` to `state` while the
     data stayed one variable's (`part["temp"] = part["temp"] * 9 / 5 + 32`, `df = df.assign(...)`):
     the script's own edit of the column it keeps under its name, whose values are the ones to
-    compare with the earlier ones."""
+    compare with the earlier ones. A column a scaler rescaled on the way is none of them, whatever
+    else changed it: its values are no longer on the earlier scale."""
     features = set(features)
     way = {state, ancestor} | state.get_all_states_between(ancestor)
     edited: set = set()
+    rescaled: set = set()
     for child in way:
         if not isinstance(child, AbstractDataState) or child.generated_features:
             continue
         for parent in data_parents(child):
             if parent in way and child.names & parent.names and not parent.generated_features:
-                edited |= _changed_columns(child, parent, features - edited)
-    return edited
+                changed = _changed_columns(child, parent, features - rescaled)
+                rescaled |= _rescaled_columns(child, parent, changed)
+                edited |= changed
+    return edited - rescaled
 
 
 def comparable_features(state: AbstractDataState, ancestor: AbstractDataState, features: Iterable) -> set:
