@@ -252,3 +252,17 @@ def test_misspelt_role_names_and_text_declared_continuous_are_refused_by_name(fr
     bias = {"bias_params": protected} if builder is BiasSparkDatasetBuilder else {}
     with pytest.raises(DatasetError, match=message):
         builder.dataset(frame, label="t", register_creation=False, **bias, **roles)
+
+
+@pytest.mark.parametrize("build, parameter", [
+    (lambda frame: SimpleSparkDatasetBuilder.dataset(frame, label="t", cont_col=["a", "t"], register_creation=False),
+     "cont_col"),
+    (lambda frame: SimpleSparkDatasetBuilder.from_spark_dataframe(frame, target_feature="t",
+                                                                  cont_features=["a", "t"]).build(),
+     "cont_features"),
+], ids=["factory", "constructor"])
+def test_a_target_listed_as_continuous_is_named_and_stays_no_feature(frame, build, parameter):
+    with pytest.warns(UserWarning, match=f"^The target 't' is also listed in {parameter}; a target is never a feature"):
+        dataset = build(frame)
+    assert dataset.target_name == "t" and "t" not in dataset.feature_names
+    assert "t" not in dataset.continuous_features and "a" in dataset.continuous_features

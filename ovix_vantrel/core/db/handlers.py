@@ -530,6 +530,10 @@ def scan_execution_finished(
             create_issueaggregate_record(aggregate) for aggregate in scan_result.aggregate_issues
         ]
         scan_record.config = ScanConfig(config=_scan_configuration(scan_function))
+        left_out = getattr(scan_result, "left_out", None)
+        if left_out:
+            # A new mapping: the JSON column is written only when it is given another value.
+            scan_record.meta = {**(scan_record.meta or {}), "left_out": [dict(entry) for entry in left_out]}
         # A scan class's scan that reached this point ran to its end.
         scan_record.status = ScanStatus.COMPLETED
         session.add(scan_record)

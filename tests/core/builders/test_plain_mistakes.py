@@ -236,7 +236,7 @@ def _constructor_roles(roles: dict) -> dict:
     return {{"cat_col": "cat_features", "cont_col": "cont_features"}[name]: names for name, names in roles.items()}
 
 
-@pytest.mark.parametrize("build", [
+BUILDS = [
     lambda f, roles: SimpleDatasetBuilder.dataset(f, label="label", **roles),
     lambda f, roles: SimpleDatasetBuilder.datasets(training_features=f[:40], validation_features=f[40:], label="label",
                                                    **roles),
@@ -245,7 +245,11 @@ def _constructor_roles(roles: dict) -> dict:
     lambda f, roles: SimpleDatasetBuilder.from_dataframe(f, target_feature="label", **_constructor_roles(roles)).build(),
     lambda f, roles: SimpleDatasetBuilder.from_split_dataframes(f[:40], f[40:], target_feature="label",
                                                                 **_constructor_roles(roles)).build(),
-], ids=["dataset", "datasets", "bias datasets", "from_dataframe", "from_split_dataframes"])
+]
+BUILD_IDS = ["dataset", "datasets", "bias datasets", "from_dataframe", "from_split_dataframes"]
+
+
+@pytest.mark.parametrize("build", BUILDS, ids=BUILD_IDS)
 @pytest.mark.parametrize("roles, message", [
     ({"cont_col": ["agee", "hours"]},
      "Continuous features specified that are not present in dataframe. Not among the columns: 'agee'."),
@@ -267,6 +271,16 @@ def _constructor_roles(roles: dict) -> dict:
 def test_misspelt_role_names_and_text_declared_continuous_are_refused_by_name(build, roles, message):
     with pytest.raises(DatasetError, match=f"^{message}"):
         build(_census(), roles)
+
+
+@pytest.mark.parametrize("build, parameter", zip(BUILDS, ["cont_col"] * 3 + ["cont_features"] * 2), ids=BUILD_IDS)
+def test_a_target_listed_as_continuous_is_named_and_stays_no_feature(build, parameter):
+    with pytest.warns(UserWarning, match=rf"^The target 'label' is also listed in {parameter}; a target is never a "
+                                         "feature") as caught:
+        dataset = build(_census(), {"cont_col": ["age", "hours", "label"]})
+    assert [warning.filename for warning in caught if "'label'" in str(warning.message)] == [__file__]
+    assert dataset.target_name == "label" and "label" not in dataset.feature_names
+    assert "label" not in dataset.continuous_features and "hours" in dataset.continuous_features
 
 
 def test_a_protected_column_listed_as_continuous_is_no_misspelt_name():

@@ -7,6 +7,7 @@ import pytest
 
 from ovix_vantrel.core import projects
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.datasets.builders.simple_dataset_builder import DatasetError
 from ovix_vantrel.core.db.models import DataFeatureProfile
 
 
@@ -65,3 +66,34 @@ def test_integer_labels_beside_text_labels_are_compared(db, features):
     snapshot = _snapshot(frame, f"mixed labels {features}")
     [(record, count)] = _records(snapshot, features=features)
     assert count == 3 and "0=1, " in record and "city=u" in record
+
+
+@pytest.fixture
+def tagged():
+    """A number, tags as lists of text, a text category and a label."""
+    rng = np.random.default_rng(3)
+    rows = 60
+    return pd.DataFrame({
+        "x": rng.normal(size=rows),
+        "tags": [list(rng.choice(["a", "b", "c"], size=rng.integers(1, 3))) for _ in range(rows)],
+        "city": rng.choice(["Lyon", "Nice"], rows),
+        "y": rng.integers(0, 2, rows),
+    })
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda frame: SimpleDatasetBuilder.datasets(training_features=frame, label="y", cat_col=["city"],
+                                                 cont_col=["x", "tags"], register_creation=False), DatasetError,
+     r"^Continuous features must hold numbers; 'tags' hold\(s\) lists\. List them among the categorical features\.$"),
+    (lambda frame: SimpleDatasetBuilder.datasets(training_features=frame, label="y", cat_col=[],
+                                                 cont_col=["x", "tags", "city"], register_creation=False),
+     DatasetError, r"^Continuous features must hold numbers; 'city' hold\(s\) text; 'tags' hold\(s\) lists\."),
+    (lambda frame: projects.open("tagged").snapshots.create(
+        name="tagged", model=None, dataset=SimpleDatasetBuilder.datasets(
+            training_features=frame, label="y", cat_col=["city", "tags"], cont_col=["x"], name="tagged"),
+    ).scan_target_leakage(categorical_categorical_measure="pearsons"), ValueError,
+     r"the categorical columns 'city' hold text and 'tags' hold lists: choose a measure of categories"),
+], ids=["continuous lists", "continuous lists and text", "measure of numbers"])
+def test_a_column_of_lists_is_said_to_hold_lists(db, tagged, call, error, message):
+    with pytest.raises(error, match=message):
+        call(tagged)

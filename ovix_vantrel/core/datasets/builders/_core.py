@@ -47,6 +47,18 @@ def last_column_taken_as_target(column: Any, parameter: str) -> None:
     )
 
 
+def target_taken_from_continuous(target: Any, parameter: str) -> None:
+    """Say that the target listed among the continuous features is no feature: a target is never one,
+    and the caller who listed it may have meant it to be tested as one."""
+    warnings.warn(
+        f"The target {target!r} is also listed in {parameter}; a target is never a feature, so it is left out "
+        f"of the continuous features and its kind is judged from its values. Remove it from {parameter} to "
+        "silence this warning.",
+        UserWarning,
+        stacklevel=_caller_level(),
+    )
+
+
 def _caller_level() -> int:
     """The stack level of the first frame outside this package, where the builder was called: the
     warning names the caller's line, however many of the builders' own calls lie between."""
@@ -124,10 +136,16 @@ class FrameReading(_Group):
     # The parameter that names the target, for the warning that the last column was taken as none was
     # named; None where the target was given apart and joined as the last column, which is no guess.
     target_parameter: Optional[str] = "target_feature"
+    # The parameter that lists the continuous features, for the warning that names the target in it.
+    continuous_parameter: str = "cont_features"
 
     def announce_last_column_target(self, column: Any) -> None:
         if self.target_parameter is not None:
             last_column_taken_as_target(column, self.target_parameter)
+
+    def announce_target_among_continuous(self, target: Any) -> None:
+        if self.cont_features is not None and target in self.cont_features:
+            target_taken_from_continuous(target, self.continuous_parameter)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -178,6 +196,7 @@ class DatasetOptions(_Group):
             train_valid_test_splits=self.train_valid_test_splits,
             random_seed=self.random_seed,
             target_parameter="label",
+            continuous_parameter="cont_col",
         )
 
 

@@ -1,11 +1,12 @@
 """The builders' checks of what a caller names for the feature roles: names of columns that do not
-exist, names given both roles, and continuous features that hold text. Shared by the pandas and the
+exist, names given both roles, and continuous features that hold no numbers. Shared by the pandas and the
 Spark builders, which call them where they read the roles and where they build."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, Iterable, List, Optional
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional
 
+import numpy as np
 import pandas as pd
 
 CATEGORICAL_ABSENT = "Categorical features specified that are not present in dataframe."
@@ -53,16 +54,19 @@ def refuse_doubled_role_names(categorical: Optional[Iterable[Any]], continuous: 
                     "Name each in one of the two lists.")
 
 
-def refuse_text_continuous(continuous: Iterable[Any], holds_text: Callable[[Any], bool], error: type,
+def refuse_text_continuous(continuous: Iterable[Any], held: Callable[[Any], Optional[str]], error: type,
                            listed: Optional[Iterable[Any]] = None) -> None:
-    """Refuse continuous features that hold text, naming them: a drift or distribution measure of such
-    a column has no numbers to bin. ``listed`` holds the continuous names the caller gave (None: no
-    list); a text feature outside it was in neither list and took the continuous role, as it is told."""
-    text = [name for name in continuous if holds_text(name)]
+    """Refuse continuous features that hold no numbers, naming them and what they hold ("text", "lists",
+    as ``held`` says; None for numbers): a drift or distribution measure of such a column has no numbers
+    to bin. ``listed`` holds the continuous names the caller gave (None: no list); such a feature outside
+    it was in neither list and took the continuous role, as it is told."""
+    kinds = {name: held(name) for name in continuous}
+    text = [name for name, kind in kinds.items() if kind is not None]
     if not text:
         return
     named = set(listed) if listed is not None else set()
-    message = f"Continuous features must hold numbers; {_quoted(text)} hold(s) text."
+    holding = "; ".join(f"{_quoted(names)} hold(s) {kind}" for kind, names in _by_kind(kinds).items())
+    message = f"Continuous features must hold numbers; {holding}."
     if any(name in named for name in text):
         message += " List them among the categorical features."
     unlisted = [name for name in text if name not in named]
@@ -74,8 +78,32 @@ def refuse_text_continuous(continuous: Iterable[Any], holds_text: Callable[[Any]
     raise error(message)
 
 
+def _by_kind(kinds: Mapping[Any, Optional[str]]) -> Dict[str, List[Any]]:
+    # Kinds in the order of their names, so that a message reads the same whatever order the roles came in.
+    grouped: Dict[str, List[Any]] = {}
+    for kind in sorted({kind for kind in kinds.values() if kind is not None}, reverse=True):
+        grouped[kind] = [name for name, held in kinds.items() if held == kind]
+    return grouped
+
+
 def _quoted(names: Iterable[Any]) -> str:
     return ", ".join(repr(name) for name in names)
+
+
+def pandas_holds_lists(values: pd.Series) -> bool:
+    """Whether a pandas column's entries are lists (or other containers): its first entry that is
+    not missing is one."""
+    if values.dtype != object:
+        return False
+    first = values.first_valid_index()
+    return first is not None and isinstance(values.loc[first], (list, tuple, set, dict, np.ndarray))
+
+
+def pandas_held_kind(values: pd.Series) -> Optional[str]:
+    """What a pandas column holds that is no number, as a message says it: "lists", "text", or None."""
+    if pandas_holds_lists(values):
+        return "lists"
+    return "text" if pandas_holds_text(values) else None
 
 
 def pandas_holds_text(values: pd.Series) -> bool:

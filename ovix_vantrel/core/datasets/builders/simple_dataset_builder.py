@@ -15,7 +15,7 @@ from ovix_vantrel.core.config import use_config_for_missing_args, use_config_sec
 from ovix_vantrel.core.datasets.builders._column_values import check_column_values
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, nothing_to_build
 from ovix_vantrel.core.datasets.builders._role_names import (
-    pandas_holds_text,
+    pandas_held_kind,
     refuse_absent_role_names,
     refuse_doubled_role_names,
     refuse_text_continuous,
@@ -546,7 +546,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         frames = [part for key, part in arguments.items() if key.startswith("x_") and isinstance(part, pd.DataFrame)]
         refuse_text_continuous(
             self.continuous_features,
-            lambda name: any(name in frame.columns and pandas_holds_text(frame[name]) for frame in frames),
+            lambda name: next(filter(None, (pandas_held_kind(frame[name]) for frame in frames if name in frame.columns)),
+                              None),
             DatasetError, self.listed_continuous)
         return arguments, held
 
@@ -707,6 +708,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         refuse_absent_role_names(listed_categorical, reading.cont_features, features.columns, list(frame.columns),
                                  DatasetError)
         refuse_doubled_role_names(listed_categorical, reading.cont_features, DatasetError)
+        reading.announce_target_among_continuous(target_label)
         working_categorical = cls._categorical_features(features, working_categorical, reading)
         return target_categorical, working_categorical
 

@@ -10,6 +10,7 @@ from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.issues.issues import IssueAggregate
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.datasets._backend_columns import whole_column
+from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import LeftOut, holds_column, left_out_of_comparison
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import tested_values, update_metric_issues
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import MetricsUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
@@ -46,7 +47,7 @@ def calculate_metrics(
     comparison = snapshot.comparison_dataset if compared else None
     calculated: CalculatedMetrics = {}
     for feature in features:
-        if compared and not (_holds(base, feature) and _holds(comparison, feature)):
+        if compared and not (holds_column(base, feature) and holds_column(comparison, feature)):
             continue
         metrics: Dict[str, Any] = {}
         calculated[feature] = metrics
@@ -58,10 +59,6 @@ def calculate_metrics(
             metrics[_name(metric_function)] = metric_function(*columns, **kwargs)
             log.debug(f"{debug_prefix}{_name(metric_function)}' for {feature} - {metrics}")
     return calculated
-
-
-def _holds(dataset: Any, name: str) -> bool:
-    return name in dataset.feature_names or name == dataset.target_name
 
 
 def test_metrics_with(
@@ -126,6 +123,17 @@ class RegistryMetricScan(AbstractSnapshotScan):
     def argument_rules(cls) -> Optional[Mapping[str, Any]]:
         # The outcome labels stand in the signature only: no metric of the family reads them.
         return refuse_outcome_labels((1, 0))
+
+    @classmethod
+    def left_out_columns(cls, snapshot: Any, arguments: Dict[str, Any]) -> LeftOut:
+        # Named features are columns of both datasets; the default ones are the dataset's own.
+        if not cls.COMPARED or arguments.get("features") or snapshot.comparison_dataset is None:
+            return []
+        base, comparison = snapshot.dataset, snapshot.comparison_dataset
+        return left_out_of_comparison(
+            [name for name in cls.default_features(base) if not holds_column(comparison, name)],
+            [name for name in cls.default_features(comparison) if not holds_column(base, name)],
+        )
 
     @classmethod
     def registry(cls) -> List[Callable[..., Any]]:

@@ -18,6 +18,7 @@ import pandas as pd
 
 from ovix_vantrel.core._nearest_names import with_nearest
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
+from ovix_vantrel.core.datasets.builders._role_names import pandas_holds_lists
 from ovix_vantrel.core.issues.issues import IssueAggregate, Segment, SegmentBuilder
 from ovix_vantrel.core.models.model import fit_unfitted
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -458,10 +459,12 @@ def refuse_measure_of_wrong_kind(measure: Any, parameter: str, dataset: Any, pro
     elif getattr(dataset, "target_categorical", False) and _holds_text(dataset, dataset.target_name):
         text.append(dataset.target_name)
     if text:
+        lists = [name for name in text if _holds_containers(dataset, name)]
+        held = " and ".join(f"{', '.join(repr(name) for name in names)} hold {kind}" for kind, names in
+                            (("text", [name for name in text if name not in lists]), ("lists", lists)) if names)
         raise ValueError(
-            f"{parameter}={measure!r} measures numbers, but the categorical columns "
-            f"{', '.join(repr(name) for name in text)} hold text: choose a measure of categories, such as "
-            f"{'cramersv' if parameter == 'categorical_categorical_measure' else 'rankbiserial'}."
+            f"{parameter}={measure!r} measures numbers, but the categorical columns {held}: choose a measure of "
+            f"categories, such as {'cramersv' if parameter == 'categorical_categorical_measure' else 'rankbiserial'}."
         )
 
 
@@ -562,11 +565,7 @@ def refuse_columns_of_lists(dataset: Any, names: Optional[Iterable[Any]]) -> Non
 def _holds_containers(dataset: Any, name: Any) -> bool:
     for part in ("_x_train", "_x_valid", "_x_test"):
         frame = getattr(dataset, part, None)
-        if not isinstance(frame, pd.DataFrame) or name not in frame.columns or frame[name].dtype != object:
-            continue
-        values = frame[name]
-        first = values.first_valid_index()
-        if first is not None and isinstance(values.loc[first], (list, tuple, set, dict, np.ndarray)):
+        if isinstance(frame, pd.DataFrame) and name in frame.columns and pandas_holds_lists(frame[name]):
             return True
     return False
 

@@ -26,6 +26,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     with_issue_limit,
     with_nearest,
 )
+from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import LeftOut, warn_left_out
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -130,9 +131,13 @@ class AbstractSnapshotScan(ABC):
             snapshot=snapshot, features_read=cls.FEATURES_READ, protected=cls.MEASURES_PROTECTED,
         )
         refuse_untaken_keywords(cls.get_scan_name(), kwargs, cls.execute, cls.taken_keywords(snapshot, arguments))
+        left_out = cls.left_out_columns(snapshot, arguments)
         with recorded_scan(snapshot, cls.get_scan_type()) as scan_record:
             result = cls.execute(snapshot=snapshot, **kwargs)
+            if left_out:
+                result = dataclasses.replace(result, left_out=left_out)
             handle_event(Events.SCAN_EXECUTION_FINISHED, snapshot, scan_record, result, cls.get_scan_name())
+        warn_left_out(cls.get_scan_name(), result.left_out)
         return output_to_dataframe(result)
 
     @classmethod
@@ -159,6 +164,12 @@ class AbstractSnapshotScan(ABC):
     def check_arguments(cls, **arguments: Any) -> None:
         """Refuse arguments that no data could make right. Receives the effective arguments
         of `execute` by keyword; the template accepts everything."""
+
+    @classmethod
+    def left_out_columns(cls, snapshot: Any, arguments: Dict[str, Any]) -> LeftOut:
+        """The columns a scan that compares the snapshot's two datasets leaves out, each with why
+        ("feature", "reason"); the template compares nothing."""
+        return []
 
     @classmethod
     def tested_names(cls) -> Optional[List[str]]:

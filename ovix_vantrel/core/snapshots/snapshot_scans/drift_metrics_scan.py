@@ -22,6 +22,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     IgnoreFlags,
     Threshold,
 )
+from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import LeftOut, left_out_of_comparison
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import NotApplicable, dataset_rows, is_not_computable
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DriftBinning, DriftUnderTest, passed_keywords
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
@@ -244,6 +245,15 @@ class DriftMetricScan(_DriftScan):
             ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
         )
         return cls.run_under_test(snapshot, under_test, issue_storage_limit, features=features, **kwargs)
+
+    @classmethod
+    def left_out_columns(cls, snapshot: Any, arguments: Dict[str, Any]) -> LeftOut:
+        # Features named by the caller or the snapshot must be in both datasets; only the default,
+        # the features both have, can pass over one.
+        comparison = snapshot.comparison_dataset
+        if comparison is None or arguments.get("features") is not None or snapshot.significant_features:
+            return []
+        return left_out_of_comparison(snapshot.dataset.feature_names, comparison.feature_names)
 
     @classmethod
     def measure(

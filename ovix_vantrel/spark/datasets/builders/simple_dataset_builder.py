@@ -200,7 +200,8 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         _check_not_empty(self)
         schema = next(part for part in (self.training_data, self.validation_data, self.test_data) if part is not None)
         refuse_text_continuous(self.continuous_features,
-                               lambda name: name in schema.columns and column_type_name(schema, name) == "string",
+                               lambda name: "text" if name in schema.columns and column_type_name(schema, name) == "string"
+                               else None,
                                DatasetError, self.listed_continuous)
         # Spark's own columns are text; names set on the builder are checked as the pandas builders check them.
         check_column_labels(self._named_columns(), DatasetError)
@@ -265,6 +266,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         refuse_absent_role_names(cat_features, reading.cont_features, _without(frame.columns, target), frame.columns,
                                  DatasetError)
         refuse_doubled_role_names(cat_features, reading.cont_features, DatasetError)
+        reading.announce_target_among_continuous(target)
         cat_features = _categorical(
             frame, cat_features, reading.cont_features, reading.id_features, reading.date_features, target,
             prediction_feature,

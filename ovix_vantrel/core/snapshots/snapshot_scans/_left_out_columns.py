@@ -1,0 +1,40 @@
+"""The columns a comparison of two datasets leaves out, and how a user hears of them: a column one side
+lacks (dropped, or renamed) is not compared, and the result tables, which count what was compared,
+would read as no change."""
+
+from __future__ import annotations
+
+import warnings
+from typing import Any, Dict, Iterable, List, Sequence
+
+from ovix_vantrel.core.datasets.builders._core import _caller_level
+
+NOT_IN_COMPARISON = "not in the comparison dataset"
+NOT_IN_DATASET = "not in the dataset"
+
+LeftOut = List[Dict[str, str]]
+
+
+def holds_column(dataset: Any, name: Any) -> bool:
+    """Whether a comparison can read the column of the dataset: a feature or the target."""
+    return name in dataset.feature_names or name == dataset.target_name
+
+
+def left_out_of_comparison(base_names: Iterable[Any], comparison_names: Iterable[Any]) -> LeftOut:
+    """The columns either side would compare that the other side lacks, each with why, the dataset's
+    first: those are the ones a user asked about, the comparison's show what they may have become."""
+    base_names, comparison_names = list(base_names), list(comparison_names)
+    in_base, in_comparison = set(base_names), set(comparison_names)
+    return [
+        *({"feature": name, "reason": NOT_IN_COMPARISON} for name in base_names if name not in in_comparison),
+        *({"feature": name, "reason": NOT_IN_DATASET} for name in comparison_names if name not in in_base),
+    ]
+
+
+def warn_left_out(operation: str, left_out: Sequence[Dict[str, str]]) -> None:
+    """Name each left-out column at the caller's line, where a user running a scan looks."""
+    if not left_out:
+        return
+    named = "; ".join(f"{entry['feature']!r} ({entry['reason']})" for entry in left_out)
+    warnings.warn(f"{operation} did not compare {len(left_out)} column(s): {named}.", UserWarning,
+                  stacklevel=_caller_level())
