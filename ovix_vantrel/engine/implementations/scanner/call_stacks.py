@@ -61,9 +61,8 @@ def _stack_at_line(func_stack: tuple[str, ...], current: NodeNG | None, binding:
     return FuncStack(outer + tuple(_loop_entry(loop) for loop in reversed(binding_loops)))
 
 
-
 class CallStacks:
-    """The part of the tracer `host` that keeps call stacks; `host` holds it and binds its handlers once."""
+    """The tracer's call stacks and scopes, kept per call; the host tracer holds it and binds its handlers once."""
 
     def __init__(self, host: Any) -> None:
         self._host = host

@@ -13,7 +13,6 @@ from collections.abc import Hashable
 from types import FrameType
 from typing import Any
 
-
 from ovix_vantrel.engine.entities.scanner import AbstractDataState, DataStateFactory, FunctionMapping
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameUtils
 from ovix_vantrel.engine.implementations.scanner.in_place_edits import InPlaceEdit
@@ -43,9 +42,10 @@ def _edited_value(frame_locals: Any, edited: str) -> tuple[str, Any]:
     return holder, value
 
 
-
 class EditSteps:
-    """The part of the tracer `host` that keeps edit steps; `host` holds it and binds its handlers once."""
+    """The tracer's steps of edits in place, with the budget of their copies.
+
+    The host tracer holds it and binds its handlers once."""
 
     def __init__(self, host: Any) -> None:
         self._host = host

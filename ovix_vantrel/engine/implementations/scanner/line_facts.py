@@ -43,9 +43,10 @@ class UnstructuredTarget(BaseModel):
     func_mapping: FunctionMapping
 
 
-
 class LineFacts:
-    """The part of the tracer `host` that keeps line facts; `host` holds it and binds its handlers once."""
+    """What the tracer knows of each line and loop, and the agents' pending targets.
+
+    The host tracer holds it and binds its handlers once."""
 
     def __init__(self, host: Any) -> None:
         self._host = host
@@ -71,7 +72,8 @@ class LineFacts:
         # first line of a call, that is the call itself, whose parameters are bound on its line.
         previous_line = self._host._last_lines.get(frame_key, frame.f_code.co_firstlineno)
         self._host._last_lines[frame_key] = frame.f_lineno
-        changed = self._host._changed_names.take(frame_key, module_level=not frame.f_code.co_flags & inspect.CO_OPTIMIZED)
+        module_level = not frame.f_code.co_flags & inspect.CO_OPTIMIZED
+        changed = self._host._changed_names.take(frame_key, module_level=module_level)
         return previous_line, self._host._captured_locals(frame, changed)
 
     def _line_facts(self, frame: FrameType) -> Any:

@@ -99,9 +99,10 @@ def _method_subject(frame: FrameType) -> object:
     return subject
 
 
-
 class ReturnStates:
-    """The part of the tracer `host` that keeps return states; `host` holds it and binds its handlers once."""
+    """The tracer's states of returned values, with what each return site and statement gives.
+
+    The host tracer holds it and binds its handlers once."""
 
     def __init__(self, host: Any) -> None:
         self._host = host

@@ -38,11 +38,9 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
 
 from ovix_vantrel.engine.implementations.scanner.call_stacks import _stack_at_line
 from ovix_vantrel.engine.implementations.scanner.line_facts import _iteration_names
-from ovix_vantrel.engine.implementations.scanner.value_kinds import _ABSENT, _is_class
+from ovix_vantrel.engine.implementations.scanner.value_kinds import _ABSENT, _is_class, _local_value
 
 logger = logging.getLogger(__name__)
-
-
 
 
 # A list of more parts than this is data of its own rather than parts put together by hand.
@@ -125,21 +123,6 @@ def handed_expression(statement: NodeNG, function_name: str) -> str | None:
     return None
 
 
-def _local_value(frame_locals: Any, name: str) -> Any:
-    """The value a frame's variable holds, or for `self.frame` the attribute the object keeps in its
-    own namespace (read from it directly: a property would run the script's code); `_ABSENT` when
-    there is none."""
-    owner, dot, attribute = name.partition(".")
-    value = frame_locals.get(owner, _ABSENT)
-    if not dot or value is _ABSENT:
-        return value
-    try:
-        namespace = object.__getattribute__(value, "__dict__")
-    except AttributeError:  # an object of slots only
-        return _ABSENT
-    return namespace.get(attribute, _ABSENT) if isinstance(namespace, dict) else _ABSENT
-
-
 def _looked_up(value: Any, name: str, reads: set[str]) -> Any:
     """The entries of a dict a statement reads by their literal keys alone
     (`pd.concat([frames["a"], frames["b"]])` joins two of the frames, not all); the whole dict
@@ -165,9 +148,10 @@ def _parts_of(value: Any) -> Any:
     return value.values() if isinstance(value, dict) else value
 
 
-
 class StateParents:
-    """The part of the tracer `host` that keeps state parents; `host` holds it and binds its handlers once."""
+    """The tracer's states of locals and parameters and the parents of every new state.
+
+    The host tracer holds it and binds its handlers once."""
 
     def __init__(self, host: Any) -> None:
         self._host = host
@@ -198,7 +182,8 @@ class StateParents:
                 if name in loop_names:
                     continue
                 if (binding_stack, name) not in self._host._names_in_scope:
-                    self._host._record_unreturned_value(frame, name, value, previous_line, binding_stack, frame_ast_dict)
+                    self._host._record_unreturned_value(frame, name, value, previous_line, binding_stack,
+                                                        frame_ast_dict)
                 continue
             self._host._names_in_scope.add((func_stack, name))
             state.names.add(name)
@@ -291,8 +276,8 @@ class StateParents:
                 if name not in dataframe_names:
                     if all(call.startswith(f"{name}.") for call in function_names):
                         continue  # a list's own method (`parts.append(...)`) makes nothing of its parts
-                    for part_state in self._host._part_states(caller_frame, name, _looked_up(value, name, function_names),
-                                                        func_stack):
+                    looked_up = _looked_up(value, name, function_names)
+                    for part_state in self._host._part_states(caller_frame, name, looked_up, func_stack):
                         parent_state_mapping[part_state] = function_names
                     continue
             if found is not None:

@@ -1,4 +1,10 @@
-"""The execution tracer: runs a script under the trace hooks and turns what it produces into states."""
+"""The execution tracer: runs a script under the trace hooks and turns what it produces into states.
+
+The tracer records a scan's life (its results, parsers, user-code decisions, per-type verdicts) and the
+per-frame records its parts share; it dispatches the events to its parts, each of one job and module:
+`dispatch` (hooks and callbacks), `call_stacks`, `line_facts`, `edit_steps`, `return_states` and
+`state_parents`, with `value_kinds` deciding what a value is. It may not work out a stack, a line or a
+state's parents itself: those are its parts' own."""
 
 from __future__ import annotations
 
@@ -44,69 +50,30 @@ from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTrac
 from ovix_vantrel.engine.interfaces.scanner.scan_results import exception_to_json, trace_removed_report
 
 from ovix_vantrel.engine.implementations.scanner.call_stacks import (  # noqa: F401 (importable from here)
-    _MODULE_CODE_NAME,
-    _RESUMABLE_FLAGS,
-    _SEED_MASK,
-    CallStacks,
-    _hash_of_place,
-    _joined_stack,
-    _loop_entry,
+    _MODULE_CODE_NAME, _RESUMABLE_FLAGS, _SEED_MASK, CallStacks, _hash_of_place, _joined_stack, _loop_entry,
     _stack_at_line,
 )
 from ovix_vantrel.engine.implementations.scanner.dispatch import (  # noqa: F401 (importable from here)
-    _CodeSite,
-    _native_trace,
-    _NewThreadTrace,
-    _settrace_all_threads,
-    _successful_exit,
+    CallbackWatch, _CodeSite, _native_trace, _NewThreadTrace, _settrace_all_threads, _successful_exit,
     hands_back_to_library,
 )
 from ovix_vantrel.engine.implementations.scanner.edit_steps import (  # noqa: F401 (importable from here)
-    EDIT_COPIES_BUDGET,
-    EditSteps,
-    _edited_value,
+    EDIT_COPIES_BUDGET, EditSteps, _edited_value,
 )
 from ovix_vantrel.engine.implementations.scanner.line_facts import (  # noqa: F401 (importable from here)
-    LineFacts,
-    UnstructuredTarget,
-    _iteration_names,
+    LineFacts, UnstructuredTarget, _iteration_names,
 )
 from ovix_vantrel.engine.implementations.scanner.return_states import (  # noqa: F401 (importable from here)
-    _NO_STATEMENT_INFO,
-    ReturnStates,
-    _method_subject,
-    _PendingSplit,
-    _ReturnSite,
+    _NO_STATEMENT_INFO, ReturnStates, _method_subject, _PendingSplit, _ReturnSite,
 )
 from ovix_vantrel.engine.implementations.scanner.state_parents import (  # noqa: F401 (importable from here)
-    _MAX_PARTS,
-    _PLAIN_VALUE_TYPES,
-    StateParents,
-    _looked_up,
-    _named_stand_in,
-    _parts_of,
-    _repoint_model_data,
-    handed_expression,
-    model_hooks,
+    _MAX_PARTS, _PLAIN_VALUE_TYPES, StateParents, _looked_up, _named_stand_in, _parts_of, _repoint_model_data,
+    handed_expression, model_hooks,
 )
 from ovix_vantrel.engine.implementations.scanner.value_kinds import (  # noqa: F401 (importable from here)
-    _ABSENT,
-    _BY_INSTANCE_DICT,
-    _MODEL_KINDS,
-    _PROTOCOL_MEMBERS,
-    _PROTOCOL_METHODS,
-    _SKIPPED_CONTAINERS,
-    _SLOT_WRAPPER,
-    _UNDECIDED,
-    _UNFOLDED_CONTAINERS,
-    _has_protocol_members,
-    _instance_verdict,
-    _is_class,
-    _is_unfolded_container,
-    _lacks_model_methods,
-    _local_value,
-    _protocol_members,
-    _registry_sizes,
+    _ABSENT, _BY_INSTANCE_DICT, _MODEL_KINDS, _PROTOCOL_MEMBERS, _PROTOCOL_METHODS, _SKIPPED_CONTAINERS,
+    _SLOT_WRAPPER, _UNDECIDED, _UNFOLDED_CONTAINERS, _has_protocol_members, _instance_verdict, _is_class,
+    _is_unfolded_container, _lacks_model_methods, _local_value, _protocol_members, _registry_sizes,
     _type_verdict,
 )
 
@@ -115,6 +82,7 @@ logger = logging.getLogger(__name__)
 # The handlers each part serves the tracer with, bound onto the tracer once: the compiled dispatcher,
 # the other parts and the profile-hook tracer call them by these names, at one call per event as before.
 _PART_HANDLERS = {
+    "_callbacks": ("_note_call", "_called_back", "_repeats_call_site", "_callback_repeated", "_noting_trainers"),
     "_stacks": ("_frame_below", "_create_func_stack", "_walked_stack", "_call_site_hash", "_scope_at"),
     "_edits": ("_edit_about_to_run", "_record_edit_in_place", "_holders", "_edited_in_place"),
     "_lines": ("_look_at_line", "_line_facts", "_line_records", "_line_is_looked_at", "_loop_iteration_names",
@@ -164,7 +132,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._names_in_scope: set[tuple[tuple[str, ...], str]] = set()
         self._last_lines: dict[tuple[int, int], int] = {}
         self.return_tuple_var: ContextVar[deque | None] = ContextVar("return_tuple_var", default=None)
-        bind_part_handlers(self, {"_stacks": CallStacks(self), "_edits": EditSteps(self), "_lines": LineFacts(self),
+        bind_part_handlers(self, {"_callbacks": CallbackWatch(self), "_stacks": CallStacks(self),
+                                  "_edits": EditSteps(self), "_lines": LineFacts(self),
                                   "_returns": ReturnStates(self), "_parents": StateParents(self)})
         self._tracked_function_handlers = model_hooks(self._user_statement)
         for method in FIT_METHODS:
@@ -173,13 +142,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._changed_names = ChangedNames()
         self._active_dispatcher: Any = None
         self._dispatching_natively = False
-        # Per scan: for each function that library code or a comprehension called, how many states
-        # the store held when its last traced call started; the places the reference tracer saw
-        # call them; and the repeated callback frame each thread is running untraced. A function
-        # that a model's fit ran inside is no per-row callback: every call is traced.
-        self._callback_candidates: dict[CodeType, int] = {}
-        self._training_functions: set[CodeType] = set()
-        self._call_sites = CallSites()
+        # Per scan: the repeated callback frame each thread is running untraced.
         self._skipped_frames = threading.local()
         super().__init__()
 
@@ -274,9 +237,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._last_lines = {}
         self._hook_failures = set()
         self._changed_names = ChangedNames()
-        self._callback_candidates = {}
-        self._training_functions = set()
-        self._call_sites.clear()
         self._skipped_frames = threading.local()
         try:
             self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
@@ -297,12 +257,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # What the tracing kept per frame, call and statement (the function stacks of every call of
         # a deep recursion among it) is of no use once the script has ended.
         self._clear_parts()
-        for kept in (self._frame_id_index, self._last_lines, self._callback_candidates):
+        for kept in (self._frame_id_index, self._last_lines):
             kept.clear()
         self._changed_names = ChangedNames()
 
     def _clear_parts(self) -> None:
-        for part in (self._stacks, self._edits, self._lines, self._returns):
+        for part in (self._callbacks, self._stacks, self._edits, self._lines, self._returns):
             part.clear()
 
     def _start_scan(self, cmd: str, scan_globals: dict[str, Any] | None) -> None:
@@ -408,8 +368,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             self._active_dispatcher.end_scan()
         else:
             _settrace_all_threads(None)
-        # The callers held for the call sites hold the script's objects.
-        self._call_sites.clear()
+        self._callbacks.clear()
 
     def clean_up_loop_vars(self) -> None:
         self.scan_results.clean_up_loop_vars(self._loop_vars)
@@ -467,58 +426,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         """Whether the frame's events are traced: the user's code, but not a comprehension's own."""
         return not is_comprehension(frame.f_code) and self.is_user_code(frame)
 
-    def _called_back(self, frame: FrameType) -> FrameType | None:
-        """The caller of a frame that may be a callback: library code or a comprehension calling a
-        plain user function; None for any other call."""
-        if (not is_callback_candidate(frame.f_code, self._tracked_function_handlers)
-                or frame.f_code in self._training_functions):
-            return None
-        caller = frame.f_back
-        if caller is None or self._is_traced_user_code(caller):
-            return None
-        return caller
-
-    def _repeats_call_site(self, frame: FrameType) -> bool:
-        """Whether a user frame called by library code or a comprehension repeats its function's
-        last call from the same place (the reference of the compiled dispatcher's test)."""
-        caller = self._called_back(frame)
-        if caller is None:
-            return False
-        # The library call is its outermost frame: the one the user's traced frame below it runs.
-        entry = caller
-        while entry.f_back is not None and not self._is_traced_user_code(entry.f_back):
-            entry = entry.f_back
-        repeated, first_repeat = self._call_sites.repeats(frame.f_code, entry, caller)
-        if first_repeat and not self._callback_repeated(frame.f_code):
-            return False
-        return repeated
-
-    def _callback_repeated(self, code: CodeType) -> bool:
-        """A place called the function of `code` again: what its first, traced call recorded (every
-        state registered since that call started: nothing but the library runs between the two
-        calls) is dropped when the scan ends, and its later calls from there run untraced (True).
-        A function whose traced call trained a model (a fit run by `joblib.Parallel` or a pool's
-        `map`) is no per-row callback: it keeps what it recorded and every call is traced (False).
-        Its own thread's first call has returned by the time it repeats, so the fit has been heard."""
-        start = self._callback_candidates.pop(code, None)
-        if code in self._training_functions:
-            return False
-        if start is not None:
-            self._callback_states.extend(self.scan_results.registered_since(start))
-        return True
-
-    def _noting_trainers(self, hook: Callable[..., None]) -> Callable[..., None]:
-        """The fit hook, noting first the functions the fit runs inside: what tells a training
-        function from a per-row callback, whatever the other threads do meanwhile."""
-        def noted(frame: FrameType, scan_results: Any) -> None:
-            caller = frame.f_back
-            while caller is not None:
-                self._training_functions.add(caller.f_code)
-                caller = caller.f_back
-            hook(frame=frame, scan_results=scan_results)
-
-        return noted
-
     def trace_line(self, frame: FrameType, looked: tuple[int, dict[str, Any]] | None = None) -> None:
         # The compiled dispatcher hands a line that edits data in place to this handler whole
         # (`_line_is_looked_at`): the edit is known before it runs, while the data is as it was.
@@ -540,8 +447,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if frame not in self._seen_frames:
                 self._seen_frames.add(frame)
                 self._frame_id_index[id(frame)] += 1
-        if may_be_called_back is not False and self._called_back(frame) is not None:
-            self._callback_candidates[frame.f_code] = self.scan_results.registered_count()
+        if may_be_called_back is not False:
+            self._note_call(frame)
         self._capture_from_call(frame, captured_parameters)
 
     def trace_return(self, frame: FrameType, return_value: Any) -> None:

@@ -10,7 +10,6 @@ import typing
 from collections.abc import Generator, Sequence
 from typing import Any
 
-
 from ovix_vantrel.engine.entities.scanner import AgentStateFactory, ClassifierProtocol, DataStateFactory
 from ovix_vantrel.engine.implementations.scanner.pandas_objects import pandas_object_lacks
 from ovix_vantrel.engine.entities.scanner.predictors import predictor_types
