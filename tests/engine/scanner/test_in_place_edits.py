@@ -66,9 +66,9 @@ last = frame.copy()
 
 
 def test_a_frame_too_large_to_copy_keeps_one_state(scanner, monkeypatch):
-    from ovix_vantrel.engine.implementations.scanner import tracer_scanner
+    from ovix_vantrel.engine.implementations.scanner import edit_steps
 
-    monkeypatch.setattr(tracer_scanner, "EDIT_COPIES_BUDGET", 8)
+    monkeypatch.setattr(edit_steps, "EDIT_COPIES_BUDGET", 8)
     result = scan(scanner, MADE + 'frame["a"] = 0.0\nlast = frame.copy()\n')
     [frame] = named(result, "frame")
     assert frame.line_no == 3 and named(result, "last")[0].parent == {frame}

@@ -6,7 +6,7 @@ from __future__ import annotations
 import pytest
 from scan_helpers import scan, snapshot
 
-from ovix_vantrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation
+from ovix_vantrel.engine.implementations.scanner.return_states import ReturnStates
 
 SCRIPTS = {
     "intermediates of a rebinding": """\
@@ -64,13 +64,13 @@ def test_kept_return_sites_record_what_sites_worked_out_anew_record(scanner, mon
     assert kept.scan_errors is None
     expected = snapshot(kept)
 
-    worked_out = TracerScannerImplementation._return_site
+    worked_out = ReturnStates._return_site
 
     def anew(self, caller_frame):
         self._return_sites.clear()
         return worked_out(self, caller_frame)
 
-    monkeypatch.setattr(TracerScannerImplementation, "_return_site", anew)
+    monkeypatch.setattr(ReturnStates, "_return_site", anew)
     fresh = scan(scanner, source)
     assert fresh.scan_errors is None
     assert snapshot(fresh) == expected

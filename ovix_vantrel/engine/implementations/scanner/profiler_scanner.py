@@ -41,7 +41,13 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
     handle_model_predict,
     taken_model_state,
 )
-from ovix_vantrel.engine.implementations.scanner.tracer_scanner import _MODULE_CODE_NAME, TracerScannerImplementation
+from ovix_vantrel.engine.implementations.scanner.return_states import ReturnStates
+from ovix_vantrel.engine.implementations.scanner.state_parents import StateParents
+from ovix_vantrel.engine.implementations.scanner.tracer_scanner import (
+    _MODULE_CODE_NAME,
+    TracerScannerImplementation,
+    bind_part_handlers,
+)
 from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
 
 try:
@@ -61,6 +67,16 @@ def _assignment_above(parser: AstParser, statement: NodeNG, name: str) -> NodeNG
                 any(isinstance(target, AssignName) and target.name == name for target in node.targets):
             return node
     return None
+
+
+# What this tracer takes of the trace-hook tracer's parts: the object a call returning None worked on,
+# the capture of returned values, and the data states they make with the states they derive from.
+_SHARED_HANDLERS = {
+    "_returns": ("_returned_subject", "_capture_returned", "_make_df_state_from_return", "_new_state_from_return",
+                 "_make_model_state_from_return"),
+    "_parents": ("_same_object_one_scope_deeper", "_parameter_state", "_data_parents", "_part_states",
+                 "_holds_data_parts"),
+}
 
 
 class ProfilerScannerImplementation(AbstractCodeTracer):
@@ -87,36 +103,27 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         }
         self._parser_lock = threading.Lock()
         self.profiler_handlers = {"call": self.profile_call, "return": self.profile_return}
+        # The states of returned values and their parents, made by the trace-hook tracer's own parts
+        # (which ask this tracer for its stacks, statements and captures).
+        bind_part_handlers(self, {"_returns": ReturnStates(self), "_parents": StateParents(self)}, _SHARED_HANDLERS)
         super().__init__()
 
     # Steps the two tracers share, taken from the trace-hook tracer: the per-type answers to the
     # instance tests (which look attributes up one by one, for every local of a frame on every
-    # return into it), the object a call returning None worked on, re-binding a value from one
-    # scope deeper, the start and the end of a scan (whose clean-up keeps models pointing at
-    # stored data), the script's code and namespaces, and the capture of returned values.
+    # return into it), the start and the end of a scan (whose clean-up keeps models pointing at
+    # stored data), and the script's code and namespaces.
     _init_scanner = TracerScannerImplementation._init_scanner
     _verdict_for = TracerScannerImplementation._verdict_for
     _types_registered_since = TracerScannerImplementation._types_registered_since
     _forget_type_verdicts = TracerScannerImplementation._forget_type_verdicts
     _is_captured_type = TracerScannerImplementation._is_captured_type
     _is_model = TracerScannerImplementation._is_model
-    _returned_subject = TracerScannerImplementation._returned_subject
-    _same_object_one_scope_deeper = TracerScannerImplementation._same_object_one_scope_deeper
-    # A data state from a returned value, with the states it derives from.
-    _make_df_state_from_return = TracerScannerImplementation._make_df_state_from_return
-    _new_state_from_return = TracerScannerImplementation._new_state_from_return
-    _parameter_state = staticmethod(TracerScannerImplementation._parameter_state)
-    _data_parents = TracerScannerImplementation._data_parents
-    _part_states = TracerScannerImplementation._part_states
-    _holds_data_parts = TracerScannerImplementation._holds_data_parts
     remove_nameless_states = TracerScannerImplementation.remove_nameless_states
     _user_calls = TracerScannerImplementation._user_calls
     _start_scan = TracerScannerImplementation._start_scan
     _finish_scan = TracerScannerImplementation._finish_scan
     _leave_out_unreadable_states = TracerScannerImplementation._leave_out_unreadable_states
     _script = staticmethod(TracerScannerImplementation._script)
-    _capture_returned = TracerScannerImplementation._capture_returned
-    _make_model_state_from_return = TracerScannerImplementation._make_model_state_from_return
 
     def _take_registered_types(self) -> None:
         # Agents are the trace-hook tracer's alone.
