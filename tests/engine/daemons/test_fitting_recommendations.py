@@ -31,9 +31,10 @@ def bound_names(record: dict) -> tuple:
 def test_unique_integers_is_recommended_for_identifier_like_columns_and_holds_there(scanned):
     extension, records = scanned
     unique = [record for record in records if record["ovix_api"] == "ovix.unique_integers"]
-    # Not for the distinct prices, areas and review texts, nor the arrays of them.
+    # Not for the distinct prices, areas and review texts, nor the arrays of them, nor an array of row
+    # positions: its values are the rows' own numbers, unique by construction.
     assert {(bound_names(record), tuple(record["content"]["parameters"]["features"])) for record in unique} == {
-        (("homes",), ("house_id",)), (("positions",), ("col1",))}
+        (("homes",), ("house_id",))}
     for record in unique:
         reply = extension.run_recommended(SCRIPT, record)
         assert reply["type"] == "test_result" and reply["result"]["result"]["issues"] == [], reply
