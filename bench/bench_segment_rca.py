@@ -45,7 +45,8 @@ REPEATS = 1
 PROTECTED = "sex"
 BIAS = BiasParams(PROTECTED, 1, 0, 1, 0)
 # Every bias metric but the one that searches neighbours afresh on each side (see above).
-SWEPT_BIAS_METRICS = [metric.__name__ for metric in BIAS_METRICS_REGISTRY if metric.__name__ != "individual_fairness"]
+SWEPT_BIAS_METRICS = [metric.__name__ for metric in BIAS_METRICS_REGISTRY
+                      if metric.__name__ not in ("individual_fairness", "individual_fairness_cf")]
 
 
 def make_frames(rows: int, seed: int = 7):
