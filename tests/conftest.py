@@ -14,8 +14,6 @@ import pytest
 _USER_HOME = tempfile.mkdtemp(prefix="ovix-test-home-")
 for _var in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
     os.environ[_var] = os.path.join(_USER_HOME, _var.lower())
-os.environ.setdefault("OVIX_LLM_ENABLED", "0")
-os.environ.setdefault("SPARK_AUTH_SOCKET_TIMEOUT", "300")
 
 
 _SPARK_SESSION = None

@@ -413,3 +413,5 @@ def test_a_user_session_keeps_its_data_in_the_home_folder_and_the_agents_off(sta
     for record in records:
         reply = extension.run_recommended(spark_script, record)
         assert reply["type"] == "test_result" and reply["result"]["test_ran"] is True, reply
+    # The library's scans behind those tests keep their records beside the engine's.
+    assert (data / "ovix_vantrel_core.db").is_file()
