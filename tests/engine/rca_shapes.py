@@ -82,136 +82,43 @@ class _Writer:
         self.helpers += 1
         return f"{stem}_{self.helpers}"
 
+    @property
+    def source(self) -> str:
+        return "\n".join(self.lines) + "\n"
+
 
 # --------------------------------------------------------------------------- row-keeping steps
 # Each takes the frame's name and returns the name of the frame after it. None of them writes `age`,
 # `income`, `score` or `label` except the scalers, which keep which records stand out.
 
-def _query(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(f'{new} = {cur}.query("row_id >= 0")')
-    return new
+def _write(w: _Writer, cur: str, *lines: str, stem: str | None = None) -> str:
+    """Write `lines` with `{new}` the fresh frame, `{cur}` the frame before and `{helper}` a fresh name from
+    `stem`; the fresh frame is the step's result."""
+    names = {"new": w.fresh(), "cur": cur}
+    if stem is not None:
+        names["helper"] = w.helper_name(stem)
+    w.add(*(line.format(**names) for line in lines))
+    return names["new"]
 
 
-def _assign(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(f'{new} = {cur}.assign(visits_per_year=lambda d: d["visits"] / 12.0)')
-    return new
-
-
-def _pipe(w: _Writer, cur: str) -> str:
-    new, helper = w.fresh(), w.helper_name("with_parity")
-    w.add(f"def {helper}(frame):", "    frame = frame.copy()", '    frame["parity"] = frame["row_id"] % 2',
-          "    return frame")
-    w.add(f"{new} = {cur}.pipe({helper})")
-    return new
-
-
-def _where(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(f"{new} = {cur}.copy()", f'{new}["band"] = np.where({new}["visits"] > 4, "high", "low")')
-    return new
-
-
-def _mask(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(f"{new} = {cur}.copy()", f'{new}["visits"] = {new}["visits"].mask({new}["visits"] > 40, 40.0)')
-    return new
-
-
-def _at_loop(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(f"{new} = {cur}.copy()", f'{new}["checked"] = 0', f"for position in {new}.index[:6]:",
-          f'    {new}.at[position, "checked"] = 1')
-    return new
-
-
-def _fillna(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(f'{new} = {cur}.fillna({{"visits": -1.0}})')
-    return new
-
-
-def _replace(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(f'{new} = {cur}.replace({{"region": {{"west": "western"}}}})')
-    return new
+def _fixed(*lines: str, stem: str | None = None):
+    return lambda w, cur: _write(w, cur, *lines, stem=stem)
 
 
 def _sort(w: _Writer, cur: str) -> str:
-    new = w.fresh()
     key = w.rng.choice(['"visits"', '"region"', '["region", "row_id"]'])
-    w.add(f"{new} = {cur}.sort_values({key})")
-    return new
+    return _write(w, cur, "{new} = {cur}.sort_values(" + key + ")")
 
 
 def _slice(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(w.rng.choice([f"{new} = {cur}.iloc[: len({cur}) - 4]", f"{new} = {cur}.iloc[3:]",
-                        f"{new} = {cur}.loc[:, :]"]))
-    return new
-
-
-def _copy(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(f"{new} = {cur}.copy()")
-    return new
-
-
-def _reset_index(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(f"{new} = {cur}.reset_index(drop=True)")
-    return new
-
-
-def _transform(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(f"{new} = {cur}.copy()",
-          f'{new}["region_visits"] = {new}.groupby("region")["visits"].transform("mean")')
-    return new
-
-
-def _merge(w: _Writer, cur: str) -> str:
-    new, tier = w.fresh(), w.helper_name("tier")  # a column of its own: a second merge would clash
-    w.add(f'tiers = pd.DataFrame({{"row_id": np.arange(rows), "{tier}": np.arange(rows) % 3}})',
-          f'{new} = {cur}.merge(tiers, on="row_id", how="left", validate="many_to_one")')
-    return new
-
-
-def _helper(w: _Writer, cur: str) -> str:
-    new, helper = w.fresh(), w.helper_name("prepared")
-    w.add(f"def {helper}(frame):", "    out = frame.copy()", '    out["visits_twice"] = out["visits"] * 2',
-          "    return out")
-    w.add(f"{new} = {helper}({cur})")
-    return new
-
-
-def _holder(w: _Writer, cur: str) -> str:
-    new, holder = w.fresh(), w.helper_name("Holder")
-    w.add(f"class {holder}:", "    def __init__(self, frame):", "        self.frame = frame",
-          "    def table(self):", "        return self.frame.copy()")
-    w.add(f"{new} = {holder}({cur}).table()")
-    return new
-
-
-def _dict_entry(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(f'parts = {{"main": {cur}}}', f'{new} = parts["main"]')
-    return new
-
-
-def _chain(w: _Writer, cur: str) -> str:
-    new = w.fresh()
-    w.add(f"{new} = ({cur}.copy()", '    .assign(flag=lambda d: d["row_id"] % 5 == 0)',
-          "    .reset_index(drop=True))")
-    return new
+    return _write(w, cur, w.rng.choice(["{new} = {cur}.iloc[: len({cur}) - 4]", "{new} = {cur}.iloc[3:]",
+                                        "{new} = {cur}.loc[:, :]"]))
 
 
 def _scaler(w: _Writer, cur: str) -> str:
-    new = w.fresh()
     scaler = w.rng.choice(["StandardScaler", "MinMaxScaler"])
-    w.add(f"{new} = {cur}.copy()", f"{new}[{NUMERIC!r}] = {scaler}().fit_transform({new}[{NUMERIC!r}])")
-    return new
+    return _write(w, cur, "{new} = {cur}.copy()",
+                  f"{{new}}[{NUMERIC!r}] = {scaler}().fit_transform({{new}}[{NUMERIC!r}])")
 
 
 def _split(w: _Writer, cur: str) -> str:
@@ -220,12 +127,37 @@ def _split(w: _Writer, cur: str) -> str:
     return new
 
 
-STEPS = {name[1:]: step for name, step in list(globals().items())
-         if name.startswith("_") and callable(step) and name[1:] in (
-             "query", "assign", "pipe", "where", "mask", "at_loop", "fillna", "replace", "sort", "slice", "copy",
-             "reset_index", "transform", "merge", "helper", "holder", "dict_entry", "chain", "scaler", "split")}
-# Steps whose result is not a copy of the rows in order: after them, duplicates and label positions move.
-ROW_MOVING = {"sort", "slice", "split", "merge", "reset_index"}
+STEPS = {
+    "query": _fixed('{new} = {cur}.query("row_id >= 0")'),
+    "assign": _fixed('{new} = {cur}.assign(visits_per_year=lambda d: d["visits"] / 12.0)'),
+    "pipe": _fixed("def {helper}(frame):", "    frame = frame.copy()", '    frame["parity"] = frame["row_id"] % 2',
+                   "    return frame", "{new} = {cur}.pipe({helper})", stem="with_parity"),
+    "where": _fixed("{new} = {cur}.copy()", '{new}["band"] = np.where({new}["visits"] > 4, "high", "low")'),
+    "mask": _fixed("{new} = {cur}.copy()", '{new}["visits"] = {new}["visits"].mask({new}["visits"] > 40, 40.0)'),
+    "at_loop": _fixed("{new} = {cur}.copy()", '{new}["checked"] = 0', "for position in {new}.index[:6]:",
+                      '    {new}.at[position, "checked"] = 1'),
+    "fillna": _fixed('{new} = {cur}.fillna({{"visits": -1.0}})'),
+    "replace": _fixed('{new} = {cur}.replace({{"region": {{"west": "western"}}}})'),
+    "sort": _sort,
+    "slice": _slice,
+    "copy": _fixed("{new} = {cur}.copy()"),
+    "reset_index": _fixed("{new} = {cur}.reset_index(drop=True)"),
+    "transform": _fixed("{new} = {cur}.copy()",
+                        '{new}["region_visits"] = {new}.groupby("region")["visits"].transform("mean")'),
+    # A column of its own: a second merge would clash.
+    "merge": _fixed('tiers = pd.DataFrame({{"row_id": np.arange(rows), "{helper}": np.arange(rows) % 3}})',
+                    '{new} = {cur}.merge(tiers, on="row_id", how="left", validate="many_to_one")', stem="tier"),
+    "helper": _fixed("def {helper}(frame):", "    out = frame.copy()", '    out["visits_twice"] = out["visits"] * 2',
+                     "    return out", "{new} = {helper}({cur})", stem="prepared"),
+    "holder": _fixed("class {helper}:", "    def __init__(self, frame):", "        self.frame = frame",
+                     "    def table(self):", "        return self.frame.copy()", "{new} = {helper}({cur}).table()",
+                     stem="Holder"),
+    "dict_entry": _fixed('parts = {{"main": {cur}}}', '{new} = parts["main"]'),
+    "chain": _fixed("{new} = ({cur}.copy()", '    .assign(flag=lambda d: d["row_id"] % 5 == 0)',
+                    "    .reset_index(drop=True))"),
+    "scaler": _scaler,
+    "split": _split,
+}
 
 
 # --------------------------------------------------------------------------- planted faults
@@ -335,7 +267,7 @@ def generate(seed: int) -> Shape:
     for name in after:
         cur = STEPS[name](w, cur)
     w.add(f"final = {cur}")
-    return Shape(seed, "\n".join(w.lines) + "\n", set(lines), fault, feature, before + ["<" + fault + ">"] + after)
+    return Shape(seed, w.source, set(lines), fault, feature, before + ["<" + fault + ">"] + after)
 
 
 def _with_flipped_labels(seed: int, w: _Writer, cur: str, before: list[str], after: list[str]) -> Shape:
@@ -350,7 +282,7 @@ def _with_flipped_labels(seed: int, w: _Writer, cur: str, before: list[str], aft
           "y_train = y_train.copy()")
     lines = w.add('y_train[x_train["age"] > x_train["age"].median()] = 1')
     w.add("model = LogisticRegression()", "model.fit(x_train, y_train)", "predictions = model.predict(x_test)")
-    return Shape(seed, "\n".join(w.lines) + "\n", set(lines), "flipped_labels", None,
+    return Shape(seed, w.source, set(lines), "flipped_labels", None,
                  before + [name for name in after if name != "split"] + ["<flipped_labels>"])
 
 
