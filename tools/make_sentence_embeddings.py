@@ -15,7 +15,7 @@ overlaps sit near one whatever the topic; random vectors do not show that. Two f
     python tools/make_sentence_embeddings.py
 
 The sentences are composed from the word lists below with a fixed seed, so the same files come back
-from the same models. Each model's vectors are kept as it gives them (no normalisation of our own).
+from the same models. The topic models' vectors are kept as each gives them (no normalisation of our own).
 """
 
 from __future__ import annotations
