@@ -23,20 +23,23 @@ def _segments(segments):
 WAGES = pd.DataFrame({"job": ["a"] * 10 + ["b"] * 10, "wage": np.arange(20.0), "y": [0, 1] * 10})
 
 
-def test_grouped_data_changes_name_the_group_of_every_issue(project):
+# Group b's wages tripled: 30 to 57 lie beyond b's own range 10 to 19.
+@pytest.mark.parametrize("moved, found", [
+    # Four of its ten rows beyond would not do: of ten new rows of an unchanged group, that many leave
+    # its range by chance.
+    (range(10, 14), 0),
+    (range(10, 20), 10),
+], ids=["four of ten rows", "every row"])
+def test_grouped_data_changes_name_the_group_of_every_issue(project, moved, found):
     reference = _snapshot(project, "reference", WAGES)
-    # Group b's wages tripled: 30 to 57 lie beyond b's own range 10 to 19. Four of its ten rows beyond
-    # would not do: of ten new rows of an unchanged group, that many leave its range by chance.
-    for moved, found in ((range(10, 14), 0), (range(10, 20), 10)):
-        changed = WAGES.copy()
-        changed.loc[list(moved), "wage"] *= 3
-        segments, issues, aggregates = _snapshot(project, "changed", changed).scan_data_changes(reference,
-                                                                                                 group_by="job")
-        assert _segments(segments) == {"all": 20, '"job" = "a"': 10, '"job" = "b"': 10}
-        assert issues.reindex(columns=["name", "feature", "segment"]).values.tolist() == [
-            ["expect_column_values_to_be_between", "wage", '"job" = "b"']] * found
-        between = aggregates[aggregates["name"] == "expect_column_values_to_be_between"]
-        assert between[["issues_found", "total_issues_tested"]].values.tolist() == [[found, 20]]
+    changed = WAGES.copy()
+    changed.loc[list(moved), "wage"] *= 3
+    segments, issues, aggregates = _snapshot(project, "changed", changed).scan_data_changes(reference, group_by="job")
+    assert _segments(segments) == {"all": 20, '"job" = "a"': 10, '"job" = "b"': 10}
+    assert issues.reindex(columns=["name", "feature", "segment"]).values.tolist() == [
+        ["expect_column_values_to_be_between", "wage", '"job" = "b"']] * found
+    between = aggregates[aggregates["name"] == "expect_column_values_to_be_between"]
+    assert between[["issues_found", "total_issues_tested"]].values.tolist() == [[found, 20]]
 
 
 def _gappy(missing, rows=400):
