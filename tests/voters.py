@@ -10,6 +10,12 @@ CATEGORICAL = ["region", "sex", "education", "district"]
 CONTINUOUS = ["age", "income", "statusquo"]
 LABEL = "vote"
 IDENTIFIER = "voter"
+# The vote as a table may hold it: (the votes "Y"/"N" written so, its positive label, its negative label).
+LABEL_KINDS = {
+    "text": (lambda votes: votes, "Y", "N"),
+    "flags": (lambda votes: votes == "Y", True, False),
+    "whole numbers": (lambda votes: (votes == "Y").astype(np.int64), 1, 0),
+}
 
 
 def voters(rows: int = 600, seed: int = 7) -> pd.DataFrame:

@@ -17,16 +17,10 @@ from ovix_vantrel.core import projects  # noqa: E402
 from ovix_vantrel.core.biasparams import BiasParams  # noqa: E402
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder  # noqa: E402
 from ovix_vantrel.spark.datasets import BiasSparkDatasetBuilder  # noqa: E402
-from tests.voters import CATEGORICAL, CONTINUOUS, IDENTIFIER, LABEL, split, voters  # noqa: E402
+from tests.voters import CATEGORICAL, CONTINUOUS, IDENTIFIER, LABEL, LABEL_KINDS, split, voters  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 
-# (labels as the table holds them, positive, negative)
-LABELS = {
-    "text": (lambda votes: votes, "Y", "N"),
-    "flags": (lambda votes: votes == "Y", True, False),
-    "whole numbers": (lambda votes: (votes == "Y").astype(np.int64), 1, 0),
-}
 # Every tested value an issue, so that the issue tables show them all.
 ACCURACY = {name: (1.0, 1.0) for name in ("accuracy", "true_pos_rate", "true_neg_rate")}
 
@@ -34,7 +28,7 @@ GAPS = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportu
 
 
 def _frames(kind):
-    encode, positive, negative = LABELS[kind]
+    encode, positive, negative = LABEL_KINDS[kind]
     frame = voters(300)
     frame[LABEL] = encode(frame[LABEL])
     frame["pred"] = encode(np.where(frame["statusquo"] > 0.2, "Y", "N"))
@@ -51,7 +45,7 @@ def _values(table, value_column):
     return sorted((name, round(float(value), 12)) for name, value in rows)
 
 
-@pytest.mark.parametrize("kind", list(LABELS))
+@pytest.mark.parametrize("kind", list(LABEL_KINDS))
 def test_predictions_of_any_label_kind_give_the_pandas_values(db, session, kind):
     (training, validation), params = _frames(kind)
     pandas_dataset = BiasDatasetBuilder.datasets(training_features=training, validation_features=validation,
@@ -76,7 +70,6 @@ def test_predictions_of_any_label_kind_give_the_pandas_values(db, session, kind)
 
 _MODEL_ON_SPARK = """
 import sys
-import numpy as np
 sys.path.insert(0, {root!r})
 from pyspark.sql import SparkSession
 from sklearn.compose import ColumnTransformer
@@ -90,16 +83,12 @@ from ovix_vantrel.core import projects
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.models import Model
 from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder
-from tests.voters import CATEGORICAL, CONTINUOUS, IDENTIFIER, LABEL, split, voters
+from tests.voters import CATEGORICAL, CONTINUOUS, IDENTIFIER, LABEL, LABEL_KINDS, split, voters
 
 spark = SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false").getOrCreate()
 roles = dict(label=LABEL, cat_col=CATEGORICAL, cont_col=CONTINUOUS, id_col=[IDENTIFIER], register_creation=False)
 project = projects.open("voters on two back ends")
-for kind, encode, positive, negative in [
-    ("text", lambda votes: votes, "Y", "N"),
-    ("flags", lambda votes: votes == "Y", True, False),
-    ("whole numbers", lambda votes: (votes == "Y").astype(np.int64), 1, 0),
-]:
+for kind, (encode, positive, negative) in LABEL_KINDS.items():
     frame = voters(300)
     frame[LABEL] = encode(frame[LABEL])
     training, validation = split(frame)
