@@ -88,8 +88,8 @@ def _print_summary(verdicts: list[Verdict], failures: list[str], folder: Path, s
         key = (verdict.shape.fault, api)
         if shown[key] < SHOWN_MISSES:
             shown[key] += 1
-            print(f"  miss: {folder / f'shape_{verdict.shape.seed}.py'}: {verdict.shape.fault}, {api} on line {line}, edit on {sorted(verdict.shape.planted_lines)}: "
-                  f"{' '.join(why.split())[:240]}")
+            print(f"  miss: {folder / f'shape_{verdict.shape.seed}.py'}: {verdict.shape.fault}, {api} on line {line}, "
+                  f"edit on {sorted(verdict.shape.planted_lines)}: {' '.join(why.split())[:240]}")
     missed = collections.defaultdict(list)
     for verdict in verdicts:
         if verdict.misses():

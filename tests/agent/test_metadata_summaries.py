@@ -311,7 +311,6 @@ def test_the_story_of_a_real_test_gives_each_measure_its_value_and_interval(drif
     assert NO_MEASURES not in story and "The test reported these measures: " in story
 
 
-
 def sensor_metadata(object_id, names, stuck=False, label=True, rows=400):
     """A wide frame of sensors (sensor 7 stuck at its fault value, if `stuck`) and its alarm label."""
     columns = {f"sensor_{n:03d}": {"dtype": "float64", "number_of_nulls": 0, "number_of_unique": 380,

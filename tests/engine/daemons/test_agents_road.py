@@ -447,7 +447,6 @@ def test_the_chat_answers_in_prose_when_the_model_gives_prose(start_extension, t
     assert len(standin.agent_requests()) == 1
 
 
-
 @pytest.mark.parametrize("mode, field, text", [
     ("empty", "error", "The model's reply was empty (2 attempts)"),
     ("cut_prose", "message", "The columns in the table are:\n\n*(This reply was cut off at the model's token limit: "
