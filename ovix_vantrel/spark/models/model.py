@@ -10,6 +10,7 @@ import pandas as pd
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import functions as psf
 from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
+from pyspark.sql.types import NumericType
 
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
 from ovix_vantrel.core.models import BaseModel
@@ -77,10 +78,6 @@ def _predicted_type(model: Any) -> str:
     return "string"
 
 
-def _numeric(type_name: str) -> bool:
-    return type_name in ("byte", "short", "integer", "long", "float", "double") or type_name.startswith("decimal")
-
-
 @proxy_calculation_for_type("predictions", SparkDataFrame)
 @proxy_calculation_for_type("predictions", SparkClassicDataFrame)
 def predictions_from_sklearn(
@@ -121,6 +118,6 @@ def predictions_from_sklearn(
     if target_label is not None:
         label_datatype = df.schema[target_label].dataType
         # Text is never cast to numbers (under ANSI that fails, else it gives nulls): only numbers follow the target.
-        if _numeric(predicted_type) and _numeric(label_datatype.typeName()):
+        if predicted_type in ("long", "double") and isinstance(label_datatype, NumericType):
             df = df.withColumn(prediction_label, column(prediction_label).cast(label_datatype))
     return df, prediction_label

@@ -163,15 +163,10 @@ def _named(offset: Any, rule: str) -> str:
 
 
 def _longest_gap(present: pd.DatetimeIndex, dates: pd.DatetimeIndex) -> Tuple[pd.Timestamp, pd.Timestamp]:
-    absent = ~dates.isin(present)
-    best, best_start, run, start = 0, 0, 0, 0
-    for position, missing in enumerate(absent):
-        if missing:
-            if run == 0:
-                start = position
-            run += 1
-            if run > best:
-                best, best_start = run, start
-        else:
-            run = 0
-    return dates[best_start], dates[best_start + best - 1]
+    # The runs of absent dates start where the flags rise and end where they fall; the first longest wins.
+    edges = np.flatnonzero(np.diff(np.concatenate(([False], ~dates.isin(present), [False])).astype(np.int8)))
+    if not len(edges):
+        return dates[0], dates[-1]
+    starts, ends = edges[::2], edges[1::2]
+    longest = int(np.argmax(ends - starts))
+    return dates[starts[longest]], dates[ends[longest] - 1]

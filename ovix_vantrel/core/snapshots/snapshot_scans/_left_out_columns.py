@@ -5,7 +5,7 @@ would read as no change."""
 from __future__ import annotations
 
 import warnings
-from typing import Any, Dict, Iterable, List, Sequence
+from typing import Any, Callable, Dict, Iterable, List, Sequence
 
 from ovix_vantrel.core.datasets.builders._core import _caller_level
 
@@ -29,6 +29,15 @@ def left_out_of_comparison(base_names: Iterable[Any], comparison_names: Iterable
         *({"feature": name, "reason": NOT_IN_COMPARISON} for name in base_names if name not in in_comparison),
         *({"feature": name, "reason": NOT_IN_DATASET} for name in comparison_names if name not in in_base),
     ]
+
+
+def columns_left_out(base: Any, comparison: Any, columns_of: Callable[[Any], Iterable[Any]]) -> LeftOut:
+    """The columns ``columns_of`` names of either dataset that the other cannot read, listed as
+    ``left_out_of_comparison`` lists them."""
+    return left_out_of_comparison(
+        [name for name in columns_of(base) if not holds_column(comparison, name)],
+        [name for name in columns_of(comparison) if not holds_column(base, name)],
+    )
 
 
 def warn_left_out(operation: str, left_out: Sequence[Dict[str, str]]) -> None:

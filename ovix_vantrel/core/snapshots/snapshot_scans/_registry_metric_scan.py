@@ -10,7 +10,7 @@ from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.issues.issues import IssueAggregate
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.datasets._backend_columns import whole_column
-from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import LeftOut, holds_column, left_out_of_comparison
+from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import LeftOut, columns_left_out, holds_column
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import tested_values, update_metric_issues
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import MetricsUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
@@ -129,11 +129,7 @@ class RegistryMetricScan(AbstractSnapshotScan):
         # Named features are columns of both datasets; the default ones are the dataset's own.
         if not cls.COMPARED or arguments.get("features") or snapshot.comparison_dataset is None:
             return []
-        base, comparison = snapshot.dataset, snapshot.comparison_dataset
-        return left_out_of_comparison(
-            [name for name in cls.default_features(base) if not holds_column(comparison, name)],
-            [name for name in cls.default_features(comparison) if not holds_column(base, name)],
-        )
+        return columns_left_out(snapshot.dataset, snapshot.comparison_dataset, cls.default_features)
 
     @classmethod
     def registry(cls) -> List[Callable[..., Any]]:

@@ -7,7 +7,7 @@ from typing import Any, Dict, List, Optional, Sequence, Set, Tuple
 import pandas as pd
 
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
-from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import LeftOut, holds_column, left_out_of_comparison
+from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import LeftOut, columns_left_out
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import CATEGORICAL_ONLY, global_segment, role_features
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_steps import DataQualityScan
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
@@ -100,11 +100,7 @@ class MissingUnknownFeatureCategoryScan(DataQualityScan):
         # Named features are columns of both datasets; the default ones are each side's categories.
         if arguments.get("features") is not None:
             return []
-        base, comparison = snapshot.dataset, snapshot.comparison_dataset
-        return left_out_of_comparison(
-            [name for name in _categorical_columns(base) if not holds_column(comparison, name)],
-            [name for name in _categorical_columns(comparison) if not holds_column(base, name)],
-        )
+        return columns_left_out(snapshot.dataset, snapshot.comparison_dataset, _categorical_columns)
 
     @classmethod
     def execute(
