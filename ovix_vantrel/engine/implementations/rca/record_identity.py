@@ -96,7 +96,7 @@ def _mapped(child_state: Any, child: pd.Series | pd.DataFrame, parent: pd.Series
     return None
 
 
-def _strictly_monotone(child: np.ndarray, parent: np.ndarray) -> bool:
+def strictly_monotone(child: np.ndarray, parent: np.ndarray) -> bool:
     """Whether ``child`` is a strictly monotone function of ``parent`` on the rows both hold numbers for."""
     try:
         child, parent = np.asarray(child, dtype=np.float64), np.asarray(parent, dtype=np.float64)
@@ -158,10 +158,10 @@ def carries_column_records(child: Any, parent: Any, feature: str, scan_name: str
     rescaled_kept = scan_name in _OUTLIER_SCANS and is_numeric_dtype(child_column.dtype) \
         and is_numeric_dtype(parent_column.dtype)
 
-    def agreement(positions: np.ndarray) -> Optional[float]:
+    def agreement(positions: np.ndarray) -> tuple[bool, float]:
         held = parent_values[positions]
         share = float(_same(child_values, held).mean())
-        return share >= _AGREEING_SHARE or (rescaled_kept and _strictly_monotone(child_values, held)), share
+        return share >= _AGREEING_SHARE or (rescaled_kept and strictly_monotone(child_values, held)), share
 
     positions = _mapped(child, child_column, parent_column, _labelled(child) and _labelled(parent), agreement)
     if positions is None:
@@ -174,7 +174,7 @@ def carries_column_records(child: Any, parent: Any, feature: str, scan_name: str
         return False
     # Records whose values the step rescaled with all the others still stand out as they did; a
     # value the parent did not hold (a filled gap) was written here.
-    return bool(np.all(same | ~pd.isna(held[flagged]))) and _strictly_monotone(child_values, held)
+    return bool(np.all(same | ~pd.isna(held[flagged]))) and strictly_monotone(child_values, held)
 
 
 def _row_keys(frame: pd.DataFrame) -> np.ndarray:
