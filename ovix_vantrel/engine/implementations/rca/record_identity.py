@@ -190,15 +190,19 @@ def carries_duplicate_rows(child: Any, parent: Any) -> bool:
     if child_frame is None or parent_frame is None or child_frame.columns.has_duplicates \
             or parent_frame.columns.has_duplicates:
         return True  # rows whose columns cannot be told apart are not followed
-    shared = [column for column in child_frame.columns if column in set(parent_frame.columns)]
+    parent_columns = set(parent_frame.columns)
+    shared = [column for column in child_frame.columns if column in parent_columns]
     if not shared:
         return True
     try:
-        repeated = pd.Series(_row_keys(child_frame)).duplicated(keep=False).to_numpy()
-        child_keys, parent_keys = _row_keys(child_frame[shared]), _row_keys(parent_frame[shared])
+        child_keys = _row_keys(child_frame[shared])
+        # Where the parent holds every column, the whole rows are the shared ones, hashed already.
+        whole_keys = child_keys if len(shared) == len(child_frame.columns) else _row_keys(child_frame)
+        repeated = pd.Series(whole_keys).duplicated(keep=False).to_numpy()
+        if not repeated.any():
+            return True
+        parent_keys = _row_keys(parent_frame[shared])
     except TypeError:  # unhashable cells: rows that cannot be compared are not followed
-        return True
-    if not repeated.any():
         return True
 
     def agreement(positions: np.ndarray) -> tuple[bool, float]:
