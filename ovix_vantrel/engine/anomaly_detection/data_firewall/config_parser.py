@@ -38,17 +38,17 @@ RECOMMENDATION_FAMILIES = (
 )
 # Families whose operation analyses one interpreter's results rather than a list of interpreters.
 SINGLE_RESULT_FAMILIES = ("analyze_correlation_results", "analyze_type_recommendations", "analyze_date_results")
-_OUTLIER_INTERPRETERS = (_interpreters.UnivariateThresholdInterpreter, _interpreters.DateRangeInterpreter,
-                         _interpreters.MultivariateFeatureAnomalyInterpreter)
+OUTLIER_INTERPRETERS = (_interpreters.UnivariateThresholdInterpreter, _interpreters.DateRangeInterpreter,
+                        _interpreters.MultivariateFeatureAnomalyInterpreter)
 # The interpreters whose findings each family reads; from any other it would give nothing.
 FAMILY_INTERPRETERS: Dict[str, Tuple[type, ...]] = {
     "analyze_numeric_range_recommendations": (_interpreters.NumericRangeInterpreter,),
-    "analyze_numerical_outlier_recommendations": _OUTLIER_INTERPRETERS,
+    "analyze_numerical_outlier_recommendations": OUTLIER_INTERPRETERS,
     "analyze_correlation_results": (_interpreters.CorrelationInterpreter,),
     "analyze_type_recommendations": (_interpreters.TypeDominanceInterpreter,),
     "analyze_date_results": (_interpreters.DateRangeInterpreter,),
-    "consolidate_numerical_interpretations": _OUTLIER_INTERPRETERS,
-    "analyze_overall_recommendations": (*_OUTLIER_INTERPRETERS, _interpreters.CorrelationInterpreter,
+    "consolidate_numerical_interpretations": OUTLIER_INTERPRETERS,
+    "analyze_overall_recommendations": (*OUTLIER_INTERPRETERS, _interpreters.CorrelationInterpreter,
                                         _interpreters.TypeDominanceInterpreter, _interpreters.NumericRangeInterpreter),
 }
 

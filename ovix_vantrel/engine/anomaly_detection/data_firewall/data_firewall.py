@@ -11,19 +11,20 @@ import pandas as pd
 from pandas.api.types import is_bool_dtype, is_numeric_dtype
 
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import refuse_unknown_columns
-from ovix_vantrel.engine.anomaly_detection.data_firewall.config_parser import SINGLE_RESULT_FAMILIES, ConfigParser
+from ovix_vantrel.engine.anomaly_detection.data_firewall.config_parser import (
+    OUTLIER_INTERPRETERS,
+    SINGLE_RESULT_FAMILIES,
+    ConfigParser,
+)
 from ovix_vantrel.engine.anomaly_detection.data_firewall.data_guardian import BaseDataGuardian
 from ovix_vantrel.engine.anomaly_detection.interpreters.interpreters import (
     CorrelationInterpreter,
     DateRangeInterpreter,
-    MultivariateFeatureAnomalyInterpreter,
     NumericRangeInterpreter,
     TypeDominanceInterpreter,
-    UnivariateThresholdInterpreter,
 )
 
 CATEGORY_PREFIX = "category_"
-OUTLIER_INTERPRETERS = (UnivariateThresholdInterpreter, DateRangeInterpreter, MultivariateFeatureAnomalyInterpreter)
 DOMINANT_TYPE_SHARE = 70
 
 

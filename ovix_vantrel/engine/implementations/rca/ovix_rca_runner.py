@@ -90,9 +90,10 @@ def _carried_features(features: set, context: OvixTestContext, test_config: Any,
 _FEATURELESS_SCANS = WHOLE_ROW_SCANS | {"scan_accuracy_metrics", "scan_accuracy_metrics_rca"}
 
 
-def _tests_whole_rows(rca_config: RCAConfig, node: str, test_lookup: dict) -> bool:
-    return any(test_lookup[name].name in _FEATURELESS_SCANS for name in rca_config.tests.nodes[node]
-               if name in test_lookup)
+def _nodes_running(rca_config: RCAConfig, test_lookup: dict, scans: frozenset) -> frozenset:
+    """The nodes of the graph that run a test of one of ``scans``."""
+    return frozenset(node for node, test_names in rca_config.tests.nodes.items()
+                     if any(test_lookup[name].name in scans for name in test_names if name in test_lookup))
 
 
 def _explain_whole_rows(context: OvixTestContext) -> None:
@@ -124,12 +125,8 @@ class OvixLineageRCARunner:
         if explained_test is not None and explained_test.alias in test_lookup:
             test_lookup[explained_test.alias] = _with_settings_of(test_lookup[explained_test.alias], explained_test)
         rca_graph = rca_config.rca_networkx_graph
-        nodes_needing_labels = frozenset(
-            node for node, test_names in rca_config.tests.nodes.items()
-            if any(test_lookup[name].name in SCANS_NEEDING_LABELS for name in test_names if name in test_lookup))
-        nodes_of_whole_rows = frozenset(
-            node for node, test_names in rca_config.tests.nodes.items()
-            if any(test_lookup[name].name in WHOLE_ROW_SCANS for name in test_names if name in test_lookup))
+        nodes_needing_labels = _nodes_running(rca_config, test_lookup, SCANS_NEEDING_LABELS)
+        nodes_of_whole_rows = _nodes_running(rca_config, test_lookup, WHOLE_ROW_SCANS)
         entrypoint = test_context.entrypoint if test_context is not None else None
         if entrypoint is None:
             rca_entrypoint = rca_config.rca.default_entrypoint
@@ -138,7 +135,7 @@ class OvixLineageRCARunner:
         else:
             rca_entrypoint = entrypoint
         logger.debug("Started running RCA at entry point %s", rca_entrypoint)
-        if test_context is not None and _tests_whole_rows(rca_config, rca_entrypoint, test_lookup):
+        if test_context is not None and rca_entrypoint in _nodes_running(rca_config, test_lookup, _FEATURELESS_SCANS):
             _explain_whole_rows(test_context)
 
         node_and_context_stack: list[tuple[str, Optional[OvixTestContext]]] = [(rca_entrypoint, test_context)]

@@ -96,7 +96,7 @@ def _mapped(child_state: Any, child: pd.Series | pd.DataFrame, parent: pd.Series
     return None
 
 
-def _strictly_monotone(child: np.ndarray, parent: np.ndarray) -> bool:
+def strictly_monotone(child: np.ndarray, parent: np.ndarray) -> bool:
     """Whether ``child`` is a strictly monotone function of ``parent`` on the rows both hold numbers for."""
     try:
         child, parent = np.asarray(child, dtype=np.float64), np.asarray(parent, dtype=np.float64)
@@ -158,10 +158,10 @@ def carries_column_records(child: Any, parent: Any, feature: str, scan_name: str
     rescaled_kept = scan_name in _OUTLIER_SCANS and is_numeric_dtype(child_column.dtype) \
         and is_numeric_dtype(parent_column.dtype)
 
-    def agreement(positions: np.ndarray) -> Optional[float]:
+    def agreement(positions: np.ndarray) -> tuple[bool, float]:
         held = parent_values[positions]
         share = float(_same(child_values, held).mean())
-        return share >= _AGREEING_SHARE or (rescaled_kept and _strictly_monotone(child_values, held)), share
+        return share >= _AGREEING_SHARE or (rescaled_kept and strictly_monotone(child_values, held)), share
 
     positions = _mapped(child, child_column, parent_column, _labelled(child) and _labelled(parent), agreement)
     if positions is None:
@@ -174,7 +174,7 @@ def carries_column_records(child: Any, parent: Any, feature: str, scan_name: str
         return False
     # Records whose values the step rescaled with all the others still stand out as they did; a
     # value the parent did not hold (a filled gap) was written here.
-    return bool(np.all(same | ~pd.isna(held[flagged]))) and _strictly_monotone(child_values, held)
+    return bool(np.all(same | ~pd.isna(held[flagged]))) and strictly_monotone(child_values, held)
 
 
 def _row_keys(frame: pd.DataFrame) -> np.ndarray:
@@ -190,15 +190,19 @@ def carries_duplicate_rows(child: Any, parent: Any) -> bool:
     if child_frame is None or parent_frame is None or child_frame.columns.has_duplicates \
             or parent_frame.columns.has_duplicates:
         return True  # rows whose columns cannot be told apart are not followed
-    shared = [column for column in child_frame.columns if column in set(parent_frame.columns)]
+    parent_columns = set(parent_frame.columns)
+    shared = [column for column in child_frame.columns if column in parent_columns]
     if not shared:
         return True
     try:
-        repeated = pd.Series(_row_keys(child_frame)).duplicated(keep=False).to_numpy()
-        child_keys, parent_keys = _row_keys(child_frame[shared]), _row_keys(parent_frame[shared])
+        child_keys = _row_keys(child_frame[shared])
+        # Where the parent holds every column, the whole rows are the shared ones, hashed already.
+        whole_keys = child_keys if len(shared) == len(child_frame.columns) else _row_keys(child_frame)
+        repeated = pd.Series(whole_keys).duplicated(keep=False).to_numpy()
+        if not repeated.any():
+            return True
+        parent_keys = _row_keys(parent_frame[shared])
     except TypeError:  # unhashable cells: rows that cannot be compared are not followed
-        return True
-    if not repeated.any():
         return True
 
     def agreement(positions: np.ndarray) -> tuple[bool, float]:

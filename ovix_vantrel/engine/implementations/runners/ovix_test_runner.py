@@ -8,6 +8,7 @@ snapshot operation the test names.
 from __future__ import annotations
 
 import copy
+import functools
 import uuid
 import weakref
 from collections import OrderedDict
@@ -173,23 +174,18 @@ def validator_expectation(validator: Any, name: str) -> Any:
     return operation if callable(operation) else None
 
 
-_HELD_TEXT_BUILDER: Any = None
-
-
+@functools.cache
 def _held_text_builder() -> Any:
     """The dataset builder that leaves every column as the frame holds it (the library's own converts
     number-like text to numbers); made on first use, as the builder module is heavy to import."""
-    global _HELD_TEXT_BUILDER
-    if _HELD_TEXT_BUILDER is None:
-        from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+    from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
 
-        class HeldTextDatasetBuilder(SimpleDatasetBuilder):
-            @classmethod
-            def _convert(cls, frame: pd.DataFrame, reading: Any) -> None:
-                pass
+    class HeldTextDatasetBuilder(SimpleDatasetBuilder):
+        @classmethod
+        def _convert(cls, frame: pd.DataFrame, reading: Any) -> None:
+            pass
 
-        _HELD_TEXT_BUILDER = HeldTextDatasetBuilder
-    return _HELD_TEXT_BUILDER
+    return HeldTextDatasetBuilder
 
 
 class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):

@@ -141,13 +141,13 @@ def _rescaled_columns(child: AbstractDataState, parent: AbstractDataState, chang
     values is the transformer's by design, not a change of the data."""
     if not changed or not _calls_transformer(child):
         return set()
-    from ovix_vantrel.engine.implementations.rca.record_identity import _strictly_monotone
+    from ovix_vantrel.engine.implementations.rca.record_identity import strictly_monotone
 
     own, earlier = child.dataframe.iloc[:_ROWS_LOOKED_AT], parent.dataframe
     rescaled = set()
     for feature in changed:
         before = _aligned_column(own, earlier, feature)
-        if before is not None and _strictly_monotone(np.asarray(own[feature]), np.asarray(before)):
+        if before is not None and strictly_monotone(np.asarray(own[feature]), np.asarray(before)):
             rescaled.add(feature)
     return rescaled
 

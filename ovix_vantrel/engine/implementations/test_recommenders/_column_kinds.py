@@ -68,10 +68,14 @@ def holds_dates(column: pd.Series) -> bool:
     return bool(parsed.notna().mean() >= _DATE_SHARE)
 
 
+def name_words(label: Hashable) -> list[str]:
+    """The words of a column's name, split at punctuation and at a change to upper case ("customerId")."""
+    return re.split(r"[^0-9a-zA-Z]+|(?<=[a-z])(?=[A-Z])", str(label))
+
+
 def name_says_identifier(label: Hashable) -> bool:
     # "id", "house_id", "ID", "customerId", "user-id", "uuid": a word of the name says so.
-    words = re.split(r"[^0-9a-zA-Z]+|(?<=[a-z])(?=[A-Z])", str(label))
-    return any(word.lower() in ("id", "uuid", "guid") for word in words) or "_id" in str(label).lower()
+    return any(word.lower() in ("id", "uuid", "guid") for word in name_words(label)) or "_id" in str(label).lower()
 
 
 def is_identifier(label: Hashable, column: pd.Series) -> bool:

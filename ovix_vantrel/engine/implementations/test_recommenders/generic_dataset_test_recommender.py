@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+import functools
 from typing import TYPE_CHECKING
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
@@ -66,18 +67,20 @@ class GenericDatasetTestRecommender(BaseTestRecommender):
         z_scored = None
         never_missing = None
         identifiers = None
+        # Read by three of the probes; it sorts an array's values, so it is made once.
+        of_other_data = functools.cache(lambda: _values_of_other_data(state))
         for template in templates:
             if template.number_of_datasets_required != 1 or not isinstance(state, AbstractDataState):
                 continue
             if template.name in _ROW_DUPLICATE_TESTS:
                 if repeats_by_nature is None:
                     repeats_by_nature = is_mask(state) or is_label_or_prediction_vector(state) \
-                        or _values_of_other_data(state)
+                        or of_other_data()
                 if repeats_by_nature:
                     continue
             if template.name in _VALUE_TESTS:
                 if two_valued is None:
-                    two_valued = is_mask(state) or is_two_valued_labels(state) or _values_of_other_data(state)
+                    two_valued = is_mask(state) or is_two_valued_labels(state) or of_other_data()
                 if two_valued:
                     continue
             if template.name in _MISSING_VALUE_TESTS:
@@ -93,7 +96,7 @@ class GenericDatasetTestRecommender(BaseTestRecommender):
             condition = template.condition
             keyed = condition is not None and condition.minimum_number_of_dataset_id_features > 0
             if keyed and identifiers is None:
-                identifiers = [] if _values_of_other_data(state) else identifier_columns(state, state.id_features)
+                identifiers = [] if of_other_data() else identifier_columns(state, state.id_features)
             if condition is not None and not _meets_condition(condition, state, identifiers or []):
                 continue
             if keyed and keys_a_long_table(state, identifiers):

@@ -4,7 +4,6 @@ separators, text, e-mail addresses) and bind the templates that check it."""
 
 from __future__ import annotations
 
-import re
 import uuid
 import warnings
 from typing import TYPE_CHECKING, Hashable, Iterator
@@ -16,7 +15,7 @@ from pandas.api.types import is_bool_dtype, is_integer_dtype
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category, FeatureType
 from ovix_vantrel.engine.implementations.test_recommenders._binding import holds_fitted_attribute
-from ovix_vantrel.engine.implementations.test_recommenders._column_kinds import is_position_array
+from ovix_vantrel.engine.implementations.test_recommenders._column_kinds import is_position_array, name_words
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 
 if TYPE_CHECKING:
@@ -36,8 +35,7 @@ def _object_columns(sample: pd.DataFrame) -> Iterator[tuple[Hashable, pd.Series]
 
 def _name_says_id(label: Hashable) -> bool:
     # "id", "house_id", "ID", "customerId", "id-2": a word of the name is "id".
-    words = re.split(r"[^0-9a-zA-Z]+|(?<=[a-z])(?=[A-Z])", str(label))
-    return any(word.lower() == "id" for word in words)
+    return any(word.lower() == "id" for word in name_words(label))
 
 
 def _looks_like_identifier(label: Hashable, column: pd.Series) -> bool:
