@@ -28,8 +28,8 @@ from ovix_vantrel.engine.entities.scanner.base_state_objects import assign_unval
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameUtils, label_first_call
 from ovix_vantrel.engine.implementations.scanner.line_names import ANY_NAME
+from ovix_vantrel.engine.implementations.scanner.model_call_sites import data_shape
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
-    data_shape,
     handle_model_evaluate,
     handle_model_fit,
     handle_model_predict,
