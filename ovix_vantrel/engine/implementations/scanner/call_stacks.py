@@ -18,9 +18,8 @@ from astroid.nodes import NodeNG
 
 from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
-from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils
-
 from ovix_vantrel.engine.implementations.scanner.dispatch import _native_trace
+from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils
 
 logger = logging.getLogger(__name__)
 

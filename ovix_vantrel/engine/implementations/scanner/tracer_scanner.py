@@ -421,7 +421,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._capture_unstructured_states(frame)
         self._populate_unstructured_targets(frame)
 
-
     def trace_call(self, frame: FrameType, captured_parameters: dict[str, Any] | None = None,
                    may_be_called_back: bool | None = None) -> None:
         """A traced call starts. `captured_parameters`: the frame's locals of captured types other
@@ -440,7 +439,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if not frame.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
             self._seen_frames.discard(frame)
         self._capture_returned(frame, return_value)
-
 
     def _user_calls(self) -> list[astroid.nodes.Call]:
         """Every call written in the user's files this scan read."""
@@ -540,19 +538,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
             self.parser_dict[frame_file] = parser
             return parser
 
-    # ------------------------------------------------------------------ local names
-
-
-    # ------------------------------------------------------------------ function stacks
-
-
-    # ------------------------------------------------------------------ capture of returned values
-
-
-    # ------------------------------------------------------------------ capture on call
-
 
 # The tracer's own instance test, as the class defines it: one replaced later is always asked.
 _OWN_CAPTURE_TESTS = (TracerScannerImplementation._is_captured_type, TracerScannerImplementation._verdict_for)
-
-
