@@ -9,7 +9,7 @@ from contextlib import contextmanager
 
 from pydantic import ValidationError
 
-from ovix_vantrel.agent.failures import ReplyFailure, named_reply_failure
+from ovix_vantrel.agent.failures import ReplyFailure, _tries, named_reply_failure
 from ovix_vantrel.agent.runtime import ModelRetry, UnexpectedModelBehavior, capture_run_messages
 from ovix_vantrel.engine.utils.code_utils import verify_code
 from ovix_vantrel.validation import validation_failure_text
@@ -108,7 +108,7 @@ def _replies(messages: list | None) -> int:
 
 
 def _attempts(messages: list | None) -> str:
-    return f" ({_replies(messages)} attempts)" if _replies(messages) > 1 else ""
+    return _tries(_replies(messages))
 
 
 @contextmanager

@@ -7,7 +7,6 @@ host's user functions."""
 
 from __future__ import annotations
 
-import inspect
 import logging
 import threading
 from collections import deque
@@ -18,17 +17,14 @@ from astroid.nodes import NodeNG
 
 from ovix_vantrel.engine.entities.scanner.base_state_objects import FuncStack
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
-from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils
-
+from ovix_vantrel.engine.implementations.scanner.callbacks import _RESUMABLE_FLAGS
 from ovix_vantrel.engine.implementations.scanner.dispatch import _native_trace
+from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils
 
 logger = logging.getLogger(__name__)
 
 
 _MODULE_CODE_NAME = "<module>"
-
-
-_RESUMABLE_FLAGS = inspect.CO_GENERATOR | FrameConstants.ASYNC_FLAGS
 
 
 # A call-site hash's seed is an unsigned word.

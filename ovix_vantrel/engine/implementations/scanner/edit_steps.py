@@ -16,7 +16,6 @@ from typing import Any
 from ovix_vantrel.engine.entities.scanner import AbstractDataState, DataStateFactory, FunctionMapping
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameUtils
 from ovix_vantrel.engine.implementations.scanner.in_place_edits import InPlaceEdit
-
 from ovix_vantrel.engine.implementations.scanner.value_kinds import _ABSENT, _local_value
 
 logger = logging.getLogger(__name__)

@@ -11,63 +11,20 @@ from typing import Any
 from astroid import nodes
 
 from ovix_vantrel.engine.entities.scanner import DataStateType, ModelState
-from ovix_vantrel.engine.implementations.scanner.label_pairs import (  # noqa: F401 (importable from here)
-    _argument_states,
-    _arguments,
-    _as_held_at,
-    _names_read,
-    _output_labels,
-    _outputs,
-    pair_labels_from_calls,
-    _predicts_with,
-    split_outputs,
-    _validation_index,
-)
-from ovix_vantrel.engine.implementations.scanner.model_call_sites import (  # noqa: F401 (importable from here)
-    _argument_expressions,
-    _calling_statement,
+from ovix_vantrel.engine.implementations.scanner.model_call_sites import (
     _CallSite,
     _DATA_PARAMETERS,
-    data_shape,
-    _fitted_owner,
-    _fitted_parts,
     _is_data,
     learnt_without_labels,
-    _MAX_WRAPPER_FRAMES,
-    _method_call,
     owned_model_state,
-    _rows,
-    _same_values,
-    _shown_model_name,
     StatementOf,
-    _works_on,
 )
-from ovix_vantrel.engine.implementations.scanner.prediction_labels import (  # noqa: F401 (importable from here)
-    _ancestors,
-    _assigned_value,
-    _column_state,
-    _derived_state,
-    _forget_guess,
-    _held_alike,
-    _holds,
-    _indexed_base,
+from ovix_vantrel.engine.implementations.scanner.prediction_labels import (
     _labels_at_positions,
     _labels_beside_predictions,
     _labels_of_new_data,
     _labels_of_the_rows,
     _matrix_source,
-    _may_be_labels_of,
-    _read_plain,
-    _READABLE_ATTRIBUTES,
-    _row_labels,
-    _rows_name,
-    _rows_picked,
-    _rows_taken_from,
-    _shown_name,
-    _target_column_of_source,
-    _target_name,
-    _UNREADABLE,
-    _written_expression,
 )
 from ovix_vantrel.engine.implementations.scanner.labels import PREDICTION_METHODS
 

@@ -28,14 +28,15 @@ from ovix_vantrel.engine.entities.scanner import (
     ModelState,
 )
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, anonymous_return_names
+from ovix_vantrel.engine.implementations.scanner.call_stacks import _MODULE_CODE_NAME
 from ovix_vantrel.engine.implementations.scanner.frame_utils import (
     FrameConstants,
     FrameUtils,
     label_first_call,
     temp_project_folders,
 )
+from ovix_vantrel.engine.implementations.scanner.model_call_sites import _MAX_WRAPPER_FRAMES
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
-    _MAX_WRAPPER_FRAMES,
     handle_model_evaluate,
     handle_model_fit,
     handle_model_predict,
@@ -43,11 +44,7 @@ from ovix_vantrel.engine.implementations.scanner.model_handlers import (
 )
 from ovix_vantrel.engine.implementations.scanner.return_states import ReturnStates
 from ovix_vantrel.engine.implementations.scanner.state_parents import StateParents
-from ovix_vantrel.engine.implementations.scanner.tracer_scanner import (
-    _MODULE_CODE_NAME,
-    TracerScannerImplementation,
-    bind_part_handlers,
-)
+from ovix_vantrel.engine.implementations.scanner.tracer_scanner import TracerScannerImplementation, bind_part_handlers
 from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
 
 try:

@@ -33,7 +33,6 @@ from ovix_vantrel.engine.implementations.scanner.ast_parser import (
 )
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils, call_label
 from ovix_vantrel.engine.implementations.scanner.transformer_names import names_given_by_transformer
-
 from ovix_vantrel.engine.implementations.scanner.value_kinds import _is_unfolded_container
 
 logger = logging.getLogger(__name__)

@@ -20,11 +20,7 @@ from ovix_vantrel.engine.entities.scanner import (
     State,
     UnstructuredState,
 )
-from ovix_vantrel.engine.implementations.scanner.state_passes import (  # noqa: F401 (importable from here)
-    _held_by_loop,
-    _in_loop,
-    _number_the_fits_sharing_a_name,
-    _place_in_container,
+from ovix_vantrel.engine.implementations.scanner.state_passes import (
     distinguish_models_sharing_a_name,
     forget_model_data,
     lead_with_callers_names,

@@ -26,18 +26,17 @@ from ovix_vantrel.engine.entities.scanner import (
 )
 from ovix_vantrel.engine.entities.scanner.base_state_objects import assign_unvalidated
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
+from ovix_vantrel.engine.implementations.scanner.call_stacks import _stack_at_line
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameUtils, label_first_call
+from ovix_vantrel.engine.implementations.scanner.line_facts import _iteration_names
 from ovix_vantrel.engine.implementations.scanner.line_names import ANY_NAME
+from ovix_vantrel.engine.implementations.scanner.model_call_sites import data_shape
 from ovix_vantrel.engine.implementations.scanner.model_handlers import (
-    data_shape,
     handle_model_evaluate,
     handle_model_fit,
     handle_model_predict,
     taken_model_state,
 )
-
-from ovix_vantrel.engine.implementations.scanner.call_stacks import _stack_at_line
-from ovix_vantrel.engine.implementations.scanner.line_facts import _iteration_names
 from ovix_vantrel.engine.implementations.scanner.value_kinds import _ABSENT, _is_class, _local_value
 
 logger = logging.getLogger(__name__)

@@ -67,6 +67,7 @@ def share_label_roles(states: list[AbstractDataState]) -> None:
         if state.object_id in labels:
             state.datastate_type = DataStateType.LABELS
 
+
 def distinguish_models_sharing_a_name(models: list[ModelState]) -> None:
     """Models of different kinds that go by one name (`for model in [LogisticRegression(),
     DecisionTreeClassifier()]`) are told apart by their estimator's class. Models of one kind
@@ -87,6 +88,7 @@ def distinguish_models_sharing_a_name(models: list[ModelState]) -> None:
             model.distinguish(next((place for place in places if place), type(model.value).__name__))
     _number_the_fits_sharing_a_name(models)
 
+
 def _number_the_fits_sharing_a_name(models: list[ModelState]) -> None:
     """Fits that still go by one name (one estimator fitted fold after fold or after new
     settings, a new model of one kind per fold) are told apart by their order: `model (fit 2)`.
@@ -106,6 +108,7 @@ def _number_the_fits_sharing_a_name(models: list[ModelState]) -> None:
         for number, states in enumerate(order, start=1):
             for model in states:
                 model.distinguish(f"fit {number}")
+
 
 def lead_with_callers_names(states: list[AbstractDataState]) -> None:
     """A value a function hands back is named inside it by its `return` expression

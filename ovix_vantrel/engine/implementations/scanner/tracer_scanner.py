@@ -15,9 +15,8 @@ import sys
 import threading
 import traceback
 from collections import defaultdict, deque
-from collections.abc import Callable
 from contextvars import ContextVar
-from types import CodeType, FrameType
+from types import FrameType
 from typing import Any
 
 import astroid
@@ -31,51 +30,37 @@ from ovix_vantrel.engine.entities.scanner import (
     FunctionMapping,
 )
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
-from ovix_vantrel.engine.implementations.scanner.callbacks import (
-    COMPREHENSION_CODE_NAMES,
-    CallSites,
-    is_callback_candidate,
-    is_comprehension,
-)
-from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils, temp_project_folders
-from ovix_vantrel.engine.implementations.scanner.line_names import ChangedNames
-from ovix_vantrel.engine.implementations.scanner.model_handlers import (
-    FIT_METHODS,
-    pair_labels_from_calls,
-    split_outputs,
-)
-from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
-from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
-from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
-from ovix_vantrel.engine.interfaces.scanner.scan_results import exception_to_json, trace_removed_report
-
-from ovix_vantrel.engine.implementations.scanner.call_stacks import (  # noqa: F401 (importable from here)
-    _MODULE_CODE_NAME, _RESUMABLE_FLAGS, _SEED_MASK, CallStacks, _hash_of_place, _joined_stack, _loop_entry,
-    _stack_at_line,
-)
-from ovix_vantrel.engine.implementations.scanner.dispatch import (  # noqa: F401 (importable from here)
-    CallbackWatch, _CodeSite, _native_trace, _NewThreadTrace, _settrace_all_threads, _successful_exit,
+from ovix_vantrel.engine.implementations.scanner.call_stacks import CallStacks
+from ovix_vantrel.engine.implementations.scanner.callbacks import COMPREHENSION_CODE_NAMES, is_comprehension
+from ovix_vantrel.engine.implementations.scanner.dispatch import (
+    CallbackWatch,
+    _CodeSite,
+    _native_trace,
+    _settrace_all_threads,
+    _successful_exit,
     hands_back_to_library,
 )
-from ovix_vantrel.engine.implementations.scanner.edit_steps import (  # noqa: F401 (importable from here)
-    EDIT_COPIES_BUDGET, EditSteps, _edited_value,
-)
-from ovix_vantrel.engine.implementations.scanner.line_facts import (  # noqa: F401 (importable from here)
-    LineFacts, UnstructuredTarget, _iteration_names,
-)
-from ovix_vantrel.engine.implementations.scanner.return_states import (  # noqa: F401 (importable from here)
-    _NO_STATEMENT_INFO, ReturnStates, _method_subject, _PendingSplit, _ReturnSite,
-)
-from ovix_vantrel.engine.implementations.scanner.state_parents import (  # noqa: F401 (importable from here)
-    _MAX_PARTS, _PLAIN_VALUE_TYPES, StateParents, _looked_up, _named_stand_in, _parts_of, _repoint_model_data,
-    handed_expression, model_hooks,
-)
-from ovix_vantrel.engine.implementations.scanner.value_kinds import (  # noqa: F401 (importable from here)
-    _ABSENT, _BY_INSTANCE_DICT, _MODEL_KINDS, _PROTOCOL_MEMBERS, _PROTOCOL_METHODS, _SKIPPED_CONTAINERS,
-    _SLOT_WRAPPER, _UNDECIDED, _UNFOLDED_CONTAINERS, _has_protocol_members, _instance_verdict, _is_class,
-    _is_unfolded_container, _lacks_model_methods, _local_value, _protocol_members, _registry_sizes,
+from ovix_vantrel.engine.implementations.scanner.edit_steps import EditSteps
+from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils, temp_project_folders
+from ovix_vantrel.engine.implementations.scanner.label_pairs import pair_labels_from_calls, split_outputs
+from ovix_vantrel.engine.implementations.scanner.line_facts import LineFacts, UnstructuredTarget
+from ovix_vantrel.engine.implementations.scanner.line_names import ChangedNames
+from ovix_vantrel.engine.implementations.scanner.model_handlers import FIT_METHODS
+from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
+from ovix_vantrel.engine.implementations.scanner.return_states import ReturnStates
+from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
+from ovix_vantrel.engine.implementations.scanner.state_parents import StateParents, _repoint_model_data, model_hooks
+from ovix_vantrel.engine.implementations.scanner.value_kinds import (
+    _MODEL_KINDS,
+    _SKIPPED_CONTAINERS,
+    _UNDECIDED,
+    _UNFOLDED_CONTAINERS,
+    _instance_verdict,
+    _registry_sizes,
     _type_verdict,
 )
+from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTracer
+from ovix_vantrel.engine.interfaces.scanner.scan_results import exception_to_json, trace_removed_report
 
 logger = logging.getLogger(__name__)
 
@@ -436,7 +421,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._capture_unstructured_states(frame)
         self._populate_unstructured_targets(frame)
 
-
     def trace_call(self, frame: FrameType, captured_parameters: dict[str, Any] | None = None,
                    may_be_called_back: bool | None = None) -> None:
         """A traced call starts. `captured_parameters`: the frame's locals of captured types other
@@ -455,7 +439,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
         if not frame.f_code.co_flags & FrameConstants.ASYNC_FLAGS:
             self._seen_frames.discard(frame)
         self._capture_returned(frame, return_value)
-
 
     def _user_calls(self) -> list[astroid.nodes.Call]:
         """Every call written in the user's files this scan read."""
@@ -555,19 +538,6 @@ class TracerScannerImplementation(AbstractCodeTracer):
             self.parser_dict[frame_file] = parser
             return parser
 
-    # ------------------------------------------------------------------ local names
-
-
-    # ------------------------------------------------------------------ function stacks
-
-
-    # ------------------------------------------------------------------ capture of returned values
-
-
-    # ------------------------------------------------------------------ capture on call
-
 
 # The tracer's own instance test, as the class defines it: one replaced later is always asked.
 _OWN_CAPTURE_TESTS = (TracerScannerImplementation._is_captured_type, TracerScannerImplementation._verdict_for)
-
-
