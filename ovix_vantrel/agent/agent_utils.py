@@ -149,16 +149,26 @@ def test_result_evidence(test_result: Any, terminal_features_set: Optional[set] 
     return summary
 
 
+# How many root-cause datasets one fix query is about: a long lineage whose every step is a root cause
+# would otherwise make a prompt that grows with the script.
+ROOT_CAUSES_PER_FIX = 6
+
+
 def collect_root_cause_datasets(rca_results: Any, scan_results: Any) -> tuple[dict, dict, dict]:
-    """Region, test-result summary and metadata of every root-cause dataset of one analysis,
-    keyed by the dataset's object id. Datasets the fix cannot reach (no id, not in the scan,
-    not data, no statement) are left out; a dataset named twice keeps its later summary."""
+    """Region, test-result summary and metadata of every root-cause dataset of one analysis, up to
+    `ROOT_CAUSES_PER_FIX` of them in the analysis's order, keyed by the dataset's object id. Datasets
+    the fix cannot reach (no id, not in the scan, not data, no statement) are left out; a dataset named
+    twice keeps its later summary."""
     code_fix_regions: dict[int, CodeFixRegion] = {}
     test_result_metadata: dict[int, dict] = {}
     dataset_metadata: dict[int, dict] = {}
+    left_out: set[int] = set()
     for rca_test_context, rca_test_results, terminal_features_set in rca_results.get_terminal_node_context():
         datastate_id = rca_test_context.dataset.object_id
         if datastate_id is None:
+            continue
+        if datastate_id not in code_fix_regions and len(code_fix_regions) >= ROOT_CAUSES_PER_FIX:
+            left_out.add(datastate_id)
             continue
         dataset_state = scan_results.get_state_by_object_id(datastate_id)
         if not isinstance(dataset_state, AbstractDataState) or dataset_state.node is None:
@@ -169,6 +179,9 @@ def collect_root_cause_datasets(rca_results: Any, scan_results: Any) -> tuple[di
         code_fix_regions[datastate_id] = region
         test_result_metadata[datastate_id] = test_summary
         dataset_metadata[datastate_id] = metadata
+    if left_out:
+        logger.info("The fix query covers the first %d root-cause datasets; %d more are left out of it.",
+                    ROOT_CAUSES_PER_FIX, len(left_out))
     return code_fix_regions, test_result_metadata, dataset_metadata
 
 

@@ -18,7 +18,7 @@ from ovix_vantrel.agent.fix_checks import (
     same_code,
     without_fence,
 )
-from ovix_vantrel.agent.metadata_summaries import dataset_summary, failed_test_story
+from ovix_vantrel.agent.metadata_summaries import dataset_summary, failed_test_story, flagged_features
 from ovix_vantrel.agent.prompts.prompt import Prompt
 from ovix_vantrel.agent.runtime import AgentRunResult, Model, ModelSettings, RunContext, capture_run_messages
 from ovix_vantrel.engine.utils.code_utils import apply_code_fix
@@ -72,7 +72,7 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         return failed_test_story(test_result, test_result.get("dataset_object_id"), with_terminal_features=False)
 
     def summarize_dataset_metadata(self, ctx: RunContext[FullCodeContext]) -> str:
-        return dataset_summary(ctx.deps.dataset_metadata)
+        return dataset_summary(ctx.deps.dataset_metadata, flagged_features([ctx.deps.test_result_metadata]))
 
     @staticmethod
     async def validate_output(ctx: RunContext[FullCodeContext], output: CodeFixOutput) -> CodeFixOutput:

@@ -20,7 +20,14 @@ from ovix_vantrel.agent.fix_checks import (
     same_code,
     without_fence,
 )
-from ovix_vantrel.agent.metadata_summaries import StatesSummary, failed_test_story, flagged_features
+from ovix_vantrel.agent.metadata_summaries import (
+    NAMED_ITEMS,
+    SAMPLE_FEATURES,
+    StatesSummary,
+    failed_test_story,
+    flagged_features,
+    share_of,
+)
 from ovix_vantrel.agent.prompts.prompt import Prompt
 from ovix_vantrel.agent.prompts.prompt_store import get_prompt
 from ovix_vantrel.agent.runtime import (
@@ -141,14 +148,19 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
                 f"<code_snippets>{snippets}</code_snippets>")
 
     def summarize_test_metadata(self, ctx: RunContext[FullCodeContext]) -> str:
+        # Every root cause of the query shares one budget of features described and named.
+        stories = ctx.deps.test_result_metadata
+        described, named = share_of(SAMPLE_FEATURES, len(stories), least=1), share_of(NAMED_ITEMS, len(stories), 8)
         blocks = "".join(
-            format_as_xml({"dataset_id": dataset_id, "metadata": failed_test_story(test_result, dataset_id)},
+            format_as_xml({"dataset_id": dataset_id,
+                           "metadata": failed_test_story(test_result, dataset_id, described=described, named=named)},
                           root_tag="test_metadata")
-            for dataset_id, test_result in ctx.deps.test_result_metadata.items())
+            for dataset_id, test_result in stories.items())
         return f"The following is the test metadata <dataset_test_metadata>{blocks}</dataset_test_metadata>"
 
     def summarize_dataset_metadata(self, ctx: RunContext[FullCodeContext]) -> str:
-        summaries = StatesSummary(flagged=flagged_features(ctx.deps.test_result_metadata.values()))
+        summaries = StatesSummary(flagged=flagged_features(ctx.deps.test_result_metadata.values()),
+                                  shares=len(ctx.deps.dataset_metadata))
         summaries.remember(ctx.deps.dataset_metadata.values())
         blocks = "".join(
             format_as_xml({"dataset_id": metadata.get("object_id"), "metadata": summaries.of(metadata)},

@@ -22,6 +22,8 @@ SAMPLE_VALUES = 10
 SAMPLE_FEATURES = 12
 # How many more flagged columns of a wide frame are named, beyond those described.
 FLAGGED_NAMES = 40
+# How many names of a list that grows with the data (features, measures) a prompt gives; the rest are counted.
+NAMED_ITEMS = SAMPLE_FEATURES + FLAGGED_NAMES
 NO_SPECIFIC_FEATURES = "No specific features were flagged by the test."
 NO_MEASURES = "The test did not report any associated measures."
 NO_STATES = "No datasets or models were recorded."
@@ -90,22 +92,53 @@ def _results_mapping(test_result: Mapping) -> Mapping:
     return results if isinstance(results, Mapping) else {}
 
 
-def _features_lines(test_result: Mapping, features: list, with_terminal_features: bool) -> list[str]:
+def share_of(limit: int, shares: int, least: int = 2) -> int:
+    """One of `shares` parts of a prompt's `limit`, never below `least`: the prompt of many root causes
+    says less of each rather than growing with their number."""
+    return max(least, limit // max(shares, 1))
+
+
+def named_up_to(items: Iterable[Any], limit: int = NAMED_ITEMS, what: str = "more") -> str:
+    """The items' texts, as many as `limit` names in all (a group's names count each), and how many more
+    there are: a list that grows with the data, such as every column a root cause walks, stays within a
+    prompt. A set is named in sorted order, the same on every run."""
+    ordered = sorted(items, key=text_form) if isinstance(items, (set, frozenset)) else list(items)
+    shown: list[str] = []
+    left = limit
+    for item in ordered:
+        if left <= 0:
+            break
+        if _is_sequence(item):
+            group = list(item)
+            named = [quoted_form(element) for element in group[:left]]
+            more = f" and {len(group) - len(named)} more" if len(group) > len(named) else ""
+            shown.append("[" + ", ".join(named) + more + "]")
+            left -= len(named)
+        else:
+            shown.append(text_form(item))
+            left -= 1
+    rest = len(ordered) - len(shown)
+    return ", ".join(shown) + (f" and {rest} {what}" if rest else "")
+
+
+def _features_lines(test_result: Mapping, features: list, with_terminal_features: bool, named: int) -> list[str]:
     terminal_features = test_result.get("terminal_features_set") if with_terminal_features else None
     if is_given(terminal_features):
         lines = ["The issues that have their root cause in the datasets for this test are associated with the "
-                 "following features: " + ", ".join(text_form(f) for f in terminal_features) + "."]
+                 "following features: " + named_up_to(terminal_features, named, "more features") + "."]
         if is_given(test_result.get("features_grouped")):
             lines.append(GROUPED_FEATURES)
         return lines
     if features:
         return ["The issue is associated with the following features: "
-                + ", ".join(text_form(f) for f in features) + "."]
+                + named_up_to(features, named, "more features") + "."]
     return [NO_SPECIFIC_FEATURES]
 
 
-def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_features: bool = True) -> str:
-    """The lines that tell the model which test ran on a dataset and what it found."""
+def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_features: bool = True,
+                      described: int = SAMPLE_FEATURES, named: int = NAMED_ITEMS) -> str:
+    """The lines that tell the model which test ran on a dataset and what it found: the evidence of as many
+    as `described` flagged features, and the names of as many as `named` features, the rest counted."""
     results = _results_mapping(test_result)
     features = clean_list(_given_entry(results, "features"))
     measures = clean_list(_given_entry(results, "measure"))
@@ -129,9 +162,9 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
     measured = _given_entry(results, "measured_by_feature")
     value = _given_entry(results, "value")
     if isinstance(measured, Mapping):
-        lines += _measured_lines(measured)
+        lines += _measured_lines(measured, described)
     if isinstance(values_by_feature, Mapping):
-        shown = list(values_by_feature.items())[:SAMPLE_FEATURES]
+        shown = list(values_by_feature.items())[:described]
         lines += [f"- The measured values of **{text_form(feature)}** outside the range of the thresholds: "
                   f"{_sampled(values)}." for feature, values in shown]
         if len(values_by_feature) > len(shown):
@@ -139,13 +172,14 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
                          "of the thresholds too.")
     elif value is not None and not isinstance(measured, Mapping):
         lines.append(f"- The measured value is {text_form(value)} and is outside the range of the thresholds.")
-    lines += _features_lines(test_result, features, with_terminal_features)
+    lines += _features_lines(test_result, features, with_terminal_features, named)
     if measures:
-        lines.append("The test reported these measure values: " + ", ".join(text_form(m) for m in measures) + ".")
+        lines.append("The test reported these measure values: " + named_up_to(measures, named) + ".")
     elif isinstance(measured, Mapping):
         # The summary names one measure as text at most; the issues name every one that fired.
         lines.append("The test reported these measures: "
-                     + ", ".join(dict.fromkeys(text_form(name) for found in measured.values() for name, _, _ in found))
+                     + named_up_to(dict.fromkeys(text_form(name) for found in measured.values()
+                                                 for name, _, _ in found), named)
                      + ".")
     else:
         lines.append(NO_MEASURES)
@@ -174,9 +208,9 @@ def flagged_features(test_results: Iterable[Mapping]) -> set[str]:
     return flagged
 
 
-def _measured_lines(measured: Mapping) -> list[str]:
+def _measured_lines(measured: Mapping, described: int) -> list[str]:
     """One line per flagged feature: each measure that fired, its value and the interval it left."""
-    shown = list(measured.items())[:SAMPLE_FEATURES]
+    shown = list(measured.items())[:described]
     lines = [f"- The test measured **{text_form(feature)}** outside the thresholds: "
              + "; ".join(f"{text_form(name)} = {text_form(value)}, acceptable range {text_form(interval)}"
                          for name, value, interval in found) + "."
@@ -334,8 +368,9 @@ def _column_lines(name: Any, info: Mapping) -> list[str]:
     return lines
 
 
-def dataset_summary(metadata: Mapping) -> str:
-    """The plain summary of one dataset: its size, origin and a column-by-column list."""
+def dataset_summary(metadata: Mapping, flagged: Iterable[str] = ()) -> str:
+    """The plain summary of one dataset: its size, origin and a column-by-column list, or beyond the
+    column budget its kinds of column with the `flagged` ones named."""
     table = metadata.get("table", {})
     lines = [
         f"The dataset with ID **{text_form(metadata.get('id'))}** (object ID "
@@ -350,9 +385,13 @@ def dataset_summary(metadata: Mapping) -> str:
     if isinstance(parent, Mapping) and parent:
         lines.append(f"The dataset originates from the function **{text_form(parent.get('function_name'))}** "
                      f"(function ID {text_form(parent.get('function_id'))}).")
-    lines += ["", "### Column-by-column summary"]
-    for name, info in metadata.get("columns", {}).items():
-        lines += _column_lines(name, info)
+    columns = metadata.get("columns", {})
+    if len(columns) > StatesSummary.COLUMN_BUDGET:
+        lines += ["", f"### Columns by kind ({len(columns)} columns)", *grouped_column_lines(columns, flagged)]
+    else:
+        lines += ["", "### Column-by-column summary"]
+        for name, info in columns.items():
+            lines += _column_lines(name, info)
     lines.append("This summary provides an overview of the dataset's structure and value distributions.")
     return "\n".join(lines)
 
@@ -488,7 +527,8 @@ def _group_line(dtype: str, members: list[tuple[str, Mapping]]) -> str:
     return f"  - {kind} ({_name_span(names)}): " + ("; ".join(parts) or "no values")
 
 
-def grouped_column_lines(columns: Mapping, flagged: Iterable[str] = ()) -> list[str]:
+def grouped_column_lines(columns: Mapping, flagged: Iterable[str] = (), described: int = SAMPLE_FEATURES,
+                         named: int = FLAGGED_NAMES) -> list[str]:
     """Columns beyond the budget of a prompt: one line per kind with its count, and the flagged ones named
     with their own line."""
     groups: dict[str, list[tuple[str, Mapping]]] = {}
@@ -496,14 +536,28 @@ def grouped_column_lines(columns: Mapping, flagged: Iterable[str] = ()) -> list[
         groups.setdefault(text_form(info.get("dtype", "unknown")), []).append((text_form(name), info))
     lines = [_group_line(dtype, members) for dtype, members in groups.items()]
     flagged = set(flagged)
-    named = [(name, info) for name, info in columns.items() if text_form(name) in flagged]
-    if named:
+    flagged_columns = [(name, info) for name, info in columns.items() if text_form(name) in flagged]
+    if flagged_columns:
         lines.append("  Flagged by the test:")
-        lines += ["  " + _column_line(name, info) for name, info in named[:SAMPLE_FEATURES]]
-        more = [text_form(name) for name, _ in named[SAMPLE_FEATURES:]]
+        lines += ["  " + _column_line(name, info) for name, info in flagged_columns[:described]]
+        more = [text_form(name) for name, _ in flagged_columns[described:]]
         if more:
-            lines.append(f"    - and {len(more)} more: {_name_list(more, FLAGGED_NAMES)}")
+            lines.append(f"    - and {len(more)} more: {_name_list(more, named)}")
     return lines
+
+
+def _kind_of_state(metadata: Mapping) -> str:
+    if isinstance(metadata.get("columns"), Mapping):
+        return "dataset"
+    return "model" if "model" in metadata else "other state"
+
+
+def _not_described(metadatas: list[Mapping]) -> str:
+    """The states a summary has no room for: by name, and how many of each kind."""
+    kinds = Counter(_kind_of_state(metadata) for metadata in metadatas)
+    counts = ", ".join(f"{count} {kind}" + ("s" if count != 1 else "") for kind, count in kinds.items())
+    names = named_up_to([_names(metadata) for metadata in metadatas], FLAGGED_NAMES)
+    return f"{len(metadatas)} more states ({counts}), not described here: {names}."
 
 
 class _Described:
@@ -524,11 +578,18 @@ class StatesSummary:
 
     DIFFERING_COLUMNS = 12
     COLUMN_BUDGET = 24
+    STATES_IN_FULL = 24
+    SUMMARY_LINES = 96
 
-    def __init__(self, flagged: Iterable[str] = ()) -> None:
+    def __init__(self, flagged: Iterable[str] = (), shares: int = 1) -> None:
+        """`shares`: how many frames one prompt describes; each gets that share of the columns a summary
+        describes or names."""
         self._described: list[_Described] = []
         self._names_by_id: dict[str, str] = {}
         self._flagged = {text_form(name) for name in flagged}
+        self._differing = share_of(self.DIFFERING_COLUMNS, shares)
+        self._flagged_described = share_of(SAMPLE_FEATURES, shares)
+        self._flagged_named = share_of(FLAGGED_NAMES, shares, least=8)
 
     def remember(self, metadatas: Iterable[Mapping]) -> None:
         """Names the states a model's training and validation data refer to by id."""
@@ -544,9 +605,21 @@ class StatesSummary:
         return json.dumps(metadata, default=str, separators=(",", ":"))
 
     def of_all(self, metadatas: Iterable[Mapping]) -> str:
+        """Every state, each described as `of` does, until `STATES_IN_FULL` states or `SUMMARY_LINES` lines are
+        written; the states after those are named, and beyond `FLAGGED_NAMES` names counted by kind, so that
+        a script of many steps still fits a prompt."""
         metadatas = list(metadatas)
         self.remember(metadatas)
-        return "\n".join(self.of(metadata) for metadata in metadatas) or NO_STATES
+        texts: list[str] = []
+        lines = 0
+        for position, metadata in enumerate(metadatas):
+            if len(texts) >= self.STATES_IN_FULL or lines >= self.SUMMARY_LINES:
+                texts.append(_not_described(metadatas[position:]))
+                break
+            text = self.of(metadata)
+            texts.append(text)
+            lines += text.count("\n") + 1
+        return "\n".join(texts) or NO_STATES
 
     def _closest(self, lines: Mapping[str, str]) -> Optional[_Described]:
         """The frame described before that this one differs from least (columns added, dropped or changed),
@@ -565,7 +638,7 @@ class StatesSummary:
     def _column_lines(self, columns: Mapping) -> list[str]:
         if len(columns) <= self.COLUMN_BUDGET:
             return [_column_line(name, info) for name, info in columns.items()]
-        return grouped_column_lines(columns, self._flagged)
+        return grouped_column_lines(columns, self._flagged, self._flagged_described, self._flagged_named)
 
     def _dataset(self, metadata: Mapping) -> str:
         table = metadata.get("table") or {}
@@ -603,7 +676,7 @@ class StatesSummary:
                 text += ["  " + line for line in self._column_lines(added)]
         # The flagged columns first: they are what a fix must see.
         changed.sort(key=lambda name: name not in self._flagged)
-        shown = changed[:self.DIFFERING_COLUMNS]
+        shown = changed[:self._differing]
         text += [lines[name] for name in shown]
         if len(changed) > len(shown):
             text.append(f"  - … and {len(changed) - len(shown)} more columns")

@@ -465,13 +465,11 @@ def test_the_free_chat_names_each_failure_of_the_model(start_extension, tmp_path
 WIDE = SCRIPTS / "wide_sensors.py"
 
 
-@pytest.mark.xfail(strict=True, reason="the concept-drift fix prompt of 'Test and fix my pipeline' on this frame "
-                   "holds about 11,800 tokens since root causes walk the labels and name all of the data's "
-                   "columns; to be brought within the context")
-def test_every_action_on_a_frame_of_120_columns_fits_a_context_of_8k(start_extension, tmp_path, standin):
+@pytest.mark.parametrize("sensors", [120, 600])
+def test_every_action_on_a_wide_frame_fits_a_context_of_8k(start_extension, tmp_path, standin, sensors):
     standin.served_model, standin.context_tokens = SERVED_MODEL, CONTEXT_TOKENS
-    extension = start_with_settings(start_extension, tmp_path, standin, OVIX_LLM_MODEL=SERVED_MODEL,
-                                    OVIX_LLM_TIMEOUT_S="30")
+    extension = start_with_settings(start_extension, tmp_path, standin, env={"WIDE_SENSORS": str(sensors)},
+                                    OVIX_LLM_MODEL=SERVED_MODEL, OVIX_LLM_TIMEOUT_S="30")
     recommendations = extension.scan_script(WIDE)
     # The sensor stuck at its fault value, and the drift of the model's data between its halves.
     for api, line in (("ovix.z_score", "features ="), ("ovix.model_feature_drift", "model =")):
@@ -486,7 +484,7 @@ def test_every_action_on_a_frame_of_120_columns_fits_a_context_of_8k(start_exten
     prompts = [html.unescape(json.dumps(request["messages"], ensure_ascii=False)) for request in standin.agent_requests()]
     assert "**sensor_007** outside the range of the thresholds: [9999.0 (" in prompts[0]
     # Not the frame's 120 columns again and again: its kinds, and the flagged column by name.
-    assert "120 float64 columns (`sensor_000`, `sensor_001`, … `sensor_119`)" in prompts[0]
+    assert f"{sensors} float64 columns (`sensor_000`, `sensor_001`, … `sensor_{sensors - 1:03d}`)" in prompts[0]
     assert prompts[0].count("`sensor_042`") == 0
     assert "acceptable range [" in prompts[1] and "The test reported these measures: " in prompts[1]
 

@@ -1,4 +1,7 @@
-"""A plant's 120 sensors, one of them stuck at its fault value in a batch of rows, and a model of its alarms."""
+"""A plant's 120 sensors (or as many as WIDE_SENSORS says), one of them stuck at its fault value in a batch of
+rows, and a model of its alarms."""
+
+import os
 
 import numpy as np
 import pandas as pd
@@ -6,8 +9,9 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
 
 rng = np.random.default_rng(11)
-names = [f"sensor_{number:03d}" for number in range(120)]
-readings = pd.DataFrame(rng.uniform(40.0, 60.0, (400, 120)).round(2), columns=names)
+width = int(os.environ.get("WIDE_SENSORS", "120"))
+names = [f"sensor_{number:03d}" for number in range(width)]
+readings = pd.DataFrame(rng.uniform(40.0, 60.0, (400, width)).round(2), columns=names)
 readings["alarm"] = (readings["sensor_007"] + readings["sensor_042"] > 100).astype(int)
 patched = readings.copy()
 # A batch of rows where sensor 7 was stuck at its fault value.

@@ -6,6 +6,8 @@ from typing import TYPE_CHECKING, Any
 
 from jinja2 import Environment
 
+from ovix_vantrel.agent.metadata_summaries import NAMED_ITEMS, text_form
+
 if TYPE_CHECKING:  # pragma: no cover
     from ovix_vantrel.engine.daemons.request_handlers.chat_handler.types import Fixes, ReconciledFixes
 
@@ -134,8 +136,15 @@ def _rca_issue_sentence(dataset_state: Any, features: Any, test_result: Any) -> 
 
 
 def _set_text(names: Any) -> str:
-    # Written as the user's own interpreter prints a set, whatever collection it arrives as.
-    return repr(set(names)) if names else "set()"
+    # Written as the user's own interpreter prints a set, whatever collection it arrives as; a root cause
+    # over every column of a wide frame names as many as a prompt has room for, and counts the rest.
+    names = set(names) if names else set()
+    if not names:
+        return "set()"
+    if len(names) <= NAMED_ITEMS:
+        return repr(names)
+    shown = sorted(names, key=text_form)[:NAMED_ITEMS]
+    return "{" + ", ".join(repr(name) for name in shown) + f"}} and {len(names) - NAMED_ITEMS} more"
 
 
 def summarize_rca_analysis(scan_results: Any, rca_issue_dict_by_state: dict) -> str:
