@@ -180,7 +180,7 @@ def collect_root_cause_datasets(rca_results: Any, scan_results: Any) -> tuple[di
         test_result_metadata[datastate_id] = test_summary
         dataset_metadata[datastate_id] = metadata
     if left_out:
-        logger.info("The fix query covers the first %d root-cause datasets; %d more are left out of it.",
+        logger.info("The fix query covers the first %d root-cause datasets and leaves out %d more.",
                     ROOT_CAUSES_PER_FIX, len(left_out))
     return code_fix_regions, test_result_metadata, dataset_metadata
 

@@ -129,6 +129,20 @@ def test_tests_without_a_usable_dataset_send_no_query_and_the_pairing_follows(sc
                                                        scan.ids["wide"]: [("third", scan.wide)]}
 
 
+def test_a_query_covers_the_first_root_causes_and_logs_how_many_it_left_out(scan, monkeypatch, caplog):
+    monkeypatch.setattr(agent_utils, "ROOT_CAUSES_PER_FIX", 2)
+    found = failed_result("z_score")
+    # Unreachable datasets take no place; one named again stays in it.
+    root_causes = RootCauses((None, found, {"age"}), (scan.ids["wide"], found, {"age"}), (12345, found, {"age"}),
+                             (scan.ids["clean"], found, {"age"}), (scan.ids["raw"], found, {"age"}),
+                             (scan.ids["wide"], found, {"city"}))
+    with caplog.at_level(logging.INFO, logger=agent_utils.__name__):
+        regions, stories, frames = agent_utils.collect_root_cause_datasets(root_causes, scan.result)
+    assert list(regions) == list(stories) == list(frames) == [scan.ids["wide"], scan.ids["clean"]]
+    assert stories[scan.ids["wide"]]["terminal_features_set"] == {"city"}
+    assert "covers the first 2 root-cause datasets and leaves out 1 more" in caplog.text
+
+
 def test_a_dataset_named_twice_is_sent_once_with_the_later_summary(scan):
     early, late = failed_result("early"), failed_result("late", "city")
     issues = {early: (scan.raw, RootCauses((scan.ids["raw"], early, {"age"}), (scan.ids["raw"], late, {"city"})))}

@@ -242,3 +242,41 @@ def test_output_schemas_the_model_fills(record, description, field_descriptions)
     assert schema.get("description") == description
     assert {name: field.get("description") for name, field in schema["properties"].items()} == field_descriptions
     assert schema["required"] == list(field_descriptions)
+
+
+def wide_root_causes(roots: int, columns: int) -> FullCodeContext:
+    """A query over `roots` steps of one lineage, each a root cause in every one of a frame's `columns`."""
+    names = [f"sensor_{n:04d}" for n in range(columns)]
+    lines = [f"step{n} = step{n - 1}.copy()" for n in range(1, roots + 1)]
+    source = "step0 = None\n" + "\n".join(lines) + "\n"
+    regions = {n: CodeFixRegion(code=line, start_line=n + 1, start_column=0, end_line=n + 1, end_column=len(line))
+               for n, line in enumerate(lines, start=1)}
+    measured = {name: [("kl_divergence", 0.25 + n / 1000, [0.0, 0.2])] for n, name in enumerate(names)}
+    stories = {n: {"test_name": "scan_concept_drift_metrics", "terminal_features_set": set(names),
+                   "results_summary": {"measured_by_feature": measured}} for n in regions}
+    frames = {n: {"object_id": n, "variable_names": [f"step{n}"],
+                  "table": {"number_of_rows": 400, "number_of_columns": columns},
+                  "columns": {name: {"dtype": "float64", "number_of_nulls": 0, "min": 40.0, "max": 60.0 + n,
+                                     "mean": 50.0 + n} for name in names}} for n in regions}
+    return FullCodeContext(original_code=source, code_fix_regions=regions, test_result_metadata=stories,
+                           dataset_metadata=frames, code_scan_results=None)
+
+
+def fix_instructions(roots: int, columns: int) -> str:
+    deps = wide_root_causes(roots, columns)
+    script = Script(fixes(*[(n, f"step{n} = step{n - 1}.copy().clip(40, 60)") for n in deps.code_fix_regions]))
+    build(script).query(PydanticPrompt(), code_context=deps)
+    return script.first_request.instructions
+
+
+def test_a_query_over_a_wide_frame_says_as_much_whatever_its_width_or_its_number_of_root_causes():
+    told = {(roots, columns): fix_instructions(roots, columns) for roots in (1, 6) for columns in (120, 2000)}
+    for roots in (1, 6):
+        # Only the counts of what is left out grow by a digit.
+        assert len(told[roots, 2000]) - len(told[roots, 120]) <= 40 * roots
+    wide = told[6, 2000]
+    for n in range(1, 7):
+        assert f"<code>step{n} = step{n - 1}.copy()</code>" in wide
+    assert "- The test measured **sensor_0000** outside the thresholds: kl_divergence = 0.25" in wide
+    # Six root causes share what one would be told, rather than each being told as much.
+    assert len(wide) < 2 * len(told[1, 2000])

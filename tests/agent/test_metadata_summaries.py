@@ -7,6 +7,8 @@ import pandas as pd
 import pytest
 
 from ovix_vantrel.agent.metadata_summaries import (
+    FLAGGED_NAMES,
+    NAMED_ITEMS,
     NO_MEASURES,
     compact_dataset_summary,
     dataset_summary,
@@ -394,3 +396,74 @@ def test_the_story_of_a_bias_scan_gives_each_metric_its_value_and_interval(db):
         assert (f"{issue['metric']} = {text_form(float(issue['metric_value']))}, acceptable range "
                 f"{text_form(list(issue['threshold']))}") in story, story
     assert "None" not in story
+
+
+SENSORS = [f"sensor_{n:03d}" for n in range(600)]
+
+
+@pytest.mark.parametrize("test_result, expected", [
+    # A root cause over every column of a wide frame: named in sorted order up to the limit, the rest counted.
+    ({"terminal_features_set": set(reversed(SENSORS))},
+     ROOT_CAUSE + ", ".join(SENSORS[:NAMED_ITEMS]) + f" and {600 - NAMED_ITEMS} more features."),
+    # A group of features counts each of its names.
+    ({"results_summary": {"features": [SENSORS, "age"]}},
+     "The issue is associated with the following features: ["
+     + ", ".join(f"'{name}'" for name in SENSORS[:NAMED_ITEMS]) + f" and {600 - NAMED_ITEMS} more] and 1 more features."),
+    ({"results_summary": {"measure": list(range(1, 601))}},
+     "The test reported these measure values: " + ", ".join(str(n) for n in range(1, NAMED_ITEMS + 1))
+     + f" and {600 - NAMED_ITEMS} more."),
+])
+def test_story_names_as_many_features_as_a_prompt_holds_and_counts_the_rest(test_result, expected):
+    assert expected in failed_test_story(test_result, 7).split("\n")
+
+
+def test_story_shares_out_its_evidence_when_told_to():
+    measured = {name: [("psi", 0.9, [0.0, 0.5])] for name in SENSORS}
+    story = failed_test_story({"terminal_features_set": set(SENSORS),
+                               "results_summary": {"measured_by_feature": measured}}, 7, described=2, named=8)
+    lines = story.split("\n")
+    assert [line for line in lines if line.startswith("- The test measured")] == [
+        f"- The test measured **{name}** outside the thresholds: psi = 0.9, acceptable range [0.0, 0.5]."
+        for name in SENSORS[:2]]
+    assert "- 598 more features were measured outside the thresholds too." in lines
+    assert ROOT_CAUSE + ", ".join(SENSORS[:8]) + " and 592 more features." in lines
+
+
+def narrow_metadata(object_id, name, columns=20):
+    return {"id": f"state-{object_id}", "object_id": object_id, "variable_names": [name],
+            "table": {"number_of_rows": 50, "number_of_columns": columns},
+            "columns": {f"{name}_{n}": {"dtype": "float64", "number_of_nulls": 0, "number_of_unique": 50,
+                                        "min": float(n), "max": n + 1.5, "mean": n + 0.5} for n in range(columns)}}
+
+
+@pytest.mark.parametrize("states, described", [
+    # Frames of their own columns each: the lines run out before the states do.
+    ([narrow_metadata(n, f"step{n}") for n in range(40)]
+     + [{"object_id": 900 + n, "variable_names": [f"model{n}"], "model": "LogisticRegression"} for n in range(3)],
+     StatesSummary.SUMMARY_LINES // 21 + 1),
+    # Frames that differ little from the one before: the states run out first.
+    ([sensor_metadata(n, [f"step{n}"], stuck=n % 2 == 1) for n in range(60)], StatesSummary.STATES_IN_FULL),
+])
+def test_a_summary_of_many_states_names_those_it_has_no_room_for(states, described):
+    text = StatesSummary(flagged=["sensor_007"]).of_all(states)
+    lines = text.split("\n")
+    assert sum(line.startswith(("Dataset ", "Model ")) for line in lines) == described
+    datasets = sum("columns" in state for state in states[described:])
+    models = len(states) - described - datasets
+    kinds = f"{datasets} datasets" + (f", {models} models" if models else "")
+    left = [f"`{state['variable_names'][0]}`" for state in states[described:]]
+    named = ", ".join(left[:FLAGGED_NAMES])
+    more = f" and {len(left) - FLAGGED_NAMES} more" if len(left) > FLAGGED_NAMES else ""
+    assert lines[-1] == f"{len(left)} more states ({kinds}), not described here: {named}{more}."
+    assert len(lines) <= StatesSummary.SUMMARY_LINES + 2 * StatesSummary.COLUMN_BUDGET
+
+
+def test_the_plain_summary_of_a_wide_frame_groups_its_columns_and_names_the_flagged():
+    text = dataset_summary(sensor_metadata(1, ["patched"], stuck=True), flagged=["sensor_007"]).split("\n")
+    start = text.index("### Columns by kind (121 columns)")
+    assert text[start + 1:] == [
+        "  - 120 float64 columns (`sensor_000`, `sensor_001`, … `sensor_119`): values 30 to 9999; means 50 to 348.7",
+        "  - 1 int64 column (`alarm`): values 0 to 1; means 0.475",
+        "  Flagged by the test:",
+        "    - `sensor_007` float64: 30.07 to 9999, mean 348.7",
+        "This summary provides an overview of the dataset's structure and value distributions."]

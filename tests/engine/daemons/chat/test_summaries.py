@@ -7,6 +7,7 @@ from types import SimpleNamespace
 
 import pytest
 
+from ovix_vantrel.agent.metadata_summaries import NAMED_ITEMS
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler import (
     summarize_code_fixes,
     summarize_pipeline_tests,
@@ -110,6 +111,17 @@ def test_the_rca_summary_names_each_terminal_dataset_it_can_place():
         "Dataset with variable names `{'raw'}` at line 3 has identified variables `set()` with issues causing "
         "`nulls`\n"
         "### Failed tests at line 11: `Unknown`\n\n")
+
+
+def test_the_rca_summary_of_a_root_cause_in_every_column_names_as_many_as_it_has_room_for():
+    source = State(3, {"raw"}, Node("raw = load()"), object_id=7)
+    tested = State(9, {"final"}, Node("final = raw * 2"), object_id=9)
+    columns = {f"sensor_{n:03d}" for n in range(600)}
+    text = summarize_rca_analysis(Scan(source, tested), {
+        tested: (Result(1), rca((context(7), Result(1, test_name="concept_drift"), columns)))})
+    shown = ", ".join(repr(name) for name in sorted(columns)[:NAMED_ITEMS])
+    assert (f"has identified variables `{{{shown}}} and {600 - NAMED_ITEMS} more` with issues causing "
+            "`concept_drift`\n") in text
 
 
 def fix(origin, code, description="Drop the bad rows.", test_name="z_score"):
