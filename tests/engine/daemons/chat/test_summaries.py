@@ -7,7 +7,8 @@ from types import SimpleNamespace
 
 import pytest
 
-from ovix_vantrel.agent.metadata_summaries import NAMED_ITEMS
+from ovix_vantrel.agent.agent_utils import ROOT_CAUSES_PER_FIX
+from ovix_vantrel.agent.metadata_summaries import SAMPLE_FEATURES
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler import (
     summarize_code_fixes,
     summarize_pipeline_tests,
@@ -113,15 +114,18 @@ def test_the_rca_summary_names_each_terminal_dataset_it_can_place():
         "### Failed tests at line 11: `Unknown`\n\n")
 
 
-def test_the_rca_summary_of_a_root_cause_in_every_column_names_as_many_as_it_has_room_for():
-    source = State(3, {"raw"}, Node("raw = load()"), object_id=7)
-    tested = State(9, {"final"}, Node("final = raw * 2"), object_id=9)
+def test_the_rca_summary_of_a_long_wide_lineage_names_a_few_of_each_and_counts_the_rest():
+    steps = [State(n, {f"step{n}"}, Node(f"step{n} = step{n - 1}.copy()"), object_id=n) for n in range(1, 9)]
+    tested = State(9, {"final"}, Node("final = step8 * 2"), object_id=9)
     columns = {f"sensor_{n:03d}" for n in range(600)}
-    text = summarize_rca_analysis(Scan(source, tested), {
-        tested: (Result(1), rca((context(7), Result(1, test_name="concept_drift"), columns)))})
-    shown = ", ".join(repr(name) for name in sorted(columns)[:NAMED_ITEMS])
-    assert (f"has identified variables `{{{shown}}} and {600 - NAMED_ITEMS} more` with issues causing "
-            "`concept_drift`\n") in text
+    text = summarize_rca_analysis(Scan(*steps, tested), {tested: (Result(1), rca(
+        *[(context(step.object_id), Result(1, test_name="concept_drift"), columns) for step in steps]))})
+    shown = ", ".join(repr(name) for name in sorted(columns)[:SAMPLE_FEATURES])
+    sentences = [line for line in text.split("\n") if line.startswith("Dataset with variable names")]
+    assert sentences == [f"Dataset with variable names `{{'step{n}'}}` at line {n} has identified variables "
+                         f"`{{{shown}}} and {600 - SAMPLE_FEATURES} more` with issues causing `concept_drift`"
+                         for n in range(1, ROOT_CAUSES_PER_FIX + 1)]
+    assert text.endswith(f"\n{8 - ROOT_CAUSES_PER_FIX} more root-cause datasets are left out of the fixes.\n")
 
 
 def fix(origin, code, description="Drop the bad rows.", test_name="z_score"):

@@ -6,7 +6,8 @@ from typing import TYPE_CHECKING, Any
 
 from jinja2 import Environment
 
-from ovix_vantrel.agent.metadata_summaries import NAMED_ITEMS, text_form
+from ovix_vantrel.agent.agent_utils import ROOT_CAUSES_PER_FIX
+from ovix_vantrel.agent.metadata_summaries import SAMPLE_FEATURES, text_form
 
 if TYPE_CHECKING:  # pragma: no cover
     from ovix_vantrel.engine.daemons.request_handlers.chat_handler.types import Fixes, ReconciledFixes
@@ -45,6 +46,9 @@ RCA_TEMPLATE = _template_text(
     "{% for issue in section.issues %}",
     "{{ issue }}",
     "{% endfor %}",
+    "{% if section.left_out %}",
+    "{{ section.left_out }} more root-cause datasets are left out of the fixes.",
+    "{% endif %}",
     "{% endfor %}",
 )
 
@@ -137,14 +141,15 @@ def _rca_issue_sentence(dataset_state: Any, features: Any, test_result: Any) -> 
 
 def _set_text(names: Any) -> str:
     # Written as the user's own interpreter prints a set, whatever collection it arrives as; a root cause
-    # over every column of a wide frame names as many as a prompt has room for, and counts the rest.
+    # over every column of a wide frame names as many as a flagged feature's evidence would, and counts the
+    # rest: the report goes back to the chat's model as well, once for each root cause.
     names = set(names) if names else set()
     if not names:
         return "set()"
-    if len(names) <= NAMED_ITEMS:
+    if len(names) <= SAMPLE_FEATURES:
         return repr(names)
-    shown = sorted(names, key=text_form)[:NAMED_ITEMS]
-    return "{" + ", ".join(repr(name) for name in shown) + f"}} and {len(names) - NAMED_ITEMS} more"
+    shown = sorted(names, key=text_form)[:SAMPLE_FEATURES]
+    return "{" + ", ".join(repr(name) for name in shown) + f"}} and {len(names) - SAMPLE_FEATURES} more"
 
 
 def summarize_rca_analysis(scan_results: Any, rca_issue_dict_by_state: dict) -> str:
@@ -159,7 +164,9 @@ def summarize_rca_analysis(scan_results: Any, rca_issue_dict_by_state: dict) -> 
             if dataset_state is None or not dataset_state.node:
                 continue
             issues.append(_rca_issue_sentence(dataset_state, features, test_result))
-        summary.append({"line_no": state.line_no, "node_str": _statement_text(state), "issues": issues})
+        # The fixes are made for as many root causes of a test as a fix query covers.
+        summary.append({"line_no": state.line_no, "node_str": _statement_text(state),
+                        "issues": issues[:ROOT_CAUSES_PER_FIX], "left_out": max(len(issues) - ROOT_CAUSES_PER_FIX, 0)})
     return env.from_string(RCA_TEMPLATE).render(summary=summary)
 
 
