@@ -98,7 +98,7 @@ def share_of(limit: int, shares: int, least: int = 2) -> int:
     return max(least, limit // max(shares, 1))
 
 
-def named_up_to(items: Iterable[Any], limit: int = NAMED_ITEMS, what: str = "more") -> str:
+def named_up_to(items: Iterable[Any], limit: int = NAMED_ITEMS, noun: str = "") -> str:
     """The items' texts, as many as `limit` names in all (a group's names count each), and how many more
     there are: a list that grows with the data, such as every column a root cause walks, stays within a
     prompt. A set is named in sorted order, the same on every run."""
@@ -118,20 +118,22 @@ def named_up_to(items: Iterable[Any], limit: int = NAMED_ITEMS, what: str = "mor
             shown.append(text_form(item))
             left -= 1
     rest = len(ordered) - len(shown)
-    return ", ".join(shown) + (f" and {rest} {what}" if rest else "")
+    if not rest:
+        return ", ".join(shown)
+    return ", ".join(shown) + f" and {rest} more" + (f" {noun}" + ("s" if rest != 1 else "") if noun else "")
 
 
 def _features_lines(test_result: Mapping, features: list, with_terminal_features: bool, named: int) -> list[str]:
     terminal_features = test_result.get("terminal_features_set") if with_terminal_features else None
     if is_given(terminal_features):
         lines = ["The issues that have their root cause in the datasets for this test are associated with the "
-                 "following features: " + named_up_to(terminal_features, named, "more features") + "."]
+                 "following features: " + named_up_to(terminal_features, named, "feature") + "."]
         if is_given(test_result.get("features_grouped")):
             lines.append(GROUPED_FEATURES)
         return lines
     if features:
         return ["The issue is associated with the following features: "
-                + named_up_to(features, named, "more features") + "."]
+                + named_up_to(features, named, "feature") + "."]
     return [NO_SPECIFIC_FEATURES]
 
 

@@ -408,7 +408,8 @@ SENSORS = [f"sensor_{n:03d}" for n in range(600)]
     # A group of features counts each of its names.
     ({"results_summary": {"features": [SENSORS, "age"]}},
      "The issue is associated with the following features: ["
-     + ", ".join(f"'{name}'" for name in SENSORS[:NAMED_ITEMS]) + f" and {600 - NAMED_ITEMS} more] and 1 more features."),
+     + ", ".join(f"'{name}'" for name in SENSORS[:NAMED_ITEMS]) + f" and {600 - NAMED_ITEMS} more] and 1 more "
+     "feature."),
     ({"results_summary": {"measure": list(range(1, 601))}},
      "The test reported these measure values: " + ", ".join(str(n) for n in range(1, NAMED_ITEMS + 1))
      + f" and {600 - NAMED_ITEMS} more."),
