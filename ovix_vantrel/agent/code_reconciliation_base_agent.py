@@ -40,6 +40,9 @@ if TYPE_CHECKING:  # only annotated: the scanner's interfaces load the whole sta
 
 MAX_AGENT_RETRIES = 2
 MAX_CATEGORIES_IN_PREVIEW = 5
+# How many proposed fixes of one statement a merge is shown: every failed test that traces to the statement
+# proposes one, and the prompt must not grow with their number.
+FIXES_PER_MERGE = 12
 
 logger = logging.getLogger("Code Reconciliation Agent")
 
@@ -99,10 +102,14 @@ class AbstractCodeFixReconciliationAgent(metaclass=ABCMeta):
         self.agent.output_validator(self.validate_output)
 
     def code_fixes_instructions(self, ctx: RunContext[CodeReconciliationContext]) -> str:
+        proposed = ctx.deps.single_code_fixes
         fixes = [{"code": fix.code_fix, "description": fix.code_fix_description}
-                 for fix in ctx.deps.single_code_fixes]
-        return ("The following are the proposed individual code fixes: \n"
+                 for fix in proposed[:FIXES_PER_MERGE]]
+        text = ("The following are the proposed individual code fixes: \n"
                 + format_as_xml(fixes, root_tag="Code Fixes", item_tag="Code Fix"))
+        if len(proposed) > FIXES_PER_MERGE:
+            text += f"\n{len(proposed) - FIXES_PER_MERGE} more fixes of this code were proposed and are not shown."
+        return text
 
     def summarize_dataset_metadata(self, ctx: RunContext[CodeReconciliationContext]) -> str:
         metadata = ctx.deps.dataset_metadata

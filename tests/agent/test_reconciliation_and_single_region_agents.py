@@ -12,6 +12,7 @@ from agent_doubles import Script, scripted_agent_class
 from ovix_vantrel.agent import base_agent
 from ovix_vantrel.agent.code_fix_base_agent import InvalidPythonCodeError, SingleCodeFix
 from ovix_vantrel.agent.code_reconciliation_base_agent import (
+    FIXES_PER_MERGE,
     AbstractCodeFixReconciliationAgent,
     CodeReconciliationContext,
     ReconciledSingleCodeFix,
@@ -106,6 +107,19 @@ def test_instructions_are_the_proposed_fixes_then_the_dataset():
         "The following is the test metadata: \n<dataset_metadata><metadata>\n  <dataset_id>7</dataset_id>\n"
         "  <metadata>The dataset with ID **Unknown** (object ID 7) was used.</metadata>\n</metadata>"
         "</dataset_metadata>")
+
+
+def test_a_merge_of_many_fixes_shows_as_many_as_it_has_room_for_and_counts_the_rest():
+    proposed = [SingleCodeFix(object_id=7, code_fix=f"raw.fillna({n})", code_fix_description=f"fill with {n}")
+                for n in range(FIXES_PER_MERGE + 5)]
+    context = reconciliation_context()
+    context.single_code_fixes = proposed
+    script = Script(merged("raw.fillna(0)"))
+    asyncio.run(reconciler(script).run(code_context=context))
+    shown = script.first_request.instructions
+    assert shown.count("<Code Fix>") == FIXES_PER_MERGE and f"raw.fillna({FIXES_PER_MERGE - 1})" in shown
+    assert f"raw.fillna({FIXES_PER_MERGE})" not in shown
+    assert "</Code Fixes>\n5 more fixes of this code were proposed and are not shown.\n\n" in shown
 
 
 @pytest.mark.parametrize("kwargs, expected, messages", [
