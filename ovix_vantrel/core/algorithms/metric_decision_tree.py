@@ -19,7 +19,7 @@ from ovix_vantrel.core.algorithms import _native_splits
 from ovix_vantrel.core.algorithms._counted_metrics import CountedMetric, counted_metric
 from ovix_vantrel.core.algorithms.abstract_decision_tree import RowScoredDecisionTree, TreeNode
 from ovix_vantrel.core.datasets.split_candidates import percentile_grid
-from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, available_cores, on_threads
+from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, available_cores
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.bias.metrics import BiasMetric
 from ovix_vantrel.core.metrics.metrics import metric_diff
@@ -170,29 +170,44 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
             self._node_sweeps = {}
 
     def _continuous_sweeps(self, anode: TreeNode) -> dict:
-        """The sweeps of a large node's continuous columns at the node's quantile grid, each column on a
-        thread of its own (the kernel runs without the interpreter lock), keyed as `score_column` asks for
-        them. A column whose sweep fails is left out: `score_column` sweeps it again and meets the error
+        """The sweeps of the node's continuous columns at the node's quantile grid, made in one native call
+        that spreads the columns of a large node over the cores, keyed as `score_column` asks for them.
+        If the call fails, no column is swept ahead: `score_column` sweeps each again and meets the error
         where the tree would have met it."""
         counted = self._counted_metric()
-        if counted is None or anode.number_of_samples < PARALLEL_MIN_ROWS:
+        if counted is None:
             return {}
         fractions = percentile_grid(self.min_samples, anode.number_of_samples)
         features = [feature for feature in self.x_columns if self.is_split_feature(feature)
                     and not self.is_categorical(feature) and self.is_continuous(feature)]
-        if not fractions or len(features) < 2:
+        if not fractions or not features:
             return {}
-        classes = counted.classes[anode.x_int_mask]
-
-        def sweep(feature: Any) -> Any:
-            try:
-                return _native_splits.class_sweep(self, anode, feature, None, fractions, classes, counted.n_classes)
-            except Exception:  # noqa: BLE001 - raised again by the tree's own sweep of the column
-                return None
-
-        swept = on_threads(sweep, features, available_cores())
+        workers = available_cores() if anode.number_of_samples >= PARALLEL_MIN_ROWS else 1
+        try:
+            swept = _native_splits.node_class_sweeps(self, anode, features, fractions, counted.classes,
+                                                     counted.n_classes, workers)
+        except Exception:  # noqa: BLE001 - raised again by the tree's own sweep of each column
+            return {}
         key = tuple(fractions)
-        return {(feature, key): found for feature, found in zip(features, swept) if found is not None}
+        return {(feature, key): found for feature, found in swept.items()}
+
+    def column_swept_before(self, anode: TreeNode, feature: Any, fractions) -> bool:
+        # A column swept ahead was found spread over two distinct numbers on the node's rows.
+        return (feature, tuple(fractions)) in self.__dict__.get("_node_sweeps", {})
+
+    def float_split_column(self, feature: Any) -> Optional[np.ndarray]:
+        """The whole column of x as float64 numbers (the column itself where it holds them), made once per
+        tree; None when its values are not numbers."""
+        memo = self.__dict__.setdefault("_float_columns", {})
+        if feature not in memo:
+            column = self._x_column_values[self.x_columns.index(feature)]
+            if column.dtype != np.float64:
+                try:
+                    column = np.asarray(column, dtype=np.float64)
+                except (TypeError, ValueError):
+                    column = None
+            memo[feature] = column
+        return memo[feature]
 
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
         counted = self._counted_metric()
