@@ -191,6 +191,9 @@ std::vector<double> order_statistics(std::span<const double> values, std::size_t
   return out;
 }
 
+std::vector<double> spanned_quantile_thresholds(std::span<const double> values, std::size_t m, double low, double high,
+                                                std::span<const double> fractions, std::size_t threads);
+
 // numpy.unique(numpy.quantile(present, fractions)) for the linear method.
 std::vector<double> quantile_thresholds(std::span<const double> values, std::span<const double> fractions,
                                         std::size_t threads) {
@@ -220,6 +223,12 @@ std::vector<double> quantile_thresholds(std::span<const double> values, std::spa
     low = std::min(low, own.low);
     high = std::max(high, own.high);
   }
+  return spanned_quantile_thresholds(values, m, low, high, fractions, threads);
+}
+
+// quantile_thresholds of values of which the `m` that are not NaN span [low, high].
+std::vector<double> spanned_quantile_thresholds(std::span<const double> values, std::size_t m, double low, double high,
+                                                std::span<const double> fractions, std::size_t threads) {
   std::vector<double> out;
   if (m == 0 || fractions.empty()) return out;
   const double last = static_cast<double>(m - 1);
@@ -572,6 +581,10 @@ std::vector<int64_t> side_rows(const Partition& p, std::span<const int32_t> grou
   std::vector<int64_t> per_group(p.n_groups, 0);
   for (const auto& own : part_groups)
     for (std::size_t g = 0; g < p.n_groups; ++g) per_group[g] += own[g];
+  return sides_of_groups(p, per_group);
+}
+
+std::vector<int64_t> sides_of_groups(const Partition& p, std::span<const int64_t> per_group) {
   int64_t total = 0;
   for (const int64_t rows : per_group) total += rows;
   std::vector<int64_t> out(2 * p.n_candidates);
@@ -1256,9 +1269,14 @@ std::vector<int64_t> side_class_counts(const Partition& p, std::span<const int32
     }
     part_cells[part] = std::move(own);
   });
-  std::vector<int64_t> per_group(p.n_groups * m, 0), total(m, 0);
+  std::vector<int64_t> per_group(p.n_groups * m, 0);
   for (const auto& own : part_cells)
     for (std::size_t cell = 0; cell < own.size(); ++cell) per_group[cell] += own[cell];
+  return class_sides_of_groups(p, per_group, m);
+}
+
+std::vector<int64_t> class_sides_of_groups(const Partition& p, std::span<const int64_t> per_group, std::size_t m) {
+  std::vector<int64_t> total(m, 0);
   for (std::size_t g = 0; g < p.n_groups; ++g)
     for (std::size_t c = 0; c < m; ++c) total[c] += per_group[g * m + c];
   std::vector<int64_t> out(2 * p.n_candidates * m);
@@ -1445,28 +1463,43 @@ std::vector<ClassSweep> node_class_sweeps(std::span<const strided_span<const dou
     if (row < 0 || static_cast<std::size_t>(row) >= classes.size()) throw invalid_argument("rows must lie within classes");
   for (const auto& column : columns)
     if (column.size() != classes.size()) throw invalid_argument("every column must have as many values as classes");
+  if (n_classes < 0) throw invalid_argument("n_classes must not be negative");
   std::vector<int64_t> node_classes(n);
   for (std::size_t i = 0; i < n; ++i) node_classes[i] = classes[static_cast<std::size_t>(rows[i])];
-  // A column of its own per thread when there are several: the columns' passes then need no helpers,
-  // and a lone column cuts its own passes over the cores instead.
-  const std::size_t passes = columns.size() > 1 ? 1 : 0;
   std::vector<ClassSweep> out(columns.size());
   parallel::share_out(columns.size(), std::max<std::size_t>(workers, 1), [&](std::size_t j) {
     const strided_span<const double> column = columns[j];
     std::vector<double> values(n);
+    std::size_t m = 0;
     double low = std::numeric_limits<double>::infinity(), high = -low;
     for (std::size_t i = 0; i < n; ++i) {
       const double v = column[static_cast<std::size_t>(rows[i])];
       values[i] = v;
       if (std::isnan(v)) continue;
+      ++m;
       low = std::min(low, v);
       high = std::max(high, v);
     }
     ClassSweep& found = out[j];
     found.spread = low < high;
-    Partition p = make_partition(values, {}, 0, fractions, {}, passes);
-    found.rows = side_rows(p, p.base_group, passes);
-    found.counts = side_class_counts(p, p.base_group, node_classes, n_classes, passes);
+    // One column per thread: its passes run on this thread alone, and the bands' rows and classes are
+    // counted in one pass without keeping each row's band.
+    Partition p;
+    p.thresholds = spanned_quantile_thresholds(values, m, low, high, fractions, 1);
+    p.n_candidates = p.thresholds.size();
+    p.n_groups = p.n_candidates + 1;
+    const Bands bands(p.thresholds);
+    const auto k = static_cast<std::size_t>(n_classes);
+    std::vector<int64_t> group_rows(p.n_groups, 0), group_classes(p.n_groups * k, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int32_t g = bands(values[i]);
+      if (g < 0) continue;
+      ++group_rows[static_cast<std::size_t>(g)];
+      const int64_t c = node_classes[i];
+      if (c >= 0 && c < n_classes) ++group_classes[static_cast<std::size_t>(g) * k + static_cast<std::size_t>(c)];
+    }
+    found.rows = sides_of_groups(p, group_rows);
+    found.counts = class_sides_of_groups(p, group_classes, k);
     found.thresholds = std::move(p.thresholds);
   });
   return out;

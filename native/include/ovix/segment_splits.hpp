@@ -43,6 +43,8 @@ Partition make_partition(std::span<const double> base_split, std::span<const dou
 
 // Rows per side: out[2k] rows on the left of candidate k, out[2k+1] on its right.
 std::vector<int64_t> side_rows(const Partition& p, std::span<const int32_t> group, std::size_t threads = 0);
+// side_rows from the rows of each group.
+std::vector<int64_t> sides_of_groups(const Partition& p, std::span<const int64_t> per_group);
 
 struct SideScores {
   std::vector<int64_t> rows;     // 2 per candidate: base rows left, right
@@ -123,6 +125,8 @@ KsSides ks_sweep(const Partition& p, std::span<const int64_t> merged_rows, std::
 // 0..n_classes-1 counts in no class.
 std::vector<int64_t> side_class_counts(const Partition& p, std::span<const int32_t> group,
                                        std::span<const int64_t> classes, int64_t n_classes, std::size_t threads = 0);
+// side_class_counts from the rows of each group and class: per_group[g * n_classes + class].
+std::vector<int64_t> class_sides_of_groups(const Partition& p, std::span<const int64_t> per_group, std::size_t n_classes);
 
 // Concept drift of one side from its two class tables (target class t x feature class f, row-major):
 // the largest distance over the feature classes present on both sides between the target's
