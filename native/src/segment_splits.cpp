@@ -1512,4 +1512,28 @@ template std::vector<ClassSweep> node_class_sweeps<int64_t>(std::span<const stri
                                                             std::span<const int64_t>, std::span<const int64_t>,
                                                             int64_t, std::span<const double>, std::size_t);
 
+
+template <typename Row>
+CodeClassCounts node_code_class_counts(std::span<const int32_t> codes, std::span<const Row> rows,
+                                       std::span<const int64_t> classes, int64_t n_codes, int64_t n_classes) {
+  if (codes.size() != classes.size()) throw invalid_argument("codes and classes must have equal lengths");
+  if (n_codes < 0 || n_classes < 0) throw invalid_argument("n_codes and n_classes must not be negative");
+  const auto groups = static_cast<std::size_t>(n_codes) + 1, k = static_cast<std::size_t>(n_classes);
+  CodeClassCounts out{std::vector<int64_t>(groups, 0), std::vector<int64_t>(groups * k, 0)};
+  for (const Row row : rows) {
+    if (row < 0 || static_cast<std::size_t>(row) >= codes.size()) throw invalid_argument("rows must lie within codes");
+    const int32_t code = codes[static_cast<std::size_t>(row)];
+    const std::size_t g = code >= 0 && code < n_codes ? static_cast<std::size_t>(code) : groups - 1;
+    ++out.rows[g];
+    const int64_t c = classes[static_cast<std::size_t>(row)];
+    if (c >= 0 && c < n_classes) ++out.classes[g * k + static_cast<std::size_t>(c)];
+  }
+  return out;
+}
+
+template CodeClassCounts node_code_class_counts<int32_t>(std::span<const int32_t>, std::span<const int32_t>,
+                                                         std::span<const int64_t>, int64_t, int64_t);
+template CodeClassCounts node_code_class_counts<int64_t>(std::span<const int32_t>, std::span<const int64_t>,
+                                                         std::span<const int64_t>, int64_t, int64_t);
+
 }  // namespace ovix::segment_splits

@@ -76,6 +76,24 @@ def test_node_sweeps_give_each_columns_class_sweep_of_the_nodes_rows(layout, wor
     assert [spread for *_, spread in swept] == [True, True, True, False, False]
 
 
+@pytest.mark.parametrize("row_type", [np.int32, np.int64])
+def test_node_code_counts_count_each_codes_rows_and_classes_among_the_nodes_rows(row_type):
+    rng = np.random.default_rng(5)
+    codes = rng.integers(-1, 6, 5_000).astype(np.int32)  # 5 is a code beyond n_codes: counted as missing
+    classes = rng.integers(-1, 3, 5_000).astype(np.int64)
+    rows = np.flatnonzero(rng.random(5_000) < 0.3).astype(row_type)
+    counted_rows, counted_classes = kernels.node_code_class_counts(codes, rows, classes, 5, 3)
+    node_codes = np.where((codes[rows] >= 0) & (codes[rows] < 5), codes[rows], 5)
+    np.testing.assert_array_equal(counted_rows, np.bincount(node_codes, minlength=6))
+    valid = classes[rows] >= 0
+    want = np.bincount(node_codes[valid] * 3 + classes[rows][valid], minlength=18)
+    np.testing.assert_array_equal(counted_classes, want)
+    with pytest.raises(ValueError, match="rows"):
+        kernels.node_code_class_counts(codes, np.array([5_000], dtype=row_type), classes, 5, 3)
+    with pytest.raises(ValueError, match="lengths"):
+        kernels.node_code_class_counts(codes[:10], rows, classes, 5, 3)
+
+
 def test_node_sweeps_refusals():
     column, classes = np.arange(4.0), np.zeros(4, dtype=np.int64)
     with pytest.raises(ValueError, match="rows"):

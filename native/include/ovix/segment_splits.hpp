@@ -169,4 +169,16 @@ std::vector<ClassSweep> node_class_sweeps(std::span<const strided_span<const dou
                                           std::span<const Row> rows, std::span<const int64_t> classes,
                                           int64_t n_classes, std::span<const double> fractions, std::size_t workers);
 
+// Rows and rows per class of each code among a node's rows (`rows`, positions into `codes` and
+// `classes`): rows[code] for codes 0..n_codes-1, rows[n_codes] for every other code (missing);
+// classes[code * n_classes + class] likewise, a class outside 0..n_classes-1 counted in no class.
+struct CodeClassCounts {
+  std::vector<int64_t> rows;
+  std::vector<int64_t> classes;
+};
+
+template <typename Row>
+CodeClassCounts node_code_class_counts(std::span<const int32_t> codes, std::span<const Row> rows,
+                                       std::span<const int64_t> classes, int64_t n_codes, int64_t n_classes);
+
 }  // namespace ovix::segment_splits

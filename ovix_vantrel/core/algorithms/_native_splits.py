@@ -545,6 +545,12 @@ def node_class_sweeps(tree, anode, features: Sequence[Any], fractions, classes: 
     }
 
 
+def node_code_class_counts(codes: np.ndarray, rows: np.ndarray, classes: np.ndarray, n_codes: int, n_classes: int):
+    """(rows of each code, then of every other code; rows of each such code and class) among ``rows``."""
+    return _kernels.node_code_class_counts(codes, np.ascontiguousarray(rows), np.ascontiguousarray(classes, dtype=np.int64),
+                                           n_codes, n_classes)
+
+
 def concept_measure_code(measure: Any) -> Optional[int]:
     """The kernel's code of a built-in concept-drift measure, None for any other scorer."""
     from ovix_vantrel.core.measures import earth_mover_distance, jensen_shannon_distance, kl_divergence

@@ -164,10 +164,23 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
 
     def find_best_split(self, anode: TreeNode):
         self._node_sweeps = self._continuous_sweeps(anode)
+        self._node_text_counts = {}
         try:
             return super().find_best_split(anode)
         finally:
             self._node_sweeps = {}
+            self._node_text_counts = {}
+
+    def text_rows(self, anode: TreeNode, feature: Any, texts) -> np.ndarray:
+        # Counted natively with each text's rows per class, which `score_column` then reads for every
+        # candidate of the column.
+        counted = self._counted_metric()
+        if counted is None or texts.codes.dtype != np.int32:
+            return super().text_rows(anode, feature, texts)
+        rows, classes = _native_splits.node_code_class_counts(texts.codes, anode.x_int_mask, counted.classes,
+                                                              len(texts.texts), counted.n_classes)
+        self._node_text_counts[feature] = (texts, rows, classes.reshape(len(rows), counted.n_classes))
+        return rows[:-1]
 
     def _continuous_sweeps(self, anode: TreeNode) -> dict:
         """The sweeps of the node's continuous columns at the node's quantile grid, made in one native call
@@ -213,8 +226,10 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         counted = self._counted_metric()
         if counted is None:
             return None
-        found = None if categories is not None else self.__dict__.get("_node_sweeps", {}).get(
-            (split_feature, tuple(fractions)))
+        if categories is not None:
+            found = self._text_sweep(split_feature, categories)
+        else:
+            found = self.__dict__.get("_node_sweeps", {}).get((split_feature, tuple(fractions)))
         if found is None:
             classes = counted.classes[anode.x_int_mask]
             found = _native_splits.class_sweep(self, anode, split_feature, categories, fractions, classes, counted.n_classes)
@@ -228,6 +243,21 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
             return left, right
 
         return values, self.sweep_scores(rows, side_scores, self.maximize)
+
+    def _text_sweep(self, feature: Any, categories: Sequence[Any]) -> Optional[tuple]:
+        """class_sweep of a text column's categories from the node's rows per text and class, when they
+        were counted for the node: each category on the left, every other row on the right."""
+        known = self.__dict__.get("_node_text_counts", {}).get(feature)
+        if known is None:
+            return None
+        texts, rows, classes = known
+        codes = pd.Index(texts.texts).get_indexer(list(categories))
+        if (codes < 0).any():
+            return None
+        left_rows, left_classes = rows[codes], classes[codes]
+        side_rows = np.stack([left_rows, rows.sum() - left_rows], axis=1)
+        counts = np.stack([left_classes, classes.sum(axis=0) - left_classes], axis=1)
+        return list(categories), side_rows, counts
 
     def get_title(self) -> str:
         return metric_tree_title(self.metric)
