@@ -122,7 +122,7 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         if counted is None:
             return self._score_masked_segment(anode, x_rows)
         # The node's (or side's) class counts give the metric's value without copying its rows.
-        classes = counted.classes[anode.x_int_mask]
+        classes = counted.classes.take(anode.x_int_mask)
         if x_rows is not None:
             classes = classes[np.asarray(x_rows, dtype=bool)]
         return counted.score(np.bincount(classes, minlength=counted.n_classes))
