@@ -233,8 +233,22 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         if found is None:
             classes = counted.classes[anode.x_int_mask]
             found = _native_splits.class_sweep(self, anode, split_feature, categories, fractions, classes, counted.n_classes)
+        return self._swept_scores(counted, split_feature, "==" if categories is not None else "<=", found)
+
+    def score_thresholds(self, anode: TreeNode, split_feature: Any, thresholds):
+        # A node too small for a quantile grid is split at one threshold: its sides are counted natively
+        # as the grid's are, instead of scoring each side's rows by the metric.
+        counted = self._counted_metric()
+        if counted is None:
+            return None
+        values = np.asarray(self.get_x_masked_feature(anode, split_feature), dtype=np.float64)
+        swept, rows, counts = _native_splits.threshold_class_counts(
+            values, np.asarray(thresholds, dtype=np.float64), counted.classes.take(anode.x_int_mask), counted.n_classes)
+        return self._swept_scores(counted, split_feature, "<=", (list(swept), rows, counts))
+
+    def _swept_scores(self, counted: CountedMetric, split_feature: Any, symbol: str, found: tuple):
+        """(candidate values, scores) of a column's candidates from each side's rows and class counts."""
         values, rows, counts = found
-        symbol = "==" if categories is not None else "<="
 
         def side_scores(k: int) -> Tuple[float, float]:
             num_lhs, num_rhs = int(rows[k, 0]), int(rows[k, 1])
