@@ -162,6 +162,13 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
                 )
         return self._counted if self.native_split_search else None
 
+    def build_decision_tree(self) -> None:
+        try:
+            super().build_decision_tree()
+        finally:
+            # The float copies of whole columns serve the growth only; a grown tree keeps none.
+            self.__dict__.pop("_float_columns", None)
+
     def find_best_split(self, anode: TreeNode):
         self._node_sweeps = self._continuous_sweeps(anode)
         self._node_text_counts = {}
