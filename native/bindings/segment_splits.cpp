@@ -1,6 +1,7 @@
 // Split search of the segment trees over frames: one call scores every candidate of one column.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include <cmath>
 
@@ -144,6 +145,42 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<int64_t>> class_swee
   return {to_numpy(std::move(p.thresholds)), to_numpy(std::move(rows)), to_numpy(std::move(counts))};
 }
 
+using ClassSwept = std::tuple<out_array<double>, out_array<int64_t>, out_array<int64_t>, bool>;
+
+template <typename Row>
+std::vector<ClassSwept> node_class_sweeps(const std::vector<in_strided<double>>& columns, const in_array<Row>& rows,
+                                          const longs& classes, int64_t n_classes, const doubles& fractions,
+                                          int64_t workers) {
+  if (workers < 1) throw ovix::invalid_argument("workers must be positive");
+  std::vector<ovix::strided_span<const double>> spans;
+  spans.reserve(columns.size());
+  for (const auto& column : columns) spans.push_back(as_strided(column));
+  std::vector<ss::ClassSweep> found;
+  {
+    nb::gil_scoped_release release;
+    found = ss::node_class_sweeps<Row>(spans, as_span(rows), as_span(classes), n_classes, as_span(fractions),
+                                       static_cast<std::size_t>(workers));
+  }
+  std::vector<ClassSwept> out;
+  out.reserve(found.size());
+  for (auto& column : found)
+    out.emplace_back(to_numpy(std::move(column.thresholds)), to_numpy(std::move(column.rows)),
+                     to_numpy(std::move(column.counts)), column.spread);
+  return out;
+}
+
+template <typename Row>
+std::tuple<out_array<int64_t>, out_array<int64_t>> node_code_class_counts(const ints& codes, const in_array<Row>& rows,
+                                                                          const longs& classes, int64_t n_codes,
+                                                                          int64_t n_classes) {
+  ss::CodeClassCounts found;
+  {
+    nb::gil_scoped_release release;
+    found = ss::node_code_class_counts<Row>(as_span(codes), as_span(rows), as_span(classes), n_codes, n_classes);
+  }
+  return {to_numpy(std::move(found.rows)), to_numpy(std::move(found.classes))};
+}
+
 std::tuple<out_array<double>, out_array<int64_t>, out_array<double>, out_array<uint8_t>> concept_sweep(
     const doubles& base_split, const longs& base_classes, const doubles& comp_split, const longs& comp_classes,
     int64_t n_target, int64_t n_feature, int64_t n_categories, const doubles& fractions, const doubles& thresholds,
@@ -248,6 +285,21 @@ void init_segment_splits(nb::module_& sub) {
   sub.def("class_sweep", &class_sweep, nb::arg("split"), nb::arg("classes"), nb::arg("n_classes"),
           nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"),
           "(thresholds, rows per side, rows per side and class); sides interleaved left, right.");
+  const char* node_sweeps_doc =
+      "Per column, (thresholds, rows per side, rows per side and class, whether the node's values are spread) of "
+      "class_sweep over the node's rows of the column at the quantiles at fractions; rows are positions into every "
+      "column and into classes; the columns are shared out over up to workers threads.";
+  sub.def("node_class_sweeps", &node_class_sweeps<int32_t>, nb::arg("columns"), nb::arg("rows"), nb::arg("classes"),
+          nb::arg("n_classes"), nb::arg("fractions"), nb::arg("workers") = 1, node_sweeps_doc);
+  sub.def("node_class_sweeps", &node_class_sweeps<int64_t>, nb::arg("columns"), nb::arg("rows"), nb::arg("classes"),
+          nb::arg("n_classes"), nb::arg("fractions"), nb::arg("workers") = 1, node_sweeps_doc);
+  const char* code_counts_doc =
+      "(rows of each code, rows of each code and class) among the node's rows: codes 0..n_codes-1, then one "
+      "entry for every other code; class counts code * n_classes + class, a class outside 0..n_classes-1 in none.";
+  sub.def("node_code_class_counts", &node_code_class_counts<int32_t>, nb::arg("codes"), nb::arg("rows"),
+          nb::arg("classes"), nb::arg("n_codes"), nb::arg("n_classes"), code_counts_doc);
+  sub.def("node_code_class_counts", &node_code_class_counts<int64_t>, nb::arg("codes"), nb::arg("rows"),
+          nb::arg("classes"), nb::arg("n_codes"), nb::arg("n_classes"), code_counts_doc);
   sub.def("correlation_sweep", &correlation_sweep, nb::arg("split"), nb::arg("x"), nb::arg("y"), nb::arg("classes"),
           nb::arg("n_classes"), nb::arg("n_categories"), nb::arg("fractions"), nb::arg("thresholds"),
           "(thresholds, rows per side, Pearson's r per side and class); sides interleaved left, right.");

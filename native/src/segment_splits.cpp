@@ -191,6 +191,9 @@ std::vector<double> order_statistics(std::span<const double> values, std::size_t
   return out;
 }
 
+std::vector<double> spanned_quantile_thresholds(std::span<const double> values, std::size_t m, double low, double high,
+                                                std::span<const double> fractions, std::size_t threads);
+
 // numpy.unique(numpy.quantile(present, fractions)) for the linear method.
 std::vector<double> quantile_thresholds(std::span<const double> values, std::span<const double> fractions,
                                         std::size_t threads) {
@@ -201,7 +204,9 @@ std::vector<double> quantile_thresholds(std::span<const double> values, std::spa
   const std::size_t n = values.size(), parts = part_count(n, kRowsPerPart, threads);
   std::vector<Span> spans(parts);
   run_parts(parts, [&](std::size_t part) {
-    Span& own = spans[part];
+    // Kept in locals and written once: the parts' spans share cache lines, and updating them in place
+    // made every part wait on the others' writes.
+    Span own;
     for (std::size_t i = part_start(n, part, parts), end = part_start(n, part + 1, parts); i < end; ++i) {
       const double v = values[i];
       if (std::isnan(v)) continue;
@@ -209,6 +214,7 @@ std::vector<double> quantile_thresholds(std::span<const double> values, std::spa
       own.low = std::min(own.low, v);
       own.high = std::max(own.high, v);
     }
+    spans[part] = own;
   });
   std::size_t m = 0;
   double low = std::numeric_limits<double>::infinity(), high = -low;
@@ -217,6 +223,12 @@ std::vector<double> quantile_thresholds(std::span<const double> values, std::spa
     low = std::min(low, own.low);
     high = std::max(high, own.high);
   }
+  return spanned_quantile_thresholds(values, m, low, high, fractions, threads);
+}
+
+// quantile_thresholds of values of which the `m` that are not NaN span [low, high].
+std::vector<double> spanned_quantile_thresholds(std::span<const double> values, std::size_t m, double low, double high,
+                                                std::span<const double> fractions, std::size_t threads) {
   std::vector<double> out;
   if (m == 0 || fractions.empty()) return out;
   const double last = static_cast<double>(m - 1);
@@ -557,14 +569,24 @@ Partition make_partition(std::span<const double> base_split, std::span<const dou
   return p;
 }
 
-std::vector<int64_t> side_rows(const Partition& p, std::span<const int32_t> group) {
+std::vector<int64_t> side_rows(const Partition& p, std::span<const int32_t> group, std::size_t threads) {
+  const std::size_t n = group.size(), parts = part_count(n, kRowsPerPart, threads);
+  std::vector<std::vector<int64_t>> part_groups(parts);
+  run_parts(parts, [&](std::size_t part) {
+    std::vector<int64_t> own(p.n_groups, 0);
+    for (std::size_t i = part_start(n, part, parts), end = part_start(n, part + 1, parts); i < end; ++i)
+      if (group[i] >= 0) ++own[static_cast<std::size_t>(group[i])];
+    part_groups[part] = std::move(own);
+  });
   std::vector<int64_t> per_group(p.n_groups, 0);
+  for (const auto& own : part_groups)
+    for (std::size_t g = 0; g < p.n_groups; ++g) per_group[g] += own[g];
+  return sides_of_groups(p, per_group);
+}
+
+std::vector<int64_t> sides_of_groups(const Partition& p, std::span<const int64_t> per_group) {
   int64_t total = 0;
-  for (const int32_t g : group) {
-    if (g < 0) continue;
-    ++per_group[g];
-    ++total;
-  }
+  for (const int64_t rows : per_group) total += rows;
   std::vector<int64_t> out(2 * p.n_candidates);
   int64_t running = 0;
   for (std::size_t k = 0; k < p.n_candidates; ++k) {
@@ -1231,18 +1253,32 @@ SideScores category_psi_sweep(const Partition& p, std::span<const double> base_s
 }
 
 std::vector<int64_t> side_class_counts(const Partition& p, std::span<const int32_t> group,
-                                       std::span<const int64_t> classes, int64_t n_classes) {
+                                       std::span<const int64_t> classes, int64_t n_classes, std::size_t threads) {
   if (classes.size() != group.size()) throw invalid_argument("class codes and split values must have equal lengths");
   if (n_classes < 0) throw invalid_argument("n_classes must not be negative");
   const auto m = static_cast<std::size_t>(n_classes);
-  std::vector<int64_t> per_group(p.n_groups * m, 0), total(m, 0);
-  for (std::size_t i = 0; i < group.size(); ++i) {
-    const int32_t g = group[i];
-    const int64_t c = classes[i];
-    if (g < 0 || c < 0 || c >= n_classes) continue;
-    ++per_group[static_cast<std::size_t>(g) * m + static_cast<std::size_t>(c)];
-    ++total[static_cast<std::size_t>(c)];
-  }
+  const std::size_t n = group.size(), parts = part_count(n, kRowsPerPart, threads);
+  std::vector<std::vector<int64_t>> part_cells(parts);
+  run_parts(parts, [&](std::size_t part) {
+    std::vector<int64_t> own(p.n_groups * m, 0);
+    for (std::size_t i = part_start(n, part, parts), end = part_start(n, part + 1, parts); i < end; ++i) {
+      const int32_t g = group[i];
+      const int64_t c = classes[i];
+      if (g < 0 || c < 0 || c >= n_classes) continue;
+      ++own[static_cast<std::size_t>(g) * m + static_cast<std::size_t>(c)];
+    }
+    part_cells[part] = std::move(own);
+  });
+  std::vector<int64_t> per_group(p.n_groups * m, 0);
+  for (const auto& own : part_cells)
+    for (std::size_t cell = 0; cell < own.size(); ++cell) per_group[cell] += own[cell];
+  return class_sides_of_groups(p, per_group, m);
+}
+
+std::vector<int64_t> class_sides_of_groups(const Partition& p, std::span<const int64_t> per_group, std::size_t m) {
+  std::vector<int64_t> total(m, 0);
+  for (std::size_t g = 0; g < p.n_groups; ++g)
+    for (std::size_t c = 0; c < m; ++c) total[c] += per_group[g * m + c];
   std::vector<int64_t> out(2 * p.n_candidates * m);
   std::vector<int64_t> running(m, 0);
   for (std::size_t k = 0; k < p.n_candidates; ++k) {
@@ -1416,5 +1452,88 @@ std::vector<double> side_correlations(const Partition& p, std::span<const int32_
   }
   return out;
 }
+
+
+template <typename Row>
+std::vector<ClassSweep> node_class_sweeps(std::span<const strided_span<const double>> columns,
+                                          std::span<const Row> rows, std::span<const int64_t> classes,
+                                          int64_t n_classes, std::span<const double> fractions, std::size_t workers) {
+  const std::size_t n = rows.size();
+  for (const Row row : rows)
+    if (row < 0 || static_cast<std::size_t>(row) >= classes.size()) throw invalid_argument("rows must lie within classes");
+  for (const auto& column : columns)
+    if (column.size() != classes.size()) throw invalid_argument("every column must have as many values as classes");
+  if (n_classes < 0) throw invalid_argument("n_classes must not be negative");
+  std::vector<int64_t> node_classes(n);
+  for (std::size_t i = 0; i < n; ++i) node_classes[i] = classes[static_cast<std::size_t>(rows[i])];
+  std::vector<ClassSweep> out(columns.size());
+  parallel::share_out(columns.size(), std::max<std::size_t>(workers, 1), [&](std::size_t j) {
+    const strided_span<const double> column = columns[j];
+    std::vector<double> values(n);
+    std::size_t m = 0;
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = column[static_cast<std::size_t>(rows[i])];
+      values[i] = v;
+      if (std::isnan(v)) continue;
+      ++m;
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+    ClassSweep& found = out[j];
+    found.spread = low < high;
+    // One column per thread: its passes run on this thread alone, and the bands' rows and classes are
+    // counted in one pass without keeping each row's band.
+    Partition p;
+    p.thresholds = spanned_quantile_thresholds(values, m, low, high, fractions, 1);
+    p.n_candidates = p.thresholds.size();
+    p.n_groups = p.n_candidates + 1;
+    const Bands bands(p.thresholds);
+    const auto k = static_cast<std::size_t>(n_classes);
+    std::vector<int64_t> group_rows(p.n_groups, 0), group_classes(p.n_groups * k, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int32_t g = bands(values[i]);
+      if (g < 0) continue;
+      ++group_rows[static_cast<std::size_t>(g)];
+      const int64_t c = node_classes[i];
+      if (c >= 0 && c < n_classes) ++group_classes[static_cast<std::size_t>(g) * k + static_cast<std::size_t>(c)];
+    }
+    found.rows = sides_of_groups(p, group_rows);
+    found.counts = class_sides_of_groups(p, group_classes, k);
+    found.thresholds = std::move(p.thresholds);
+  });
+  return out;
+}
+
+template std::vector<ClassSweep> node_class_sweeps<int32_t>(std::span<const strided_span<const double>>,
+                                                            std::span<const int32_t>, std::span<const int64_t>,
+                                                            int64_t, std::span<const double>, std::size_t);
+template std::vector<ClassSweep> node_class_sweeps<int64_t>(std::span<const strided_span<const double>>,
+                                                            std::span<const int64_t>, std::span<const int64_t>,
+                                                            int64_t, std::span<const double>, std::size_t);
+
+
+template <typename Row>
+CodeClassCounts node_code_class_counts(std::span<const int32_t> codes, std::span<const Row> rows,
+                                       std::span<const int64_t> classes, int64_t n_codes, int64_t n_classes) {
+  if (codes.size() != classes.size()) throw invalid_argument("codes and classes must have equal lengths");
+  if (n_codes < 0 || n_classes < 0) throw invalid_argument("n_codes and n_classes must not be negative");
+  const auto groups = static_cast<std::size_t>(n_codes) + 1, k = static_cast<std::size_t>(n_classes);
+  CodeClassCounts out{std::vector<int64_t>(groups, 0), std::vector<int64_t>(groups * k, 0)};
+  for (const Row row : rows) {
+    if (row < 0 || static_cast<std::size_t>(row) >= codes.size()) throw invalid_argument("rows must lie within codes");
+    const int32_t code = codes[static_cast<std::size_t>(row)];
+    const std::size_t g = code >= 0 && code < n_codes ? static_cast<std::size_t>(code) : groups - 1;
+    ++out.rows[g];
+    const int64_t c = classes[static_cast<std::size_t>(row)];
+    if (c >= 0 && c < n_classes) ++out.classes[g * k + static_cast<std::size_t>(c)];
+  }
+  return out;
+}
+
+template CodeClassCounts node_code_class_counts<int32_t>(std::span<const int32_t>, std::span<const int32_t>,
+                                                         std::span<const int64_t>, int64_t, int64_t);
+template CodeClassCounts node_code_class_counts<int64_t>(std::span<const int32_t>, std::span<const int64_t>,
+                                                         std::span<const int64_t>, int64_t, int64_t);
 
 }  // namespace ovix::segment_splits

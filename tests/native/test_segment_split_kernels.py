@@ -52,6 +52,58 @@ def test_refusals():
         kernels.class_sweep(np.arange(3.0), np.zeros(3, dtype=np.int64), 1, 0, EMPTY, np.array([2.0, 1.0]))
 
 
+@pytest.mark.parametrize("row_type", [np.int32, np.int64])
+@pytest.mark.parametrize("workers", [1, 4])
+@pytest.mark.parametrize("layout", ["columns", "row-major array"])
+def test_node_sweeps_give_each_columns_class_sweep_of_the_nodes_rows(layout, workers, row_type):
+    # Read at the node's rows out of whole columns (or the strided columns of one 2-d array), on any
+    # number of threads, each column's sweep is the one-column sweep of the node's own values.
+    n = 9_000
+    whole = [values[:n] for name, values in samples().items() if name != "small"] + [np.full(n, 2.5), np.full(n, np.nan)]
+    if layout == "row-major array":
+        table = np.ascontiguousarray(np.stack(whole, axis=1))
+        whole = [table[:, j] for j in range(table.shape[1])]
+    rng = np.random.default_rng(9)
+    classes = rng.integers(-1, 3, n).astype(np.int64)
+    rows = np.flatnonzero(rng.random(n) < 0.6).astype(row_type)
+    swept = kernels.node_class_sweeps(whole, rows, classes, 3, GRID, workers)
+    assert len(swept) == len(whole)
+    for column, (thresholds, side_rows, counts, spread) in zip(whole, swept):
+        node = np.ascontiguousarray(column[rows])
+        for want, got in zip(kernels.class_sweep(node, classes[rows], 3, 0, GRID, EMPTY), (thresholds, side_rows, counts)):
+            assert want.dtype == got.dtype
+            np.testing.assert_array_equal(want, got)
+    assert [spread for *_, spread in swept] == [True, True, True, False, False]
+
+
+@pytest.mark.parametrize("row_type", [np.int32, np.int64])
+def test_node_code_counts_count_each_codes_rows_and_classes_among_the_nodes_rows(row_type):
+    rng = np.random.default_rng(5)
+    codes = rng.integers(-1, 6, 5_000).astype(np.int32)  # 5 is a code beyond n_codes: counted as missing
+    classes = rng.integers(-1, 3, 5_000).astype(np.int64)
+    rows = np.flatnonzero(rng.random(5_000) < 0.3).astype(row_type)
+    counted_rows, counted_classes = kernels.node_code_class_counts(codes, rows, classes, 5, 3)
+    node_codes = np.where((codes[rows] >= 0) & (codes[rows] < 5), codes[rows], 5)
+    np.testing.assert_array_equal(counted_rows, np.bincount(node_codes, minlength=6))
+    valid = classes[rows] >= 0
+    want = np.bincount(node_codes[valid] * 3 + classes[rows][valid], minlength=18)
+    np.testing.assert_array_equal(counted_classes, want)
+    with pytest.raises(ValueError, match="rows"):
+        kernels.node_code_class_counts(codes, np.array([5_000], dtype=row_type), classes, 5, 3)
+    with pytest.raises(ValueError, match="lengths"):
+        kernels.node_code_class_counts(codes[:10], rows, classes, 5, 3)
+
+
+def test_node_sweeps_refusals():
+    column, classes = np.arange(4.0), np.zeros(4, dtype=np.int64)
+    with pytest.raises(ValueError, match="rows"):
+        kernels.node_class_sweeps([column], np.array([0, 4], dtype=np.int32), classes, 1, GRID, 1)
+    with pytest.raises(ValueError, match="column"):
+        kernels.node_class_sweeps([column, np.arange(3.0)], np.array([0, 1], dtype=np.int64), classes, 1, GRID, 1)
+    with pytest.raises(ValueError, match="workers"):
+        kernels.node_class_sweeps([column], np.array([0, 1], dtype=np.int64), classes, 1, GRID, 0)
+
+
 def ranked(values):
     """A sample as the ranked psi sweep takes it: its values without the missing ones, ascending, and their rows."""
     order = np.argsort(values, kind="stable")[: len(values) - int(np.isnan(values).sum())]

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ovix/core.hpp"
+#include "ovix/strided.hpp"
 
 namespace ovix::segment_splits {
 
@@ -41,7 +42,9 @@ Partition make_partition(std::span<const double> base_split, std::span<const dou
                          std::size_t threads = 0);
 
 // Rows per side: out[2k] rows on the left of candidate k, out[2k+1] on its right.
-std::vector<int64_t> side_rows(const Partition& p, std::span<const int32_t> group);
+std::vector<int64_t> side_rows(const Partition& p, std::span<const int32_t> group, std::size_t threads = 0);
+// side_rows from the rows of each group.
+std::vector<int64_t> sides_of_groups(const Partition& p, std::span<const int64_t> per_group);
 
 struct SideScores {
   std::vector<int64_t> rows;     // 2 per candidate: base rows left, right
@@ -121,7 +124,9 @@ KsSides ks_sweep(const Partition& p, std::span<const int64_t> merged_rows, std::
 // Rows of each class on each side: out[(2k + side) * n_classes + class]; a class code outside
 // 0..n_classes-1 counts in no class.
 std::vector<int64_t> side_class_counts(const Partition& p, std::span<const int32_t> group,
-                                       std::span<const int64_t> classes, int64_t n_classes);
+                                       std::span<const int64_t> classes, int64_t n_classes, std::size_t threads = 0);
+// side_class_counts from the rows of each group and class: per_group[g * n_classes + class].
+std::vector<int64_t> class_sides_of_groups(const Partition& p, std::span<const int64_t> per_group, std::size_t n_classes);
 
 // Concept drift of one side from its two class tables (target class t x feature class f, row-major):
 // the largest distance over the feature classes present on both sides between the target's
@@ -145,5 +150,35 @@ double conditional_distance(std::span<const int64_t> base_table, std::span<const
 // code outside 0..n_classes-1 counts in no class.
 std::vector<double> side_correlations(const Partition& p, std::span<const int32_t> group, std::span<const double> x,
                                       std::span<const double> y, std::span<const int64_t> classes, int64_t n_classes);
+
+// The class sweep of one continuous column over a node's rows, at the quantiles of its values.
+struct ClassSweep {
+  std::vector<double> thresholds;
+  std::vector<int64_t> rows;    // 2 per candidate: rows left, right
+  std::vector<int64_t> counts;  // (2k + side) * n_classes + class
+  bool spread = false;          // whether the node's values hold two distinct numbers (missing ones left out)
+};
+
+// The class sweeps of several continuous columns of one node: each column's values and each row's class
+// are read at the node's rows (`rows`, positions into every column and into `classes`), the candidates
+// are the distinct quantiles at `fractions`, and the columns are shared out over up to `workers`
+// threads. Each column's sweep is the one make_partition, side_rows and side_class_counts give for the
+// node's values, however many threads run.
+template <typename Row>
+std::vector<ClassSweep> node_class_sweeps(std::span<const strided_span<const double>> columns,
+                                          std::span<const Row> rows, std::span<const int64_t> classes,
+                                          int64_t n_classes, std::span<const double> fractions, std::size_t workers);
+
+// Rows and rows per class of each code among a node's rows (`rows`, positions into `codes` and
+// `classes`): rows[code] for codes 0..n_codes-1, rows[n_codes] for every other code (missing);
+// classes[code * n_classes + class] likewise, a class outside 0..n_classes-1 counted in no class.
+struct CodeClassCounts {
+  std::vector<int64_t> rows;
+  std::vector<int64_t> classes;
+};
+
+template <typename Row>
+CodeClassCounts node_code_class_counts(std::span<const int32_t> codes, std::span<const Row> rows,
+                                       std::span<const int64_t> classes, int64_t n_codes, int64_t n_classes);
 
 }  // namespace ovix::segment_splits

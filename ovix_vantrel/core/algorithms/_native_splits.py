@@ -525,6 +525,32 @@ def class_sweep(tree, anode, feature, categories, fractions, classes: np.ndarray
     return candidate_values(categories, thresholds), rows.reshape(-1, 2), counts.reshape(-1, 2, n_classes)
 
 
+def node_class_sweeps(tree, anode, features: Sequence[Any], fractions, classes: np.ndarray, n_classes: int,
+                      workers: int) -> dict:
+    """class_sweep of several continuous columns of a node at once, keyed by column: the kernel reads the
+    node's rows out of the whole columns and shares the columns out over ``workers`` threads. A column
+    whose values are not numbers, or not spread over two distinct numbers on the node, is left out, for
+    the tree's own path to meet as it would."""
+    columns = {feature: tree.float_split_column(feature) for feature in features}
+    columns = {feature: column for feature, column in columns.items() if column is not None}
+    if not columns:
+        return {}
+    swept = _kernels.node_class_sweeps(
+        list(columns.values()), np.ascontiguousarray(anode.x_int_mask), np.ascontiguousarray(classes, dtype=np.int64),
+        n_classes, np.asarray(fractions, dtype=np.float64), workers,
+    )
+    return {
+        feature: (candidate_values(None, thresholds), rows.reshape(-1, 2), counts.reshape(-1, 2, n_classes))
+        for feature, (thresholds, rows, counts, spread) in zip(columns, swept) if spread
+    }
+
+
+def node_code_class_counts(codes: np.ndarray, rows: np.ndarray, classes: np.ndarray, n_codes: int, n_classes: int):
+    """(rows of each code, then of every other code; rows of each such code and class) among ``rows``."""
+    return _kernels.node_code_class_counts(codes, np.ascontiguousarray(rows), np.ascontiguousarray(classes, dtype=np.int64),
+                                           n_codes, n_classes)
+
+
 def concept_measure_code(measure: Any) -> Optional[int]:
     """The kernel's code of a built-in concept-drift measure, None for any other scorer."""
     from ovix_vantrel.core.measures import earth_mover_distance, jensen_shannon_distance, kl_divergence

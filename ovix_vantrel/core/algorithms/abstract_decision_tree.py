@@ -352,7 +352,7 @@ class BaseDecisionTree(SegmentTree):
         if texts is not None:
             # The texts the node's rows hold, from their codes: the same categories, without hashing
             # the node's texts again.
-            held = np.bincount(texts.codes.take(anode.x_int_mask) + 1, minlength=len(texts.texts) + 1)[1:]
+            held = self.text_rows(anode, feature, texts)
             categories = sorted_categories(texts.texts[held > 0])
         else:
             categories = sorted_categories(pd.unique(self.get_x_masked_feature(anode, feature)))
@@ -365,6 +365,10 @@ class BaseDecisionTree(SegmentTree):
         if scored is not None:
             return scored
         return categories, [self.score_split_categorical(anode, value, feature) for value in categories]
+
+    def text_rows(self, anode: TreeNode, feature: Any, texts: "TextCodes") -> np.ndarray:
+        """How many of the node's rows hold each of the column's distinct texts."""
+        return np.bincount(texts.codes.take(anode.x_int_mask) + 1, minlength=len(texts.texts) + 1)[1:]
 
     def column_swept_before(self, anode: TreeNode, feature: Any, fractions: List[float]) -> bool:
         """Whether another tree already swept the node's quantiles of the column at ``fractions`` (and so

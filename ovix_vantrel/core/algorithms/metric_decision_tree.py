@@ -19,7 +19,7 @@ from ovix_vantrel.core.algorithms import _native_splits
 from ovix_vantrel.core.algorithms._counted_metrics import CountedMetric, counted_metric
 from ovix_vantrel.core.algorithms.abstract_decision_tree import RowScoredDecisionTree, TreeNode
 from ovix_vantrel.core.datasets.split_candidates import percentile_grid
-from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, available_cores, on_threads
+from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, available_cores
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.bias.metrics import BiasMetric
 from ovix_vantrel.core.metrics.metrics import metric_diff
@@ -122,7 +122,7 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         if counted is None:
             return self._score_masked_segment(anode, x_rows)
         # The node's (or side's) class counts give the metric's value without copying its rows.
-        classes = counted.classes[anode.x_int_mask]
+        classes = counted.classes.take(anode.x_int_mask)
         if x_rows is not None:
             classes = classes[np.asarray(x_rows, dtype=bool)]
         return counted.score(np.bincount(classes, minlength=counted.n_classes))
@@ -162,49 +162,100 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
                 )
         return self._counted if self.native_split_search else None
 
+    def build_decision_tree(self) -> None:
+        try:
+            super().build_decision_tree()
+        finally:
+            # The float copies of whole columns serve the growth only; a grown tree keeps none.
+            self.__dict__.pop("_float_columns", None)
+
     def find_best_split(self, anode: TreeNode):
         self._node_sweeps = self._continuous_sweeps(anode)
+        self._node_text_counts = {}
         try:
             return super().find_best_split(anode)
         finally:
             self._node_sweeps = {}
+            self._node_text_counts = {}
+
+    def text_rows(self, anode: TreeNode, feature: Any, texts) -> np.ndarray:
+        # Counted natively with each text's rows per class, which `score_column` then reads for every
+        # candidate of the column.
+        counted = self._counted_metric()
+        if counted is None or texts.codes.dtype != np.int32:
+            return super().text_rows(anode, feature, texts)
+        rows, classes = _native_splits.node_code_class_counts(texts.codes, anode.x_int_mask, counted.classes,
+                                                              len(texts.texts), counted.n_classes)
+        self._node_text_counts[feature] = (texts, rows, classes.reshape(len(rows), counted.n_classes))
+        return rows[:-1]
 
     def _continuous_sweeps(self, anode: TreeNode) -> dict:
-        """The sweeps of a large node's continuous columns at the node's quantile grid, each column on a
-        thread of its own (the kernel runs without the interpreter lock), keyed as `score_column` asks for
-        them. A column whose sweep fails is left out: `score_column` sweeps it again and meets the error
+        """The sweeps of the node's continuous columns at the node's quantile grid, made in one native call
+        that spreads the columns of a large node over the cores, keyed as `score_column` asks for them.
+        If the call fails, no column is swept ahead: `score_column` sweeps each again and meets the error
         where the tree would have met it."""
         counted = self._counted_metric()
-        if counted is None or anode.number_of_samples < PARALLEL_MIN_ROWS:
+        if counted is None:
             return {}
         fractions = percentile_grid(self.min_samples, anode.number_of_samples)
         features = [feature for feature in self.x_columns if self.is_split_feature(feature)
                     and not self.is_categorical(feature) and self.is_continuous(feature)]
-        if not fractions or len(features) < 2:
+        if not fractions or not features:
             return {}
-        classes = counted.classes[anode.x_int_mask]
-
-        def sweep(feature: Any) -> Any:
-            try:
-                return _native_splits.class_sweep(self, anode, feature, None, fractions, classes, counted.n_classes)
-            except Exception:  # noqa: BLE001 - raised again by the tree's own sweep of the column
-                return None
-
-        swept = on_threads(sweep, features, available_cores())
+        workers = available_cores() if anode.number_of_samples >= PARALLEL_MIN_ROWS else 1
+        try:
+            swept = _native_splits.node_class_sweeps(self, anode, features, fractions, counted.classes,
+                                                     counted.n_classes, workers)
+        except Exception:  # noqa: BLE001 - raised again by the tree's own sweep of each column
+            return {}
         key = tuple(fractions)
-        return {(feature, key): found for feature, found in zip(features, swept) if found is not None}
+        return {(feature, key): found for feature, found in swept.items()}
+
+    def column_swept_before(self, anode: TreeNode, feature: Any, fractions) -> bool:
+        # A column swept ahead was found spread over two distinct numbers on the node's rows.
+        return (feature, tuple(fractions)) in self.__dict__.get("_node_sweeps", {})
+
+    def float_split_column(self, feature: Any) -> Optional[np.ndarray]:
+        """The whole column of x as float64 numbers (the column itself where it holds them), made once per
+        tree; None when its values are not numbers."""
+        memo = self.__dict__.setdefault("_float_columns", {})
+        if feature not in memo:
+            column = self._x_column_values[self.x_columns.index(feature)]
+            if column.dtype != np.float64:
+                try:
+                    column = np.asarray(column, dtype=np.float64)
+                except (TypeError, ValueError):
+                    column = None
+            memo[feature] = column
+        return memo[feature]
 
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
         counted = self._counted_metric()
         if counted is None:
             return None
-        found = None if categories is not None else self.__dict__.get("_node_sweeps", {}).get(
-            (split_feature, tuple(fractions)))
+        if categories is not None:
+            found = self._text_sweep(split_feature, categories)
+        else:
+            found = self.__dict__.get("_node_sweeps", {}).get((split_feature, tuple(fractions)))
         if found is None:
             classes = counted.classes[anode.x_int_mask]
             found = _native_splits.class_sweep(self, anode, split_feature, categories, fractions, classes, counted.n_classes)
+        return self._swept_scores(counted, split_feature, "==" if categories is not None else "<=", found)
+
+    def score_thresholds(self, anode: TreeNode, split_feature: Any, thresholds):
+        # A node too small for a quantile grid is split at one threshold: its sides are counted natively
+        # as the grid's are, instead of scoring each side's rows by the metric.
+        counted = self._counted_metric()
+        if counted is None:
+            return None
+        values = np.asarray(self.get_x_masked_feature(anode, split_feature), dtype=np.float64)
+        swept, rows, counts = _native_splits.threshold_class_counts(
+            values, np.asarray(thresholds, dtype=np.float64), counted.classes.take(anode.x_int_mask), counted.n_classes)
+        return self._swept_scores(counted, split_feature, "<=", (list(swept), rows, counts))
+
+    def _swept_scores(self, counted: CountedMetric, split_feature: Any, symbol: str, found: tuple):
+        """(candidate values, scores) of a column's candidates from each side's rows and class counts."""
         values, rows, counts = found
-        symbol = "==" if categories is not None else "<="
 
         def side_scores(k: int) -> Tuple[float, float]:
             num_lhs, num_rhs = int(rows[k, 0]), int(rows[k, 1])
@@ -213,6 +264,21 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
             return left, right
 
         return values, self.sweep_scores(rows, side_scores, self.maximize)
+
+    def _text_sweep(self, feature: Any, categories: Sequence[Any]) -> Optional[tuple]:
+        """class_sweep of a text column's categories from the node's rows per text and class, when they
+        were counted for the node: each category on the left, every other row on the right."""
+        known = self.__dict__.get("_node_text_counts", {}).get(feature)
+        if known is None:
+            return None
+        texts, rows, classes = known
+        codes = pd.Index(texts.texts).get_indexer(list(categories))
+        if (codes < 0).any():
+            return None
+        left_rows, left_classes = rows[codes], classes[codes]
+        side_rows = np.stack([left_rows, rows.sum() - left_rows], axis=1)
+        counts = np.stack([left_classes, classes.sum(axis=0) - left_classes], axis=1)
+        return list(categories), side_rows, counts
 
     def get_title(self) -> str:
         return metric_tree_title(self.metric)

@@ -200,7 +200,9 @@ Mask = Union[Sequence[bool], str, None]
 def _count_true(mask: Sequence[bool]) -> int:
     if isinstance(mask, str):
         raise TypeError("mask: expected a sequence of booleans, got a condition string")
-    return int(np.asarray(mask).sum())
+    mask = np.asarray(mask)
+    # A segment's row mask is as long as the data: counted without summing it as numbers.
+    return int(np.count_nonzero(mask)) if mask.dtype == np.bool_ else int(mask.sum())
 
 
 def _masks_equal(left: Mask, right: Mask) -> bool:

@@ -57,6 +57,47 @@ def test_native_accuracy_sweep_grows_the_python_tree(frames, settings, monkeypat
     assert len(trees[0]) > 1
 
 
+def users_columns(kind, n, rng):
+    if kind == "whole numbers":
+        return rng.integers(-50, 50, n)
+    if kind == "truth values":
+        return rng.random(n) < 0.3
+    if kind == "dates":
+        return pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 400, n), unit="D")
+    if kind == "constant":
+        return np.full(n, 7.0)
+    values = rng.normal(size=n)
+    values[rng.random(n) < 0.2] = np.nan
+    return values
+
+
+@pytest.mark.parametrize("kind", ["whole numbers", "truth values", "dates", "constant", "numbers with gaps"])
+def test_native_sweeps_of_users_columns_grow_the_python_tree(kind, monkeypatch):
+    # Each node's columns are read natively out of the whole columns (numbers of any kind as floats), a
+    # text column's categories from its codes; the tree is the one each candidate scored by the metric grows.
+    rng = np.random.default_rng(8)
+    n = 1_200
+    x = pd.DataFrame({"a": rng.normal(size=n), "k": users_columns(kind, n, rng),
+                      "c": rng.choice(np.array(["u", "v", "wé", None], dtype=object), n)})
+    y = pd.DataFrame({"t": rng.integers(0, 2, n)})
+    pred = y["t"].to_numpy().copy()
+    # The predictions are wrong where the column of the case ranks high (NaN ranks nowhere) and c is "v".
+    high = x["a" if kind == "constant" else "k"].rank(pct=True) > 0.6
+    wrong = (high & (x["c"] == "v")).to_numpy()
+    pred[wrong] = 1 - pred[wrong]
+    trees = []
+    for native in (True, False):
+        monkeypatch.setattr(OvixMetricDecisionTreePandas, "native_split_search", native)
+        tree = OvixMetricDecisionTreePandas(x=x, y=y, predictions=pred, categorical=["c"], continuous=["k"],
+                                            maximize=False, threshold=0.8, min_samples=40)
+        tree.build_decision_tree()
+        trees.append(listing(tree))
+    assert trees[0] == trees[1]
+    assert len(trees[0]) > 1
+    if kind in ("whole numbers", "numbers with gaps"):
+        assert any("`k`" in name for name in trees[0])
+
+
 def random_case(seed, labels=(0, 1), groups=("p", "q", "r")):
     """Features with a missing value or two, labels and predictions of the given values, a protected
     column; the predictions are worse and the positive outcome rarer where a > 0 and c is "v"."""
