@@ -11,9 +11,10 @@ from __future__ import annotations
 
 import logging
 import math
+import weakref
 from abc import abstractmethod
 from functools import lru_cache
-from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -185,10 +186,10 @@ def _rows_of(column: np.ndarray, rows: np.ndarray) -> np.ndarray:
     return whole
 
 
-def _side_rows(rows: np.ndarray, column: np.ndarray, test: Callable, value: Any) -> np.ndarray:
-    """The rows (ascending positions) whose value of the column passes the element-wise test: the
-    node's own values are tested, not the whole column."""
-    return rows[np.asarray(test(_rows_of(column, rows), value), dtype=bool)]
+def _side_rows(rows: np.ndarray, values: np.ndarray, test: Callable, value: Any) -> np.ndarray:
+    """The rows (ascending positions) whose value (``values``: the node's own values of the column, not
+    the whole column) passes the element-wise test."""
+    return rows[np.asarray(test(values, value), dtype=bool)]
 
 
 def _spread(numbers: np.ndarray) -> bool:
@@ -238,6 +239,10 @@ def _column_array(column: pd.Series, is_continuous: bool) -> np.ndarray:
             return column.to_numpy(dtype=np.float64, na_value=np.nan)
         return column.to_numpy(dtype=object, na_value=None)
     return column.to_numpy()
+
+
+# The node memos of each tree class, by class.
+_NODE_MEMOS: "weakref.WeakKeyDictionary[type, List[Any]]" = weakref.WeakKeyDictionary()
 
 
 class BaseDecisionTree(SegmentTree):
@@ -335,13 +340,17 @@ class BaseDecisionTree(SegmentTree):
                 scored = None
             if scored is not None:
                 continuous = not self.is_categorical(feature)
+                # Asked once per column, not per candidate: a large node has hundreds of them.
+                logging_on = self.logger.isEnabledFor(logging.DEBUG)
                 for value, score in zip(*scored):
-                    if continuous:
-                        self.logger.debug("Split Score at %s = %s", value, score)
-                    else:
-                        self.logger.debug("Split Score = %s", score)
+                    if logging_on:
+                        if continuous:
+                            self.logger.debug("Split Score at %s = %s", value, score)
+                        else:
+                            self.logger.debug("Split Score = %s", score)
                     if self.better_split_score(score, best_score):
-                        self.logger.debug('Previous Best Split "%s"', best_split)
+                        if logging_on:
+                            self.logger.debug('Previous Best Split "%s"', best_split)
                         best_split = (feature, value, score)
                         best_score = score
             self.logger.debug('Best Split "%s"', best_split)
@@ -431,12 +440,11 @@ class BaseDecisionTree(SegmentTree):
         self, anode: TreeNode, splitfunc: Callable, split_value: Any, split_symbol: str, column_name: str
     ) -> TreeNode:
         value_name = self.get_real_name(column_name, split_value)
-        column = self._x_column_values[self.x_columns.index(column_name)]
-        x_rows = _side_rows(anode.x_int_mask, column, splitfunc, split_value)
+        x_values, y_values = self._split_column_values(anode, column_name)
+        x_rows = _side_rows(anode.x_int_mask, x_values, splitfunc, split_value)
         y_rows = None
         if self.disjoint_mask:
-            y_column = self._y_column_values[self.y_columns.index(column_name)]
-            y_rows = _side_rows(anode.y_int_mask, y_column, splitfunc, split_value)
+            y_rows = _side_rows(anode.y_int_mask, y_values, splitfunc, split_value)
         segment_name = rules.conjunction(
             (anode.segment_name, rules.name_clause(column_name, split_symbol, value_name))
         )
@@ -444,13 +452,33 @@ class BaseDecisionTree(SegmentTree):
         return TreeNode.of_rows(x_rows, self.number_of_samples, y_rows, self._y_rows_total, depth=anode.depth + 1,
                                 segment_name=segment_name)
 
+    def _split_column_values(self, anode: TreeNode, column_name: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
+        """The node's values of the split column in x (and in y with rows of its own): read once for both
+        children of a split, near the root each is as long as the data."""
+        memo = self.__dict__.get("_split_values")
+        key = (id(anode), column_name)
+        if memo is not None and key in memo:
+            return memo[key]
+        x_values = _rows_of(self._x_column_values[self.x_columns.index(column_name)], anode.x_int_mask)
+        y_values = None
+        if self.disjoint_mask:
+            y_values = _rows_of(self._y_column_values[self.y_columns.index(column_name)], anode.y_int_mask)
+        if memo is not None:
+            memo[key] = (x_values, y_values)
+        return x_values, y_values
+
     # Whether a segment's record holds the node's row mask; a tree grown on rows that another
     # back-end brought over leaves it out, and the segment's rule stands for its rows.
     keeps_row_masks = True
 
     def _node_memos(self) -> List[Any]:
         """The memos of node data of this tree's class and its bases (shared by every tree of the class)."""
-        return [value for klass in type(self).__mro__ for value in vars(klass).values() if hasattr(value, "cache_clear")]
+        # Cleared several times per node: found once per class rather than by walking its bases each time.
+        memos = _NODE_MEMOS.get(type(self))
+        if memos is None:
+            memos = [value for klass in type(self).__mro__ for value in vars(klass).values() if hasattr(value, "cache_clear")]
+            _NODE_MEMOS[type(self)] = memos
+        return memos
 
     def _clear_node_memos(self) -> None:
         for memo in self._node_memos():
@@ -504,6 +532,13 @@ class BaseDecisionTree(SegmentTree):
             return None
         column, value, score = best
         self.logger.debug("Best split is for feature %s for value %s with score %s", column, value, score)
+        self._split_values: Dict[Any, Any] = {}
+        try:
+            return self._children(node, column, value)
+        finally:
+            self._split_values = None
+
+    def _children(self, node: TreeNode, column: Any, value: Any) -> Optional[Tuple[TreeNode, TreeNode]]:
         if self.is_categorical(column):
             return (
                 self.create_split_node(node, equal, value, "==", column),

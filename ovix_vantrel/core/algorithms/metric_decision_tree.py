@@ -9,6 +9,7 @@ and candidate, and both ways grow the same tree.
 
 from __future__ import annotations
 
+import logging
 from functools import lru_cache
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
@@ -122,10 +123,19 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         if counted is None:
             return self._score_masked_segment(anode, x_rows)
         # The node's (or side's) class counts give the metric's value without copying its rows.
-        classes = counted.classes.take(anode.x_int_mask)
+        classes = self._node_classes(counted, anode)
         if x_rows is not None:
             classes = classes[np.asarray(x_rows, dtype=bool)]
         return counted.score(np.bincount(classes, minlength=counted.n_classes))
+
+    def _node_classes(self, counted: CountedMetric, anode: TreeNode) -> np.ndarray:
+        """The row classes of the node's rows, read once for the node's score and its thresholds' sides."""
+        known = self.__dict__.get("_classes_of_node")
+        if known is not None and known[0] is anode:
+            return known[1]
+        classes = counted.classes.take(anode.x_int_mask)
+        self._classes_of_node = (anode, classes)
+        return classes
 
     def log_sides(self, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score) -> None:
         log_split(self.logger, split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
@@ -168,6 +178,7 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         finally:
             # The float copies of whole columns serve the growth only; a grown tree keeps none.
             self.__dict__.pop("_float_columns", None)
+            self.__dict__.pop("_classes_of_node", None)
 
     def find_best_split(self, anode: TreeNode):
         self._node_sweeps = self._continuous_sweeps(anode)
@@ -238,7 +249,7 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         else:
             found = self.__dict__.get("_node_sweeps", {}).get((split_feature, tuple(fractions)))
         if found is None:
-            classes = counted.classes[anode.x_int_mask]
+            classes = self._node_classes(counted, anode)
             found = _native_splits.class_sweep(self, anode, split_feature, categories, fractions, classes, counted.n_classes)
         return self._swept_scores(counted, split_feature, "==" if categories is not None else "<=", found)
 
@@ -250,17 +261,18 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
             return None
         values = np.asarray(self.get_x_masked_feature(anode, split_feature), dtype=np.float64)
         swept, rows, counts = _native_splits.threshold_class_counts(
-            values, np.asarray(thresholds, dtype=np.float64), counted.classes.take(anode.x_int_mask), counted.n_classes)
+            values, np.asarray(thresholds, dtype=np.float64), self._node_classes(counted, anode), counted.n_classes)
         return self._swept_scores(counted, split_feature, "<=", (list(swept), rows, counts))
 
     def _swept_scores(self, counted: CountedMetric, split_feature: Any, symbol: str, found: tuple):
         """(candidate values, scores) of a column's candidates from each side's rows and class counts."""
         values, rows, counts = found
+        logging_on = self.logger.isEnabledFor(logging.DEBUG)
 
         def side_scores(k: int) -> Tuple[float, float]:
-            num_lhs, num_rhs = int(rows[k, 0]), int(rows[k, 1])
             left, right = counted.score(counts[k, 0]), counted.score(counts[k, 1])
-            log_split(self.logger, split_feature, symbol, values[k], num_lhs, num_rhs, left, right)
+            if logging_on:
+                log_split(self.logger, split_feature, symbol, values[k], int(rows[k, 0]), int(rows[k, 1]), left, right)
             return left, right
 
         return values, self.sweep_scores(rows, side_scores, self.maximize)
