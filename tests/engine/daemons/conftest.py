@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -21,6 +22,46 @@ STARTUP_TIMEOUT_S = 600.0
 REPLY_TIMEOUT_S = 900.0
 SILENCE_S = 1.5
 POLL_MS = 500
+
+
+def child_processes(pid: int) -> list[int]:
+    return [int(child) for child in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+
+
+def processes_below(pid: int) -> list[int]:
+    """Every process below `pid`: a daemon's fork server, its workers and whatever runs below them."""
+    found, pending = [], child_processes(pid)
+    while pending:
+        child = pending.pop()
+        found.append(child)
+        with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+            pending.extend(child_processes(child))
+    return found
+
+
+def memory_holds(pid: int, needles: list[bytes]) -> bool | None:
+    """Whether the memory of process `pid` holds any of `needles`; None where it cannot be read."""
+    longest = max(map(len, needles))
+    try:
+        with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as memory:
+            for line in maps:
+                fields = line.split()
+                if "r" not in fields[1] or fields[-1] in ("[vvar]", "[vsyscall]", "[vvar_vclock]"):
+                    continue
+                start, end = (int(text, 16) for text in fields[0].split("-"))
+                for position in range(start, end, 1 << 24):
+                    try:
+                        memory.seek(position)
+                        chunk = memory.read(min(end - position, (1 << 24) + longest))
+                    except OSError:
+                        break
+                    if any(needle in chunk for needle in needles):
+                        return True
+    except PermissionError:
+        return None
+    except (FileNotFoundError, ProcessLookupError):
+        pass  # it ended meanwhile, and its memory with it
+    return False
 
 
 class DaemonProcess:

@@ -4,9 +4,11 @@ The daemon forks a fork server early in its start-up, before it opens its ZeroMQ
 server holds none of their threads or descriptors). The server loads and builds what scans need once,
 then forks one worker per scan. A worker runs the script as `__main__` with its standard input on the
 null device, keeps what the scan recorded and serves that scan's tests, RCAs and agent actions. It
-leads a process group of its own in the daemon's session, and it is a child subreaper: whatever the
-script starts, into whatever session or group, stays below it, and ending the worker ends that whole
-tree (see `process_tree`); so does the fork server, for the orphans of a worker that died by itself.
+runs in a PID namespace of its own where the system allows one, so that its end ends every process
+of the script at once; it leads a process group of its own in the daemon's session, and it is a child
+subreaper: whatever the script starts, into whatever session or group, stays below it, and ending the
+worker ends that whole tree (see `process_tree`); so does the fork server, for the orphans of a worker
+that died by itself. A fork server that replaces another is a new program, which never held a key.
 
 The daemon never waits on a worker or on the fork server. It writes each request to its worker and
 relays the replies as they come, between the other requests it serves; a worker serves its requests

@@ -1,14 +1,13 @@
 """The daemon's side: its handles on the fork server and on each worker, run in the daemon's process.
 
 A handle holds the daemon's ends of the sockets, pipes and crash reports; what the forked fork server
-runs right after the fork (letting go of the daemon's descriptors and keys) is here too, as it is
-the daemon's own to let go of. It never calls the worker's or the fork server's code: the fork
+runs right after the fork (letting go of the daemon's descriptors), and how a fork server that
+replaces another is started as a program of its own, are here too, as they are the daemon's own. It never calls the worker's or the fork server's code: the fork
 server's loop comes in as the function the forked process runs.
 """
 
 from __future__ import annotations
 
-import asyncio
 import collections
 import contextlib
 import logging
@@ -20,7 +19,6 @@ import time
 import warnings
 from typing import Any, Callable
 
-from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.engine.daemons.process_tree import end_trees, process_state
 from ovix_vantrel.engine.daemons.scan_workers.common import (
     ENDED_TYPE,
@@ -38,7 +36,6 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
     script_line_reached,
 )
 from ovix_vantrel.engine.daemons import utils as daemon_utils
-from ovix_vantrel.engine.daemons.utils import reset_agent_providers
 from ovix_vantrel.engine.daemons import worker_channel
 
 logger = logging.getLogger(__name__)
@@ -47,38 +44,23 @@ logger = logging.getLogger(__name__)
 DAEMON_ONLY_DESCRIPTORS: set[int] = set()
 
 
-def _own_stream_descriptors() -> set[int]:
-    """The descriptors of the daemon's own output streams, which its processes write through."""
-    streams = [daemon_utils._own_stdout] + [getattr(handler, "stream", None) for handler in logging.getLogger().handlers]
-    found = set()
-    for stream in streams:
-        with contextlib.suppress(AttributeError, OSError, ValueError):
-            found.add(stream.fileno())
-    return found
-
-
-def _close_descriptors_except(kept: set[int]) -> None:
-    for name in os.listdir("/proc/self/fd") if os.path.isdir("/proc/self/fd") else []:
-        descriptor = int(name)
-        if descriptor not in kept:
-            with contextlib.suppress(OSError):
-                os.close(descriptor)
-
-
-def _forget_the_daemons_keys() -> None:
-    """In a fork server forked from the serving daemon, which by then has read the keys: every object
-    that holds one is let go before the first worker is forked from it. (The first fork server is
-    forked before the daemon reads any key.)"""
-    import gc
-
-    agent_settings.forget_keys()
-    for name in agent_settings.KEY_VARIABLES:
-        os.environ.pop(name, None)
-    reset_agent_providers()
-    chat = sys.modules.get("ovix_vantrel.engine.daemons.request_handlers.chat_handler.agent")
-    if chat is not None:
-        chat._model_config._model = None
-    gc.collect()
+def _start_program(entry: str, kept: tuple[int, ...]) -> int:
+    """Starts `entry` ("module:function") in a new interpreter, which calls it with the descriptors
+    `kept` (its only ones besides the standard streams), in the scripts' environment: nothing of the
+    daemon's memory, keys included, goes with it."""
+    module, function = entry.split(":")
+    # Whatever the daemon opened without closing it on exec is closed before anything else is done.
+    code = ("import os, sys\nkept = [int(text) for text in sys.argv[1:]]\nlow = 3\n"
+            "for descriptor in sorted(kept):\n    os.closerange(low, descriptor)\n    low = descriptor + 1\n"
+            f"os.closerange(low, os.sysconf('SC_OPEN_MAX'))\nfrom {module} import {function}\n{function}(*kept)\n")
+    for descriptor in kept:
+        os.set_inheritable(descriptor, True)
+    try:
+        return os.posix_spawn(sys.executable, [sys.executable, "-c", code, *map(str, kept)],
+                              daemon_utils.script_environment())
+    finally:
+        for descriptor in kept:
+            os.set_inheritable(descriptor, False)
 
 
 class _ForkServer:
@@ -86,27 +68,25 @@ class _ForkServer:
     answers each with the new worker's pid, and the pipe on which it tells the workers' ends."""
 
     def __init__(self, serve: Callable[..., None], build_telemetry: Callable[[], Any], actions: dict[str, Action],
-                 replacing: bool) -> None:
+                 fresh: str | None = None) -> None:
         control, server_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         notices_read, notices_write = os.pipe()
-        # Forking leaves the daemon's other threads (its parent watch, ZeroMQ's) behind, as intended.
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            pid = os.fork()
+        if fresh is not None:
+            # The serving daemon has held keys, and freed memory keeps their bytes: a fork server
+            # that replaces another is a new program, never a fork of it.
+            pid = _start_program(fresh, (server_end.fileno(), notices_write))
+        else:
+            # Forking leaves the daemon's other threads (its parent watch, ZeroMQ's) behind, as intended.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                pid = os.fork()
         if pid == 0:
             try:
-                if replacing:
-                    # Forked from the serving daemon: nothing of its sockets, loop, workers or keys may stay.
-                    asyncio.events._set_running_loop(None)
-                    _close_descriptors_except({0, 1, 2, server_end.fileno(), notices_write,
-                                               *_own_stream_descriptors()})
-                    _forget_the_daemons_keys()
-                else:
-                    control.close()
-                    os.close(notices_read)
-                    for descriptor in DAEMON_ONLY_DESCRIPTORS:
-                        with contextlib.suppress(OSError):
-                            os.close(descriptor)
+                control.close()
+                os.close(notices_read)
+                for descriptor in DAEMON_ONLY_DESCRIPTORS:
+                    with contextlib.suppress(OSError):
+                        os.close(descriptor)
                 serve(server_end, notices_write, build_telemetry, actions)
             except BaseException as error:
                 logger.error("The fork server of the scans failed: %s", error, exc_info=error)

@@ -45,11 +45,14 @@ class ScanWorkers:
     running, all served from the daemon's message loop without waiting on any of them."""
 
     def __init__(self, build_telemetry: Callable[[], Any], actions: dict[str, Action],
-                 serve: Callable[..., None]) -> None:
+                 serve: Callable[..., None], fresh_server: str) -> None:
         self._build_telemetry = build_telemetry
         self._actions = actions
-        self._serve = serve  # the fork server's loop, run in each fork server forked
-        self._server = _ForkServer(serve, build_telemetry, actions, replacing=False)
+        self._serve = serve  # the fork server's loop, run in the fork server forked at the start
+        # "module:function" that a new interpreter calls with its two descriptors to serve as a
+        # fork server that replaces another
+        self._fresh_server = fresh_server
+        self._server = _ForkServer(serve, build_telemetry, actions)
         self._workers: set[Worker] = set()  # every worker not yet done with
         self._by_pid: dict[int, Worker] = {}
         self._early_ends: dict[int, int] = {}  # ends told before the server's answer was read
@@ -438,7 +441,7 @@ class ScanWorkers:
         never_started = [worker for worker, _ in old.waiting if worker in self._workers]
         workers = [worker for worker in list(self._workers) + list(self.store.values()) if worker not in never_started]
         end_trees([worker.pid for worker in workers if worker.pid is not None and worker.status is None])
-        self._server = _ForkServer(self._serve, self._build_telemetry, self._actions, replacing=True)
+        self._server = _ForkServer(self._serve, self._build_telemetry, self._actions, fresh=self._fresh_server)
         self._watch_server()
         self._by_pid.clear()
         self._early_ends.clear()
@@ -501,6 +504,9 @@ class ScanWorkers:
         if worker.answered_at is not None and not worker.reported and now - worker.answered_at > WORKER_REPORT_S:
             self._fail(worker, f"The scan's process did not report back within {WORKER_REPORT_S:g} s",
                        scan_ran=False)
+            return
+        if worker.inbox.overdrawn is not None:  # it fell silent after the room it took was needed
+            self._fail(worker, f"The scan's process sent the daemon {worker.inbox.overdrawn}")
             return
         if worker.inbox.partial and now - worker.last_read > CHANNEL_SILENCE_S:
             self._fail(worker, f"The scan's process fell silent for {CHANNEL_SILENCE_S:g} s in the middle of a "

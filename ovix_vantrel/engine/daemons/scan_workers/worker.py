@@ -241,7 +241,7 @@ def _hold_agent_settings(agents: dict[str, str] | None) -> bool:
         return False
     if agent_settings.held() is None:
         # No agent here was built on settings before: the first fork server is forked before the
-        # daemon reads any, and a later one lets go of every agent the daemon built.
+        # daemon reads any, and a later one is a program of its own.
         agent_settings.hold(agents)
         return False
     return agent_settings.hold(agents)
