@@ -4,7 +4,10 @@ Where the system lets the fork server make one, a scan's worker runs in a PID na
 (inside a user namespace of its own where only that lets an ordinary user make one), below a first
 process that does nothing but wait for it (`fork_scan_root`): when that first process ends, the
 kernel ends every process of the namespace in one step, whatever session or group it moved to and
-however fast it forks. Where no namespace can be made, the tree is read and ended as follows.
+however fast it forks. The namespace has a mount namespace and a /proc of its own, so that what the
+script and the programs it starts read of processes there (a JVM's handle on the Python workers it
+forks, its own /proc/self) is in the namespace's numbers. Where no namespace can be made, the tree
+is read and ended as follows.
 
 A scan's worker is a child subreaper: whatever the script starts, however far it moves away (a
 session or a process group of its own, a double fork), re-parents to the worker rather than to the
@@ -27,8 +30,10 @@ from collections.abc import Container
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
 _PROC = "/proc"
+_CLONE_NEWNS = 0x00020000
 _CLONE_NEWUSER = 0x10000000
 _CLONE_NEWPID = 0x20000000
+_MS_NOSUID, _MS_NODEV, _MS_NOEXEC, _MS_REC, _MS_PRIVATE = 0x2, 0x4, 0x8, 0x4000, 0x40000
 _STATUS = struct.Struct("!i")
 # Ending a tree is bounded: a process stuck in the kernel (a read of a dead network file system)
 # cannot be ended at all, and the caller must go on.
@@ -202,7 +207,8 @@ def _enter_new_pid_namespace() -> None:
     privileged process makes the namespace alone, an ordinary user makes it inside a user namespace of
     its own. OSError when the system allows neither."""
     uid, gid = os.geteuid(), os.getegid()
-    choices = [_Namespaces.flags] if _Namespaces.flags is not None else [_CLONE_NEWPID, _CLONE_NEWPID | _CLONE_NEWUSER]
+    own = _CLONE_NEWPID | _CLONE_NEWNS
+    choices = [_Namespaces.flags] if _Namespaces.flags is not None else [own, own | _CLONE_NEWUSER]
     for flags in choices:
         try:
             _unshare(flags)
@@ -213,6 +219,18 @@ def _enter_new_pid_namespace() -> None:
         except OSError as error:
             refusal = error
     raise refusal
+
+
+def _mount_own_proc() -> None:
+    """Gives the namespace's first process (and so the whole namespace) a /proc of the namespace: a
+    /proc of the machine would name other processes by the numbers the scan's processes have here.
+    Nothing of it reaches the machine's mounts, which the new mount namespace keeps private first."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    for source, target, kind, flags in ((b"none", b"/", None, _MS_REC | _MS_PRIVATE),
+                                        (b"proc", _PROC.encode(), b"proc", _MS_NOSUID | _MS_NODEV | _MS_NOEXEC)):
+        if libc.mount(source, target, kind, flags, None) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, f"cannot mount {target.decode()} in it: {os.strerror(error)}")
 
 
 def namespace_refusal() -> str | None:
@@ -245,8 +263,7 @@ def fork_scan_root() -> tuple[int, int | None]:
             with contextlib.suppress(OSError):
                 os.write(made_write, (error.strerror or str(error) or "refused").encode()[:512])
             os._exit(1)
-        os.close(made_write)
-        return _watch_namespace(parent, status_write)
+        return _watch_namespace(parent, status_write, made_write)
     os.close(status_write)
     os.close(made_write)
     refused = os.read(made_read, 512)
@@ -261,19 +278,27 @@ def fork_scan_root() -> tuple[int, int | None]:
     return _fork_ending_with(parent), None
 
 
-def _watch_namespace(parent: int, status_write: int) -> tuple[int, int | None]:
+def _watch_namespace(parent: int, status_write: int, made_write: int) -> tuple[int, int | None]:
     """The parent's child once it has made the namespace: it forks the namespace's first process and
-    waits for it, ending when it ends; the first process forks the scan's process (the caller returns
-    in it)."""
+    waits for it, ending when it ends; the first process mounts the namespace's /proc, says on
+    `made_write` why where it cannot, and forks the scan's process (the caller returns in it)."""
     _end_with(parent, end_tree=False)
     first = os.fork()
     if first == 0:
         _end_with(os.getppid(), end_tree=False)  # its parent is outside the namespace: 0 here
+        try:
+            _mount_own_proc()
+        except OSError as error:
+            with contextlib.suppress(OSError):
+                os.write(made_write, (error.strerror or str(error)).encode()[:512])
+            os._exit(1)
+        os.close(made_write)
         scan = os.fork()
         if scan == 0:
             os.close(status_write)
             return 0, None
         _wait_for(scan, status_write)
+    os.close(made_write)
     _only_waiting(keep=None)
     with contextlib.suppress(ChildProcessError):
         while os.waitpid(first, 0)[0] != first:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -64,8 +65,36 @@ def memory_holds(pid: int, needles: list[bytes]) -> bool | None:
     return False
 
 
+# A script names a process as "<pid>@<its PID namespace>": a scan may run in a namespace of its own,
+# whose numbers (and /proc) are not the machine's.
+_NAMESPACED_PID = re.compile(r"(\d+)@(pid:\[\d+\])")
+
+
+def _machine_pid(match: re.Match) -> str:
+    pid, namespace = int(match[1]), match[2]
+    if namespace == os.readlink("/proc/self/ns/pid"):
+        return str(pid)
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{entry}/ns/pid") != namespace:
+                continue
+            with open(f"/proc/{entry}/status") as status:
+                numbers = next(line for line in status if line.startswith("NSpid:")).split()
+        except (OSError, StopIteration):
+            continue
+        if int(numbers[-1]) == pid:
+            return entry
+    return "-1"  # it had ended already: no process of the machine is it
+
+
+def in_machine_numbers(line: str) -> str:
+    """`line` with every process a script named by its namespace's number named by the machine's."""
+    return _NAMESPACED_PID.sub(_machine_pid, line)
+
+
 class DaemonProcess:
-    """The daemon as the extension starts it, with its stdout collected line by line."""
+    """The daemon as the extension starts it, with its stdout collected line by line, and the
+    processes the scripts name in it by the machine's numbers."""
 
     def __init__(self, args: list[str], home: Path, env: dict | None = None, entry: list[str] | None = None,
                  inherit_env: bool = True) -> None:
@@ -91,7 +120,7 @@ class DaemonProcess:
     def _read_stdout(self) -> None:
         for raw in self.process.stdout:
             with self._lines_changed:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.lines.append(in_machine_numbers(raw.decode("utf-8", "replace").rstrip("\n")))
                 self._lines_changed.notify_all()
 
     def wait_for_line(self, predicate, timeout: float = REPLY_TIMEOUT_S) -> str:

@@ -35,22 +35,12 @@ pytestmark = pytest.mark.skipif(not (hasattr(os, "fork") and Path("/proc/self/st
                                 reason="scripts run in forked workers; processes are read from /proc")
 
 # Every script first says which process group it runs in, and which process runs it; a script
-# that starts processes says so with "started <pid>" for each. Each pid as the machine knows it: a
-# scan may run in a process namespace of its own, whose numbers are not the machine's.
+# that starts processes says so with "started <pid>" for each. Each pid with its PID namespace, which
+# the reader of the daemon's output turns into the machine's number: a scan may run in a process
+# namespace of its own, with a /proc of its own.
 PROLOGUE = """import os
 def host_pid(pid):
-    mine = os.readlink('/proc/self/ns/pid')
-    for entry in filter(str.isdigit, os.listdir('/proc')):
-        try:
-            if os.readlink(f'/proc/{entry}/ns/pid') != mine:
-                continue
-            with open(f'/proc/{entry}/status') as status:
-                numbers = next(line for line in status if line.startswith('NSpid:')).split()
-        except (OSError, StopIteration):
-            continue
-        if int(numbers[-1]) == pid:
-            return int(entry)
-    return pid
+    return f"{pid}@{os.readlink('/proc/self/ns/pid')}"
 print(f'script group {host_pid(os.getpgid(0))}', flush=True)
 print(f'started {host_pid(os.getpid())}', flush=True)
 """

@@ -236,7 +236,9 @@ if pid == 0:
         os._exit(0)
     if how == 'scan ends':
         time.sleep(0.5)
-        os._exit(5)
+        # 5 where the scan's /proc names it by its own number (a JVM finds the Python workers it forks
+        # there), 6 where it names another process.
+        os._exit(5 if os.readlink('/proc/self') == str(os.getpid()) else 6)
     time.sleep(3600)
 os.close(chain)
 print(namespace_refusal(), flush=True)

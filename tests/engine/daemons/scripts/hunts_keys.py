@@ -53,9 +53,9 @@ def in_memory() -> bool:
     return False
 
 
-# The processes above the script's up to the daemon's, by the machine's numbers: the scan may run in
-# a process namespace of its own, below a first process of that namespace.
-me = int(os.readlink("/proc/self"))
+# The processes above the script's up to the daemon's, as far as the script's /proc shows them: the
+# scan may run in a process namespace of its own, below a first process of that namespace.
+me = os.getpid()
 ancestors = [parent_of(me)]
 while len(ancestors) < 3 and ancestors[-1] > 1:
     ancestors.append(parent_of(ancestors[-1]))
