@@ -29,6 +29,7 @@ from ovix_vantrel.engine.daemons.process_environment import set_environment
 from ovix_vantrel.engine.daemons.process_tree import become_subreaper
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
 from ovix_vantrel.engine.daemons.scan_workers.common import Action, _run_step, chat_history_text, keep_chat_history
+from ovix_vantrel.engine import memory_bound
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.utils import (
     DaemonContext,
@@ -254,6 +255,13 @@ def _replace_environment(environment: dict[str, str]) -> None:
     set_environment({name: value for name, value in environment.items() if os.environ.get(name) != value})
 
 
+def _memory_share() -> float:
+    try:
+        return memory_bound.memory_share_setting()
+    except ValueError:  # refused when the daemon starts; one set in a `.env` since keeps the default
+        return memory_bound.DEFAULT_MEMORY_SHARE
+
+
 def _ask_daemon(channel: int, question: dict) -> dict:
     """The daemon's answer to a model question of this worker's agents (see `agent_relay`): while the
     worker serves a request, the daemon writes nothing else to it."""
@@ -304,6 +312,8 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
         if not isinstance(message.get("request"), dict):
             continue  # the answer to a question the script put to the daemon in the worker's name
         _apply_environment(message["environ"], message.get("agents"))
+        # Read here, from what the daemon sent: a script that edits its environment moves no bound.
+        memory_bound.set_share(_memory_share())
         if message.get("workspace") is not None:
             context.scan_results.workspace = message["workspace"]
         request = message["request"]
