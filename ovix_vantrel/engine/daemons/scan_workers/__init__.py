@@ -50,5 +50,5 @@ __all__ = ["DAEMON_ONLY_DESCRIPTORS", "SCAN_ACTIONS", "ScanWorkers", "WorkerGone
 def run_fork_server(control: socket.socket, notices: int, build_telemetry: Callable[[], Any],
                     actions: dict[str, Action]) -> None:
     """The fork server's life, in the process the daemon forked for it: it forks the worker's side."""
-    fork_server._fork_server_main(control, notices, build_telemetry, actions, worker._worker_context,
-                                  worker._worker_main)
+    fork_server.fork_server_main(control, notices, build_telemetry, actions, worker.worker_context,
+                                  worker.worker_main)

@@ -44,13 +44,13 @@ REPLY_TYPES = {
 FORK_SERVER_ANSWER_S = 120.0
 WORKER_REPORT_S = 300.0
 CHANNEL_SILENCE_S = 60.0
-_DEATH_NOTICE_S = 5.0
-_END_UNTOLD_S = 600.0
-_SERVER_END_S = 5.0
+DEATH_NOTICE_S = 5.0
+END_UNTOLD_S = 600.0
+SERVER_END_S = 5.0
 # A fork server seen stopped this long while a request waits on it answers no more.
-_STOPPED_S = 1.0
-_START = b"S"
-_PID = struct.Struct("!q")
+STOPPED_S = 1.0
+START_WORKER = b"S"
+PID_FRAME = struct.Struct("!q")
 
 # The setting that bounds a scan's time, in seconds; unset: no bound.
 SCAN_TIMEOUT_VARIABLE = "OVIX_SCAN_TIMEOUT"
@@ -79,7 +79,7 @@ def workers_available() -> bool:
     return os.name == "posix" and hasattr(os, "fork") and hasattr(socket, "send_fds")
 
 
-def _signal_text(number: int) -> str:
+def signal_text(number: int) -> str:
     try:
         name = signal.Signals(number).name
     except ValueError:
@@ -107,7 +107,7 @@ def end_text(status: int | None) -> str:
     if status is None:
         return "The scan's process ended"
     if os.WIFSIGNALED(status):
-        return f"The scan's process was ended by {_signal_text(os.WTERMSIG(status))}"
+        return f"The scan's process was ended by {signal_text(os.WTERMSIG(status))}"
     if os.WIFEXITED(status):
         return f"The scan's process ended with exit status {os.WEXITSTATUS(status)}"
     return f"The scan's process ended (wait status {status})"
@@ -127,7 +127,7 @@ def script_line_reached(crash_report: str) -> int | None:
     return None
 
 
-def _crash_report_file() -> int:
+def crash_report_file() -> int:
     """A file that no other process can open by name, for a worker's crash report. A file, not a
     pipe: a report of many threads is longer than a pipe holds, and the failing thread's part of
     it, which names the script's line, comes last."""
@@ -138,7 +138,7 @@ def _crash_report_file() -> int:
     return descriptor
 
 
-def _read_whole(descriptor: int) -> str:
+def read_whole(descriptor: int) -> str:
     chunks = []
     with contextlib.suppress(OSError):
         while chunk := os.pread(descriptor, 65536, sum(map(len, chunks))):
@@ -168,7 +168,7 @@ def keep_chat_history(key: str, text: str | None) -> None:
     history[key] = ModelMessagesTypeAdapter.validate_json(text)
 
 
-def _run_step(step: Callable[[], Any]) -> None:
+def run_step(step: Callable[[], Any]) -> None:
     try:
         step()
     except Exception as error:  # a worker meets it again where it needs it, and reports it there

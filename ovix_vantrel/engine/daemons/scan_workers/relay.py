@@ -19,8 +19,8 @@ from ovix_vantrel.engine.daemons import agent_relay, worker_channel
 from ovix_vantrel.engine.daemons.process_tree import end_trees
 from ovix_vantrel.engine.daemons.scan_store import KEPT_SCANS_VARIABLE, ScanStore
 from ovix_vantrel.engine.daemons.scan_workers.common import (
-    _DEATH_NOTICE_S,
-    _END_UNTOLD_S,
+    DEATH_NOTICE_S,
+    END_UNTOLD_S,
     CHANNEL_SILENCE_S,
     ENDED_TYPE,
     SCAN_TIMEOUT_VARIABLE,
@@ -31,8 +31,8 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
     keep_chat_history,
     scan_timeout_setting,
 )
-from ovix_vantrel.engine.daemons.scan_workers.handles import Worker, WorkerGone, _ForkServer, _Pending
-from ovix_vantrel.engine.daemons.scan_workers.replies import _failure_replies, reply_refusal
+from ovix_vantrel.engine.daemons.scan_workers.handles import Worker, WorkerGone, ForkServer, Pending
+from ovix_vantrel.engine.daemons.scan_workers.replies import failure_replies, reply_refusal
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.utils import DaemonContext, get_value_from_json, output, publish_json
 
@@ -51,7 +51,7 @@ class ScanWorkers:
         # "module:function" that a new interpreter calls with its two descriptors to serve as a
         # fork server that replaces another
         self._fresh_server = fresh_server
-        self._server = _ForkServer(serve, build_telemetry, actions)
+        self._server = ForkServer(serve, build_telemetry, actions)
         self._workers: set[Worker] = set()  # every worker not yet done with
         self._by_pid: dict[int, Worker] = {}
         self._early_ends: dict[int, int] = {}  # ends told before the server's answer was read
@@ -105,9 +105,9 @@ class ScanWorkers:
             return
         worker = self._worker_of(request)
         if worker is None:
-            self._answer(_Pending(request), self._evicted_text())
+            self._answer(Pending(request), self._evicted_text())
             return
-        pending = _Pending(request)
+        pending = Pending(request)
         if worker.ended is not None:
             self._answer(pending, worker.ended, worker)
             return
@@ -129,15 +129,15 @@ class ScanWorkers:
             try:
                 worker = self._server.start_worker()
             except WorkerGone as again:
-                self._answer(_Pending(request), f"The daemon's fork server cannot start a scan: {again}",
+                self._answer(Pending(request), f"The daemon's fork server cannot start a scan: {again}",
                              scan_ran=False)
                 return
         self._workers.add(worker)
         if key is not None:
             self._running[key] = worker
-        self._queue(worker, _Pending(request))
+        self._queue(worker, Pending(request))
 
-    def _queue(self, worker: Worker, pending: _Pending) -> None:
+    def _queue(self, worker: Worker, pending: Pending) -> None:
         worker.pending.append(pending)
         if len(worker.pending) == 1:
             self._send(worker)
@@ -178,10 +178,10 @@ class ScanWorkers:
         if self.context is not None:
             publish_json(reply, self.context.publisher)
 
-    def _answer(self, pending: _Pending, text: str, worker: Worker | None = None, scan_ran: bool = True) -> None:
+    def _answer(self, pending: Pending, text: str, worker: Worker | None = None, scan_ran: bool = True) -> None:
         kind = worker.kind() if worker is not None else ENDED_TYPE
         line = worker.line_reached if worker is not None else None
-        for reply in _failure_replies(pending.request, text, pending.published, kind, line, scan_ran):
+        for reply in failure_replies(pending.request, text, pending.published, kind, line, scan_ran):
             self._publish(reply)
 
     def _answer_all(self, worker: Worker, scan_ran: bool = True) -> None:
@@ -332,7 +332,7 @@ class ScanWorkers:
         worker.outbox.add({"agent_answer": answer})
         self._flush(worker)
 
-    def _finished(self, worker: Worker, pending: _Pending, kept: bool) -> None:
+    def _finished(self, worker: Worker, pending: Pending, kept: bool) -> None:
         if pending.request.get("action") != "scan" or worker.key is not None:
             return
         if kept:
@@ -340,7 +340,7 @@ class ScanWorkers:
         if worker.key is None:
             self._done_with(worker, "The scan's process was ended")
 
-    def _keep(self, worker: Worker, pending: _Pending) -> None:
+    def _keep(self, worker: Worker, pending: Pending) -> None:
         file_path = get_value_from_json(pending.request, "path", "file")
         workspace = get_value_from_json(pending.request, "path", "workspace")
         for key, running in list(self._running.items()):
@@ -363,7 +363,7 @@ class ScanWorkers:
         self.context.watch(server.control.fileno(), zmq.POLLIN, lambda ready: self._server_answers(server))
         self.context.watch(server.notices, zmq.POLLIN, lambda ready: self._server_ends(server))
 
-    def _server_answers(self, server: _ForkServer) -> None:
+    def _server_answers(self, server: ForkServer) -> None:
         if server is not self._server:
             return
         try:
@@ -384,7 +384,7 @@ class ScanWorkers:
                 self._by_pid[pid] = worker
                 end_trees([pid])
 
-    def _server_ends(self, server: _ForkServer) -> None:
+    def _server_ends(self, server: ForkServer) -> None:
         if server is not self._server:
             return
         try:
@@ -440,7 +440,7 @@ class ScanWorkers:
         never_started = [worker for worker, _ in old.waiting if worker in self._workers]
         workers = [worker for worker in list(self._workers) + list(self.store.values()) if worker not in never_started]
         end_trees([worker.pid for worker in workers if worker.pid is not None and worker.status is None])
-        self._server = _ForkServer(self._serve, self._build_telemetry, self._actions, fresh=self._fresh_server)
+        self._server = ForkServer(self._serve, self._build_telemetry, self._actions, fresh=self._fresh_server)
         self._watch_server()
         self._by_pid.clear()
         self._early_ends.clear()
@@ -493,11 +493,11 @@ class ScanWorkers:
     def _check_worker(self, worker: Worker, now: float) -> None:
         if worker.closed_at is not None:
             waited = now - worker.closed_at
-            if waited >= _DEATH_NOTICE_S and not worker.killed:
+            if waited >= DEATH_NOTICE_S and not worker.killed:
                 worker.kill()  # it closed its channel and runs on
                 worker.type = ENDED_TYPE
                 worker.ended = "The scan's process closed its channel to the daemon"
-            if waited >= (_END_UNTOLD_S if worker.pid is not None else _DEATH_NOTICE_S):
+            if waited >= (END_UNTOLD_S if worker.pid is not None else DEATH_NOTICE_S):
                 self._fail(worker, worker.ended or "The scan's process closed its channel to the daemon")
             return
         if worker.answered_at is not None and not worker.reported and now - worker.answered_at > WORKER_REPORT_S:
