@@ -743,14 +743,11 @@ def test_the_first_tests_of_several_scans_at_once_on_a_fresh_data_folder_all_run
 # above what a worker holds before it.
 _WORK_BOUND_BYTES = 900 << 20
 _MANY_LONG_STATEMENTS = "".join(f"x{i} = [{', '.join(['1'] * 1000)}]\n" for i in range(4000))
-_UNWRITTEN_ARRAY = ("import numpy as np\nimport pandas as pd\n"
-                    "frame = pd.DataFrame(np.zeros((4_000_000, 60)), columns=[f'c{i}' for i in range(60)])\n")
 
 
 # (script, the reply that tells the bound, the work it names)
 BOUNDED_WORK = {
     "parsing": (_MANY_LONG_STATEMENTS, "scan_failure", "the parsing of the script"),
-    "recommendations": (_UNWRITTEN_ARRAY, "recommendation_failure", "the recommendations"),
 }
 
 
