@@ -41,6 +41,8 @@ def test_the_scan_workers_modules_import_no_other_side_and_no_circle():
     assert f"{PACKAGE}.handles" in imports[f"{PACKAGE}.relay"]
     assert f"{PACKAGE}.common" in imports[f"{PACKAGE}.worker"]
     assert _crossings(imports, PACKAGE) == []
+    # What every side shares leans on none of the daemon's modules.
+    assert imports[f"{PACKAGE}.common"] == set()
     assert [group for group in circles(imports) if any(name.startswith(PACKAGE) for name in group)] == []
 
 

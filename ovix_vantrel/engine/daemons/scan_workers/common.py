@@ -1,9 +1,9 @@
 """What every process of the scans shares: the actions a worker serves and the kinds of their replies,
-the bounds each side waits by, the framing of the fork server's control socket, how a worker's end
-is told, and the chat history as it crosses the worker's channel.
+the bounds each side waits by, the framing of the fork server's control socket and how a worker's end
+is told.
 
-Imported by the daemon, the fork server and the workers alike, so it imports none of their modules:
-only the standard library and the daemon's plain helpers.
+Imported by the daemon, the fork server and the workers alike, so it imports none of their modules,
+nor any other of the daemon's: only the standard library.
 """
 
 from __future__ import annotations
@@ -17,9 +17,6 @@ import socket
 import struct
 import tempfile
 from typing import Any, Awaitable, Callable
-
-from ovix_vantrel.engine.daemons import utils as daemon_utils
-from ovix_vantrel.engine.daemons.utils import DaemonContext
 
 logger = logging.getLogger(__name__)
 
@@ -71,7 +68,9 @@ def scan_timeout_setting() -> float | None:
     return seconds
 
 
-Action = Callable[[dict, DaemonContext], Awaitable[None]]
+# An action's handler, given the request and the daemon's context (a `DaemonContext` of the daemon's
+# helpers, which this module does not import).
+Action = Callable[[dict, Any], Awaitable[None]]
 
 
 def workers_available() -> bool:
@@ -144,28 +143,6 @@ def read_whole(descriptor: int) -> str:
         while chunk := os.pread(descriptor, 65536, sum(map(len, chunks))):
             chunks.append(chunk)
     return b"".join(chunks).decode("utf-8", "replace")
-
-
-def chat_history_text(key: str) -> str | None:
-    """The chat's history with the file `key` as JSON text; None when there is none."""
-    if not daemon_utils.agents_installed():
-        return None
-    from pydantic_ai.messages import ModelMessagesTypeAdapter
-
-    from ovix_vantrel.engine.daemons.request_handlers.chat_handler import history
-
-    return ModelMessagesTypeAdapter.dump_json(history[key]).decode() if history.get(key) else None
-
-
-def keep_chat_history(key: str, text: str | None) -> None:
-    """Makes `text` (see `chat_history_text`) the chat's history with the file `key`."""
-    if text is None or not daemon_utils.agents_installed():
-        return
-    from pydantic_ai.messages import ModelMessagesTypeAdapter
-
-    from ovix_vantrel.engine.daemons.request_handlers.chat_handler import history
-
-    history[key] = ModelMessagesTypeAdapter.validate_json(text)
 
 
 def run_step(step: Callable[[], Any]) -> None:

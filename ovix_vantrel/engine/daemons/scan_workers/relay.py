@@ -17,6 +17,7 @@ from typing import Any, Callable
 from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.engine.daemons import agent_relay, worker_channel
 from ovix_vantrel.engine.daemons.process_tree import end_trees
+from ovix_vantrel.engine.daemons.chat_history import chat_history_text, keep_chat_history
 from ovix_vantrel.engine.daemons.scan_store import KEPT_SCANS_VARIABLE, ScanStore
 from ovix_vantrel.engine.daemons.scan_workers.common import (
     DEATH_NOTICE_S,
@@ -26,9 +27,7 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
     SCAN_TIMEOUT_VARIABLE,
     WORKER_REPORT_S,
     Action,
-    chat_history_text,
     end_text,
-    keep_chat_history,
     scan_timeout_setting,
 )
 from ovix_vantrel.engine.daemons.scan_workers.handles import Worker, WorkerGone, ForkServer, Pending

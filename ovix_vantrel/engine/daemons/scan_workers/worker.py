@@ -25,10 +25,11 @@ from typing import Any, Callable
 
 from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.engine.daemons import agent_relay, worker_channel
+from ovix_vantrel.engine.daemons.chat_history import chat_history_text, keep_chat_history
 from ovix_vantrel.engine.daemons.process_environment import set_environment
 from ovix_vantrel.engine.daemons.process_tree import become_subreaper
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
-from ovix_vantrel.engine.daemons.scan_workers.common import Action, run_step, chat_history_text, keep_chat_history
+from ovix_vantrel.engine.daemons.scan_workers.common import Action, run_step
 from ovix_vantrel.engine import memory_bound
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.utils import (
