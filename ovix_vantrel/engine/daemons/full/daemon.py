@@ -616,12 +616,7 @@ def serve_as_fork_server(control: int, notices: int) -> None:
     import socket
 
     logging.basicConfig(level=logging.INFO, stream=use_own_output_streams())
-    try:
-        run_fork_server(socket.socket(fileno=control), notices, _build_telemetry, IN_PROCESS_ACTIONS)
-    except BaseException as error:
-        logger.error("The fork server of the scans failed: %s", error, exc_info=error)
-    finally:
-        os._exit(1)
+    run_fork_server(socket.socket(fileno=control), notices, _build_telemetry, IN_PROCESS_ACTIONS)
 
 
 def main() -> None:

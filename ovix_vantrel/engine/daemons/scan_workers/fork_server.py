@@ -15,7 +15,7 @@ import os
 import select
 import signal
 import socket
-from typing import Any, Callable
+from typing import Any, Callable, Iterable, NoReturn
 
 from ovix_vantrel.engine.daemons.process_tree import (
     become_subreaper,
@@ -58,8 +58,23 @@ def _preload_steps(context: DaemonContext) -> list[Callable[[], Any]]:
 
 
 def fork_server_main(control: socket.socket, notices: int, build_telemetry: Callable[[], Any],
-                      actions: dict[str, Action], worker_context: Callable[[Callable[[], Any]], DaemonContext],
-                      worker_main: Callable[..., None]) -> None:
+                     actions: dict[str, Action], worker_context: Callable[[Callable[[], Any]], DaemonContext],
+                     worker_main: Callable[..., None], closed: Iterable[int] = ()) -> NoReturn:
+    """The fork server's life, which ends its process whatever ends it: a fork of the daemon never runs
+    the daemon's code again. `closed`: what it inherited that only the daemon may hold."""
+    try:
+        for descriptor in closed:
+            with contextlib.suppress(OSError):
+                os.close(descriptor)
+        _serve(control, notices, build_telemetry, actions, worker_context, worker_main)
+    except BaseException as error:
+        logger.error("The fork server of the scans failed: %s", error, exc_info=error)
+    finally:
+        os._exit(1)
+
+
+def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], Any], actions: dict[str, Action],
+           worker_context: Callable[[Callable[[], Any]], DaemonContext], worker_main: Callable[..., None]) -> None:
     become_subreaper()
     wake_read, wake_write = os.pipe()
     os.set_blocking(wake_write, False)

@@ -29,11 +29,11 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
     STOPPED_S,
     Action,
     crash_report_file,
-    read_whole,
-    signal_text,
     end_kind,
     end_text,
+    read_whole,
     script_line_reached,
+    signal_text,
 )
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons import worker_channel
@@ -81,15 +81,9 @@ class ForkServer:
                 warnings.simplefilter("ignore", DeprecationWarning)
                 pid = os.fork()
         if pid == 0:
-            try:
-                control.close()
-                os.close(notices_read)
-                for descriptor in DAEMON_ONLY_DESCRIPTORS:
-                    with contextlib.suppress(OSError):
-                        os.close(descriptor)
-                serve(server_end, notices_write, build_telemetry, actions)
-            except BaseException as error:
-                logger.error("The fork server of the scans failed: %s", error, exc_info=error)
+            try:  # the fork server from here on, which never comes back to the daemon's code
+                serve(server_end, notices_write, build_telemetry, actions,
+                      closed=(control.detach(), notices_read, *DAEMON_ONLY_DESCRIPTORS))
             finally:
                 os._exit(1)
         server_end.close()
@@ -104,6 +98,7 @@ class ForkServer:
         self._answers = b""
         self._notice_text = ""
         self._stopped_since: float | None = None
+        self.closed_at: float | None = None  # it closed its end of a channel, its end not yet seen
 
     def start_worker(self) -> Worker:
         """Asks for a worker; its pid comes with the server's answer (see `answers`)."""
@@ -174,10 +169,11 @@ class ForkServer:
             time.sleep(0.01)
         return self.status
 
-    def gone(self) -> str:
-        """Why the server's end of a channel closed: it ended (its status comes just after)."""
-        status = self.end_status(within=SERVER_END_S)
-        return "closed its channels" if status is None else _server_end_text(status)
+    def channel_closed(self, now: float) -> None:
+        """The server closed its end of a channel: it is ending, and `unresponsive` says how once its
+        status comes, which the daemon's loop watches for rather than waits on."""
+        if self.closed_at is None:
+            self.closed_at = now
 
     def unresponsive(self, now: float) -> str | None:
         """Why the server no longer answers, if it does not: it ended, or a request waits past its
@@ -185,6 +181,8 @@ class ForkServer:
         self.end_status()
         if self.status is not None:
             return _server_end_text(self.status)
+        if self.closed_at is not None and now - self.closed_at >= SERVER_END_S:
+            return "closed its channels"
         if not self.waiting:
             self._stopped_since = None
             return None

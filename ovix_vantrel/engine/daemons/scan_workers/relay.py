@@ -20,9 +20,9 @@ from ovix_vantrel.engine.daemons.process_tree import end_trees
 from ovix_vantrel.engine.daemons.chat_history import chat_history_text, keep_chat_history
 from ovix_vantrel.engine.daemons.scan_store import KEPT_SCANS_VARIABLE, ScanStore
 from ovix_vantrel.engine.daemons.scan_workers.common import (
+    CHANNEL_SILENCE_S,
     DEATH_NOTICE_S,
     END_UNTOLD_S,
-    CHANNEL_SILENCE_S,
     ENDED_TYPE,
     SCAN_TIMEOUT_VARIABLE,
     WORKER_REPORT_S,
@@ -30,7 +30,7 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
     end_text,
     scan_timeout_setting,
 )
-from ovix_vantrel.engine.daemons.scan_workers.handles import Worker, WorkerGone, ForkServer, Pending
+from ovix_vantrel.engine.daemons.scan_workers.handles import ForkServer, Pending, Worker, WorkerGone
 from ovix_vantrel.engine.daemons.scan_workers.replies import failure_replies, reply_refusal
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.utils import DaemonContext, get_value_from_json, output, publish_json
@@ -204,14 +204,24 @@ class ScanWorkers:
         """Lets go of the worker: ended, unwatched, closed, no longer running a scan."""
         worker.end(text)
         self._answer_all(worker)
+        self._let_go(worker)
+        if worker.pid is not None and worker.status is None:
+            self._by_pid.setdefault(worker.pid, worker)  # its end is still told, and then forgotten
+
+    def _let_go(self, worker: Worker) -> None:
+        """The one way a worker leaves the daemon's hands: its channel unwatched and closed, its scan
+        no longer running."""
         self._unwatch(worker)
         worker.close()
         self._workers.discard(worker)
-        if worker.pid is not None and worker.status is None:
-            self._by_pid.setdefault(worker.pid, worker)  # its end is still told, and then forgotten
-        for key, running in list(self._running.items()):
-            if running is worker:
-                del self._running[key]
+        self._not_running(worker)
+
+    def _not_running(self, worker: Worker) -> list[str]:
+        """Takes the worker off the scans that are running; the scripts it was running."""
+        keys = [key for key, running in self._running.items() if running is worker]
+        for key in keys:
+            del self._running[key]
+        return keys
 
     # ------------------------------------------------------------------ the channel
 
@@ -342,9 +352,7 @@ class ScanWorkers:
     def _keep(self, worker: Worker, pending: Pending) -> None:
         file_path = get_value_from_json(pending.request, "path", "file")
         workspace = get_value_from_json(pending.request, "path", "workspace")
-        for key, running in list(self._running.items()):
-            if running is worker:
-                del self._running[key]
+        self._not_running(worker)
         if worker.key is not None or worker.ended is not None or not isinstance(file_path, str):
             return
         self.store.keep(file_path, workspace if isinstance(workspace, str) else os.getcwd(), worker)
@@ -368,7 +376,7 @@ class ScanWorkers:
         try:
             started = server.answers()
         except WorkerGone:
-            self._replace_server(server.gone())
+            self._server_closed(server, server.control.fileno())
             return
         now = time.monotonic()
         for worker, pid in started:
@@ -391,7 +399,7 @@ class ScanWorkers:
         except WorkerGone:
             self._server_answers(server)
             if server is self._server:
-                self._replace_server(server.gone())
+                self._server_closed(server, server.notices)
             return
         for pid, status in ends:
             worker = self._by_pid.pop(pid, None)
@@ -399,6 +407,16 @@ class ScanWorkers:
                 self._early_ends[pid] = status
             else:
                 self._told_end(worker, status)
+
+    def _server_closed(self, server: ForkServer, descriptor: int) -> None:
+        """The server closed its end of `descriptor`: it is ending. Replaced once its end is seen (see
+        `check`), which may come a little later: never waited for here, on the daemon's loop."""
+        if self.context is not None:
+            self.context.unwatch(descriptor)
+        server.channel_closed(time.monotonic())
+        reason = server.unresponsive(time.monotonic())
+        if reason is not None:
+            self._replace_server(reason)
 
     def _told_end(self, worker: Worker, status: int) -> None:
         worker.status = status
@@ -418,9 +436,7 @@ class ScanWorkers:
         if worker.key is None:
             self._done_with(worker, worker.ended or end_text(None))
         else:
-            self._unwatch(worker)
-            worker.close()
-            self._workers.discard(worker)
+            self._let_go(worker)
 
     def _replace_server(self, reason: str) -> None:
         """The fork server ended or stopped answering: its workers are ended with their trees, what
@@ -451,18 +467,12 @@ class ScanWorkers:
                 worker.ended = f"{text}, and the scan's process with it"
             self._answer_all(worker, scan_ran=worker.reported)
             if worker in self._workers:
-                self._unwatch(worker)
-                worker.close()
-                self._workers.discard(worker)
-        for key, running in list(self._running.items()):
-            if running not in self._workers:
-                del self._running[key]
+                self._let_go(worker)
 
     def _ask_again(self, worker: Worker) -> None:
         """A worker the old fork server never started: its requests go to one of the new server."""
-        self._unwatch(worker)
-        worker.close()
-        self._workers.discard(worker)
+        running = self._not_running(worker)
+        self._let_go(worker)
         try:
             replacement = self._server.start_worker()
         except WorkerGone as error:
@@ -470,9 +480,8 @@ class ScanWorkers:
             self._answer_all(worker, scan_ran=False)
             return
         self._workers.add(replacement)
-        for key, running in list(self._running.items()):
-            if running is worker:
-                self._running[key] = replacement
+        for key in running:
+            self._running[key] = replacement
         for pending in worker.pending:
             pending.sent_at = None
         replacement.pending = worker.pending
