@@ -727,3 +727,34 @@ def test_the_first_tests_of_several_scans_at_once_on_a_fresh_data_folder_all_run
     assert logs["type"] == "test_logs", logs
     assert sorted(log["test_name"] for log in logs["result"]) == sorted(
         reply["result"]["test_name"] for reply in replies), logs
+
+
+# A bound far below what either piece of work would take unbounded (several times as much), a little
+# above what a worker holds before it.
+_WORK_BOUND_BYTES = 900 << 20
+_MANY_LONG_STATEMENTS = "".join(f"x{i} = [{', '.join(['1'] * 1000)}]\n" for i in range(4000))
+
+
+# (script, the reply that tells the bound, the work it names)
+BOUNDED_WORK = {
+    "parsing": (_MANY_LONG_STATEMENTS, "scan_failure", "the parsing of the script"),
+}
+
+
+@pytest.mark.parametrize("case", BOUNDED_WORK)
+def test_the_engines_work_for_a_scan_stops_at_its_memory_bound_naming_it_and_the_worker_serves_on(
+        start_extension, tmp_path, fresh_outcome, case):
+    from ovix_vantrel.engine.memory_bound import memory_limit
+
+    body, reply_type, work = BOUNDED_WORK[case]
+    script = tmp_path / "hostile.py"
+    script.write_text(body)
+    limit, _ = memory_limit()
+    extension = start_extension({"OVIX_KEPT_SCANS": "1", "OVIX_WORK_MEMORY_SHARE": repr(_WORK_BOUND_BYTES / limit)})
+    replies = scan_replies(extension, script, tmp_path)
+    assert replies[-1]["type"] == reply_type, replies
+    assert replies[-1]["result"].startswith(f"The memory bound stopped {work}: the process held more than 0.88 GiB"), \
+        replies[-1]
+    assert "OVIX_WORK_MEMORY_SHARE" in replies[-1]["result"]
+    assert outcome(extension) == fresh_outcome
+    assert extension.request({"action": "ping"}) == PONG

@@ -38,6 +38,7 @@ from ovix_vantrel.engine.daemons.off_loop import OffLoopActions
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
 from ovix_vantrel.engine.daemons.parent_watch import ParentWatch
 from ovix_vantrel.engine.daemons.scan_store import kept_scans_setting
+from ovix_vantrel.engine.memory_bound import memory_share_setting
 from ovix_vantrel.engine.daemons.scan_workers import (
     DAEMON_ONLY_DESCRIPTORS,
     SCAN_ACTIONS,
@@ -460,6 +461,7 @@ def _exit_on_bad_settings() -> None:
         library_database.checked_dsn(folder_exists=True)
         kept_scans_setting()
         scan_timeout_setting()
+        memory_share_setting()
     except ValueError as error:
         _refuse_to_start(str(error))
 
@@ -614,12 +616,7 @@ def serve_as_fork_server(control: int, notices: int) -> None:
     import socket
 
     logging.basicConfig(level=logging.INFO, stream=use_own_output_streams())
-    try:
-        run_fork_server(socket.socket(fileno=control), notices, _build_telemetry, IN_PROCESS_ACTIONS)
-    except BaseException as error:
-        logger.error("The fork server of the scans failed: %s", error, exc_info=error)
-    finally:
-        os._exit(1)
+    run_fork_server(socket.socket(fileno=control), notices, _build_telemetry, IN_PROCESS_ACTIONS)
 
 
 def main() -> None:

@@ -31,7 +31,7 @@ handing the daemon's side the fork server's loop and the fork server's loop the 
 from __future__ import annotations
 
 import socket
-from typing import Any, Callable
+from typing import Any, Callable, Iterable, NoReturn
 
 from ovix_vantrel.engine.daemons.scan_workers import fork_server, worker
 from ovix_vantrel.engine.daemons.scan_workers.common import (
@@ -48,7 +48,8 @@ __all__ = ["DAEMON_ONLY_DESCRIPTORS", "SCAN_ACTIONS", "ScanWorkers", "WorkerGone
 
 
 def run_fork_server(control: socket.socket, notices: int, build_telemetry: Callable[[], Any],
-                    actions: dict[str, Action]) -> None:
-    """The fork server's life, in the process the daemon forked for it: it forks the worker's side."""
-    fork_server._fork_server_main(control, notices, build_telemetry, actions, worker._worker_context,
-                                  worker._worker_main)
+                    actions: dict[str, Action], closed: Iterable[int] = ()) -> NoReturn:
+    """The fork server's life, in the process started for it, which it ends: it forks the worker's side.
+    `closed`: descriptors it inherited that only the daemon may hold."""
+    fork_server.fork_server_main(control, notices, build_telemetry, actions, worker.worker_context,
+                                 worker.worker_main, closed)

@@ -15,7 +15,7 @@ import os
 import select
 import signal
 import socket
-from typing import Any, Callable
+from typing import Any, Callable, Iterable, NoReturn
 
 from ovix_vantrel.engine.daemons.process_tree import (
     become_subreaper,
@@ -26,7 +26,7 @@ from ovix_vantrel.engine.daemons.process_tree import (
     namespace_refusal,
     scan_end_status,
 )
-from ovix_vantrel.engine.daemons.scan_workers.common import Action, _PID, _run_step
+from ovix_vantrel.engine.daemons.scan_workers.common import Action, PID_FRAME, run_step
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.utils import DaemonContext, output
 
@@ -52,14 +52,29 @@ def _preload_steps(context: DaemonContext) -> list[Callable[[], Any]]:
     if daemon_utils.rca_available():
         steps.append(lambda: context.rca_recommender)
     steps.extend((lambda name=name: importlib.import_module(name)) for name in _PRELOADED_LIBRARIES)
-    steps.append(lambda: context.code_scanner._scanner.scan_code(_WARM_UP_SCRIPT,
-                                                                 scan_globals={"__file__": "warm_up.py"}))
+    steps.append(lambda: context.code_scanner.scanner.scan_code(_WARM_UP_SCRIPT,
+                                                                scan_globals={"__file__": "warm_up.py"}))
     return steps
 
 
-def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Callable[[], Any],
-                      actions: dict[str, Action], worker_context: Callable[[Callable[[], Any]], DaemonContext],
-                      worker_main: Callable[..., None]) -> None:
+def fork_server_main(control: socket.socket, notices: int, build_telemetry: Callable[[], Any],
+                     actions: dict[str, Action], worker_context: Callable[[Callable[[], Any]], DaemonContext],
+                     worker_main: Callable[..., None], closed: Iterable[int] = ()) -> NoReturn:
+    """The fork server's life, which ends its process whatever ends it: a fork of the daemon never runs
+    the daemon's code again. `closed`: what it inherited that only the daemon may hold."""
+    try:
+        for descriptor in closed:
+            with contextlib.suppress(OSError):
+                os.close(descriptor)
+        _serve(control, notices, build_telemetry, actions, worker_context, worker_main)
+    except BaseException as error:
+        logger.error("The fork server of the scans failed: %s", error, exc_info=error)
+    finally:
+        os._exit(1)
+
+
+def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], Any], actions: dict[str, Action],
+           worker_context: Callable[[Callable[[], Any]], DaemonContext], worker_main: Callable[..., None]) -> None:
     become_subreaper()
     wake_read, wake_write = os.pipe()
     os.set_blocking(wake_write, False)
@@ -117,7 +132,7 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
         except InterruptedError:
             continue
         if not ready and preload:
-            _run_step(preload.popleft())
+            run_step(preload.popleft())
             continue
         if wake_read in ready:
             with contextlib.suppress(BlockingIOError, OSError):
@@ -160,4 +175,4 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
         for descriptor in descriptors:
             os.close(descriptor)
         with contextlib.suppress(OSError):
-            control.sendall(_PID.pack(pid))
+            control.sendall(PID_FRAME.pack(pid))
