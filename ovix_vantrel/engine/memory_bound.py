@@ -3,15 +3,17 @@ recommendations.
 
 What a script does is its own; what the engine does for it (a parse of a script of millions of
 statements, statistics over an array of gigabytes the script never wrote) must not grow until the
-system's out-of-memory killer picks the process. A watch reads the process's resident size while
-such work runs and stops the work once it passes a share of the memory the process may have: the
-machine's, a cgroup's limit, or the address-space or data limit the user set, whichever is least.
+system's out-of-memory killer picks the process. The bound is a share of the memory the process may
+have: the machine's, a cgroup's limit, or the address-space or data limit the user set, whichever is
+least.
 
-An address-space limit held all the time would break ordinary work (BLAS and allocator reservations,
-thread stacks), so the watch lowers it to what the process has mapped only once the bound is passed:
-the work's next allocation, in Python or in native code, then fails with MemoryError, which ends it
-(or each step of it a caller catches), and the limit is put back when the work is over. Memory the
-process had mapped before (an array the script made but never wrote) is not covered.
+For the length of the work, the process's data limit (`RLIMIT_DATA`, which the kernel checks on every
+private writable mapping and heap growth, in Python or in native code) is lowered to what the process
+has mapped privately now plus what is left below the bound of its resident size: an allocation that
+would take the process past the bound fails before it is made, with MemoryError, however large it is
+and however fast it comes. Reservations that are not writable (allocator arenas, guard pages) are not
+counted; memory the process had mapped before the work and the work then writes is (the engine reads
+the script's data, it does not write it). The limit the process had is put back when the work is over.
 
 Off unless a process turns it on (`set_share`): the scans' worker processes do; a user's own
 process keeps what it had. Imports only the standard library.
@@ -29,18 +31,16 @@ from typing import Iterator
 # The setting of the share, a number in (0, 1].
 MEMORY_SHARE_VARIABLE = "OVIX_WORK_MEMORY_SHARE"
 DEFAULT_MEMORY_SHARE = 0.5
-# Often enough that an allocation running at memory speed passes the bound by little.
-_WATCH_INTERVAL_S = 0.02
-_PAGE_SIZE = os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 4096
-_STATM = Path("/proc/self/statm")
+_STATUS = Path("/proc/self/status")
 
 
 class MemoryBoundReached(MemoryError):
-    """The engine's work stopped because the process's resident size passed its bound."""
+    """The engine's work stopped because it would have taken the process past its bound."""
 
 
 _share: float | None = None
-_active = threading.local()
+# The limit is the process's, not a thread's: work started while bounded work runs keeps to that bound.
+_bounding = threading.Lock()
 
 
 def memory_share_setting() -> float:
@@ -120,79 +120,71 @@ def memory_limit() -> tuple[int, str] | None:
     return min(known) if known else None
 
 
-def _statm() -> tuple[int, int]:
-    """The process's address-space size and resident size, in bytes."""
-    size, resident = _STATM.read_text().split()[:2]
-    return int(size) * _PAGE_SIZE, int(resident) * _PAGE_SIZE
+def _own_memory() -> tuple[int, int]:
+    """The process's private writable mappings (what its data limit counts) and resident size, in bytes."""
+    sizes = {}
+    for line in _STATUS.read_text().splitlines():
+        name, _, value = line.partition(":")
+        if name in ("VmData", "VmRSS"):
+            sizes[name] = int(value.split()[0]) * 1024
+    return sizes["VmData"], sizes["VmRSS"]
 
 
 def _gib(size: int) -> str:
     return f"{size / (1 << 30):.2f} GiB"
 
 
-class _Watch(threading.Thread):
-    def __init__(self, bound: int) -> None:
-        super().__init__(name="ovix-memory-bound", daemon=True)
-        self.bound = bound
-        self.reached = False
-        self._done = threading.Event()
-        self._lowered: tuple[int, int] | None = None
+def _lower_data_limit(limit: int) -> tuple[int, int] | None:
+    """Lowers the process's data limit to `limit` (never raises it); the limit it had, where it was lowered."""
+    try:
+        import resource
 
-    def run(self) -> None:
-        while not self._done.wait(_WATCH_INTERVAL_S):
-            try:
-                size, resident = _statm()
-            except (OSError, ValueError):
-                return
-            if resident > self.bound:
-                self.reached = True
-                self._lower_address_space(size)
-                return
+        soft, hard = resource.getrlimit(resource.RLIMIT_DATA)
+        if soft != resource.RLIM_INFINITY and soft <= limit:
+            return None
+        resource.setrlimit(resource.RLIMIT_DATA, (limit if hard == resource.RLIM_INFINITY else min(limit, hard), hard))
+        return soft, hard
+    except (ImportError, AttributeError, OSError, ValueError):
+        return None
 
-    def _lower_address_space(self, size: int) -> None:
-        try:
-            import resource
 
-            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-            if soft == resource.RLIM_INFINITY or soft > size:
-                resource.setrlimit(resource.RLIMIT_AS, (size, hard))
-                self._lowered = (soft, hard)
-        except (ImportError, OSError, ValueError):
-            pass
-
-    def stop(self) -> None:
-        self._done.set()
-        self.join()
-        if self._lowered is not None:
+@contextlib.contextmanager
+def _data_limit(limit: int) -> Iterator[bool]:
+    """The process's data limit at most `limit` for the body; whether it was lowered to it."""
+    previous = _lower_data_limit(limit)
+    try:
+        yield previous is not None
+    finally:
+        if previous is not None:
             import resource
 
             with contextlib.suppress(OSError, ValueError):
-                resource.setrlimit(resource.RLIMIT_AS, self._lowered)
+                resource.setrlimit(resource.RLIMIT_DATA, previous)
 
 
 @contextlib.contextmanager
 def memory_bound(work: str) -> Iterator[None]:
-    """Runs the body, `work` by name ("the recommendations"), within the process's bound; past it, the
-    body is stopped and `MemoryBoundReached` says so, naming the bound, whatever the body raised or caught."""
-    limit = memory_limit() if _share is not None and _STATM.exists() else None
-    if limit is None or getattr(_active, "watching", False):
+    """Runs the body, `work` by name ("the recommendations"), within the process's bound; an allocation
+    that would pass it fails, and `MemoryBoundReached` says so, naming the bound."""
+    limit = memory_limit() if _share is not None and _STATUS.exists() else None
+    if limit is None or not _bounding.acquire(blocking=False):
         yield
         return
-    size, source = limit
-    watch = _Watch(int(size * _share))
-    _active.watching = True
-    watch.start()
-    stopped_by: BaseException | None = None
     try:
-        yield
-    except Exception as error:
-        stopped_by = error
+        size, source = limit
+        bound = int(size * _share)
+        private, resident = _own_memory()
+        stopped: MemoryError | None = None
+        with _data_limit(private + max(0, bound - resident)) as holds:
+            try:
+                yield
+            except MemoryError as error:
+                if not holds:
+                    raise
+                stopped = error
     finally:
-        watch.stop()
-        _active.watching = False
-    if watch.reached:
+        _bounding.release()
+    if stopped is not None:  # told once the limit is back, so that telling it needs no memory the bound refused
         raise MemoryBoundReached(
-            f"The memory bound stopped {work}: the process held more than {_gib(watch.bound)}, the share "
-            f"{_share:g} ({MEMORY_SHARE_VARIABLE}) of {source} ({_gib(size)})") from stopped_by
-    if stopped_by is not None:
-        raise stopped_by
+            f"The memory bound stopped {work}: the process would have held more than {_gib(bound)}, the share "
+            f"{_share:g} ({MEMORY_SHARE_VARIABLE}) of {source} ({_gib(size)})") from stopped

@@ -733,11 +733,15 @@ def test_the_first_tests_of_several_scans_at_once_on_a_fresh_data_folder_all_run
 # above what a worker holds before it.
 _WORK_BOUND_BYTES = 900 << 20
 _MANY_LONG_STATEMENTS = "".join(f"x{i} = [{', '.join(['1'] * 1000)}]\n" for i in range(4000))
+# Twice the bound of memory mapped for the script's frame, most of it never written.
+_UNWRITTEN_ARRAY = ("import numpy as np\nimport pandas as pd\n"
+                    "frame = pd.DataFrame(np.zeros((4_000_000, 60)), columns=[f'c{i}' for i in range(60)])\n")
 
 
 # (script, the reply that tells the bound, the work it names)
 BOUNDED_WORK = {
     "parsing": (_MANY_LONG_STATEMENTS, "scan_failure", "the parsing of the script"),
+    "recommendations": (_UNWRITTEN_ARRAY, "recommendation_failure", "the recommendations"),
 }
 
 
@@ -753,8 +757,8 @@ def test_the_engines_work_for_a_scan_stops_at_its_memory_bound_naming_it_and_the
     extension = start_extension({"OVIX_KEPT_SCANS": "1", "OVIX_WORK_MEMORY_SHARE": repr(_WORK_BOUND_BYTES / limit)})
     replies = scan_replies(extension, script, tmp_path)
     assert replies[-1]["type"] == reply_type, replies
-    assert replies[-1]["result"].startswith(f"The memory bound stopped {work}: the process held more than 0.88 GiB"), \
-        replies[-1]
+    said = f"The memory bound stopped {work}: the process would have held more than 0.88 GiB"
+    assert replies[-1]["result"].startswith(said), replies[-1]
     assert "OVIX_WORK_MEMORY_SHARE" in replies[-1]["result"]
     assert outcome(extension) == fresh_outcome
     assert extension.request({"action": "ping"}) == PONG

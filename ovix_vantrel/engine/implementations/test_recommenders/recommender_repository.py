@@ -49,6 +49,8 @@ class RecommenderRepository:
             # cannot handle this state gives it nothing, and the others still do.
             try:
                 tests.extend(recommender.recommend(state=state, target_state=target_state))
+            except MemoryError:
+                raise  # the memory is gone for every recommender, not this one's trouble with the state
             except Exception as error:
                 text = (f"{type(recommender).__name__} skipped {sorted(state.names) or 'a nameless state'} "
                         f"(line {state.line_no}): {type(error).__name__}: {error}")
