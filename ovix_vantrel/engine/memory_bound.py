@@ -41,6 +41,7 @@ class MemoryBoundReached(MemoryError):
 _share: float | None = None
 # The limit is the process's, not a thread's: work started while bounded work runs keeps to that bound.
 _bounding = threading.Lock()
+_held = False
 
 
 def memory_share_setting() -> float:
@@ -120,6 +121,12 @@ def memory_limit() -> tuple[int, str] | None:
     return min(known) if known else None
 
 
+def bounding() -> bool:
+    """Whether bounded work runs in this process now under its lowered limit: a MemoryError there is
+    the bound's."""
+    return _held
+
+
 def _own_memory() -> tuple[int, int]:
     """The process's private writable mappings (what its data limit counts) and resident size, in bytes."""
     sizes = {}
@@ -166,6 +173,7 @@ def _data_limit(limit: int) -> Iterator[bool]:
 def memory_bound(work: str) -> Iterator[None]:
     """Runs the body, `work` by name ("the recommendations"), within the process's bound; an allocation
     that would pass it fails, and `MemoryBoundReached` says so, naming the bound."""
+    global _held
     limit = memory_limit() if _share is not None and _STATUS.exists() else None
     if limit is None or not _bounding.acquire(blocking=False):
         yield
@@ -176,12 +184,15 @@ def memory_bound(work: str) -> Iterator[None]:
         private, resident = _own_memory()
         stopped: MemoryError | None = None
         with _data_limit(private + max(0, bound - resident)) as holds:
+            _held = holds
             try:
                 yield
             except MemoryError as error:
                 if not holds:
                     raise
                 stopped = error
+            finally:
+                _held = False
     finally:
         _bounding.release()
     if stopped is not None:  # told once the limit is back, so that telling it needs no memory the bound refused
