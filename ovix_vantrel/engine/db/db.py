@@ -19,6 +19,7 @@ from ovix_vantrel.core.db.models.session import (
     checked_database_folder,
     checked_database_url,
     database_url_setting,
+    folder_read_only_reason,
     migration_file_lock,
 )
 from ovix_vantrel.engine.db.migrate import migrate, refuse_newer_schema
@@ -140,15 +141,18 @@ def _open_database(engine: Engine, registry: scoped_session) -> None:
     reads work, and each write is refused saying so."""
     global _read_only_reason
     _read_only_reason = None
-    try:
-        with migration_file_lock(engine):
-            migrate(engine, registry)
-        return
-    except OSError as error:
-        # Only the lock file's own creation is a sign of a folder that cannot be written.
-        if error.errno not in _UNWRITABLE_FOLDER_ERRORS or not str(error.filename or "").endswith(".migrate-lock"):
-            raise
-        reason = f"its folder cannot be written: {error.strerror}"
+    # A lock file left by an earlier run is locked without a write, so the folder is asked first.
+    reason = folder_read_only_reason(engine)
+    if reason is None:
+        try:
+            with migration_file_lock(engine):
+                migrate(engine, registry)
+            return
+        except OSError as error:
+            # Only the lock file's own creation is a sign of a folder that cannot be written.
+            if error.errno not in _UNWRITABLE_FOLDER_ERRORS or not str(error.filename or "").endswith(".migrate-lock"):
+                raise
+            reason = f"its folder cannot be written: {error.strerror}"
     database = engine.url.database
     if database and not os.path.exists(database):
         # Opening it would create it, empty, where nothing may be written.
