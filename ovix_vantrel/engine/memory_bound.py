@@ -12,8 +12,9 @@ private writable mapping and heap growth, in Python or in native code) is lowere
 has mapped privately now plus what is left below the bound of its resident size: an allocation that
 would take the process past the bound fails before it is made, with MemoryError, however large it is
 and however fast it comes. Reservations that are not writable (allocator arenas, guard pages) are not
-counted; memory the process had mapped before the work and the work then writes is (the engine reads
-the script's data, it does not write it). The limit the process had is put back when the work is over.
+counted, nor is memory the process had mapped before the work and the work then writes: the engine
+reads the script's data, it does not write it, and reading a page never written takes no memory. The
+limit the process had is put back when the work is over.
 
 Off unless a process turns it on (`set_share`): the scans' worker processes do; a user's own
 process keeps what it had. Imports only the standard library.
