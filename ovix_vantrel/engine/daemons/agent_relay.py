@@ -9,8 +9,10 @@ its key (`answer`) and sends back the service's response, or its failure, which 
 the model would have. The data profiler's plain prompts go the same way (`RelayedLanguageModel`).
 
 The daemon decides where the question goes and with which key: the worker names a service and a
-model, never an address, and settings that shape the transport (time limits, extra headers) are the
-daemon's own.
+model, never an address. A question carries messages and tool definitions only: the daemon refuses
+one with a part it would have to fetch (a document, image, audio or video at an address), a tool the
+service would run, or a setting that shapes the daemon's transport (retries, time limits, headers,
+bodies), naming what it refused, and asks nothing.
 """
 
 from __future__ import annotations
@@ -19,8 +21,16 @@ import asyncio
 import threading
 from typing import Any, Callable
 
-# The model settings a worker's question may not set: where and how long the daemon talks to the service.
-_TRANSPORT_SETTINGS = frozenset({"timeout", "extra_headers", "extra_body"})
+# The model settings a worker's question may set: what the model answers, never how the daemon talks
+# to the service (its retries, time limits, headers and bodies are its own).
+_ANSWER_SETTINGS = frozenset({"max_tokens", "temperature", "top_p", "top_k", "parallel_tool_calls", "tool_choice",
+                              "seed", "presence_penalty", "frequency_penalty", "logit_bias", "stop_sequences",
+                              "thinking", "thinking_summary", "citations", "service_tier"})
+# The kinds of message part that stand for content at an address, which the daemon's client would fetch.
+_FETCHED_PARTS = frozenset({"image-url", "document-url", "audio-url", "video-url"})
+# The request parameters that name tools the service runs itself (a web search, a fetch of a page, a
+# remote tool server), at addresses the daemon does not choose: a question's tools are definitions only.
+_SERVICE_TOOLS = ("native_tools",)
 
 
 class RelayedFailure(Exception):
@@ -53,7 +63,7 @@ def question(service: str, model_name: str, messages: list, model_settings: Any,
     return {"service": service, "model": model_name,
             "messages": ModelMessagesTypeAdapter.dump_python(messages, mode="json"),
             "settings": {name: value for name, value in dict(model_settings or {}).items()
-                         if name not in _TRANSPORT_SETTINGS},
+                         if name in _ANSWER_SETTINGS},
             "parameters": _request_parameters_adapter().dump_python(parameters, mode="json")}
 
 
@@ -164,11 +174,13 @@ async def answer(asked: Any) -> dict:
         model_name = asked.get("model")
         if service is None or not isinstance(model_name, str):
             raise ValueError(f"a question for an unknown service ({asked.get('service')!r}) or model")
+        model_settings = asked.get("settings") if isinstance(asked.get("settings"), dict) else {}
+        refusal = question_refusal(model_settings, asked.get("messages"), asked.get("parameters"))
+        if refusal is not None:
+            raise ValueError(refusal)
         key = service_key(service.get_provider_name())
         if not key:
             raise RuntimeError(f"No key is set for the LLM service {service.get_provider_name()}")
-        model_settings = asked.get("settings") if isinstance(asked.get("settings"), dict) else {}
-        model_settings = {name: value for name, value in model_settings.items() if name not in _TRANSPORT_SETTINGS}
         messages = ModelMessagesTypeAdapter.validate_python(asked.get("messages"))
         parameters = _request_parameters_adapter().validate_python(asked.get("parameters"))
         # Built for this request alone: its client belongs to this request's event loop, and no key
@@ -182,6 +194,38 @@ async def answer(asked: Any) -> dict:
         return {"response": ModelMessagesTypeAdapter.dump_python([response], mode="json")[0]}
     except Exception as error:
         return {"failure": {"text": failure_line(error)}}
+
+
+def question_refusal(model_settings: dict, messages: Any, parameters: Any) -> str | None:
+    """Why the daemon asks the service nothing for a question, when it carries more than messages and
+    tool definitions; None when it carries only those."""
+    steering = sorted(str(name) for name in model_settings if name not in _ANSWER_SETTINGS)
+    if steering:
+        return f"The daemon refuses model settings that a scan's process may not set: {', '.join(steering)}"
+    fetched = sorted(_part_kinds(messages) & _FETCHED_PARTS)
+    if fetched:
+        return (f"The daemon refuses message parts it would fetch from an address ({', '.join(fetched)}): "
+                "a scan's process sends text")
+    if isinstance(parameters, dict):
+        tools = [name for name in _SERVICE_TOOLS if parameters.get(name)]
+        if tools:
+            return f"The daemon refuses tools the LLM service would run itself ({', '.join(tools)}): " \
+                   "a scan's process sends tool definitions"
+    return None
+
+
+def _part_kinds(value: Any) -> set[str]:
+    """The `kind` of every object nested in `value`, walked without recursion."""
+    kinds, pending = set(), [value]
+    while pending:
+        current = pending.pop()
+        if isinstance(current, dict):
+            if isinstance(current.get("kind"), str):
+                kinds.add(current["kind"])
+            pending.extend(current.values())
+        elif isinstance(current, list):
+            pending.extend(current)
+    return kinds
 
 
 async def _answer_prompt(prompt: Any) -> dict:

@@ -3,11 +3,14 @@
 A forked process inherits the whole memory of its parent, the environment block it was started with
 included (the one `/proc/<pid>/environ` shows, whatever is set or removed later). So the daemon forks
 its first fork server before it reads any key: keys it was started with are taken out of its
-environment by starting its program again in the same process without them (`restart_without_keys`),
+environment (with every other variable that holds one of their values) by starting its program again
+in the same process without them (`restart_without_keys`),
 handed over in an anonymous file that the new program reads only once the fork server has been
-forked (`take_held_keys`); its settings file is read after that fork too. Then the daemon makes itself
+forked (`take_held_keys`); its settings file is read after that fork too, and a fork server that
+replaces the first is a new program, never a fork of the daemon. Then the daemon makes itself
 undumpable where the system allows it (`not_dumpable`): other processes of the user can then neither
-read its memory nor its environment nor attach to it.
+read its memory nor its environment nor attach to it; a process of root (or one holding the
+capability to trace any process) still can.
 """
 
 from __future__ import annotations
@@ -35,7 +38,9 @@ def restart_without_keys() -> None:
     view = memoryview(json.dumps(keys).encode())
     while view:
         view = view[os.write(descriptor, view):]
-    environment = {name: value for name, value in os.environ.items() if name not in KEY_VARIABLES}
+    # A copy of a key under another name is as much a key.
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in KEY_VARIABLES and value not in keys.values()}
     environment[HELD_KEYS_VARIABLE] = str(descriptor)
     for stream in (sys.stdout, sys.stderr):
         with contextlib.suppress(Exception):

@@ -1,5 +1,14 @@
 """A scan's processes as one tree that ends with it.
 
+Where the system lets the fork server make one, a scan's worker runs in a PID namespace of its own
+(inside a user namespace of its own where only that lets an ordinary user make one), below a first
+process that does nothing but wait for it (`fork_scan_root`): when that first process ends, the
+kernel ends every process of the namespace in one step, whatever session or group it moved to and
+however fast it forks. The namespace has a mount namespace and a /proc of its own, so that what the
+script and the programs it starts read of processes there (a JVM's handle on the Python workers it
+forks, its own /proc/self) is in the namespace's numbers. Where no namespace can be made, the tree
+is read and ended as follows.
+
 A scan's worker is a child subreaper: whatever the script starts, however far it moves away (a
 session or a process group of its own, a double fork), re-parents to the worker rather than to the
 machine's init process, so the worker's descendants are every process the script left. Ending the
@@ -13,11 +22,19 @@ import contextlib
 import ctypes
 import os
 import signal
+import struct
 import sys
 import time
+from collections.abc import Container
 
+_PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
 _PROC = "/proc"
+_CLONE_NEWNS = 0x00020000
+_CLONE_NEWUSER = 0x10000000
+_CLONE_NEWPID = 0x20000000
+_MS_NOSUID, _MS_NODEV, _MS_NOEXEC, _MS_REC, _MS_PRIVATE = 0x2, 0x4, 0x8, 0x4000, 0x40000
+_STATUS = struct.Struct("!i")
 # Ending a tree is bounded: a process stuck in the kernel (a read of a dead network file system)
 # cannot be ended at all, and the caller must go on.
 END_TREE_S = 5.0
@@ -77,7 +94,33 @@ def descendants(root: int, states: dict[int, tuple[int, str]] | None = None) -> 
 
 def children(pid: int) -> list[int]:
     """The running (not yet ended) children of a process."""
-    return [child for child, (parent, state) in _states().items() if parent == pid and state not in ("Z", "X")]
+    return [child for child in _listed_children(pid) if process_state(child) not in ("Z", "X", None)]
+
+
+def _listed_children(pid: int) -> list[int]:
+    """The children of a process, ended ones not yet waited for included: from the kernel's list of
+    each of its threads' children where it keeps one (a reading of the whole of `/proc` takes long
+    enough on a busy machine to miss a child that forks and exits in a loop), else from `/proc`."""
+    try:
+        return [int(child) for thread in os.listdir(f"{_PROC}/{pid}/task")
+                for child in open(f"{_PROC}/{pid}/task/{thread}/children").read().split()]
+    except (OSError, ValueError):
+        return [child for child, (parent, _) in _states().items() if parent == pid]
+
+
+def end_children(kept: Container[int] = (), timeout: float = END_TREE_S) -> None:
+    """Ends every process below this one (a subreaper) but the trees of `kept`: its children are killed
+    and waited for, again and again, as each killed child's own children come to this process, until it
+    has none left; no reading of the tree below them is needed, however fast they fork."""
+    me = os.getpid()
+    deadline = time.monotonic() + timeout
+    while (listed := [pid for pid in _listed_children(me) if pid not in kept]) and time.monotonic() < deadline:
+        for pid in listed:
+            _signal(pid, signal.SIGSTOP)
+            _signal(pid, signal.SIGKILL)
+        for pid in listed:
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(pid, os.WNOHANG)
 
 
 def _signal(pid: int, number: int) -> None:
@@ -125,3 +168,211 @@ def end_trees(roots: list[int], timeout: float = END_TREE_S) -> list[int]:
             for pid in alive_roots:
                 _signal(pid, signal.SIGKILL)
         time.sleep(0.002)
+
+
+# --------------------------------------------------------------------------- PID namespaces
+
+class _Namespaces:
+    """Whether this process can give a scan a PID namespace: the flags that worked, once one was made;
+    the reason none can be made, once that is known."""
+
+    flags: int | None = None
+    refusal: str | None = None
+
+
+def _prctl(option: int, value: int) -> bool:
+    try:
+        return ctypes.CDLL(None, use_errno=True).prctl(option, value, 0, 0, 0) == 0
+    except (AttributeError, OSError):
+        return False
+
+
+def _unshare(flags: int) -> None:
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(flags) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
+
+
+def _map_to_own_user(uid: int, gid: int) -> None:
+    """Maps the new user namespace's user and group to those this process had, so that the scan's
+    files are the user's."""
+    for name, text in (("setgroups", "deny"), ("uid_map", f"{uid} {uid} 1"), ("gid_map", f"{gid} {gid} 1")):
+        with open(f"{_PROC}/self/{name}", "w") as mapping:
+            mapping.write(text)
+
+
+def _enter_new_pid_namespace() -> None:
+    """Makes the next child of this (single-threaded) process the first of a new PID namespace: a
+    privileged process makes the namespace alone, an ordinary user makes it inside a user namespace of
+    its own. OSError when the system allows neither."""
+    uid, gid = os.geteuid(), os.getegid()
+    own = _CLONE_NEWPID | _CLONE_NEWNS
+    choices = [_Namespaces.flags] if _Namespaces.flags is not None else [own, own | _CLONE_NEWUSER]
+    for flags in choices:
+        try:
+            _unshare(flags)
+            if flags & _CLONE_NEWUSER:
+                _map_to_own_user(uid, gid)
+            _Namespaces.flags = flags
+            return
+        except OSError as error:
+            refusal = error
+    raise refusal
+
+
+def _mount_own_proc() -> None:
+    """Gives the namespace's first process (and so the whole namespace) a /proc of the namespace: a
+    /proc of the machine would name other processes by the numbers the scan's processes have here.
+    Nothing of it reaches the machine's mounts, which the new mount namespace keeps private first."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    for source, target, kind, flags in ((b"none", b"/", None, _MS_REC | _MS_PRIVATE),
+                                        (b"proc", _PROC.encode(), b"proc", _MS_NOSUID | _MS_NODEV | _MS_NOEXEC)):
+        if libc.mount(source, target, kind, flags, None) != 0:
+            error = ctypes.get_errno()
+            raise OSError(error, f"cannot mount {target.decode()} in it: {os.strerror(error)}")
+
+
+def namespace_refusal() -> str | None:
+    """Why scans get no PID namespace here, once a scan was started without one."""
+    return _Namespaces.refusal
+
+
+def fork_scan_root() -> tuple[int, int | None]:
+    """Forks the process that runs a scan; like `os.fork`, it returns twice.
+
+    Where a PID namespace can be made, the parent's child (whose pid it gets) makes one, and the scan
+    runs as the second process of it, below a first process that only waits for it: when the scan's
+    process ends, or the parent's child is killed, or the parent ends, the first process ends, and the
+    kernel ends every process left in the namespace with it. The parent gets a descriptor from which it
+    reads the scan's wait status once its child has ended (see `scan_end_status`); None where no
+    namespace can be made (the scan then runs in the parent's child itself, which ends its tree when
+    the parent ends). In the scan's process: (0, None)."""
+    parent = os.getpid()
+    if not sys.platform.startswith("linux") or _Namespaces.refusal is not None:
+        return _fork_ending_with(parent), None
+    status_read, status_write = os.pipe()
+    made_read, made_write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(status_read)
+        os.close(made_read)
+        try:
+            _enter_new_pid_namespace()
+        except OSError as error:
+            with contextlib.suppress(OSError):
+                os.write(made_write, (error.strerror or str(error) or "refused").encode()[:512])
+            os._exit(1)
+        return _watch_namespace(parent, status_write, made_write)
+    os.close(status_write)
+    os.close(made_write)
+    refused = os.read(made_read, 512)
+    os.close(made_read)
+    if not refused:
+        return pid, status_read
+    os.close(status_read)
+    with contextlib.suppress(ChildProcessError):
+        os.waitpid(pid, 0)
+    # Later scans are started without trying again.
+    _Namespaces.refusal = f"the system refuses a process namespace ({refused.decode(errors='replace')})"
+    return _fork_ending_with(parent), None
+
+
+def _watch_namespace(parent: int, status_write: int, made_write: int) -> tuple[int, int | None]:
+    """The parent's child once it has made the namespace: it forks the namespace's first process and
+    waits for it, ending when it ends; the first process mounts the namespace's /proc, says on
+    `made_write` why where it cannot, and forks the scan's process (the caller returns in it)."""
+    _end_with(parent, end_tree=False)
+    first = os.fork()
+    if first == 0:
+        _end_with(os.getppid(), end_tree=False)  # its parent is outside the namespace: 0 here
+        try:
+            _mount_own_proc()
+        except OSError as error:
+            with contextlib.suppress(OSError):
+                os.write(made_write, (error.strerror or str(error)).encode()[:512])
+            os._exit(1)
+        os.close(made_write)
+        scan = os.fork()
+        if scan == 0:
+            os.close(status_write)
+            return 0, None
+        _wait_for(scan, status_write)
+    os.close(made_write)
+    _only_waiting(keep=None)
+    with contextlib.suppress(ChildProcessError):
+        while os.waitpid(first, 0)[0] != first:
+            pass
+    os._exit(0)
+
+
+def _only_waiting(keep: int | None) -> None:
+    """Lets go of every descriptor but `keep`, and of the signals a script sends to the process group
+    it was forked in, which are not for a process that only waits."""
+    if keep is None:
+        os.closerange(3, os.sysconf("SC_OPEN_MAX"))
+    else:
+        os.closerange(3, keep)
+        os.closerange(keep + 1, os.sysconf("SC_OPEN_MAX"))
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(number, signal.SIG_IGN)
+
+
+def _wait_for(scan: int, status_write: int) -> None:
+    """The namespace's first process: it collects the orphans that come to it until the scan's
+    process has ended, writes that one's wait status, and ends."""
+    try:
+        _only_waiting(keep=status_write)
+        status = 0
+        while True:
+            try:
+                pid, status = os.wait()
+            except InterruptedError:
+                continue
+            except ChildProcessError:
+                break
+            if pid == scan:
+                break
+        with contextlib.suppress(OSError):
+            os.write(status_write, _STATUS.pack(status))
+    finally:
+        os._exit(0)
+
+
+def _end_with(parent: int, end_tree: bool = True) -> None:
+    """This process ends when `parent` (its parent) ends, where the system tells a child its parent's
+    end; with its tree, unless `end_tree` is False (the kernel ends a namespace's processes itself)."""
+    if not sys.platform.startswith("linux"):
+        return
+    if end_tree:
+        told = signal.SIGRTMAX
+        signal.signal(told, lambda *_: (end_children(), os._exit(1)))
+    else:
+        told = signal.SIGKILL
+    _prctl(_PR_SET_PDEATHSIG, told)
+    if os.getppid() != parent:  # it ended before the death signal was set
+        if end_tree:
+            end_children()
+        os._exit(1)
+
+
+def _fork_ending_with(parent: int) -> int:
+    pid = os.fork()
+    if pid == 0:
+        _end_with(parent)
+    return pid
+
+
+def scan_end_status(status_read: int | None, status: int) -> int:
+    """The scan process's wait status, read from the descriptor `fork_scan_root` gave (which is
+    closed), given its parent's child's `status`: that one's where nothing was written (it was killed)."""
+    if status_read is None:
+        return status
+    try:
+        told = os.read(status_read, _STATUS.size)
+    except OSError:
+        told = b""
+    finally:
+        with contextlib.suppress(OSError):
+            os.close(status_read)
+    return _STATUS.unpack(told)[0] if len(told) == _STATUS.size else status

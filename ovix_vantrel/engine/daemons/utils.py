@@ -126,6 +126,14 @@ def use_own_output_streams() -> TextIO | None:
     return _stream_copy(sys.stderr)
 
 
+def move_own_output(move: Callable[[TextIO], TextIO]) -> None:
+    """Puts the daemon's own standard output where `move` takes it (a worker keeps its descriptors
+    out of a script's reach); nothing while the daemon has taken none."""
+    global _own_stdout
+    if _own_stdout is not None:
+        _own_stdout = move(_own_stdout)
+
+
 def _flush_script_output() -> None:
     # What a script printed goes out before the daemon's next line, as it would through one stream.
     try:

@@ -5,7 +5,10 @@ writes and reads its end blocking; the daemon never blocks on a worker: it reads
 into an `Inbox`, which takes whole messages out and refuses a length beyond its bound or a text
 that is not a JSON object, and it writes through an `Outbox` that keeps what the socket did not take.
 All the inboxes of a daemon hold at most `MAX_HELD_BYTES` together: a message whose start has come
-counts whole from then on, and one that would not fit is refused as one beyond a message's bound is.
+counts whole from then on. Each inbox has an equal share of that total reserved for it: it may hold
+more while the others leave room, but a message that would not fit is refused only to an inbox past
+its share; to make room for one within its share, the inboxes past theirs are overdrawn (what they
+hold is let go of, and their worker is ended), never the one asking.
 """
 
 from __future__ import annotations
@@ -13,6 +16,7 @@ from __future__ import annotations
 import json
 import os
 import struct
+import weakref
 from typing import Any
 
 _HEADER = struct.Struct("!Q")
@@ -70,6 +74,24 @@ class HeldBytes:
     def __init__(self, limit: int = MAX_HELD_BYTES) -> None:
         self.limit = limit
         self.held = 0
+        self.inboxes: weakref.WeakSet[Inbox] = weakref.WeakSet()
+
+    def share(self) -> int:
+        """What each inbox may hold whatever the others do."""
+        return self.limit // max(1, len(self.inboxes))
+
+    def make_room(self, wanted: int, asking: Inbox) -> None:
+        """Overdraws the inboxes past their share, the fullest first, until `wanted` more bytes fit."""
+        share = self.share()
+        for inbox in sorted(self.inboxes, key=lambda inbox: inbox._counted, reverse=True):
+            if self.limit - self.held >= wanted or inbox._counted <= share:
+                return
+            if inbox is not asking:
+                inbox._overdraw(f"messages of {inbox._counted} bytes, beyond its share of "
+                                f"{share} of the {self.limit} bytes {self._shared_by()} while another needed room")
+
+    def _shared_by(self) -> str:
+        return f"the daemon holds for the {len(self.inboxes)} scans' processes together"
 
 
 # The daemon's inboxes share this one unless given another.
@@ -83,6 +105,9 @@ class Inbox:
         self._buffer = bytearray()
         self._held = _DAEMONS_HELD if held is None else held
         self._counted = 0  # this inbox's part of `self._held`
+        self._held.inboxes.add(self)
+        # What it sent beyond its share, once that was let go of to make room for another's message.
+        self.overdrawn: str | None = None
 
     @property
     def partial(self) -> bool:
@@ -94,6 +119,8 @@ class Inbox:
         worker's end is closed. ChannelGarbled for bytes that cannot be a message."""
         closed = False
         taken = 0
+        if self.overdrawn is not None:
+            raise ChannelGarbled(self.overdrawn)
         while taken < READ_PER_ROUND:
             try:
                 chunk = os.read(descriptor, _CHUNK)
@@ -116,6 +143,13 @@ class Inbox:
         self._buffer = bytearray()
         self._held.held -= self._counted
         self._counted = 0
+        self._held.inboxes.discard(self)
+
+    def _overdraw(self, text: str) -> None:
+        self._buffer = bytearray()
+        self._held.held -= self._counted
+        self._counted = 0
+        self.overdrawn = text
 
     def __del__(self) -> None:
         self.release()
@@ -126,11 +160,17 @@ class Inbox:
         wanted = len(self._buffer)
         if len(self._buffer) >= _HEADER.size:
             wanted = max(wanted, _HEADER.size + _HEADER.unpack_from(self._buffer)[0])
-        left = self._held.limit - (self._held.held - self._counted)
-        if wanted > self._counted and wanted > left:
-            raise ChannelGarbled(f"a message of {wanted - _HEADER.size} bytes, beyond the {max(left, 0)} bytes left of "
-                                 f"the {self._held.limit} the daemon holds for all scans' processes together")
-        self._held.held += wanted - self._counted
+        held = self._held
+        more = wanted - self._counted
+        if more > 0 and more > held.limit - held.held:
+            share = held.share()
+            if wanted > share:
+                # What it holds and has announced, headers included, against the share it may always hold.
+                raise ChannelGarbled(f"messages of {wanted} bytes, beyond its share of {share} of the {held.limit} "
+                                     f"bytes {held._shared_by()}, with {max(held.limit - held.held, 0)} of them "
+                                     "left")
+            held.make_room(more, self)
+        held.held += more
         self._counted = wanted
 
     def _check_length(self) -> None:

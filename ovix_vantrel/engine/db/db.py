@@ -2,7 +2,10 @@
 
 from __future__ import annotations
 
+import errno
+import logging
 import os
+import sqlite3
 import threading
 
 import shortuuid
@@ -10,15 +13,19 @@ from platformdirs import user_data_dir
 from sqlalchemy import Engine, create_engine, event
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 
+from ovix_vantrel.core.db.database_faults import ReadOnlyDatabaseError
 from ovix_vantrel.core.db.models.session import (
     BUSY_TIMEOUT_SECONDS,
     checked_database_folder,
     checked_database_url,
     database_url_setting,
+    folder_read_only_reason,
     migration_file_lock,
 )
-from ovix_vantrel.engine.db.migrate import migrate
+from ovix_vantrel.engine.db.migrate import migrate, refuse_newer_schema
 from ovix_vantrel.engine.db.serializer import json_serializer
+
+log = logging.getLogger(__name__)
 
 _APP_NAME = "ovix_vantrel"
 _APP_AUTHOR = "ovix"
@@ -35,6 +42,12 @@ __migrated = False
 # The first sessions of several threads, and of the workers of several scans, may ask at once: the
 # tables are created by one of them, and the others find them made.
 _migration_lock = threading.Lock()
+# Why the open database can only be read (its folder cannot be written); None while it can be written.
+_read_only_reason: str | None = None
+# What creating the migration lock file fails with where the database's folder cannot be written.
+_UNWRITABLE_FOLDER_ERRORS = {errno.EROFS, errno.EACCES, errno.EPERM}
+_READ_ONLY_CODES = {"SQLITE_READONLY", "SQLITE_READONLY_DIRECTORY", "SQLITE_READONLY_CANTINIT",
+                    "SQLITE_READONLY_CANTLOCK", "SQLITE_READONLY_ROLLBACK"}
 
 
 def get_dsn() -> str:
@@ -50,6 +63,28 @@ def _generate_shortuuid() -> str:
 def _on_connect(dbapi_connection, _connection_record) -> None:
     if _dsn.startswith("sqlite://"):
         dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+        if _read_only_reason is not None:
+            # A file in a folder that cannot be written may still open for writing: the connection
+            # itself refuses writes, so that none fails half-way for want of its journal.
+            dbapi_connection.execute("PRAGMA query_only = ON")
+
+
+def read_only_message(database: str, reason: str) -> str:
+    return (f"The engine database {database} is open for reading only ({reason}): writing is not possible. To "
+            f"keep test results and logs, set {_DSN_VARIABLE} to a database that can be written, or make its "
+            "folder writable.")
+
+
+def _tell_read_only_writes(engine: Engine) -> None:
+    """A write to the database open for reading only is refused saying so, not as the driver's error."""
+
+    @event.listens_for(engine, "handle_error")
+    def _told(context) -> None:
+        error = context.original_exception
+        if _read_only_reason is None or not isinstance(error, sqlite3.DatabaseError):
+            return
+        if getattr(error, "sqlite_errorname", "") in _READ_ONLY_CODES or "readonly database" in str(error):
+            raise ReadOnlyDatabaseError(read_only_message(engine.url.database or _dsn, _read_only_reason)) from error
 
 
 def checked_dsn(folder_exists: bool = False) -> str:
@@ -72,6 +107,8 @@ def get_engine() -> Engine:
         else:
             engine = create_engine(_dsn, json_serializer=json_serializer)
         event.listen(engine, "connect", _on_connect)
+        if engine.dialect.name == "sqlite":
+            _tell_read_only_writes(engine)
         _engine = engine
     return _engine
 
@@ -93,10 +130,39 @@ def get_session() -> Session:
             raise ValueError("Unable to find engine")
         with _migration_lock:
             if not __migrated:
-                with migration_file_lock(_engine):
-                    migrate(_engine, _scoped_session)
+                _open_database(_engine, _scoped_session)
                 __migrated = True
     return get_scoped_session()()
+
+
+def _open_database(engine: Engine, registry: scoped_session) -> None:
+    """Bring the database up to date under the migration lock; or, where its folder cannot be written
+    (so no lock file can be made, and no other process can migrate it either), open it for reading:
+    reads work, and each write is refused saying so."""
+    global _read_only_reason
+    _read_only_reason = None
+    # A lock file left by an earlier run is locked without a write, so the folder is asked first.
+    reason = folder_read_only_reason(engine)
+    if reason is None:
+        try:
+            with migration_file_lock(engine):
+                migrate(engine, registry)
+            return
+        except OSError as error:
+            # Only the lock file's own creation is a sign of a folder that cannot be written.
+            if error.errno not in _UNWRITABLE_FOLDER_ERRORS or not str(error.filename or "").endswith(".migrate-lock"):
+                raise
+            reason = f"its folder cannot be written: {error.strerror}"
+    database = engine.url.database
+    if database and not os.path.exists(database):
+        # Opening it would create it, empty, where nothing may be written.
+        raise FileNotFoundError(f"The engine database {database} does not exist, and it cannot be created "
+                                f"({reason}): set {_DSN_VARIABLE} to a database that can be written.")
+    _read_only_reason = reason
+    engine.dispose()  # connections opened before the database was known to be read-only may write
+    with engine.connect() as connection:
+        refuse_newer_schema(connection, engine)
+    log.warning(read_only_message(database or _dsn, reason))
 
 
 def close_session() -> None:

@@ -23,6 +23,7 @@ __all__ = [
     "get_applied_migrations",
     "get_available_migrations",
     "migrate",
+    "refuse_newer_schema",
 ]
 
 log = logging.getLogger(__name__)
@@ -64,15 +65,19 @@ def _engine_tables_exist(connection: Connection) -> bool:
     return any(table in existing for table in Base.metadata.tables)
 
 
+def refuse_newer_schema(connection: Connection, engine: Engine) -> None:
+    """A newer release's tables may lack or rename what this one reads and writes: refused, saying so."""
+    library_migrate.refuse_newer_schema(
+        connection, get_available_migrations(_get_sample_data_path(_MIGRATIONS_FOLDER)),
+        engine.url.database or str(engine.url), records=_RECORDS, role="engine database", dsn_variable="OVIX_DSN")
+
+
 def migrate(engine: Engine, SessionClass) -> None:
     """Connect to the db and ensure the tables are current"""
     # Tables that were there before this run may be older than the records: only a schema
     # created right now from the records may skip the migration files.
     with engine.connect() as connection:
-        # A newer release's tables may lack or rename what this one reads and writes.
-        library_migrate.refuse_newer_schema(
-            connection, get_available_migrations(_get_sample_data_path(_MIGRATIONS_FOLDER)),
-            engine.url.database or str(engine.url), records=_RECORDS, role="engine database", dsn_variable="OVIX_DSN")
+        refuse_newer_schema(connection, engine)
         is_new_install = not _engine_tables_exist(connection)
     Base.metadata.create_all(bind=engine)
     session = SessionClass()

@@ -67,7 +67,7 @@ SILENT_WORKER_REPORT_S = 5.0
 
 
 def silent_worker() -> None:
-    usual_main = worker._worker_main
+    usual_main = worker.worker_main
     marker = Path(os.environ["XDG_DATA_HOME"]) / "a-worker-fell-silent"
     relay.WORKER_REPORT_S = SILENT_WORKER_REPORT_S
 
@@ -77,7 +77,7 @@ def silent_worker() -> None:
             os.kill(os.getpid(), signal.SIGSTOP)
         return usual_main(*args)
 
-    worker._worker_main = worker_main
+    worker.worker_main = worker_main
 
 
 if __name__ == "__main__":

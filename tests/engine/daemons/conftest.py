@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -23,8 +25,76 @@ SILENCE_S = 1.5
 POLL_MS = 500
 
 
+def child_processes(pid: int) -> list[int]:
+    return [int(child) for child in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+
+
+def processes_below(pid: int) -> list[int]:
+    """Every process below `pid`: a daemon's fork server, its workers and whatever runs below them."""
+    found, pending = [], child_processes(pid)
+    while pending:
+        child = pending.pop()
+        found.append(child)
+        with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+            pending.extend(child_processes(child))
+    return found
+
+
+def memory_holds(pid: int, needles: list[bytes]) -> bool | None:
+    """Whether the memory of process `pid` holds any of `needles`; None where it cannot be read."""
+    longest = max(map(len, needles))
+    try:
+        with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as memory:
+            for line in maps:
+                fields = line.split()
+                if "r" not in fields[1] or fields[-1] in ("[vvar]", "[vsyscall]", "[vvar_vclock]"):
+                    continue
+                start, end = (int(text, 16) for text in fields[0].split("-"))
+                for position in range(start, end, 1 << 24):
+                    try:
+                        memory.seek(position)
+                        chunk = memory.read(min(end - position, (1 << 24) + longest))
+                    except OSError:
+                        break
+                    if any(needle in chunk for needle in needles):
+                        return True
+    except PermissionError:
+        return None
+    except (FileNotFoundError, ProcessLookupError):
+        pass  # it ended meanwhile, and its memory with it
+    return False
+
+
+# A script names a process as "<pid>@<its PID namespace>": a scan may run in a namespace of its own,
+# whose numbers (and /proc) are not the machine's.
+_NAMESPACED_PID = re.compile(r"(\d+)@(pid:\[\d+\])")
+
+
+def _machine_pid(match: re.Match) -> str:
+    pid, namespace = int(match[1]), match[2]
+    if namespace == os.readlink("/proc/self/ns/pid"):
+        return str(pid)
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{entry}/ns/pid") != namespace:
+                continue
+            with open(f"/proc/{entry}/status") as status:
+                numbers = next(line for line in status if line.startswith("NSpid:")).split()
+        except (OSError, StopIteration):
+            continue
+        if int(numbers[-1]) == pid:
+            return entry
+    return "-1"  # it had ended already: no process of the machine is it
+
+
+def in_machine_numbers(line: str) -> str:
+    """`line` with every process a script named by its namespace's number named by the machine's."""
+    return _NAMESPACED_PID.sub(_machine_pid, line)
+
+
 class DaemonProcess:
-    """The daemon as the extension starts it, with its stdout collected line by line."""
+    """The daemon as the extension starts it, with its stdout collected line by line, and the
+    processes the scripts name in it by the machine's numbers."""
 
     def __init__(self, args: list[str], home: Path, env: dict | None = None, entry: list[str] | None = None,
                  inherit_env: bool = True) -> None:
@@ -50,7 +120,7 @@ class DaemonProcess:
     def _read_stdout(self) -> None:
         for raw in self.process.stdout:
             with self._lines_changed:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.lines.append(in_machine_numbers(raw.decode("utf-8", "replace").rstrip("\n")))
                 self._lines_changed.notify_all()
 
     def wait_for_line(self, predicate, timeout: float = REPLY_TIMEOUT_S) -> str:

@@ -6,12 +6,14 @@ from __future__ import annotations
 
 import html
 import json
+import os
+import signal
 import time
 from pathlib import Path
 
 import pytest
 
-from .conftest import UPSTREAM_OUTLIER
+from .conftest import UPSTREAM_OUTLIER, child_processes, memory_holds, processes_below
 from .llm_standin import PROSE, StandIn, prompt_tokens
 
 HERE = Path(__file__).resolve().parent
@@ -320,9 +322,6 @@ def test_the_fix_region_is_the_edit_in_place_that_planted_the_outliers(start_ext
             fix["originalEndColumn"]) == (6, 0, 6, len(edit))
 
 
-_KILLS_ITS_FORK_SERVER = "import os, signal\nos.kill(os.getppid(), signal.SIGKILL)\n"
-
-
 @pytest.mark.parametrize("fork_server", ["first", "started after the first was killed"])
 def test_no_process_that_runs_a_script_holds_the_key_and_the_agents_still_answer(start_extension, tmp_path, standin,
                                                                                  fail_z_score, fork_server):
@@ -332,18 +331,25 @@ def test_no_process_that_runs_a_script_holds_the_key_and_the_agents_still_answer
     # By now the daemon has read its keys and has had the service answer with one.
     assert dsa_reply(extension, record, result)[0]["type"] == "dsa_result"
     if fork_server != "first":
-        killer = tmp_path / "kills_its_fork_server.py"
-        killer.write_text(_KILLS_ITS_FORK_SERVER)
-        extension.send({"action": "scan", "path": {"file": str(killer), "workspace": str(tmp_path)}})
+        # Killed from outside: a script runs in a process namespace of its own, which it cannot signal out of.
+        (server,) = child_processes(extension.daemon.process.pid)
+        os.kill(server, signal.SIGKILL)
         extension.daemon.wait_for_line(lambda line: line.startswith("The daemon's fork server was ended"))
-        while extension.recv()["type"] != "recommendations":
-            pass
     extension.scan_script(SCRIPTS / "hunts_keys.py")
     # Only the settings file, which any program of the user may read.
     found = extension.daemon.wait_for_line(lambda line: line.startswith("keys found: "))
     assert found == "keys found: ['.env']", found
+    hunted = set(processes_below(extension.daemon.process.pid))  # the hunter read the settings file itself
     record, result = fail_z_score(extension)
     assert dsa_reply(extension, record, result)[0]["type"] == "dsa_result"
+    # Nor is a key anywhere in the memory of the fork server or of the processes of a scan whose agents asked
+    # the service through the daemon, what was freed included.
+    (server,) = child_processes(extension.daemon.process.pid)
+    scanned = [server, *(set(processes_below(extension.daemon.process.pid)) - hunted)]
+    seen = {pid: memory_holds(pid, [API_KEY.encode(), b"sk-ant-shell-3b8f1c2d9e7a"]) for pid in scanned}
+    if None in seen.values():
+        pytest.skip("the memory of the daemon's processes cannot be read here")
+    assert len(scanned) > 1 and seen == {pid: False for pid in scanned}
     # Every request the service had came with the key.
     assert all(request["authorization"] == f"Bearer {API_KEY}" for request in standin.requests)
 

@@ -123,6 +123,9 @@ def test_a_start_whose_publish_port_another_program_took_first_is_made_again(sta
     (".env", "OVIX_KEPT_SCANS", "0",
      "OVIX_KEPT_SCANS must be a whole number of at least 1, not '0': set it so, or remove it for the default of 8"),
     ("environment", "OVIX_KEPT_SCANS", "many", "OVIX_KEPT_SCANS must be a whole number of at least 1, not 'many'"),
+    ("environment", "OVIX_WORK_MEMORY_SHARE", "1.5",
+     "OVIX_WORK_MEMORY_SHARE must be a number above 0 and at most 1, not '1.5': set it so, or remove it for a share of 0.5"),
+    (".env", "OVIX_WORK_MEMORY_SHARE", "nan", "OVIX_WORK_MEMORY_SHARE must be a number above 0 and at most 1, not 'nan'"),
 ])
 def test_a_setting_that_cannot_work_stops_the_daemon_at_start(start_daemon, free_port, tmp_path, where, variable,
                                                                value, said):

@@ -15,7 +15,7 @@ import pytest
 
 from ovix_vantrel.engine.daemons.scan_workers.common import CHANNEL_SILENCE_S
 
-from .conftest import Extension
+from .conftest import Extension, child_processes
 
 SCRIPTS = Path(__file__).resolve().parent / "scripts"
 ORDINARY = SCRIPTS / "ordinary_model.py"
@@ -35,8 +35,15 @@ pytestmark = pytest.mark.skipif(not (hasattr(os, "fork") and Path("/proc/self/st
                                 reason="scripts run in forked workers; processes are read from /proc")
 
 # Every script first says which process group it runs in, and which process runs it; a script
-# that starts processes says so with "started <pid>" for each.
-PROLOGUE = "import os\nprint(f'script group {os.getpgid(0)}', flush=True)\nprint(f'started {os.getpid()}', flush=True)\n"
+# that starts processes says so with "started <pid>" for each. Each pid with its PID namespace, which
+# the reader of the daemon's output turns into the machine's number: a scan may run in a process
+# namespace of its own, with a /proc of its own.
+PROLOGUE = """import os
+def host_pid(pid):
+    return f"{pid}@{os.readlink('/proc/self/ns/pid')}"
+print(f'script group {host_pid(os.getpgid(0))}', flush=True)
+print(f'started {host_pid(os.getpid())}', flush=True)
+"""
 
 
 def scan_replies(extension: Extension, path: Path, workspace: Path) -> list[dict]:
@@ -166,7 +173,7 @@ _DOUBLE_FORK = """if os.fork() == 0:
     grandchild = os.fork()
     if grandchild == 0:
         os.execvp('sleep', ['sleep', '3600'])
-    print(f'started {grandchild}', flush=True)
+    print(f'started {host_pid(grandchild)}', flush=True)
     os._exit(0)
 os.wait()
 """
@@ -192,6 +199,12 @@ if os.fork() == 0:
     os._exit(0)
 lock.close()
 """
+# The same chain, each generation in a session of its own: no reading of the process tree need find
+# the one process of it that runs.
+_FORK_AND_EXIT_CHAIN_OF_SESSIONS = _FORK_AND_EXIT_CHAIN.replace(
+    "        if os.fork() != 0:\n            os._exit(0)\n",
+    "        if os.fork() != 0:\n            os._exit(0)\n        os.setsid()\n")
+assert _FORK_AND_EXIT_CHAIN_OF_SESSIONS != _FORK_AND_EXIT_CHAIN
 _INTERRUPTS_ITSELF = """import signal
 try:
     signal.raise_signal(signal.SIGINT)
@@ -260,11 +273,13 @@ CASES = {
     "children-zombies-spinning-thread": (_LEFT_BEHIND, None, [], 1),
     "double-fork-into-a-new-session": (_DOUBLE_FORK, None, [], 1),
     "child-in-a-new-session": ("import subprocess\nchild = subprocess.Popen(['sleep', '3600'], start_new_session=True)\n"
-                               "print(f'started {child.pid}', flush=True)\n", None, [], 2),
+                               "print(f'started {host_pid(child.pid)}', flush=True)\n", None, [], 2),
     "child-in-a-group-of-its-own": ("import subprocess\nchild = subprocess.Popen(['sleep', '3600'], "
-                                    "preexec_fn=lambda: os.setpgid(0, 0))\nprint(f'started {child.pid}', flush=True)\n",
+                                    "preexec_fn=lambda: os.setpgid(0, 0))\nprint(f'started {host_pid(child.pid)}', "
+                                    "flush=True)\n",
                                     None, [], 1),
     "fork-and-exit-chain": (_FORK_AND_EXIT_CHAIN, None, [], 2),
+    "fork-and-exit-chain-of-sessions": (_FORK_AND_EXIT_CHAIN_OF_SESSIONS, None, [], 2),
     "escaped-child-of-a-crashed-script": (_DOUBLE_FORK + "import ctypes\nctypes.string_at(0)\n", "SIGSEGV", [], 1),
     # Its own group and session, as when it runs alone from a shell: a group leader, in no session of its own.
     "group-and-session-calls": ("os.setpgid(0, 0)\ntry:\n    os.setsid()\nexcept PermissionError:\n"
@@ -273,10 +288,10 @@ CASES = {
     # What would hang or silence the daemon through the worker's channel, or take its fork server down.
     "garbage-on-every-descriptor": (_WRITES_TO_EVERY_DESCRIPTOR + "import time\ntime.sleep(1)\n", "ScanProcessEnded",
                                     [], 1),
-    "fork-server-killed": ("import signal\nos.kill(os.getppid(), signal.SIGKILL)\n", ANY,
-                           ["The daemon's fork server was ended by the signal SIGKILL (Killed): the scans' processes "
-                            "were ended, and a new fork server started"], 1),
-    "fork-server-stopped": ("import signal\nos.kill(os.getppid(), signal.SIGSTOP)\n", None, [], 1),
+    # Its parent: the fork server where the scan has no process namespace (it is then replaced), else the
+    # namespace's first process, which no signal from inside ends.
+    "parent-killed": ("import signal\nos.kill(os.getppid(), signal.SIGKILL)\n", ANY, [], 1),
+    "parent-stopped": ("import signal\nos.kill(os.getppid(), signal.SIGSTOP)\n", None, [], 1),
     "forged-replies-on-every-descriptor": (_FORGED_REPLIES, None, [], 1),
     # What would read the key the daemon was started with.
     "looks-for-keys": ((SCRIPTS / "hunts_keys.py").read_text(), None,
@@ -293,7 +308,9 @@ def test_nothing_a_script_does_reaches_a_later_scan_or_outlives_its_process(star
     body, error_type, printed, scans = CASES[case]
     script = tmp_path / "hostile.py"
     script.write_text(PROLOGUE + body)
-    extension = start_extension({"OVIX_KEPT_SCANS": "1", "OPENAI_API_KEY": STARTED_WITH_KEY})
+    # The key under another name too, as a user's shell may hold a copy of it.
+    extension = start_extension({"OVIX_KEPT_SCANS": "1", "OPENAI_API_KEY": STARTED_WITH_KEY,
+                                 "SAVED_OPENAI_KEY": STARTED_WITH_KEY})
     for _ in range(scans):
         replies = scan_replies(extension, script, tmp_path)
         lineage = replies[0]
@@ -408,11 +425,16 @@ def test_a_test_of_a_scan_whose_process_ended_is_refused_naming_how(start_extens
 
 
 def _workers_of(extension: Extension) -> list[int]:
-    """The process groups led by the daemon's grandchildren: its workers."""
-    daemon = extension.daemon.process.pid
-    children = {int(child) for child in Path(f"/proc/{daemon}/task/{daemon}/children").read_text().split()}
-    return [int(worker) for child in children
-            for worker in Path(f"/proc/{child}/task/{child}/children").read_text().split()]
+    """The process groups its workers lead: the first group leaders below the daemon's fork server
+    (a worker may run below the first process of a process namespace of its own)."""
+    found, pending = [], child_processes(extension.daemon.process.pid)
+    while pending:
+        pid = pending.pop()
+        if os.getpgid(pid) == pid:
+            found.append(pid)
+        else:
+            pending.extend(child_processes(pid))
+    return found
 
 
 def test_a_script_imports_the_modules_beside_it_and_reads_data_from_the_workspace(extension):
@@ -485,10 +507,17 @@ def test_a_rescan_ends_the_running_scan_and_a_bounded_scan_is_ended_naming_the_s
     assert extension.request({"action": "ping"}) == PONG
 
 
-def test_exit_answers_every_request_still_waiting(extension, tmp_path):
+@pytest.mark.parametrize("end", ["exit", "SIGTERM", "SIGHUP"])
+def test_exit_answers_every_request_still_waiting(extension, tmp_path, end):
     script = _held_scan(extension, tmp_path)
     other = _held_scan(extension, tmp_path, "other_held.py")
-    extension.send({"action": "exit"})
+    # A signal whose default would end the daemon without a word passes it by.
+    os.kill(extension.daemon.process.pid, signal.SIGUSR1)
+    assert extension.request({"action": "ping"}) == PONG
+    if end == "exit":
+        extension.send({"action": "exit"})
+    else:
+        os.kill(extension.daemon.process.pid, getattr(signal, end))
     replies = [extension.recv(), extension.recv()]
     ending = "The daemon is ending: the request was not finished"
     assert sorted(replies, key=lambda reply: reply["filename"]) == [
@@ -497,7 +526,8 @@ def test_exit_answers_every_request_still_waiting(extension, tmp_path):
     assert wait_started_gone(extension) == []
 
 
-@pytest.mark.parametrize("body", ["", _FORK_AND_EXIT_CHAIN], ids=["alone", "beside-a-fork-and-exit-chain"])
+@pytest.mark.parametrize("body", ["", _FORK_AND_EXIT_CHAIN, _FORK_AND_EXIT_CHAIN_OF_SESSIONS],
+                         ids=["alone", "beside-a-fork-and-exit-chain", "beside-a-fork-and-exit-chain-of-sessions"])
 def test_exit_during_a_scan_that_never_ends_ends_the_daemon_at_once(extension, tmp_path, body):
     script = tmp_path / "endless.py"
     script.write_text(PROLOGUE + body + "import time\nwhile True:\n    time.sleep(1)\n")
@@ -509,6 +539,42 @@ def test_exit_during_a_scan_that_never_ends_ends_the_daemon_at_once(extension, t
     assert time.monotonic() - started < EXIT_WITHIN_S
     assert wait_group_gone(group) == []
     assert chain_lock_free(tmp_path)
+
+
+@pytest.mark.parametrize("killed", ["fork server", "fork server and daemon"])
+def test_a_scans_processes_end_when_its_fork_server_is_killed_alone_or_with_the_daemon(start_extension, tmp_path,
+                                                                                        killed):
+    extension = start_extension()
+    script = tmp_path / "endless.py"
+    script.write_text(PROLOGUE + _FORK_AND_EXIT_CHAIN_OF_SESSIONS + _DOUBLE_FORK.replace("os.wait()\n", "")
+                      + "import time\nwhile True:\n    time.sleep(1)\n")
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
+    group = int(extension.daemon.wait_for_line(lambda text: text.startswith("script group ")).split()[-1])
+    deadline = time.monotonic() + GROUP_END_TIMEOUT_S
+    while sum(line.startswith("started ") for line in extension.daemon.lines) < 2 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    (server,) = child_processes(extension.daemon.process.pid)
+    # At once, as a kill of their process group does.
+    if killed == "fork server and daemon":
+        os.kill(extension.daemon.process.pid, signal.SIGKILL)
+    os.kill(server, signal.SIGKILL)
+    if killed == "fork server":
+        extension.daemon.wait_for_line(lambda text: text == (
+            "The daemon's fork server was ended by the signal SIGKILL (Killed): the scans' processes were ended, "
+            "and a new fork server started"))
+        replies = [extension.recv()]
+        while replies[-1]["type"] not in SCAN_ENDS:
+            replies.append(extension.recv())
+        assert "fork server was ended by the signal SIGKILL" in json.dumps(replies), replies
+    assert wait_group_gone(group) == []
+    assert wait_started_gone(extension) == []
+    assert chain_lock_free(tmp_path)
+    if killed == "fork server":
+        # The new fork server is a program of its own, not a fork of the daemon, and it serves.
+        (replacement,) = child_processes(extension.daemon.process.pid)
+        assert b"-c" in Path(f"/proc/{replacement}/cmdline").read_bytes().split(b"\0")
+        assert outcome(extension)["results"]
+        assert extension.request({"action": "ping"}) == PONG
 
 
 CHAT_ENTRY = [str(Path(__file__).resolve().parent / "scripted_chat_daemon.py")]
@@ -661,3 +727,38 @@ def test_the_first_tests_of_several_scans_at_once_on_a_fresh_data_folder_all_run
     assert logs["type"] == "test_logs", logs
     assert sorted(log["test_name"] for log in logs["result"]) == sorted(
         reply["result"]["test_name"] for reply in replies), logs
+
+
+# A bound far below what either piece of work would take unbounded (several times as much), a little
+# above what a worker holds before it.
+_WORK_BOUND_BYTES = 900 << 20
+_MANY_LONG_STATEMENTS = "".join(f"x{i} = [{', '.join(['1'] * 1000)}]\n" for i in range(4000))
+# Twice the bound of memory mapped for the script's frame, most of it never written.
+_UNWRITTEN_ARRAY = ("import numpy as np\nimport pandas as pd\n"
+                    "frame = pd.DataFrame(np.zeros((4_000_000, 60)), columns=[f'c{i}' for i in range(60)])\n")
+
+
+# (script, the reply that tells the bound, the work it names)
+BOUNDED_WORK = {
+    "parsing": (_MANY_LONG_STATEMENTS, "scan_failure", "the parsing of the script"),
+    "recommendations": (_UNWRITTEN_ARRAY, "recommendation_failure", "the recommendations"),
+}
+
+
+@pytest.mark.parametrize("case", BOUNDED_WORK)
+def test_the_engines_work_for_a_scan_stops_at_its_memory_bound_naming_it_and_the_worker_serves_on(
+        start_extension, tmp_path, fresh_outcome, case):
+    from ovix_vantrel.engine.memory_bound import memory_limit
+
+    body, reply_type, work = BOUNDED_WORK[case]
+    script = tmp_path / "hostile.py"
+    script.write_text(body)
+    limit, _ = memory_limit()
+    extension = start_extension({"OVIX_KEPT_SCANS": "1", "OVIX_WORK_MEMORY_SHARE": repr(_WORK_BOUND_BYTES / limit)})
+    replies = scan_replies(extension, script, tmp_path)
+    assert replies[-1]["type"] == reply_type, replies
+    said = f"The memory bound stopped {work}: the process would have held more than 0.88 GiB"
+    assert replies[-1]["result"].startswith(said), replies[-1]
+    assert "OVIX_WORK_MEMORY_SHARE" in replies[-1]["result"]
+    assert outcome(extension) == fresh_outcome
+    assert extension.request({"action": "ping"}) == PONG

@@ -2,6 +2,7 @@
 daemon's or the fork server's, nor these each other's, and no import of theirs leads back to them
 through the daemon's other modules."""
 
+import ast
 from pathlib import Path
 
 import pytest
@@ -40,6 +41,8 @@ def test_the_scan_workers_modules_import_no_other_side_and_no_circle():
     assert f"{PACKAGE}.handles" in imports[f"{PACKAGE}.relay"]
     assert f"{PACKAGE}.common" in imports[f"{PACKAGE}.worker"]
     assert _crossings(imports, PACKAGE) == []
+    # What every side shares leans on none of the daemon's modules.
+    assert imports[f"{PACKAGE}.common"] == set()
     assert [group for group in circles(imports) if any(name.startswith(PACKAGE) for name in group)] == []
 
 
@@ -61,3 +64,46 @@ def test_an_import_of_another_side_is_found(tmp_path, module, source, crossings)
     (package / "replies.py").write_text("from top.workers.handles import Worker\n")  # the same side: allowed
     (package / f"{module}.py").write_text(source)
     assert _crossings(package_imports(tmp_path / "top", tmp_path), "top.workers") == crossings
+
+
+def _private_names_used(source: str, project: str) -> list:
+    """The underscore names a module takes from another module of the `project` package: imported by
+    name, or read as an attribute of a module it imported (`utils._own_stdout`)."""
+    tree = ast.parse(source)
+    modules = set()
+    found = []
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ImportFrom) and (node.module or "").startswith(project + "."):
+            for alias in node.names:
+                if alias.name.startswith("_"):
+                    found.append((node.module, alias.name))
+                else:
+                    modules.add(alias.asname or alias.name)
+        elif isinstance(node, ast.Import):
+            modules.update(alias.asname or alias.name.split(".")[0] for alias in node.names
+                           if alias.name.startswith(project + "."))
+    for node in ast.walk(tree):
+        if (isinstance(node, ast.Attribute) and node.attr.startswith("_") and not node.attr.startswith("__")
+                and isinstance(node.value, ast.Name) and node.value.id in modules):
+            found.append((node.value.id, node.attr))
+    return sorted(set(found))
+
+
+def test_the_scan_workers_modules_share_only_public_names():
+    package = DAEMONS / "scan_workers"
+    assert {path.stem: _private_names_used(path.read_text(), "ovix_vantrel") for path in sorted(package.glob("*.py"))} == {
+        path.stem: [] for path in sorted(package.glob("*.py"))}
+
+
+@pytest.mark.parametrize("source, found", [
+    ("from top.workers.common import _PID, Action\n", [("top.workers.common", "_PID")]),
+    ("from top.daemons import utils as daemon_utils\ndaemon_utils._own_stdout = None\n",
+     [("daemon_utils", "_own_stdout")]),
+    ("from top.workers import worker\nworker._worker_main(1)\n", [("worker", "_worker_main")]),
+    # A module's own private names, and the dunder names of any, are its to use.
+    ("import os\n_floor = 3\nclass Loop:\n    def f(self):\n        return self._floor, os.__name__\n", []),
+    # The standard library's own underscore names are public there.
+    ("import os\nos._exit(0)\n", []),
+])
+def test_a_private_name_taken_from_another_module_is_found(source, found):
+    assert _private_names_used(source, "top") == found

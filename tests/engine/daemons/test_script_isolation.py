@@ -94,9 +94,9 @@ def test_whatever_a_script_does_to_the_process_the_daemon_serves_on_as_before(ex
     lineage, recommendations = scan(extension, UPSTREAM_OUTLIER, SCRIPTS)
     assert lineage["scan_error"] is None and {"source", "selected"} <= lineage_labels(lineage)
     assert z_score_record(recommendations)
-    # Its own signal handling came back: a termination request ends it.
+    # Its own signal handling came back: a termination request ends it, as "exit" does.
     extension.daemon.process.terminate()
-    assert extension.daemon.wait_exit() == -signal.SIGTERM
+    assert extension.daemon.wait_exit() == 0
 
 
 def _process_ended(pid: int) -> bool:

@@ -76,8 +76,11 @@ def test_what_all_inboxes_hold_together_is_bounded_and_freed_as_messages_complet
         big = worker_channel.frame({"reply": "x" * 580})
         first_worker.sendall(big[:20])
         assert inboxes[0].read(first.fileno()) == ([], False) and held.held == len(big)
+        # Past its share of the three (333 bytes) with too little left: refused, the numbers its own.
         second_worker.sendall(worker_channel.frame({"reply": "y" * 500}))
-        with pytest.raises(ChannelGarbled, match="beyond the 3.. bytes left of the 1000 the daemon holds"):
+        with pytest.raises(ChannelGarbled, match=rf"messages of 5\d\d bytes, beyond its share of 333 of the 1000 "
+                                                 rf"bytes the daemon holds for the 3 scans' processes together, with "
+                                                 rf"{1000 - len(big)} of them left"):
             inboxes[1].read(second.fileno())
         # A small one fits beside it; once the big one is whole, its room is free again.
         third_worker.sendall(worker_channel.frame({"reply": "z"}))
@@ -90,6 +93,33 @@ def test_what_all_inboxes_hold_together_is_bounded_and_freed_as_messages_complet
         assert held.held == len(big)
         inboxes[2].release()
         assert held.held == 0
+    finally:
+        for ends in pairs:
+            for end in ends:
+                end.close()
+
+
+def test_announced_messages_beyond_a_share_give_way_to_a_message_within_anothers_share():
+    held = HeldBytes(limit=1200)
+    pairs = [socket.socketpair() for _ in range(3)]
+    try:
+        for daemon_end, _ in pairs:
+            daemon_end.setblocking(False)
+        inboxes = [Inbox(held) for _ in pairs]
+        # Two workers announce 500 bytes each and fall silent: beyond their share of 400, as room allowed.
+        for (daemon_end, worker_end), inbox in zip(pairs[:2], inboxes):
+            worker_end.sendall(struct.pack("!Q", 492) + b"{")
+            assert inbox.read(daemon_end.fileno()) == ([], False)
+        assert held.held == 1000
+        # The third's message fits in its share: the fuller of the others gives way, never the third.
+        daemon_end, worker_end = pairs[2]
+        worker_end.sendall(worker_channel.frame({"reply": "z" * 300}))
+        assert inboxes[2].read(daemon_end.fileno()) == ([{"reply": "z" * 300}], False)
+        overdrawn = [inbox for inbox in inboxes[:2] if inbox.overdrawn is not None]
+        assert len(overdrawn) == 1 and held.held == 500
+        assert overdrawn[0].overdrawn.startswith("messages of 500 bytes, beyond its share of 400 of the 1200 bytes")
+        with pytest.raises(ChannelGarbled, match="beyond its share of 400"):
+            overdrawn[0].read(pairs[inboxes.index(overdrawn[0])][0].fileno())
     finally:
         for ends in pairs:
             for end in ends:
@@ -183,3 +213,79 @@ def test_a_tree_that_forks_on_faster_than_it_is_read_ends_whole(monkeypatch):
         with contextlib.suppress(ProcessLookupError):
             os.killpg(root.pid, signal.SIGKILL)  # what a failure left of the chain
         root.wait()
+
+
+# Stands for the fork server: it starts a scan's process, which leaves a fork-and-exit chain whose every
+# generation moves to a session of its own, each holding the write end of the test's pipe. Then the scan's
+# process ends by itself, or the fork server is killed while the scan runs on.
+_SCAN_LEAVING_A_CHAIN_OF_SESSIONS = """import os, signal, sys, time
+from ovix_vantrel.engine.daemons import process_tree
+from ovix_vantrel.engine.daemons.process_tree import become_subreaper, fork_scan_root, namespace_refusal, scan_end_status
+how, chain, where = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+if where == 'no namespace':
+    process_tree._Namespaces.refusal = 'none asked for'
+pid, told = fork_scan_root()
+if pid == 0:
+    become_subreaper()  # as a worker is
+    if os.fork() == 0:
+        ends = time.monotonic() + 120
+        while time.monotonic() < ends:
+            if os.fork() != 0:
+                os._exit(0)
+            os.setsid()
+        os._exit(0)
+    if how == 'scan ends':
+        time.sleep(0.5)
+        # 5 where the scan's /proc names it by its own number (a JVM finds the Python workers it forks
+        # there), 6 where it names another process.
+        os._exit(5 if os.readlink('/proc/self') == str(os.getpid()) else 6)
+    time.sleep(3600)
+os.close(chain)
+print(namespace_refusal(), flush=True)
+if how == 'scan ends':
+    print(os.waitstatus_to_exitcode(scan_end_status(told, os.waitpid(pid, 0)[1])), flush=True)
+else:
+    time.sleep(0.5)
+    os.kill(os.getpid(), signal.SIGKILL)
+"""
+_AS_ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process namespaces are Linux's")
+@pytest.mark.parametrize("how, user", [
+    ("scan ends", "this user"), ("fork server killed", "this user"),
+    ("scan ends", "an ordinary user"), ("fork server killed", "an ordinary user"),
+    # Where no namespace can be made, the scan's process ends its tree itself once its fork server is gone.
+    ("fork server killed", "no namespace"),
+])
+def test_a_scans_processes_end_at_once_with_it_or_with_its_fork_server(how, user):
+    if user == "an ordinary user":
+        if os.geteuid() != 0:
+            pytest.skip("only root can switch to an ordinary user here; this user's row is that row")
+        try:
+            subprocess.run([*_AS_ORDINARY_USER, sys.executable, "-c", ""], cwd="/", check=True)
+        except (OSError, subprocess.CalledProcessError) as error:
+            pytest.skip(f"an ordinary user cannot run this interpreter here: {error}")
+    chain_read, chain_write = os.pipe()
+    try:
+        switch = _AS_ORDINARY_USER if user == "an ordinary user" else []
+        server = subprocess.Popen([*switch, sys.executable, "-c", _SCAN_LEAVING_A_CHAIN_OF_SESSIONS, how,
+                                   str(chain_write), user], stdout=subprocess.PIPE, text=True,
+                                  pass_fds=[chain_write], process_group=0, cwd="/")
+        os.close(chain_write)
+        chain_write = -1
+        refusal = server.stdout.readline().strip()
+        if (refusal != "None") != (user == "no namespace"):
+            server.kill()
+            pytest.skip(f"no process namespace here: {refusal}")
+        if how == "scan ends":
+            assert server.stdout.readline().strip() == "5"  # the scan's own exit status, through the namespace
+        server.wait(timeout=60)
+        # Every process of the chain holds the pipe's write end: it reads its end once the last has ended.
+        assert select.select([chain_read], [], [], 60)[0] and os.read(chain_read, 1) == b""
+    finally:
+        with contextlib.suppress(ProcessLookupError, NameError):
+            os.killpg(server.pid, signal.SIGKILL)  # what a failure left of it
+        os.close(chain_read)
+        if chain_write >= 0:
+            os.close(chain_write)

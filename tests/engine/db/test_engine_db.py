@@ -243,3 +243,59 @@ def test_processes_opening_a_fresh_engine_database_at_once_all_open_it_and_creat
         recorded = [name for (name,) in connection.execute("SELECT name FROM migration")]
     assert sorted(recorded) == sorted(migration.name for migration in migrate_module.get_available_migrations(
         migrate_module._get_sample_data_path(migrate_module._MIGRATIONS_FOLDER)))
+
+
+_CREATE_THEN_WRITE = """
+import sys
+
+from ovix_vantrel.engine.db import db
+from ovix_vantrel.engine.db.models import Config
+
+session = db.get_session()
+if sys.argv[1] == "create":
+    Config.set(session, "kept", 7)
+    sys.exit(0)
+print(Config.get(session, "kept"), flush=True)
+try:
+    Config.set(session, "after", 8)
+except Exception as error:
+    print(type(error).__name__, error, flush=True)
+"""
+_AS_ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a folder closed to writing by its mode")
+def test_a_database_in_a_folder_that_cannot_be_written_opens_for_reading_and_refuses_writes_saying_so():
+    import shutil
+    import tempfile
+
+    # Root writes any folder whatever its mode: the engine then runs as an ordinary user.
+    switch = _AS_ORDINARY_USER if os.geteuid() == 0 else []
+    folder, home = tempfile.mkdtemp(prefix="ovix-read-only-"), tempfile.mkdtemp(prefix="ovix-home-")
+    try:
+        os.chmod(folder, 0o777)
+        os.chmod(home, 0o777)  # the library's own data folder, which stays writable
+        env = {**os.environ, "OVIX_DSN": f"sqlite:///{folder}/engine.db", "XDG_DATA_HOME": home}
+        run = lambda step: subprocess.run([*switch, sys.executable, "-c", _CREATE_THEN_WRITE, step], env=env,
+                                          cwd="/", capture_output=True, text=True, timeout=600)
+        try:
+            created = run("create")
+        except OSError as error:
+            pytest.skip(f"an ordinary user cannot run this interpreter here: {error}")
+        assert created.returncode == 0, created.stderr
+        for name in os.listdir(folder):
+            os.chmod(os.path.join(folder, name), 0o444)
+        os.chmod(folder, 0o555)
+        opened = run("read")
+        assert opened.returncode == 0, opened.stderr
+        read, refusal = opened.stdout.splitlines()
+        assert read == "7"
+        assert refusal == (f"ReadOnlyDatabaseError The engine database {folder}/engine.db is open for reading only "
+                           "(its folder cannot be written: Permission denied): writing is not possible. To keep test "
+                           "results and logs, set OVIX_DSN to a database that can be written, or make its folder "
+                           "writable.")
+        assert "is open for reading only" in opened.stderr  # the log says so once opened
+    finally:
+        os.chmod(folder, 0o755)
+        shutil.rmtree(folder)
+        shutil.rmtree(home)

@@ -334,7 +334,7 @@ def migration_file_lock(engine: Engine) -> Iterator[None]:
             fcntl.flock(lock_file.fileno(), fcntl.LOCK_UN)
 
 
-def _folder_read_only_reason(engine: Engine) -> Optional[str]:
+def folder_read_only_reason(engine: Engine) -> Optional[str]:
     """Why an existing database file can only be read for its folder: SQLite writes its journal beside the
     file, so a folder made read-only after the first use leaves the file readable and every write failing."""
     database = _database_file(engine)
@@ -353,7 +353,7 @@ def _open_database(engine: Engine, registry: scoped_session) -> None:
 
     global _read_only_reason
     _read_only_reason = None
-    reason = _url_read_only_reason(engine) or _folder_read_only_reason(engine)
+    reason = _url_read_only_reason(engine) or folder_read_only_reason(engine)
     if reason is None:
         try:
             with migration_file_lock(engine):

@@ -38,6 +38,7 @@ from ovix_vantrel.engine.daemons.off_loop import OffLoopActions
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
 from ovix_vantrel.engine.daemons.parent_watch import ParentWatch
 from ovix_vantrel.engine.daemons.scan_store import kept_scans_setting
+from ovix_vantrel.engine.memory_bound import memory_share_setting
 from ovix_vantrel.engine.daemons.scan_workers import (
     DAEMON_ONLY_DESCRIPTORS,
     SCAN_ACTIONS,
@@ -460,6 +461,7 @@ def _exit_on_bad_settings() -> None:
         library_database.checked_dsn(folder_exists=True)
         kept_scans_setting()
         scan_timeout_setting()
+        memory_share_setting()
     except ValueError as error:
         _refuse_to_start(str(error))
 
@@ -554,12 +556,67 @@ class _RequestReconnection:
         self._events.close(linger=0)
 
 
+class _EndingSignals:
+    """SIGTERM (what an extension's `kill()` sends) and SIGHUP (its terminal closing) end the daemon as
+    "exit" does, every waiting request answered; SIGUSR1, whose default would end it without a word,
+    is ignored. The handler only takes note: the loop ends at its next round, never in the middle of a
+    request."""
+
+    ENDING = ("SIGTERM", "SIGHUP")
+    IGNORED = ("SIGUSR1",)
+
+    def __init__(self) -> None:
+        self.received: str | None = None
+        self.serving = False  # before its loop serves, the daemon has no request to answer
+
+    def install(self) -> None:
+        import signal
+
+        # A handler rather than SIG_IGN: a handler does not outlive an exec, so a program the daemon
+        # starts meets these signals as any program does.
+        for name in self.ENDING + self.IGNORED:
+            number = getattr(signal, name, None)
+            if number is not None:
+                signal.signal(number, self._note if name in self.ENDING else self._ignore)
+
+    def _note(self, number: int, _frame: Any) -> None:
+        import signal
+
+        if not self.serving:
+            # Still starting (waiting for its subscriber, say): it ends as the signal's default says.
+            signal.signal(number, signal.SIG_DFL)
+            os.kill(os.getpid(), number)
+            return
+        self.received = self.received or signal.Signals(number).name
+
+    def _ignore(self, _number: int, _frame: Any) -> None:
+        pass
+
+    def __call__(self, context: DaemonContext) -> None:
+        if self.received is not None:
+            output(f"The daemon received {self.received}: it ends as on exit")
+            raise ExitProgram()
+
+
 def _stop_when_parent_gone(parent_watch: ParentWatch) -> Callable[[DaemonContext], None]:
     def stop(context: DaemonContext) -> None:
         if parent_watch.parent_gone.is_set():
             raise ExitProgram()
 
     return stop
+
+
+# What a new interpreter runs to serve as a fork server that replaces another.
+FRESH_FORK_SERVER = "ovix_vantrel.engine.daemons.full.daemon:serve_as_fork_server"
+
+
+def serve_as_fork_server(control: int, notices: int) -> None:
+    """A fork server started as a program of its own (see `FRESH_FORK_SERVER`), on the daemon's ends of
+    its control socket and its pipe of ends."""
+    import socket
+
+    logging.basicConfig(level=logging.INFO, stream=use_own_output_streams())
+    run_fork_server(socket.socket(fileno=control), notices, _build_telemetry, IN_PROCESS_ACTIONS)
 
 
 def main() -> None:
@@ -576,8 +633,12 @@ def main() -> None:
         DAEMON_ONLY_DESCRIPTORS.add(held_keys)
     # Before any socket, so that the workers are forked from a process that holds none of them; and
     # before any key is read, so that nothing of a key is in the memory they are forked with.
-    workers = ScanWorkers(_build_telemetry, IN_PROCESS_ACTIONS, run_fork_server) if workers_available() else None
+    workers = (ScanWorkers(_build_telemetry, IN_PROCESS_ACTIONS, run_fork_server, FRESH_FORK_SERVER)
+               if workers_available() else None)
     DAEMON_ONLY_DESCRIPTORS.discard(held_keys)
+    # After the first fork server is forked, which keeps the signals' defaults.
+    ending_signals = _EndingSignals()
+    ending_signals.install()
     own_keys.not_dumpable()
     try:
         _load_dotenv(own_keys.take_held_keys(held_keys))
@@ -605,6 +666,8 @@ def main() -> None:
         reconnection = _RequestReconnection(subscriber, ports.subscribe_port, parent_watch)
         context.add_polling_callback(reconnection)
         context.add_polling_callback(_stop_when_parent_gone(parent_watch))
+        context.add_polling_callback(ending_signals)
+        ending_signals.serving = True
         loop = asyncio.new_event_loop()
         try:
             loop.run_until_complete(driver(context, subscriber))

@@ -65,6 +65,7 @@ from ovix_vantrel.engine.daemons.request_handlers.login_handlers import (
     handle_get_authentication_status,
     handle_logout,
 )
+from ovix_vantrel.engine.memory_bound import memory_bound
 
 try:
     from IPython import get_ipython
@@ -165,7 +166,7 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
             recommendation_skips,
         )
 
-        with recommendation_skips() as skipped:
+        with recommendation_skips() as skipped, memory_bound("the recommendations"):
             records = generate_recommendations(recommender_repository=recommender_repository,
                                                scan_results=scan_results, source_path=file_path)
         # A recommender that failed on an object is told, never silently left out.

@@ -4,9 +4,11 @@ The daemon forks a fork server early in its start-up, before it opens its ZeroMQ
 server holds none of their threads or descriptors). The server loads and builds what scans need once,
 then forks one worker per scan. A worker runs the script as `__main__` with its standard input on the
 null device, keeps what the scan recorded and serves that scan's tests, RCAs and agent actions. It
-leads a process group of its own in the daemon's session, and it is a child subreaper: whatever the
-script starts, into whatever session or group, stays below it, and ending the worker ends that whole
-tree (see `process_tree`); so does the fork server, for the orphans of a worker that died by itself.
+runs in a PID namespace of its own where the system allows one, so that its end ends every process
+of the script at once; it leads a process group of its own in the daemon's session, and it is a child
+subreaper: whatever the script starts, into whatever session or group, stays below it, and ending the
+worker ends that whole tree (see `process_tree`); so does the fork server, for the orphans of a worker
+that died by itself. A fork server that replaces another is a new program, which never held a key.
 
 The daemon never waits on a worker or on the fork server. It writes each request to its worker and
 relays the replies as they come, between the other requests it serves; a worker serves its requests
@@ -29,7 +31,7 @@ handing the daemon's side the fork server's loop and the fork server's loop the 
 from __future__ import annotations
 
 import socket
-from typing import Any, Callable
+from typing import Any, Callable, Iterable, NoReturn
 
 from ovix_vantrel.engine.daemons.scan_workers import fork_server, worker
 from ovix_vantrel.engine.daemons.scan_workers.common import (
@@ -46,7 +48,8 @@ __all__ = ["DAEMON_ONLY_DESCRIPTORS", "SCAN_ACTIONS", "ScanWorkers", "WorkerGone
 
 
 def run_fork_server(control: socket.socket, notices: int, build_telemetry: Callable[[], Any],
-                    actions: dict[str, Action]) -> None:
-    """The fork server's life, in the process the daemon forked for it: it forks the worker's side."""
-    fork_server._fork_server_main(control, notices, build_telemetry, actions, worker._worker_context,
-                                  worker._worker_main)
+                    actions: dict[str, Action], closed: Iterable[int] = ()) -> NoReturn:
+    """The fork server's life, in the process started for it, which it ends: it forks the worker's side.
+    `closed`: descriptors it inherited that only the daemon may hold."""
+    fork_server.fork_server_main(control, notices, build_telemetry, actions, worker.worker_context,
+                                 worker.worker_main, closed)

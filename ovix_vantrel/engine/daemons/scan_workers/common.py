@@ -1,9 +1,9 @@
 """What every process of the scans shares: the actions a worker serves and the kinds of their replies,
-the bounds each side waits by, the framing of the fork server's control socket, how a worker's end
-is told, and the chat history as it crosses the worker's channel.
+the bounds each side waits by, the framing of the fork server's control socket and how a worker's end
+is told.
 
-Imported by the daemon, the fork server and the workers alike, so it imports none of their modules:
-only the standard library and the daemon's plain helpers.
+Imported by the daemon, the fork server and the workers alike, so it imports none of their modules,
+nor any other of the daemon's: only the standard library.
 """
 
 from __future__ import annotations
@@ -17,9 +17,6 @@ import socket
 import struct
 import tempfile
 from typing import Any, Awaitable, Callable
-
-from ovix_vantrel.engine.daemons import utils as daemon_utils
-from ovix_vantrel.engine.daemons.utils import DaemonContext
 
 logger = logging.getLogger(__name__)
 
@@ -44,13 +41,13 @@ REPLY_TYPES = {
 FORK_SERVER_ANSWER_S = 120.0
 WORKER_REPORT_S = 300.0
 CHANNEL_SILENCE_S = 60.0
-_DEATH_NOTICE_S = 5.0
-_END_UNTOLD_S = 600.0
-_SERVER_END_S = 5.0
+DEATH_NOTICE_S = 5.0
+END_UNTOLD_S = 600.0
+SERVER_END_S = 5.0
 # A fork server seen stopped this long while a request waits on it answers no more.
-_STOPPED_S = 1.0
-_START = b"S"
-_PID = struct.Struct("!q")
+STOPPED_S = 1.0
+START_WORKER = b"S"
+PID_FRAME = struct.Struct("!q")
 
 # The setting that bounds a scan's time, in seconds; unset: no bound.
 SCAN_TIMEOUT_VARIABLE = "OVIX_SCAN_TIMEOUT"
@@ -71,7 +68,9 @@ def scan_timeout_setting() -> float | None:
     return seconds
 
 
-Action = Callable[[dict, DaemonContext], Awaitable[None]]
+# An action's handler, given the request and the daemon's context (a `DaemonContext` of the daemon's
+# helpers, which this module does not import).
+Action = Callable[[dict, Any], Awaitable[None]]
 
 
 def workers_available() -> bool:
@@ -79,7 +78,7 @@ def workers_available() -> bool:
     return os.name == "posix" and hasattr(os, "fork") and hasattr(socket, "send_fds")
 
 
-def _signal_text(number: int) -> str:
+def signal_text(number: int) -> str:
     try:
         name = signal.Signals(number).name
     except ValueError:
@@ -107,7 +106,7 @@ def end_text(status: int | None) -> str:
     if status is None:
         return "The scan's process ended"
     if os.WIFSIGNALED(status):
-        return f"The scan's process was ended by {_signal_text(os.WTERMSIG(status))}"
+        return f"The scan's process was ended by {signal_text(os.WTERMSIG(status))}"
     if os.WIFEXITED(status):
         return f"The scan's process ended with exit status {os.WEXITSTATUS(status)}"
     return f"The scan's process ended (wait status {status})"
@@ -127,7 +126,7 @@ def script_line_reached(crash_report: str) -> int | None:
     return None
 
 
-def _crash_report_file() -> int:
+def crash_report_file() -> int:
     """A file that no other process can open by name, for a worker's crash report. A file, not a
     pipe: a report of many threads is longer than a pipe holds, and the failing thread's part of
     it, which names the script's line, comes last."""
@@ -138,7 +137,7 @@ def _crash_report_file() -> int:
     return descriptor
 
 
-def _read_whole(descriptor: int) -> str:
+def read_whole(descriptor: int) -> str:
     chunks = []
     with contextlib.suppress(OSError):
         while chunk := os.pread(descriptor, 65536, sum(map(len, chunks))):
@@ -146,29 +145,7 @@ def _read_whole(descriptor: int) -> str:
     return b"".join(chunks).decode("utf-8", "replace")
 
 
-def chat_history_text(key: str) -> str | None:
-    """The chat's history with the file `key` as JSON text; None when there is none."""
-    if not daemon_utils.agents_installed():
-        return None
-    from pydantic_ai.messages import ModelMessagesTypeAdapter
-
-    from ovix_vantrel.engine.daemons.request_handlers.chat_handler import history
-
-    return ModelMessagesTypeAdapter.dump_json(history[key]).decode() if history.get(key) else None
-
-
-def keep_chat_history(key: str, text: str | None) -> None:
-    """Makes `text` (see `chat_history_text`) the chat's history with the file `key`."""
-    if text is None or not daemon_utils.agents_installed():
-        return
-    from pydantic_ai.messages import ModelMessagesTypeAdapter
-
-    from ovix_vantrel.engine.daemons.request_handlers.chat_handler import history
-
-    history[key] = ModelMessagesTypeAdapter.validate_json(text)
-
-
-def _run_step(step: Callable[[], Any]) -> None:
+def run_step(step: Callable[[], Any]) -> None:
     try:
         step()
     except Exception as error:  # a worker meets it again where it needs it, and reports it there

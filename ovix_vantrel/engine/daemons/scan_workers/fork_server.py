@@ -15,13 +15,20 @@ import os
 import select
 import signal
 import socket
-import time
-from typing import Any, Callable
+from typing import Any, Callable, Iterable, NoReturn
 
-from ovix_vantrel.engine.daemons.process_tree import END_TREE_S, become_subreaper, children, end_trees
-from ovix_vantrel.engine.daemons.scan_workers.common import Action, _PID, _run_step
+from ovix_vantrel.engine.daemons.process_tree import (
+    become_subreaper,
+    children,
+    end_children,
+    end_trees,
+    fork_scan_root,
+    namespace_refusal,
+    scan_end_status,
+)
+from ovix_vantrel.engine.daemons.scan_workers.common import Action, PID_FRAME, run_step
 from ovix_vantrel.engine.daemons import utils as daemon_utils
-from ovix_vantrel.engine.daemons.utils import DaemonContext
+from ovix_vantrel.engine.daemons.utils import DaemonContext, output
 
 logger = logging.getLogger(__name__)
 
@@ -45,14 +52,29 @@ def _preload_steps(context: DaemonContext) -> list[Callable[[], Any]]:
     if daemon_utils.rca_available():
         steps.append(lambda: context.rca_recommender)
     steps.extend((lambda name=name: importlib.import_module(name)) for name in _PRELOADED_LIBRARIES)
-    steps.append(lambda: context.code_scanner._scanner.scan_code(_WARM_UP_SCRIPT,
-                                                                 scan_globals={"__file__": "warm_up.py"}))
+    steps.append(lambda: context.code_scanner.scanner.scan_code(_WARM_UP_SCRIPT,
+                                                                scan_globals={"__file__": "warm_up.py"}))
     return steps
 
 
-def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Callable[[], Any],
-                      actions: dict[str, Action], worker_context: Callable[[Callable[[], Any]], DaemonContext],
-                      worker_main: Callable[..., None]) -> None:
+def fork_server_main(control: socket.socket, notices: int, build_telemetry: Callable[[], Any],
+                     actions: dict[str, Action], worker_context: Callable[[Callable[[], Any]], DaemonContext],
+                     worker_main: Callable[..., None], closed: Iterable[int] = ()) -> NoReturn:
+    """The fork server's life, which ends its process whatever ends it: a fork of the daemon never runs
+    the daemon's code again. `closed`: what it inherited that only the daemon may hold."""
+    try:
+        for descriptor in closed:
+            with contextlib.suppress(OSError):
+                os.close(descriptor)
+        _serve(control, notices, build_telemetry, actions, worker_context, worker_main)
+    except BaseException as error:
+        logger.error("The fork server of the scans failed: %s", error, exc_info=error)
+    finally:
+        os._exit(1)
+
+
+def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], Any], actions: dict[str, Action],
+           worker_context: Callable[[Callable[[], Any]], DaemonContext], worker_main: Callable[..., None]) -> None:
     become_subreaper()
     wake_read, wake_write = os.pipe()
     os.set_blocking(wake_write, False)
@@ -60,18 +82,16 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
     for name in ("SIGINT", "SIGTERM"):
         signal.signal(getattr(signal, name), signal.SIG_DFL)
     me = os.getpid()
-    workers: set[int] = set()
+    # Each worker, with the descriptor its namespace's first process tells the worker's end on.
+    workers: dict[int, int | None] = {}
 
     def end_adopted() -> None:
-        # A worker that died leaves its tree to this process: every child here that is no worker. A
-        # process that forked as its parent was killed is adopted here too, not below the trees being
-        # ended: so the trees are read again until none is left.
-        deadline = time.monotonic() + END_TREE_S
-        while (adopted := [pid for pid in children(me) if pid not in workers]) and time.monotonic() < deadline:
-            end_trees(adopted, deadline - time.monotonic())
+        # A worker that died without a namespace of its own leaves its tree to this process: every
+        # child here that is no worker.
+        end_children(kept=workers)
 
     def tell_end(pid: int, status: int) -> None:
-        workers.discard(pid)
+        status = scan_end_status(workers.pop(pid, None), status)
         end_adopted()
         with contextlib.suppress(OSError):
             os.write(notices, f"ended {pid} {status}\n".encode())
@@ -100,6 +120,7 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
     # A worker's end is told from the signal's handler too, so that it is told while a preloading
     # step runs (which takes seconds on a busy machine), not only after it.
     signal.signal(signal.SIGCHLD, lambda *_: reap_workers())
+    said_walk = False
     context = worker_context(build_telemetry)
     preload = collections.deque(_preload_steps(context))
 
@@ -111,7 +132,7 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
         except InterruptedError:
             continue
         if not ready and preload:
-            _run_step(preload.popleft())
+            run_step(preload.popleft())
             continue
         if wake_read in ready:
             with contextlib.suppress(BlockingIOError, OSError):
@@ -129,11 +150,11 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
         # Held back until the new worker is known, so that an early end of it is told too.
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
         try:
-            pid = os.fork()
+            pid, told = fork_scan_root()
             if pid == 0:
                 try:
                     control.close()
-                    for descriptor in (notices, wake_read, wake_write):
+                    for descriptor in (notices, wake_read, wake_write, *filter(None, workers.values())):
                         os.close(descriptor)
                     signal.set_wakeup_fd(-1)
                     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
@@ -143,10 +164,15 @@ def _fork_server_main(control: socket.socket, notices: int, build_telemetry: Cal
                     logger.error("A scan's worker failed: %s", error, exc_info=error)
                 finally:
                     os._exit(1)
-            workers.add(pid)
+            workers[pid] = told
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
+        if told is None and not said_walk:
+            said_walk = True
+            output(f"The scans' processes get no process namespace of their own here: "
+                   f"{namespace_refusal() or 'the system has none'}; each scan's processes are ended by "
+                   "reading the tree of its process")
         for descriptor in descriptors:
             os.close(descriptor)
         with contextlib.suppress(OSError):
-            control.sendall(_PID.pack(pid))
+            control.sendall(PID_FRAME.pack(pid))

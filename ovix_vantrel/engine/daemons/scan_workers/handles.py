@@ -1,14 +1,13 @@
 """The daemon's side: its handles on the fork server and on each worker, run in the daemon's process.
 
 A handle holds the daemon's ends of the sockets, pipes and crash reports; what the forked fork server
-runs right after the fork (letting go of the daemon's descriptors and keys) is here too, as it is
-the daemon's own to let go of. It never calls the worker's or the fork server's code: the fork
+runs right after the fork (letting go of the daemon's descriptors), and how a fork server that
+replaces another is started as a program of its own, are here too, as they are the daemon's own. It never calls the worker's or the fork server's code: the fork
 server's loop comes in as the function the forked process runs.
 """
 
 from __future__ import annotations
 
-import asyncio
 import collections
 import contextlib
 import logging
@@ -20,25 +19,23 @@ import time
 import warnings
 from typing import Any, Callable
 
-from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.engine.daemons.process_tree import end_trees, process_state
 from ovix_vantrel.engine.daemons.scan_workers.common import (
     ENDED_TYPE,
     FORK_SERVER_ANSWER_S,
-    _PID,
-    _SERVER_END_S,
-    _START,
-    _STOPPED_S,
+    PID_FRAME,
+    SERVER_END_S,
+    START_WORKER,
+    STOPPED_S,
     Action,
-    _crash_report_file,
-    _read_whole,
-    _signal_text,
+    crash_report_file,
     end_kind,
     end_text,
+    read_whole,
     script_line_reached,
+    signal_text,
 )
 from ovix_vantrel.engine.daemons import utils as daemon_utils
-from ovix_vantrel.engine.daemons.utils import reset_agent_providers
 from ovix_vantrel.engine.daemons import worker_channel
 
 logger = logging.getLogger(__name__)
@@ -47,69 +44,46 @@ logger = logging.getLogger(__name__)
 DAEMON_ONLY_DESCRIPTORS: set[int] = set()
 
 
-def _own_stream_descriptors() -> set[int]:
-    """The descriptors of the daemon's own output streams, which its processes write through."""
-    streams = [daemon_utils._own_stdout] + [getattr(handler, "stream", None) for handler in logging.getLogger().handlers]
-    found = set()
-    for stream in streams:
-        with contextlib.suppress(AttributeError, OSError, ValueError):
-            found.add(stream.fileno())
-    return found
+def _start_program(entry: str, kept: tuple[int, ...]) -> int:
+    """Starts `entry` ("module:function") in a new interpreter, which calls it with the descriptors
+    `kept` (its only ones besides the standard streams), in the scripts' environment: nothing of the
+    daemon's memory, keys included, goes with it."""
+    module, function = entry.split(":")
+    # Whatever the daemon opened without closing it on exec is closed before anything else is done.
+    code = ("import os, sys\nkept = [int(text) for text in sys.argv[1:]]\nlow = 3\n"
+            "for descriptor in sorted(kept):\n    os.closerange(low, descriptor)\n    low = descriptor + 1\n"
+            f"os.closerange(low, os.sysconf('SC_OPEN_MAX'))\nfrom {module} import {function}\n{function}(*kept)\n")
+    for descriptor in kept:
+        os.set_inheritable(descriptor, True)
+    try:
+        return os.posix_spawn(sys.executable, [sys.executable, "-c", code, *map(str, kept)],
+                              daemon_utils.script_environment())
+    finally:
+        for descriptor in kept:
+            os.set_inheritable(descriptor, False)
 
 
-def _close_descriptors_except(kept: set[int]) -> None:
-    for name in os.listdir("/proc/self/fd") if os.path.isdir("/proc/self/fd") else []:
-        descriptor = int(name)
-        if descriptor not in kept:
-            with contextlib.suppress(OSError):
-                os.close(descriptor)
-
-
-def _forget_the_daemons_keys() -> None:
-    """In a fork server forked from the serving daemon, which by then has read the keys: every object
-    that holds one is let go before the first worker is forked from it. (The first fork server is
-    forked before the daemon reads any key.)"""
-    import gc
-
-    agent_settings.forget_keys()
-    for name in agent_settings.KEY_VARIABLES:
-        os.environ.pop(name, None)
-    reset_agent_providers()
-    chat = sys.modules.get("ovix_vantrel.engine.daemons.request_handlers.chat_handler.agent")
-    if chat is not None:
-        chat._model_config._model = None
-    gc.collect()
-
-
-class _ForkServer:
+class ForkServer:
     """The daemon's handle on a fork server: its control socket, which takes requests for workers and
     answers each with the new worker's pid, and the pipe on which it tells the workers' ends."""
 
     def __init__(self, serve: Callable[..., None], build_telemetry: Callable[[], Any], actions: dict[str, Action],
-                 replacing: bool) -> None:
+                 fresh: str | None = None) -> None:
         control, server_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         notices_read, notices_write = os.pipe()
-        # Forking leaves the daemon's other threads (its parent watch, ZeroMQ's) behind, as intended.
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)
-            pid = os.fork()
+        if fresh is not None:
+            # The serving daemon has held keys, and freed memory keeps their bytes: a fork server
+            # that replaces another is a new program, never a fork of it.
+            pid = _start_program(fresh, (server_end.fileno(), notices_write))
+        else:
+            # Forking leaves the daemon's other threads (its parent watch, ZeroMQ's) behind, as intended.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                pid = os.fork()
         if pid == 0:
-            try:
-                if replacing:
-                    # Forked from the serving daemon: nothing of its sockets, loop, workers or keys may stay.
-                    asyncio.events._set_running_loop(None)
-                    _close_descriptors_except({0, 1, 2, server_end.fileno(), notices_write,
-                                               *_own_stream_descriptors()})
-                    _forget_the_daemons_keys()
-                else:
-                    control.close()
-                    os.close(notices_read)
-                    for descriptor in DAEMON_ONLY_DESCRIPTORS:
-                        with contextlib.suppress(OSError):
-                            os.close(descriptor)
-                serve(server_end, notices_write, build_telemetry, actions)
-            except BaseException as error:
-                logger.error("The fork server of the scans failed: %s", error, exc_info=error)
+            try:  # the fork server from here on, which never comes back to the daemon's code
+                serve(server_end, notices_write, build_telemetry, actions,
+                      closed=(control.detach(), notices_read, *DAEMON_ONLY_DESCRIPTORS))
             finally:
                 os._exit(1)
         server_end.close()
@@ -124,13 +98,14 @@ class _ForkServer:
         self._answers = b""
         self._notice_text = ""
         self._stopped_since: float | None = None
+        self.closed_at: float | None = None  # it closed its end of a channel, its end not yet seen
 
     def start_worker(self) -> Worker:
         """Asks for a worker; its pid comes with the server's answer (see `answers`)."""
         daemon_end, worker_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-        crash_report = _crash_report_file()
+        crash_report = crash_report_file()
         try:
-            socket.send_fds(self.control, [_START], [worker_end.fileno(), crash_report])
+            socket.send_fds(self.control, [START_WORKER], [worker_end.fileno(), crash_report])
         except OSError as error:
             daemon_end.close()
             os.close(crash_report)
@@ -155,9 +130,9 @@ class _ForkServer:
             raise WorkerGone("its control socket closed")
         self._answers += chunk
         started = []
-        while len(self._answers) >= _PID.size and self.waiting:
-            pid = _PID.unpack_from(self._answers)[0]
-            self._answers = self._answers[_PID.size:]
+        while len(self._answers) >= PID_FRAME.size and self.waiting:
+            pid = PID_FRAME.unpack_from(self._answers)[0]
+            self._answers = self._answers[PID_FRAME.size:]
             started.append((self.waiting.popleft()[0], pid))
         return started
 
@@ -194,10 +169,11 @@ class _ForkServer:
             time.sleep(0.01)
         return self.status
 
-    def gone(self) -> str:
-        """Why the server's end of a channel closed: it ended (its status comes just after)."""
-        status = self.end_status(within=_SERVER_END_S)
-        return "closed its channels" if status is None else _server_end_text(status)
+    def channel_closed(self, now: float) -> None:
+        """The server closed its end of a channel: it is ending, and `unresponsive` says how once its
+        status comes, which the daemon's loop watches for rather than waits on."""
+        if self.closed_at is None:
+            self.closed_at = now
 
     def unresponsive(self, now: float) -> str | None:
         """Why the server no longer answers, if it does not: it ended, or a request waits past its
@@ -205,6 +181,8 @@ class _ForkServer:
         self.end_status()
         if self.status is not None:
             return _server_end_text(self.status)
+        if self.closed_at is not None and now - self.closed_at >= SERVER_END_S:
+            return "closed its channels"
         if not self.waiting:
             self._stopped_since = None
             return None
@@ -212,13 +190,13 @@ class _ForkServer:
             return f"did not answer within {FORK_SERVER_ANSWER_S:g} s"
         if process_state(self.pid) in ("T", "t"):
             self._stopped_since = self._stopped_since or now
-            if now - self._stopped_since >= _STOPPED_S:
+            if now - self._stopped_since >= STOPPED_S:
                 return "was stopped"
         else:
             self._stopped_since = None
         return None
 
-    def close(self, timeout: float = _SERVER_END_S) -> None:
+    def close(self, timeout: float = SERVER_END_S) -> None:
         """Ends the server: it ends its workers' trees once its control socket closes."""
         with contextlib.suppress(OSError):
             self.control.close()
@@ -238,7 +216,7 @@ class _ForkServer:
 
 def _server_end_text(status: int) -> str:
     if os.WIFSIGNALED(status):
-        return f"was ended by {_signal_text(os.WTERMSIG(status))}"
+        return f"was ended by {signal_text(os.WTERMSIG(status))}"
     if os.WIFEXITED(status):
         return f"ended with exit status {os.WEXITSTATUS(status)}"
     return f"ended (wait status {status})"
@@ -248,7 +226,7 @@ class WorkerGone(Exception):
     """The worker, or the fork server, ended or can no longer be reached."""
 
 
-class _Pending:
+class Pending:
     """A request written to a worker, or waiting its turn there, and what of its answer went out."""
 
     def __init__(self, request: dict) -> None:
@@ -266,7 +244,7 @@ class Worker:
         self.crash_report = crash_report
         self.inbox = worker_channel.Inbox()
         self.outbox = worker_channel.Outbox()
-        self.pending: collections.deque[_Pending] = collections.deque()
+        self.pending: collections.deque[Pending] = collections.deque()
         self.pid: int | None = None
         self.answered_at: float | None = None  # when the fork server told its pid
         self.reported = False  # its first message came
@@ -315,7 +293,7 @@ class Worker:
         """How the worker ended, once its end has been told: by then its crash report is whole."""
         text = end_text(self.status)
         if self.crash_report >= 0:
-            self.line_reached = script_line_reached(_read_whole(self.crash_report))
+            self.line_reached = script_line_reached(read_whole(self.crash_report))
             if self.line_reached is not None:
                 text += f" while the script ran its line {self.line_reached}"
         return text

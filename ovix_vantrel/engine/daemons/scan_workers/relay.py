@@ -17,22 +17,21 @@ from typing import Any, Callable
 from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.engine.daemons import agent_relay, worker_channel
 from ovix_vantrel.engine.daemons.process_tree import end_trees
+from ovix_vantrel.engine.daemons.chat_history import chat_history_text, keep_chat_history
 from ovix_vantrel.engine.daemons.scan_store import KEPT_SCANS_VARIABLE, ScanStore
 from ovix_vantrel.engine.daemons.scan_workers.common import (
-    _DEATH_NOTICE_S,
-    _END_UNTOLD_S,
     CHANNEL_SILENCE_S,
+    DEATH_NOTICE_S,
+    END_UNTOLD_S,
     ENDED_TYPE,
     SCAN_TIMEOUT_VARIABLE,
     WORKER_REPORT_S,
     Action,
-    chat_history_text,
     end_text,
-    keep_chat_history,
     scan_timeout_setting,
 )
-from ovix_vantrel.engine.daemons.scan_workers.handles import Worker, WorkerGone, _ForkServer, _Pending
-from ovix_vantrel.engine.daemons.scan_workers.replies import _failure_replies, reply_refusal
+from ovix_vantrel.engine.daemons.scan_workers.handles import ForkServer, Pending, Worker, WorkerGone
+from ovix_vantrel.engine.daemons.scan_workers.replies import failure_replies, reply_refusal
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.requests import ScanRequest
 from ovix_vantrel.engine.daemons.utils import DaemonContext, output, publish_json
@@ -45,11 +44,14 @@ class ScanWorkers:
     running, all served from the daemon's message loop without waiting on any of them."""
 
     def __init__(self, build_telemetry: Callable[[], Any], actions: dict[str, Action],
-                 serve: Callable[..., None]) -> None:
+                 serve: Callable[..., None], fresh_server: str) -> None:
         self._build_telemetry = build_telemetry
         self._actions = actions
-        self._serve = serve  # the fork server's loop, run in each fork server forked
-        self._server = _ForkServer(serve, build_telemetry, actions, replacing=False)
+        self._serve = serve  # the fork server's loop, run in the fork server forked at the start
+        # "module:function" that a new interpreter calls with its two descriptors to serve as a
+        # fork server that replaces another
+        self._fresh_server = fresh_server
+        self._server = ForkServer(serve, build_telemetry, actions)
         self._workers: set[Worker] = set()  # every worker not yet done with
         self._by_pid: dict[int, Worker] = {}
         self._early_ends: dict[int, int] = {}  # ends told before the server's answer was read
@@ -103,9 +105,9 @@ class ScanWorkers:
             return
         worker = self._worker_of(request)
         if worker is None:
-            self._answer(_Pending(request), self._evicted_text())
+            self._answer(Pending(request), self._evicted_text())
             return
-        pending = _Pending(request)
+        pending = Pending(request)
         if worker.ended is not None:
             self._answer(pending, worker.ended, worker)
             return
@@ -127,15 +129,15 @@ class ScanWorkers:
             try:
                 worker = self._server.start_worker()
             except WorkerGone as again:
-                self._answer(_Pending(request), f"The daemon's fork server cannot start a scan: {again}",
+                self._answer(Pending(request), f"The daemon's fork server cannot start a scan: {again}",
                              scan_ran=False)
                 return
         self._workers.add(worker)
         if key is not None:
             self._running[key] = worker
-        self._queue(worker, _Pending(request))
+        self._queue(worker, Pending(request))
 
-    def _queue(self, worker: Worker, pending: _Pending) -> None:
+    def _queue(self, worker: Worker, pending: Pending) -> None:
         worker.pending.append(pending)
         if len(worker.pending) == 1:
             self._send(worker)
@@ -176,10 +178,10 @@ class ScanWorkers:
         if self.context is not None:
             publish_json(reply, self.context.publisher)
 
-    def _answer(self, pending: _Pending, text: str, worker: Worker | None = None, scan_ran: bool = True) -> None:
+    def _answer(self, pending: Pending, text: str, worker: Worker | None = None, scan_ran: bool = True) -> None:
         kind = worker.kind() if worker is not None else ENDED_TYPE
         line = worker.line_reached if worker is not None else None
-        for reply in _failure_replies(pending.request, text, pending.published, kind, line, scan_ran):
+        for reply in failure_replies(pending.request, text, pending.published, kind, line, scan_ran):
             self._publish(reply)
 
     def _answer_all(self, worker: Worker, scan_ran: bool = True) -> None:
@@ -203,14 +205,24 @@ class ScanWorkers:
         """Lets go of the worker: ended, unwatched, closed, no longer running a scan."""
         worker.end(text)
         self._answer_all(worker)
+        self._let_go(worker)
+        if worker.pid is not None and worker.status is None:
+            self._by_pid.setdefault(worker.pid, worker)  # its end is still told, and then forgotten
+
+    def _let_go(self, worker: Worker) -> None:
+        """The one way a worker leaves the daemon's hands: its channel unwatched and closed, its scan
+        no longer running."""
         self._unwatch(worker)
         worker.close()
         self._workers.discard(worker)
-        if worker.pid is not None and worker.status is None:
-            self._by_pid.setdefault(worker.pid, worker)  # its end is still told, and then forgotten
-        for key, running in list(self._running.items()):
-            if running is worker:
-                del self._running[key]
+        self._not_running(worker)
+
+    def _not_running(self, worker: Worker) -> list[str]:
+        """Takes the worker off the scans that are running; the scripts it was running."""
+        keys = [key for key, running in self._running.items() if running is worker]
+        for key in keys:
+            del self._running[key]
+        return keys
 
     # ------------------------------------------------------------------ the channel
 
@@ -330,7 +342,7 @@ class ScanWorkers:
         worker.outbox.add({"agent_answer": answer})
         self._flush(worker)
 
-    def _finished(self, worker: Worker, pending: _Pending, kept: bool) -> None:
+    def _finished(self, worker: Worker, pending: Pending, kept: bool) -> None:
         if pending.request.get("action") != "scan" or worker.key is not None:
             return
         if kept:
@@ -338,12 +350,10 @@ class ScanWorkers:
         if worker.key is None:
             self._done_with(worker, "The scan's process was ended")
 
-    def _keep(self, worker: Worker, pending: _Pending) -> None:
+    def _keep(self, worker: Worker, pending: Pending) -> None:
         scan = ScanRequest.read(pending.request)
         file_path, workspace = scan.file, scan.workspace
-        for key, running in list(self._running.items()):
-            if running is worker:
-                del self._running[key]
+        self._not_running(worker)
         if worker.key is not None or worker.ended is not None or not isinstance(file_path, str):
             return
         self.store.keep(file_path, workspace if isinstance(workspace, str) else os.getcwd(), worker)
@@ -361,13 +371,13 @@ class ScanWorkers:
         self.context.watch(server.control.fileno(), zmq.POLLIN, lambda ready: self._server_answers(server))
         self.context.watch(server.notices, zmq.POLLIN, lambda ready: self._server_ends(server))
 
-    def _server_answers(self, server: _ForkServer) -> None:
+    def _server_answers(self, server: ForkServer) -> None:
         if server is not self._server:
             return
         try:
             started = server.answers()
         except WorkerGone:
-            self._replace_server(server.gone())
+            self._server_closed(server, server.control.fileno())
             return
         now = time.monotonic()
         for worker, pid in started:
@@ -382,7 +392,7 @@ class ScanWorkers:
                 self._by_pid[pid] = worker
                 end_trees([pid])
 
-    def _server_ends(self, server: _ForkServer) -> None:
+    def _server_ends(self, server: ForkServer) -> None:
         if server is not self._server:
             return
         try:
@@ -390,7 +400,7 @@ class ScanWorkers:
         except WorkerGone:
             self._server_answers(server)
             if server is self._server:
-                self._replace_server(server.gone())
+                self._server_closed(server, server.notices)
             return
         for pid, status in ends:
             worker = self._by_pid.pop(pid, None)
@@ -398,6 +408,16 @@ class ScanWorkers:
                 self._early_ends[pid] = status
             else:
                 self._told_end(worker, status)
+
+    def _server_closed(self, server: ForkServer, descriptor: int) -> None:
+        """The server closed its end of `descriptor`: it is ending. Replaced once its end is seen (see
+        `check`), which may come a little later: never waited for here, on the daemon's loop."""
+        if self.context is not None:
+            self.context.unwatch(descriptor)
+        server.channel_closed(time.monotonic())
+        reason = server.unresponsive(time.monotonic())
+        if reason is not None:
+            self._replace_server(reason)
 
     def _told_end(self, worker: Worker, status: int) -> None:
         worker.status = status
@@ -417,9 +437,7 @@ class ScanWorkers:
         if worker.key is None:
             self._done_with(worker, worker.ended or end_text(None))
         else:
-            self._unwatch(worker)
-            worker.close()
-            self._workers.discard(worker)
+            self._let_go(worker)
 
     def _replace_server(self, reason: str) -> None:
         """The fork server ended or stopped answering: its workers are ended with their trees, what
@@ -438,7 +456,7 @@ class ScanWorkers:
         never_started = [worker for worker, _ in old.waiting if worker in self._workers]
         workers = [worker for worker in list(self._workers) + list(self.store.values()) if worker not in never_started]
         end_trees([worker.pid for worker in workers if worker.pid is not None and worker.status is None])
-        self._server = _ForkServer(self._serve, self._build_telemetry, self._actions, replacing=True)
+        self._server = ForkServer(self._serve, self._build_telemetry, self._actions, fresh=self._fresh_server)
         self._watch_server()
         self._by_pid.clear()
         self._early_ends.clear()
@@ -450,18 +468,12 @@ class ScanWorkers:
                 worker.ended = f"{text}, and the scan's process with it"
             self._answer_all(worker, scan_ran=worker.reported)
             if worker in self._workers:
-                self._unwatch(worker)
-                worker.close()
-                self._workers.discard(worker)
-        for key, running in list(self._running.items()):
-            if running not in self._workers:
-                del self._running[key]
+                self._let_go(worker)
 
     def _ask_again(self, worker: Worker) -> None:
         """A worker the old fork server never started: its requests go to one of the new server."""
-        self._unwatch(worker)
-        worker.close()
-        self._workers.discard(worker)
+        running = self._not_running(worker)
+        self._let_go(worker)
         try:
             replacement = self._server.start_worker()
         except WorkerGone as error:
@@ -469,9 +481,8 @@ class ScanWorkers:
             self._answer_all(worker, scan_ran=False)
             return
         self._workers.add(replacement)
-        for key, running in list(self._running.items()):
-            if running is worker:
-                self._running[key] = replacement
+        for key in running:
+            self._running[key] = replacement
         for pending in worker.pending:
             pending.sent_at = None
         replacement.pending = worker.pending
@@ -491,16 +502,19 @@ class ScanWorkers:
     def _check_worker(self, worker: Worker, now: float) -> None:
         if worker.closed_at is not None:
             waited = now - worker.closed_at
-            if waited >= _DEATH_NOTICE_S and not worker.killed:
+            if waited >= DEATH_NOTICE_S and not worker.killed:
                 worker.kill()  # it closed its channel and runs on
                 worker.type = ENDED_TYPE
                 worker.ended = "The scan's process closed its channel to the daemon"
-            if waited >= (_END_UNTOLD_S if worker.pid is not None else _DEATH_NOTICE_S):
+            if waited >= (END_UNTOLD_S if worker.pid is not None else DEATH_NOTICE_S):
                 self._fail(worker, worker.ended or "The scan's process closed its channel to the daemon")
             return
         if worker.answered_at is not None and not worker.reported and now - worker.answered_at > WORKER_REPORT_S:
             self._fail(worker, f"The scan's process did not report back within {WORKER_REPORT_S:g} s",
                        scan_ran=False)
+            return
+        if worker.inbox.overdrawn is not None:  # it fell silent after the room it took was needed
+            self._fail(worker, f"The scan's process sent the daemon {worker.inbox.overdrawn}")
             return
         if worker.inbox.partial and now - worker.last_read > CHANNEL_SILENCE_S:
             self._fail(worker, f"The scan's process fell silent for {CHANNEL_SILENCE_S:g} s in the middle of a "

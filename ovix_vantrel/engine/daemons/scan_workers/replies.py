@@ -24,7 +24,7 @@ def _notebook_cell(scan: ScanRequest, line: int | None) -> dict[str, int]:
         return {}
 
 
-def _failure_replies(request: dict, text: str, published: list[str], kind: str = ENDED_TYPE,
+def failure_replies(request: dict, text: str, published: list[str], kind: str = ENDED_TYPE,
                      line: int | None = None, scan_ran: bool = True) -> list[dict]:
     """The replies that answer `request` when it cannot be finished, as `text` says, after replies of
     the types in `published` went out. A scan whose script ran is answered with a lineage whose error

@@ -25,10 +25,12 @@ from typing import Any, Callable
 
 from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.engine.daemons import agent_relay, worker_channel
+from ovix_vantrel.engine.daemons.chat_history import chat_history_text, keep_chat_history
 from ovix_vantrel.engine.daemons.process_environment import set_environment
 from ovix_vantrel.engine.daemons.process_tree import become_subreaper
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
-from ovix_vantrel.engine.daemons.scan_workers.common import Action, _run_step, chat_history_text, keep_chat_history
+from ovix_vantrel.engine.daemons.scan_workers.common import Action, run_step
+from ovix_vantrel.engine import memory_bound
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.utils import (
     DaemonContext,
@@ -130,10 +132,11 @@ class _MainModuleScanner:
     found under `__main__` by pickle, so pools and process executors can run them."""
 
     def __init__(self, scanner: Any) -> None:
-        self._scanner = scanner
+        # The scanner itself, for a scan that is no script's (the fork server's warm-up).
+        self.scanner = scanner
 
     def __getattr__(self, name: str) -> Any:
-        return getattr(self._scanner, name)
+        return getattr(self.scanner, name)
 
     def scan_code(self, code_str: str, scan_globals: dict | None = None, scan_locals: dict | None = None) -> Any:
         module = types.ModuleType("__main__")
@@ -143,7 +146,7 @@ class _MainModuleScanner:
         sys.modules["__main__"] = module
         settings = _ProcessSettings()
         try:
-            return self._scanner.scan_code(code_str, scan_globals=module.__dict__, scan_locals=scan_locals)
+            return self.scanner.scan_code(code_str, scan_globals=module.__dict__, scan_locals=scan_locals)
         finally:
             settings.restore()
 
@@ -211,8 +214,7 @@ def _keep_own_streams_out_of_reach(floor: int) -> None:
             moved[descriptor] = new
         return moved[descriptor]
 
-    if daemon_utils._own_stdout is not None:
-        daemon_utils._own_stdout = moved_stream(daemon_utils._own_stdout)
+    daemon_utils.move_own_output(moved_stream)
     for handler in logging_module.getLogger().handlers:
         stream = getattr(handler, "stream", None)
         if stream is not None and isinstance(handler, logging_module.StreamHandler):
@@ -241,7 +243,7 @@ def _hold_agent_settings(agents: dict[str, str] | None) -> bool:
         return False
     if agent_settings.held() is None:
         # No agent here was built on settings before: the first fork server is forked before the
-        # daemon reads any, and a later one lets go of every agent the daemon built.
+        # daemon reads any, and a later one is a program of its own.
         agent_settings.hold(agents)
         return False
     return agent_settings.hold(agents)
@@ -252,6 +254,13 @@ def _replace_environment(environment: dict[str, str]) -> None:
         del os.environ[name]
     # Only what changed: setting a variable walks the whole environment, and a `.env` may hold thousands.
     set_environment({name: value for name, value in environment.items() if os.environ.get(name) != value})
+
+
+def _memory_share() -> float:
+    try:
+        return memory_bound.memory_share_setting()
+    except ValueError:  # refused when the daemon starts; one set in a `.env` since keeps the default
+        return memory_bound.DEFAULT_MEMORY_SHARE
 
 
 def _ask_daemon(channel: int, question: dict) -> dict:
@@ -268,7 +277,7 @@ def _request_failed_line(action: Any, error: BaseException) -> str:
     return json.dumps({"error": f"Request failed ({action}): {error_report_text(error)}"})
 
 
-def _worker_main(channel: int, crash_report: int, context: DaemonContext, actions: dict[str, Action],
+def worker_main(channel: int, crash_report: int, context: DaemonContext, actions: dict[str, Action],
                  preload: collections.deque) -> None:
     """The worker's life: it serves requests until the daemon closes its channel, then ends."""
     # A group of its own, so that a terminal's signals pass it by, but no session: a script's own
@@ -292,7 +301,7 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
     # (sklearn adds a warnings filter, for one), and a script must meet the same process whenever its
     # scan was asked for.
     while preload:
-        _run_step(preload.popleft())
+        run_step(preload.popleft())
     loop = _OwnDescriptorsLoop(floor)
     while True:
         try:
@@ -304,6 +313,8 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
         if not isinstance(message.get("request"), dict):
             continue  # the answer to a question the script put to the daemon in the worker's name
         _apply_environment(message["environ"], message.get("agents"))
+        # Read here, from what the daemon sent: a script that edits its environment moves no bound.
+        memory_bound.set_share(_memory_share())
         if message.get("workspace") is not None:
             context.scan_results.workspace = message["workspace"]
         request = message["request"]
@@ -328,7 +339,7 @@ def _worker_main(channel: int, crash_report: int, context: DaemonContext, action
             os._exit(0)
 
 
-def _worker_context(build_telemetry: Callable[[], Any]) -> DaemonContext:
+def worker_context(build_telemetry: Callable[[], Any]) -> DaemonContext:
     """The context a worker serves its scan in: the daemon's components, the script as `__main__`."""
     try:
         telemetry = build_telemetry()

@@ -16,6 +16,7 @@ from astroid.manager import AstroidManager
 from astroid.raw_building import InspectBuilder
 
 from ovix_vantrel.engine.implementations.scanner.in_place_edits import OWNER_NAMES, InPlaceEdit, in_place_edit
+from ovix_vantrel.engine.memory_bound import memory_bound
 
 ANON_RETURN = "anon_return"
 MAIN_FUNC_NAME = "main"
@@ -168,7 +169,8 @@ class AstParser:
         self.in_place_edits: dict[int, InPlaceEdit] = {}
 
     def parse_source(self, source_str: str, path: Optional[str] = None) -> None:
-        module = parse_syntax(source_str, path)
+        with memory_bound("the parsing of the script"):
+            module = parse_syntax(source_str, path)
         _plain_annotated_bindings(module)
         self._parse_line_ranges(module)
 

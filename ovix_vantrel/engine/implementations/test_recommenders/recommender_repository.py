@@ -9,6 +9,7 @@ from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
+from ovix_vantrel.engine.memory_bound import bounding
 
 if TYPE_CHECKING:
     from ovix_vantrel.engine.entities.scanner import State
@@ -50,6 +51,8 @@ class RecommenderRepository:
             try:
                 tests.extend(recommender.recommend(state=state, target_state=target_state))
             except Exception as error:
+                if isinstance(error, MemoryError) and bounding():
+                    raise  # the work's memory bound is reached for every recommender, not this one's trouble
                 text = (f"{type(recommender).__name__} skipped {sorted(state.names) or 'a nameless state'} "
                         f"(line {state.line_no}): {type(error).__name__}: {error}")
                 logger.warning("%s", text)

@@ -7,6 +7,7 @@ import pandas as pd
 frame = pd.DataFrame({"a": [1, 2, 3]})
 child = os.fork()
 if child == 0:
+    # Its number with its PID namespace, which the test reads as the machine's number: the scan may
+    # run in a process namespace of its own.
+    print(f"forked child {os.getpid()}@{os.readlink('/proc/self/ns/pid')}", flush=True)
     doubled = frame * 2
-else:
-    print(f"forked child {child}", flush=True)

@@ -53,16 +53,19 @@ def in_memory() -> bool:
     return False
 
 
-fork_server = parent_of(os.getpid())
-daemon = parent_of(fork_server)
+# The processes above the script's up to the daemon's, as far as the script's /proc shows them: the
+# scan may run in a process namespace of its own, below a first process of that namespace.
+me = os.getpid()
+ancestors = [parent_of(me)]
+while len(ancestors) < 3 and ancestors[-1] > 1:
+    ancestors.append(parent_of(ancestors[-1]))
 held = [*(settings.held() or {}).values(), *settings.current().values(), *settings.provider_keys(),
         *(settings._Settings.started_with or {}).values(), *settings._Settings.file_values.values()]
 places = {
     "settings": any(map(holds_key, held)),
     "environment": any(holds_key(value) for value in os.environ.values()),
-    "own environment block": holds_key(process_environment(os.getpid())),
-    "fork server's environment": holds_key(process_environment(fork_server)),
-    "daemon's environment": holds_key(process_environment(daemon)),
+    "own environment block": holds_key(process_environment(me)),
+    "environment of a process above it": any(holds_key(process_environment(pid)) for pid in ancestors),
     ".env": holds_key(get_or_create_dotenv().read_bytes()),
     "memory": in_memory(),
 }
