@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import errno
 import logging
 import os
 import sqlite3
@@ -20,7 +19,7 @@ from ovix_vantrel.core.db.models.session import (
     checked_database_url,
     database_url_setting,
     folder_read_only_reason,
-    migration_file_lock,
+    migrate_unless_read_only,
 )
 from ovix_vantrel.engine.db.migrate import migrate, refuse_newer_schema
 from ovix_vantrel.engine.db.serializer import json_serializer
@@ -44,8 +43,6 @@ __migrated = False
 _migration_lock = threading.Lock()
 # Why the open database can only be read (its folder cannot be written); None while it can be written.
 _read_only_reason: str | None = None
-# What creating the migration lock file fails with where the database's folder cannot be written.
-_UNWRITABLE_FOLDER_ERRORS = {errno.EROFS, errno.EACCES, errno.EPERM}
 _READ_ONLY_CODES = {"SQLITE_READONLY", "SQLITE_READONLY_DIRECTORY", "SQLITE_READONLY_CANTINIT",
                     "SQLITE_READONLY_CANTLOCK", "SQLITE_READONLY_ROLLBACK"}
 
@@ -142,17 +139,9 @@ def _open_database(engine: Engine, registry: scoped_session) -> None:
     global _read_only_reason
     _read_only_reason = None
     # A lock file left by an earlier run is locked without a write, so the folder is asked first.
-    reason = folder_read_only_reason(engine)
+    reason = migrate_unless_read_only(engine, lambda: migrate(engine, registry), folder_read_only_reason(engine))
     if reason is None:
-        try:
-            with migration_file_lock(engine):
-                migrate(engine, registry)
-            return
-        except OSError as error:
-            # Only the lock file's own creation is a sign of a folder that cannot be written.
-            if error.errno not in _UNWRITABLE_FOLDER_ERRORS or not str(error.filename or "").endswith(".migrate-lock"):
-                raise
-            reason = f"its folder cannot be written: {error.strerror}"
+        return
     database = engine.url.database
     if database and not os.path.exists(database):
         # Opening it would create it, empty, where nothing may be written.

@@ -8,7 +8,7 @@ import logging
 import os
 import re
 import threading
-from typing import Any, Iterator, Optional
+from typing import Any, Callable, Iterator, Optional
 
 import platformdirs
 import shortuuid
@@ -346,6 +346,23 @@ def folder_read_only_reason(engine: Engine) -> Optional[str]:
     return f"its folder cannot be written: {os.strerror(errno.EACCES)}"
 
 
+def migrate_unless_read_only(engine: Engine, migrate: Callable[[], None], reason: Optional[str]) -> Optional[str]:
+    """Run `migrate` under the migration lock unless `reason` already says the database can only be read.
+
+    Returns why the database can only be read, or None once it is up to date. Only a failure to create the
+    lock file itself is taken as a folder that cannot be written; any other error is raised."""
+    if reason is not None:
+        return reason
+    try:
+        with migration_file_lock(engine):
+            migrate()
+        return None
+    except OSError as error:
+        if error.errno not in _UNWRITABLE_FOLDER_ERRORS or not str(error.filename or "").endswith(".migrate-lock"):
+            raise
+        return f"its folder cannot be written: {error.strerror}"
+
+
 def _open_database(engine: Engine, registry: scoped_session) -> None:
     """Bring the database up to date under the migration lock; or, where it can only be read, check
     that this version can read it and open it without the lock, which could not be created."""
@@ -353,18 +370,10 @@ def _open_database(engine: Engine, registry: scoped_session) -> None:
 
     global _read_only_reason
     _read_only_reason = None
-    reason = _url_read_only_reason(engine) or folder_read_only_reason(engine)
+    reason = migrate_unless_read_only(engine, lambda: migrate(engine, registry),
+                                      _url_read_only_reason(engine) or folder_read_only_reason(engine))
     if reason is None:
-        try:
-            with migration_file_lock(engine):
-                migrate(engine, registry)
-            return
-        except OSError as error:
-            # Only the lock file's own creation is a sign of a folder that cannot be written.
-            if error.errno not in _UNWRITABLE_FOLDER_ERRORS or not str(error.filename or "").endswith(
-                    ".migrate-lock"):
-                raise
-            reason = f"its folder cannot be written: {error.strerror}"
+        return
     database = _database_file(engine)
     if database is not None and not os.path.exists(database):
         # Opening it would create it, empty, where nothing may be written.
