@@ -15,9 +15,14 @@ KEY = "shipped-anonymous-key"
 
 
 @pytest.fixture
-def config_home(tmp_path, monkeypatch):
-    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
+def config_home(request, tmp_path, monkeypatch):
+    """The configuration folder: the one XDG_CONFIG_HOME names, or, in a session without it, ~/.config."""
     monkeypatch.setenv("OVIX_ANONYMOUS_ID_KEY", KEY)
+    if getattr(request, "param", "setting") == "home":
+        monkeypatch.delenv("XDG_CONFIG_HOME", raising=False)
+        monkeypatch.setenv("HOME", str(tmp_path))
+        return tmp_path / ".config"
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "config"))
     return tmp_path / "config"
 
 
@@ -37,6 +42,7 @@ def test_a_stable_hardware_address_is_hashed_and_no_file_is_written(config_home,
     assert not id_file(config_home).exists()
 
 
+@pytest.mark.parametrize("config_home", ["setting", "home"], indirect=True)
 def test_a_random_looking_address_uses_the_installation_id(config_home, monkeypatch):
     monkeypatch.setattr(uuid, "getnode", lambda: 0x01005E000001)
     first = get_anonymous_user_id()
