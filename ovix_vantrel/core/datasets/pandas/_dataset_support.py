@@ -1,6 +1,7 @@
 """Checksums, column comparison and the prediction cache shared by the pandas datasets."""
 
 import functools
+from concurrent.futures import ThreadPoolExecutor
 from typing import Dict, Iterable, List, Optional, Tuple, Union
 
 import numpy as np
@@ -9,7 +10,7 @@ import pandas as pd
 from ovix_vantrel.core.datasets.abstract_dataset import PredictionCache
 from ovix_vantrel.core.datasets.conditions import condition_mask
 from ovix_vantrel.core.datasets.utils import hash_pandas_df
-from ovix_vantrel.core.measures.columns import available_cores, on_threads
+from ovix_vantrel.core.measures.columns import available_cores
 
 _MASK_128 = (1 << 128) - 1
 
@@ -28,10 +29,15 @@ def part_checksums(parts: Iterable[Tuple[str, Optional[Union[pd.DataFrame, pd.Se
     for index, (_, frame) in enumerate(frames):
         count = max(1, min(_MAX_RANGES, available_cores(), len(frame) // _RANGE_ROWS))
         bounds = np.linspace(0, len(frame), count + 1).astype(np.int64)
-        ranges += [(index, frame.iloc[start:stop]) if count > 1 else (index, frame)
-                   for start, stop in zip(bounds[:-1], bounds[1:])]
+        ranges += [(index, frame.iloc[start:stop] if count > 1 else frame) for start, stop in zip(bounds[:-1], bounds[1:])]
+    if len(ranges) == len(frames):
+        hashed = [hash_pandas_df(frame) for _, frame in ranges]
+    else:
+        # Threads of their own: a build checksums beside its other work, whose passes over the shared
+        # threads must not queue behind these.
+        with ThreadPoolExecutor(max_workers=len(ranges), thread_name_prefix="checksum-ranges") as pool:
+            hashed = list(pool.map(hash_pandas_df, [frame for _, frame in ranges]))
     values = [0] * len(frames)
-    hashed = on_threads(lambda piece: hash_pandas_df(piece[1]), ranges, len(ranges))
     for (index, _), value in zip(ranges, hashed):
         values[index] += value
     checksums: Dict[str, str] = {}
