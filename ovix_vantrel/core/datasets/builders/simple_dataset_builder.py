@@ -833,8 +833,9 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             if len(combined) == 0:
                 given = [f"the {part_name} dataframe"
                          for part_name, frame in zip(_PART_NAMES, frames) if frame is not None]
+                verb = "holds" if len(given) == 1 else "hold"
                 raise DatasetError(
-                    f"No feature data provided. {' and '.join(given).capitalize()} hold{'s' if len(given) == 1 else ''} "
+                    f"No feature data provided. {' and '.join(given).capitalize()} {verb} "
                     "columns but no rows: build the dataset from frames that hold the data's rows."
                 )
 

@@ -29,7 +29,8 @@ def part_checksums(parts: Iterable[Tuple[str, Optional[Union[pd.DataFrame, pd.Se
     for index, (_, frame) in enumerate(frames):
         count = max(1, min(_MAX_RANGES, available_cores(), len(frame) // _RANGE_ROWS))
         bounds = np.linspace(0, len(frame), count + 1).astype(np.int64)
-        ranges += [(index, frame.iloc[start:stop] if count > 1 else frame) for start, stop in zip(bounds[:-1], bounds[1:])]
+        ranges += [(index, frame.iloc[start:stop] if count > 1 else frame)
+                   for start, stop in zip(bounds[:-1], bounds[1:])]
     if len(ranges) == len(frames):
         hashed = [hash_pandas_df(frame) for _, frame in ranges]
     else:
