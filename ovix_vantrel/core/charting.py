@@ -17,7 +17,7 @@ from ovix_vantrel.core.datasets.time_values import measured_number
 from ovix_vantrel.core.datasets.utils import str_index
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.models import ChartSubmission, DataFeatureProfile, get_session
-from ovix_vantrel.core.measures.columns import on_threads
+from ovix_vantrel.core.measures.columns import available_cores, on_threads
 
 __all__ = ["create_data_profile_records", "generate_data_profile", "generate_summary_histograms", "str_index"]
 
@@ -107,7 +107,7 @@ def summaries_side_by_side(datasets: Sequence[Optional[AbstractDataset]], bins: 
     if len(due) < 2:
         yield
         return
-    summaries = on_threads(lambda dataset: _summary_of(dataset, bins), due, len(due))
+    summaries = on_threads(lambda dataset: _summary_of(dataset, bins), due, min(len(due), available_cores()))
     token = _AHEAD.set(tuple((dataset, bins, dataset.overall_checksum, summary)
                              for dataset, summary in zip(due, summaries)))
     try:
