@@ -802,7 +802,7 @@ def _users_parts():
         # The validation frame's columns in another order: its rows are copied before they are checksummed.
         lambda parts: (parts[0], parts[1][list(reversed(parts[1].columns))], parts[2]),
         # One column of another type in one part: stacked, it takes the parts' common type.
-        lambda parts: (parts[0], parts[1].astype({"price": "float32"}), parts[2]),
+        lambda parts: (parts[0], parts[1].astype({"visits": "float64"}), parts[2]),
         lambda parts: (None, parts[1], parts[2]),
     ],
     ids=["same layout", "columns reordered", "types differ", "no training frame"],
