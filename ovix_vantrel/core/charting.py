@@ -2,18 +2,22 @@
 
 from __future__ import annotations
 
+import contextlib
 import logging
-from typing import Any, Dict, List, Optional
+from contextvars import ContextVar
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from sqlalchemy.exc import IntegrityError
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
+from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.dataprofile import DataProfile
 from ovix_vantrel.core.datasets.time_values import measured_number
 from ovix_vantrel.core.datasets.utils import str_index
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.models import ChartSubmission, DataFeatureProfile, get_session
+from ovix_vantrel.core.measures.columns import available_cores, on_threads
 
 __all__ = ["create_data_profile_records", "generate_data_profile", "generate_summary_histograms", "str_index"]
 
@@ -63,13 +67,7 @@ def _stored_summary(session: Any, checksum: str) -> Optional[ChartSubmission]:
     return session.query(ChartSubmission).filter_by(hash=checksum).order_by(ChartSubmission.id).first()
 
 
-def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> Dict[str, Any]:
-    """Generates summary histograms of a dataframe"""
-    checksum = dataset.overall_checksum
-    session = get_session()
-    stored = _stored_summary(session, checksum)
-    if stored is not None:
-        return _summary_found(stored)
+def _summary_of(dataset: AbstractDataset, bins: int) -> Dict[str, Any]:
     summary: Dict[str, Any] = {}
     names = list(dataset.all_feature_names) + [dataset.target_name]
     if dataset.has_predictions:
@@ -83,6 +81,58 @@ def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> Dic
     for name in kept:
         if name not in summary:
             summary[name] = dataset.histogram(name, bins)
+    return summary
+
+
+# Summaries computed ahead, each with the dataset, the bins and the checksum it was computed for.
+_AHEAD: ContextVar[Tuple[Tuple[AbstractDataset, int, str, Dict[str, Any]], ...]] = ContextVar(
+    "summaries_ahead", default=())
+
+
+@contextlib.contextmanager
+def summaries_side_by_side(datasets: Sequence[Optional[AbstractDataset]], bins: int = 15) -> Iterator[None]:
+    """Inside, ``generate_summary_histograms(dataset, bins)`` of one of ``datasets`` finds its summary
+    computed already. The summaries the database does not hold yet, of the pandas datasets (whose
+    columns are summarised on threads), are computed side by side: the columns of one dataset that hold
+    the interpreter's lock leave the cores to the other's meanwhile."""
+    due: List[AbstractDataset] = []
+    for dataset in datasets:
+        if getattr(dataset, "data_backend", None) is not DataBackend.PANDAS or \
+                get_calculation_handler("summary_histograms", type(dataset)) is None:
+            continue
+        # Data summarised once already, or about to be, is summarised no more.
+        if all(dataset.overall_checksum != other.overall_checksum for other in due) and \
+                _stored_summary(get_session(), dataset.overall_checksum) is None:
+            due.append(dataset)
+    if len(due) < 2:
+        yield
+        return
+    summaries = on_threads(lambda dataset: _summary_of(dataset, bins), due, min(len(due), available_cores()))
+    token = _AHEAD.set(tuple((dataset, bins, dataset.overall_checksum, summary)
+                             for dataset, summary in zip(due, summaries)))
+    try:
+        yield
+    finally:
+        _AHEAD.reset(token)
+
+
+def _computed_ahead(dataset: AbstractDataset, bins: int) -> Optional[Dict[str, Any]]:
+    for computed, computed_bins, checksum, summary in _AHEAD.get():
+        if computed is dataset and computed_bins == bins and checksum == dataset.overall_checksum:
+            return summary
+    return None
+
+
+def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> Dict[str, Any]:
+    """Generates summary histograms of a dataframe"""
+    checksum = dataset.overall_checksum
+    session = get_session()
+    stored = _stored_summary(session, checksum)
+    if stored is not None:
+        return _summary_found(stored)
+    summary = _computed_ahead(dataset, bins)
+    if summary is None:
+        summary = _summary_of(dataset, bins)
     record = ChartSubmission(hash=checksum, summary=summary)
     try:
         session.add(record)

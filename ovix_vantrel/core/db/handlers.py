@@ -289,7 +289,10 @@ def _chart_both_datasets(snapshot: Any, chart_name: str, no_dataset_warning: str
 
 
 def record_distributions(snapshot: Any) -> None:
-    _chart_both_datasets(snapshot, "generate_summary_histograms", "Dataset has no snapshot")
+    from ovix_vantrel.core.charting import summaries_side_by_side
+
+    with summaries_side_by_side([snapshot.dataset, snapshot.comparison_dataset]):
+        _chart_both_datasets(snapshot, "generate_summary_histograms", "Dataset has no snapshot")
 
 
 def record_dataprofile(snapshot: Any) -> None:

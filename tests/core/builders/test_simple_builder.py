@@ -776,6 +776,65 @@ def test_split_frames_are_checksummed_once_beside_the_build_as_the_dataset_would
     assert computed == [False]
 
 
+def _users_parts():
+    """Split frames as users bring them: text with missing values, categories that differ from part to
+    part, dates, truth values and a nullable integer column."""
+    rng = np.random.default_rng(11)
+
+    def part(rows, cities):
+        return pd.DataFrame({
+            "city": pd.Categorical(rng.choice(cities, rows)),
+            "word": rng.choice(np.array(["a", "b\u00e9", None], dtype=object), rows),
+            "when": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 400, rows), unit="D"),
+            "member": rng.random(rows) < 0.4,
+            "visits": pd.array(np.where(rng.random(rows) < 0.2, None, rng.integers(0, 9, rows)), dtype="Int64"),
+            "price": np.where(rng.random(rows) < 0.1, np.nan, rng.normal(10, 3, rows)),
+            "y": rng.integers(0, 2, rows),
+        })
+
+    return part(30, ["Nice", "Lyon"]), part(12, ["Lyon", "Pau"]), part(9, ["Pau", "Nice", "Metz"])
+
+
+@pytest.mark.parametrize(
+    "arrange",
+    [
+        lambda parts: parts,
+        # The validation frame's columns in another order: its rows are copied before they are checksummed.
+        lambda parts: (parts[0], parts[1][list(reversed(parts[1].columns))], parts[2]),
+        # One column of another type in one part: stacked, it takes the parts' common type.
+        lambda parts: (parts[0], parts[1].astype({"visits": "float64"}), parts[2]),
+        lambda parts: (None, parts[1], parts[2]),
+    ],
+    ids=["same layout", "columns reordered", "types differ", "no training frame"],
+)
+def test_split_frames_checksum_as_the_dataset_holds_them(arrange):
+    training, validation, testing = arrange(_users_parts())
+    built = SimpleDatasetBuilder.datasets(training_features=training, validation_features=validation,
+                                          testing_features=testing, label="y", register_creation=False)
+    direct = SimplePandasDataset(
+        x_train=built.features_training.copy(), y_train=built.target_training.copy(),
+        x_valid=built.features_validation.copy(), y_valid=built.target_validation.copy(),
+        x_test=built.features_testing.copy(), y_test=built.target_testing.copy(),
+        feature_names=list(built.feature_names), categorical_features=list(built.categorical_features),
+        continuous_features=list(built.continuous_features), target_name="y",
+    )
+    assert built.get_dataset_checksum() == direct.get_dataset_checksum()
+    assert built.overall_checksum == direct.overall_checksum
+
+
+@pytest.mark.parametrize("range_rows", [1, 7, 50])
+def test_checksums_taken_in_row_ranges_are_those_of_whole_parts(monkeypatch, range_rows):
+    from ovix_vantrel.core.datasets.pandas import _dataset_support
+
+    training = pd.concat(_users_parts()[:2], ignore_index=True).assign(
+        big=np.arange(42, dtype=np.uint64) * np.uint64(2**58))  # the last rows past the largest int64
+    parts = [("x", training.drop(columns="y")), ("y", training["y"]), ("unsigned", training[["big"]]),
+             ("empty", training.iloc[:0])]
+    whole = _dataset_support.part_checksums(parts)
+    monkeypatch.setattr(_dataset_support, "_RANGE_ROWS", range_rows)
+    assert _dataset_support.part_checksums(parts) == whole
+
+
 class _Unwritable:
     def __str__(self) -> str:
         raise ValueError("this cell has no text")

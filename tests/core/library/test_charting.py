@@ -176,3 +176,37 @@ def test_a_column_too_narrow_for_distinct_bin_edges_is_summarised_over_the_edges
     by_pandas = pd.cut(frame["near 2**60"].astype(float), bins=15, include_lowest=True, duplicates="drop")
     assert counts == by_pandas.value_counts(sort=False).tolist()
     assert sum(counts) == rows and len(labels) == len(counts) < 15
+
+
+def _users_dataset(seed, shift=0.0):
+    rng = np.random.default_rng(seed)
+    rows = 300
+    frame = pd.DataFrame({
+        "word": rng.choice(np.array(["a", "b", "c\u00e9", None], dtype=object), rows),
+        "kind": pd.Categorical(rng.choice(["p", "q"], rows)),
+        "member": rng.random(rows) < 0.5,
+        "when": pd.Timestamp("2024-03-01") + pd.to_timedelta(rng.integers(0, 90, rows), unit="D"),
+        "amount": np.where(rng.random(rows) < 0.1, np.nan, rng.normal(5 + shift, 2, rows)),
+        "count": rng.integers(0, 7, rows),
+        "label": rng.integers(0, 2, rows),
+    })
+    return SimpleDatasetBuilder.datasets(training_features=frame, label="label", date_col=["when"],
+                                         register_creation=False)
+
+
+@pytest.mark.parametrize("stored_before", ["nothing", "the base", "the same data"])
+def test_summaries_of_a_snapshot_are_those_of_each_column(db, stored_before):
+    import types
+
+    from ovix_vantrel.core.db import handlers
+
+    base = _users_dataset(1)
+    comparison = _users_dataset(1) if stored_before == "the same data" else _users_dataset(2, shift=3.0)
+    if stored_before == "the base":
+        charting.generate_summary_histograms(base)
+    handlers.record_distributions(types.SimpleNamespace(dataset=base, comparison_dataset=comparison))
+    for dataset in (base, comparison):
+        stored = db.query(ChartSubmission).filter_by(hash=dataset.overall_checksum).one()
+        names = [name for name in (*dataset.all_feature_names, dataset.target_name) if name != "when"]
+        assert stored.summary == {name: dataset.histogram(name, 15) for name in names}
+    assert db.query(ChartSubmission).count() == (1 if stored_before == "the same data" else 2)

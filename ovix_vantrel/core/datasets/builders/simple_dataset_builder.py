@@ -307,6 +307,31 @@ def _stacked_parts(frames: Sequence[pd.DataFrame], columns: List[Any], apart: Se
     return stacked
 
 
+def _checksums_of_given(
+    frames: Sequence[pd.DataFrame], lengths: Sequence[int], columns: List[Any], apart: Sequence[Any]
+) -> Optional[PendingChecksums]:
+    """The checksums of the parts the builder is about to copy out of ``frames`` (one per part of rows,
+    in the order of ``lengths``), started on ``frames`` themselves before the copy is made: the copy
+    then runs beside them. Only where every frame holds ``columns`` in that order, each of one type in
+    all of them, so that the copy holds each part's values with their types; otherwise None, and the
+    checksums wait for the copy."""
+    target, prediction = apart[1], apart[0]
+    if sum(lengths) == 0 or len(frames) != sum(1 for length in lengths if length) or target not in columns:
+        return None
+    if prediction is not None and prediction not in columns:
+        return None
+    dtypes = list(frames[0].dtypes)
+    if any(list(frame.columns) != columns or list(frame.dtypes) != dtypes for frame in frames):
+        return None
+    given = iter(frames)
+    by_part = [next(given) if length else frames[0].iloc[:0] for length in lengths]
+    excluded = [target] if prediction is None else [target, prediction]
+    features = [frame_without(frame, excluded) for frame in by_part]
+    targets = [frame[target] for frame in by_part]
+    predictions = [] if prediction is None else [frame[prediction] for frame in by_part]
+    return PendingChecksums(split_part_list(features, targets, predictions))
+
+
 def _taken(data: Any, order: np.ndarray) -> Any:
     """The rows of ``data`` at the positions ``order``, in a copy of their own."""
     if isinstance(data, pd.DataFrame):
@@ -799,33 +824,43 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         # Without a training frame the columns come in the order of the last frame given.
         columns = list(frames[0].columns) if frames[0] is not None else feature_columns
         apart = [reading.prediction_feature, columns[-1] if reading.target_feature is None else reading.target_feature]
-        combined = _stacked_parts(
-            [cls._converted(frame, reading) for frame in frames if frame is not None], columns, apart=apart)
-        if len(combined) == 0:
-            given = [f"the {part_name} dataframe" for part_name, frame in zip(_PART_NAMES, frames) if frame is not None]
-            raise DatasetError(
-                f"No feature data provided. {' and '.join(given).capitalize()} hold{'s' if len(given) == 1 else ''} "
-                "columns but no rows: build the dataset from frames that hold the data's rows."
-            )
+        # Empty parts take no part in the types: a frame of column names alone holds objects.
+        converted = [cls._converted(frame, reading) for frame in frames if frame is not None]
+        converted = _same_categories([frame for frame in converted if len(frame) > 0] or converted[:1])
+        pending = _checksums_of_given(converted, lengths, columns, apart) if checksums_beside else None
+        with settled_on_error(pending):
+            combined = _stacked_parts(converted, columns, apart=apart)
+            if len(combined) == 0:
+                given = [f"the {part_name} dataframe"
+                         for part_name, frame in zip(_PART_NAMES, frames) if frame is not None]
+                verb = "holds" if len(given) == 1 else "hold"
+                raise DatasetError(
+                    f"No feature data provided. {' and '.join(given).capitalize()} {verb} "
+                    "columns but no rows: build the dataset from frames that hold the data's rows."
+                )
 
-        columns = list(combined.columns)
-        if reading.target_feature is None:
-            # The label as given: an integer label stays an integer, so the
-            # dataset can find its target column again.
-            target_label = columns[-1]
-            target_name = target_label
-            reading.announce_last_column_target(target_label)
-        else:
-            if reading.target_feature not in columns:
-                raise DatasetError(f"Target feature {reading.target_feature} not present in dataframes.")
-            target_label = reading.target_feature
-            target_name = reading.target_feature
-        features = cls._feature_frame(combined, target_label, reading)
-        # The builder's own frame, ordered by part: the dataset holds it, the parts being its row ranges.
-        held = [held_rows(features, lengths), held_rows(combined[target_label].copy(), lengths)]
-        if reading.prediction_feature is not None:
-            held.append(held_rows(combined[reading.prediction_feature].copy(), lengths))
-        pending = PendingChecksums(split_part_list(*(rows.parts for rows in held))) if checksums_beside else None
+            columns = list(combined.columns)
+            if reading.target_feature is None:
+                # The label as given: an integer label stays an integer, so the
+                # dataset can find its target column again.
+                target_label = columns[-1]
+                target_name = target_label
+                reading.announce_last_column_target(target_label)
+            else:
+                if reading.target_feature not in columns:
+                    raise DatasetError(f"Target feature {reading.target_feature} not present in dataframes.")
+                target_label = reading.target_feature
+                target_name = reading.target_feature
+            features = cls._feature_frame(combined, target_label, reading)
+            # The builder's own frame, ordered by part: the dataset holds it, the parts being its row ranges.
+            held = [held_rows(features, lengths), held_rows(combined[target_label].copy(), lengths)]
+            if reading.prediction_feature is not None:
+                held.append(held_rows(combined[reading.prediction_feature].copy(), lengths))
+            final_parts = split_part_list(*(rows.parts for rows in held))
+            if pending is not None:
+                pending.stand_for(final_parts)
+            elif checksums_beside:
+                pending = PendingChecksums(final_parts)
         with settled_on_error(pending):
             builder = cls._split_frames_builder(combined, held, target_name, target_label, feature_columns, reading)
         builder._pending_checksums = pending

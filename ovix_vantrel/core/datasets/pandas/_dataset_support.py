@@ -1,7 +1,8 @@
 """Checksums, column comparison and the prediction cache shared by the pandas datasets."""
 
 import functools
-from typing import Dict, Iterable, Optional, Tuple, Union
+from concurrent.futures import ThreadPoolExecutor
+from typing import Dict, Iterable, List, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -9,17 +10,41 @@ import pandas as pd
 from ovix_vantrel.core.datasets.abstract_dataset import PredictionCache
 from ovix_vantrel.core.datasets.conditions import condition_mask
 from ovix_vantrel.core.datasets.utils import hash_pandas_df
+from ovix_vantrel.core.measures.columns import available_cores
 
 _MASK_128 = (1 << 128) - 1
 
 
+# A part's checksum is the sum of its rows' digests, so row ranges of it are checksummed side by side:
+# each range holds the interpreter's lock only while the kernel takes hold of its objects, and the
+# others hash their rows meanwhile. Ranges of fewer rows than this are not worth a thread.
+_RANGE_ROWS = 250_000
+_MAX_RANGES = 4
+
+
 def part_checksums(parts: Iterable[Tuple[str, Optional[Union[pd.DataFrame, pd.Series]]]]) -> Tuple[Dict[str, str], str]:
     """Hexadecimal checksum of every part (a series is hashed as its one-column frame) and of all together."""
+    frames = [(key, part.to_frame() if isinstance(part, pd.Series) else part) for key, part in parts]
+    ranges: List[Tuple[int, pd.DataFrame]] = []
+    for index, (_, frame) in enumerate(frames):
+        count = max(1, min(_MAX_RANGES, available_cores(), len(frame) // _RANGE_ROWS))
+        bounds = np.linspace(0, len(frame), count + 1).astype(np.int64)
+        ranges += [(index, frame.iloc[start:stop] if count > 1 else frame)
+                   for start, stop in zip(bounds[:-1], bounds[1:])]
+    if len(ranges) == len(frames):
+        hashed = [hash_pandas_df(frame) for _, frame in ranges]
+    else:
+        # Threads of their own: a build checksums beside its other work, whose passes over the shared
+        # threads must not queue behind these.
+        with ThreadPoolExecutor(max_workers=len(ranges), thread_name_prefix="checksum-ranges") as pool:
+            hashed = list(pool.map(hash_pandas_df, [frame for _, frame in ranges]))
+    values = [0] * len(frames)
+    for (index, _), value in zip(ranges, hashed):
+        values[index] += value
     checksums: Dict[str, str] = {}
     total = 0
-    for key, part in parts:
-        frame = part.to_frame() if isinstance(part, pd.Series) else part
-        value = hash_pandas_df(frame)
+    for (key, _), value in zip(frames, values):
+        value &= _MASK_128
         total += value
         checksums[key] = format(value, "x")
     return checksums, format(total & _MASK_128, "x")

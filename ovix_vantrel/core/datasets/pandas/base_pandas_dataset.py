@@ -73,14 +73,22 @@ def held_rows(whole: Any, lengths: Sequence[int]) -> HeldRows:
 
 class PendingChecksums:
     """``part_checksums`` of the parts a builder hands the dataset it is about to construct, computed on a
-    worker thread from the moment the parts are final, while the builder's own work goes on. The parts
-    are the builder's private copy, which nothing changes once it is made."""
+    worker thread from the moment the parts' values are final, while the builder's own work goes on. The
+    parts are the builder's private copy, which nothing changes once it is made, or the frames it copies
+    them from, value for value and type for type, until ``stand_for`` names the copy."""
 
     def __init__(self, parts: Sequence[Tuple[str, Any]]) -> None:
         self._parts = tuple(parts)
         pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="part-checksums")
         self._future = pool.submit(part_checksums, list(self._parts))
         pool.shutdown(wait=False)
+
+    def stand_for(self, parts: Sequence[Tuple[str, Any]]) -> None:
+        """The checksums started are those of ``parts``: the copies made of the parts they were started on,
+        under the same keys, which a dataset then recognises as its own."""
+        if [key for key, _ in parts] != [key for key, _ in self._parts]:
+            raise ValueError("the checksums were started for other parts")
+        self._parts = tuple(parts)
 
     def result_for(self, parts: Sequence[Tuple[str, Any]]) -> Optional[Tuple[Dict[str, str], str]]:
         """The checksums when ``parts`` are the very parts started (the same keys and objects, in order),
