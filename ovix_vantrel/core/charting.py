@@ -3,9 +3,7 @@
 from __future__ import annotations
 
 import logging
-from typing import Any, Dict, List, Optional
-
-from sqlalchemy.exc import IntegrityError
+from typing import TYPE_CHECKING, Any, Dict, List, Optional
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
@@ -13,7 +11,10 @@ from ovix_vantrel.core.datasets.dataprofile import DataProfile
 from ovix_vantrel.core.datasets.time_values import measured_number
 from ovix_vantrel.core.datasets.utils import str_index
 from ovix_vantrel.core.db.events import Events, handle_event
-from ovix_vantrel.core.db.models import ChartSubmission, DataFeatureProfile, get_session
+
+# The records and SQLAlchemy load with the first profile or summary stored, not with this module.
+if TYPE_CHECKING:
+    from ovix_vantrel.core.db.models import ChartSubmission, DataFeatureProfile
 
 __all__ = ["create_data_profile_records", "generate_data_profile", "generate_summary_histograms", "str_index"]
 
@@ -21,6 +22,8 @@ log = logging.getLogger(__name__)
 
 
 def create_data_profile_records(adata_profile: DataProfile) -> List[DataFeatureProfile]:
+    from ovix_vantrel.core.db.models import DataFeatureProfile
+
     return [
         DataFeatureProfile(
             hash=adata_profile.hash,
@@ -40,6 +43,8 @@ def create_data_profile_records(adata_profile: DataProfile) -> List[DataFeatureP
 
 
 def generate_data_profile(dataset: AbstractDataset, group_by: Optional[str] = None) -> None:
+    from ovix_vantrel.core.db.models import DataFeatureProfile, get_session
+
     checksum = dataset.overall_checksum
     session = get_session()
     if session.query(DataFeatureProfile).filter_by(hash=checksum).first() is not None:
@@ -60,11 +65,17 @@ def generate_data_profile(dataset: AbstractDataset, group_by: Optional[str] = No
 
 
 def _stored_summary(session: Any, checksum: str) -> Optional[ChartSubmission]:
+    from ovix_vantrel.core.db.models import ChartSubmission
+
     return session.query(ChartSubmission).filter_by(hash=checksum).order_by(ChartSubmission.id).first()
 
 
 def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> Dict[str, Any]:
     """Generates summary histograms of a dataframe"""
+    from sqlalchemy.exc import IntegrityError
+
+    from ovix_vantrel.core.db.models import ChartSubmission, get_session
+
     checksum = dataset.overall_checksum
     session = get_session()
     stored = _stored_summary(session, checksum)
