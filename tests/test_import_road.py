@@ -39,7 +39,7 @@ NOT_ON_THE_ROAD = (
 )
 # Loaded by a call that needs them (a drift scan's p-value on large samples; the library database, its
 # mapped records and the charts stored with a snapshot), not by an import.
-NOT_IMPORTED = ("scipy.stats", "sqlalchemy", "ovix_vantrel.core.db.models", "ovix_vantrel.core.charting")
+NOT_IMPORTED = ("scipy.stats", "sqlalchemy", "sqlite3", "ovix_vantrel.core.db.models", "ovix_vantrel.core.charting")
 
 
 def _loaded_after(source: str, tmp_path) -> set:

@@ -4,9 +4,9 @@ damaged index, not at all: a lookup simply finds nothing."""
 
 from __future__ import annotations
 
-import sqlite3
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
+# The errors are importable on their own: SQLAlchemy and the driver load with the first engine built.
 if TYPE_CHECKING:
     from sqlalchemy import Engine
     from sqlalchemy.orm import Session
@@ -57,6 +57,8 @@ def tell_file_faults(engine: Engine, database: str, read_only_reason: Callable[[
     """Raise `DamagedDatabaseError`, `ReadOnlyDatabaseError` and `DatabaseDiskError` in place of the
     driver's errors that mean a damaged, an unwritable file or a disk that refused a write.
     ``read_only_reason`` says why the database was opened for reading only, when it was."""
+    import sqlite3
+
     from sqlalchemy import event
 
     @event.listens_for(engine, "handle_error")
