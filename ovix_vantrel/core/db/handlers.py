@@ -30,13 +30,14 @@ __all__ = ["register_db_handlers"]
 
 log = logging.getLogger(__name__)
 
-# Names this module has offered since the records were imported with it, read from the records'
+# The records' names this module offered when it imported them at its top, each read from the records'
 # package when first asked for.
-_RECORD_NAMES = {"Base": "Base", "Contributor": "Contributor", "Data": "Data", "DataConfig": "DataConfig",
-                 "Model": "Model", "Scan": "Scan", "ScanType": "ScanType", "Snapshot": "Snapshot", "User": "User",
-                 "get_session": "get_session", "ProjectRecord": "Project", "Issue": "Issue",
-                 "IssueAggregate": "IssueAggregate", "Metric": "Metric", "ScanConfig": "ScanConfig",
-                 "ScanStatus": "ScanStatus", "Segment": "Segment"}
+_RECORD_NAMES = {
+    **{name: name for name in ("Base", "Contributor", "Data", "DataConfig", "Model", "Scan", "ScanType", "Snapshot",
+                               "User", "get_session", "Issue", "IssueAggregate", "Metric", "ScanConfig", "ScanStatus",
+                               "Segment")},
+    "ProjectRecord": "Project",
+}
 
 
 def __getattr__(name: str) -> Any:
