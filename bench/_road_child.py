@@ -4,8 +4,9 @@ cost as one JSON line:
     python -m bench._road_child BASE.parquet COMPARISON.parquet DATABASE CORES
 
 on the cores CORES names (comma-separated, as the process may use them): the package imported, both
-frames read from Parquet, both datasets built, the snapshot created and scanned for drift. Per step its
-wall seconds and the cores it kept busy on average (the process's CPU seconds over its wall seconds).
+frames read from Parquet, both datasets built, the project opened, the snapshot created and scanned for
+drift. Per step its wall seconds and the cores it kept busy on average (the process's CPU seconds over its
+wall seconds).
 """
 
 from __future__ import annotations
@@ -47,8 +48,11 @@ def main(base_path: str, comparison_path: str, database: str, cores: str) -> Non
     datasets = (SimpleDatasetBuilder.datasets(training_features=base, name="base", **build),
                 SimpleDatasetBuilder.datasets(training_features=comparison, name="comparison", **build))
     step("build")
-    snapshot = projects.open("road").snapshots.create(
-        name="road", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+    # The first call that reads the library database loads SQLAlchemy and the records: a step of its own,
+    # so that the snapshot's creation is timed apart from it.
+    project = projects.open("road")
+    step("open the project")
+    snapshot = project.snapshots.create(name="road", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
     step("create")
     _, issues, _ = snapshot.scan_drift_metrics()
     step("scan")

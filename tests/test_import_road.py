@@ -37,8 +37,9 @@ NOT_ON_THE_ROAD = (
     "ovix_vantrel.core.snapshots.embeddings_snapshots", "ovix_vantrel.core.snapshots.timeseries_snapshot",
     "ovix_vantrel.core.snapshots.recommender_snapshots",
 )
-# Loaded by a call that needs them (a drift scan's p-value on large samples), not by an import.
-NOT_IMPORTED = ("scipy.stats",)
+# Loaded by a call that needs them (a drift scan's p-value on large samples; the library database, its
+# mapped records and the charts stored with a snapshot), not by an import.
+NOT_IMPORTED = ("scipy.stats", "sqlalchemy", "sqlite3", "ovix_vantrel.core.db.models", "ovix_vantrel.core.charting")
 
 
 def _loaded_after(source: str, tmp_path) -> set:
@@ -98,3 +99,12 @@ def test_an_unknown_snapshot_name_is_an_attribute_error():
 
     with pytest.raises(AttributeError, match="has no attribute 'Nope'"):
         snapshots.Nope  # noqa: B018
+
+
+@pytest.mark.parametrize("name, record", [("get_session", "get_session"), ("ProjectRecord", "Project"), ("Scan", "Scan")])
+def test_a_record_name_the_handlers_offered_resolves_there(name, record):
+    from ovix_vantrel.core.db import handlers, models
+
+    assert getattr(handlers, name) is getattr(models, record)
+    with pytest.raises(AttributeError, match="has no attribute 'Nope'"):
+        handlers.Nope  # noqa: B018

@@ -5,9 +5,7 @@ from __future__ import annotations
 import contextlib
 import logging
 from contextvars import ContextVar
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
-
-from sqlalchemy.exc import IntegrityError
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
@@ -16,8 +14,11 @@ from ovix_vantrel.core.datasets.dataprofile import DataProfile
 from ovix_vantrel.core.datasets.time_values import measured_number
 from ovix_vantrel.core.datasets.utils import str_index
 from ovix_vantrel.core.db.events import Events, handle_event
-from ovix_vantrel.core.db.models import ChartSubmission, DataFeatureProfile, get_session
 from ovix_vantrel.core.measures.columns import available_cores, on_threads
+
+# The records and SQLAlchemy load with the first profile or summary stored, not with this module.
+if TYPE_CHECKING:
+    from ovix_vantrel.core.db.models import ChartSubmission, DataFeatureProfile
 
 __all__ = ["create_data_profile_records", "generate_data_profile", "generate_summary_histograms", "str_index"]
 
@@ -25,6 +26,8 @@ log = logging.getLogger(__name__)
 
 
 def create_data_profile_records(adata_profile: DataProfile) -> List[DataFeatureProfile]:
+    from ovix_vantrel.core.db.models import DataFeatureProfile
+
     return [
         DataFeatureProfile(
             hash=adata_profile.hash,
@@ -44,6 +47,8 @@ def create_data_profile_records(adata_profile: DataProfile) -> List[DataFeatureP
 
 
 def generate_data_profile(dataset: AbstractDataset, group_by: Optional[str] = None) -> None:
+    from ovix_vantrel.core.db.models import DataFeatureProfile, get_session
+
     checksum = dataset.overall_checksum
     session = get_session()
     if session.query(DataFeatureProfile).filter_by(hash=checksum).first() is not None:
@@ -64,6 +69,8 @@ def generate_data_profile(dataset: AbstractDataset, group_by: Optional[str] = No
 
 
 def _stored_summary(session: Any, checksum: str) -> Optional[ChartSubmission]:
+    from ovix_vantrel.core.db.models import ChartSubmission
+
     return session.query(ChartSubmission).filter_by(hash=checksum).order_by(ChartSubmission.id).first()
 
 
@@ -95,6 +102,8 @@ def summaries_side_by_side(datasets: Sequence[Optional[AbstractDataset]], bins: 
     computed already. The summaries the database does not hold yet, of the pandas datasets (whose
     columns are summarised on threads), are computed side by side: the columns of one dataset that hold
     the interpreter's lock leave the cores to the other's meanwhile."""
+    from ovix_vantrel.core.db.models import get_session
+
     due: List[AbstractDataset] = []
     for dataset in datasets:
         if getattr(dataset, "data_backend", None) is not DataBackend.PANDAS or \
@@ -125,6 +134,10 @@ def _computed_ahead(dataset: AbstractDataset, bins: int) -> Optional[Dict[str, A
 
 def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> Dict[str, Any]:
     """Generates summary histograms of a dataframe"""
+    from sqlalchemy.exc import IntegrityError
+
+    from ovix_vantrel.core.db.models import ChartSubmission, get_session
+
     checksum = dataset.overall_checksum
     session = get_session()
     stored = _stored_summary(session, checksum)

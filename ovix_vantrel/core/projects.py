@@ -8,17 +8,17 @@ import json
 from typing import TYPE_CHECKING, Any, Dict, List, Optional
 
 import pandas as pd
-from sqlalchemy.orm import Session
 
-from ovix_vantrel.core.charting import generate_summary_histograms
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db.database_faults import refuse_if_damaged
 from ovix_vantrel.core.db.events import Events, handle_event
-from ovix_vantrel.core.db.models import Project as ProjectRecord
-from ovix_vantrel.core.db.models import get_session
 from ovix_vantrel.core.snapshots import SnapshotManager
 
+# The records, SQLAlchemy and charting load with the first call that needs them (`open` is one).
 if TYPE_CHECKING:
+    from sqlalchemy.orm import Session
+
+    from ovix_vantrel.core.db.models import Project as ProjectRecord
     from ovix_vantrel.core.snapshots import EmbeddingsSnapshotManager, RecommenderSnapshotManager, TimeseriesSnapshotManager
 
 __all__ = ["open", "get_all_projects"]
@@ -146,6 +146,8 @@ class Project:
         return hash(self._name)
 
     def _get_project_record(self, session: Session) -> Optional[ProjectRecord]:
+        from ovix_vantrel.core.db.models import Project as ProjectRecord
+
         return session.get(ProjectRecord, self.id)
 
     # ------------------------------------------------------------ KPIs
@@ -206,6 +208,8 @@ class Project:
 
     def submit_data_summary(self, data: pd.DataFrame) -> Dict[str, Any]:
         """Create histogram data and submit to remote dashboard"""
+        from ovix_vantrel.core.charting import generate_summary_histograms
+
         # The histograms are computed by a dataset: one of the frame's rows, its last column the target.
         dataset = SimpleDatasetBuilder.from_split_dataframes(training=data, target_feature=data.columns[-1]).build()
         return generate_summary_histograms(dataset)
@@ -213,6 +217,9 @@ class Project:
 
 def get_all_projects() -> List[Project]:
     """Return a list of all projects"""
+    from ovix_vantrel.core.db.models import Project as ProjectRecord
+    from ovix_vantrel.core.db.models import get_session
+
     session = get_session()
     projects: Dict[Project, None] = {}
     for record in session.query(ProjectRecord).all():

@@ -5,10 +5,12 @@ from __future__ import annotations
 import dataclasses
 from dataclasses import dataclass
 from datetime import datetime
-from typing import Any, Dict, List, Type, TypeVar
+from typing import TYPE_CHECKING, Any, Dict, List, Type, TypeVar
 
-from ovix_vantrel.core.db.models.scan import Scan as ScanModel
-from ovix_vantrel.core.db.models.scan import ScanStatus
+# Read by type checkers; the records load with the first scan read back.
+if TYPE_CHECKING:
+    from ovix_vantrel.core.db.models.scan import Scan as ScanModel
+    from ovix_vantrel.core.db.models.scan import ScanStatus
 
 __all__ = ["Scan", "Segment", "Issue", "Aggregate", "populate_record"]
 

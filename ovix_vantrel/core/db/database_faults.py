@@ -4,11 +4,12 @@ damaged index, not at all: a lookup simply finds nothing."""
 
 from __future__ import annotations
 
-import sqlite3
-from typing import Any, Callable, Optional
+from typing import TYPE_CHECKING, Any, Callable, Optional
 
-from sqlalchemy import Engine, event, text
-from sqlalchemy.orm import Session
+# The errors are importable on their own: SQLAlchemy and the driver load with the first engine built.
+if TYPE_CHECKING:
+    from sqlalchemy import Engine
+    from sqlalchemy.orm import Session
 
 # SQLite's names for a file whose pages or header are not what it wrote.
 _DAMAGE_CODES = {"SQLITE_CORRUPT", "SQLITE_NOTADB"}
@@ -56,6 +57,9 @@ def tell_file_faults(engine: Engine, database: str, read_only_reason: Callable[[
     """Raise `DamagedDatabaseError`, `ReadOnlyDatabaseError` and `DatabaseDiskError` in place of the
     driver's errors that mean a damaged, an unwritable file or a disk that refused a write.
     ``read_only_reason`` says why the database was opened for reading only, when it was."""
+    import sqlite3
+
+    from sqlalchemy import event
 
     @event.listens_for(engine, "handle_error")
     def _told(context: Any) -> None:
@@ -76,6 +80,8 @@ def refuse_if_damaged(session: Session) -> None:
     """Raise `DamagedDatabaseError` when SQLite's quick check finds the file damaged. Called where a
     record that should be there is not, or comes back empty: a damaged index hides rows, and a damaged
     table page can give a row without its key, without any error."""
+    from sqlalchemy import text
+
     bind = session.get_bind()
     if bind.dialect.name != "sqlite":
         return

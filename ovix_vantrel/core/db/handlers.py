@@ -9,40 +9,41 @@ import logging
 import numbers
 from collections.abc import Mapping
 from datetime import datetime, timezone
-from typing import Any, Iterator, Optional
+from typing import TYPE_CHECKING, Any, Iterator, Optional
 
 import numpy as np
-from sqlalchemy import or_, select
-from sqlalchemy.orm import Session, scoped_session
 
 from ovix_vantrel.core.db.database_faults import refuse_if_damaged
 from ovix_vantrel.core.db.events import Events, handle_event, register_handler
 from ovix_vantrel.core.db.processes import current_process, process_has_ended
-from ovix_vantrel.core.db.models import (
-    Base,
-    Contributor,
-    Data,
-    DataConfig,
-    Model,
-    Scan,
-    ScanType,
-    Snapshot,
-    User,
-    get_session,
-)
-from ovix_vantrel.core.db.models import Project as ProjectRecord
-from ovix_vantrel.core.db.models.scan import (
-    Issue,
-    IssueAggregate,
-    Metric,
-    ScanConfig,
-    ScanStatus,
-    Segment,
-)
+
+# The handlers are registered when the event bus is imported, but SQLAlchemy and the mapped records
+# load with the first event that writes or reads one: each handler imports what it uses.
+if TYPE_CHECKING:
+    from sqlalchemy.orm import Session
+
+    from ovix_vantrel.core.db.models import Base
+    from ovix_vantrel.core.db.models import Project as ProjectRecord
+    from ovix_vantrel.core.db.models.scan import Issue, IssueAggregate, Metric, Scan, Segment
 
 __all__ = ["register_db_handlers"]
 
 log = logging.getLogger(__name__)
+
+# The records' names this module offered when it imported them at its top, each read from the records'
+# package when first asked for.
+_RECORD_NAMES = {
+    **{name: name for name in ("Base", "Contributor", "Data", "DataConfig", "Model", "Scan", "ScanType", "Snapshot",
+                               "User", "get_session", "Issue", "IssueAggregate", "Metric", "ScanConfig", "ScanStatus",
+                               "Segment")},
+    "ProjectRecord": "Project",
+}
+
+
+def __getattr__(name: str) -> Any:
+    if name not in _RECORD_NAMES:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    return getattr(importlib.import_module("ovix_vantrel.core.db.models"), _RECORD_NAMES[name])
 
 _METRIC_TYPES = ("computed", "diff", "protected")
 
@@ -72,6 +73,10 @@ def _transaction() -> Iterator[Session]:
     The session is shared by every handler of the thread: a failed flush left
     pending would make every later handler of the thread fail too.
     """
+    from sqlalchemy.orm import scoped_session
+
+    from ovix_vantrel.core.db.models import get_session
+
     session = get_session()
     try:
         yield session
@@ -104,6 +109,8 @@ def get_record(session: Session, record_type: type[Base], **kwargs: Any) -> Opti
 
 
 def store_created_project(project: Any) -> None:
+    from ovix_vantrel.core.db.models import Project as ProjectRecord
+
     with _transaction() as session:
         record = ProjectRecord.to_db(session, project)
         session.add(record)
@@ -113,6 +120,8 @@ def store_created_project(project: Any) -> None:
 
 
 def _stored_project(session: Session, project_id: Any) -> ProjectRecord:
+    from ovix_vantrel.core.db.models import Project as ProjectRecord
+
     record = session.get(ProjectRecord, project_id) if project_id else None
     if record is None:
         refuse_if_damaged(session)
@@ -151,6 +160,8 @@ def _dataset_identity(adataset: Any) -> dict[str, Any]:
 
 
 def store_created_dataset(adataset: Any) -> None:
+    from ovix_vantrel.core.db.models import Data, DataConfig
+
     config_module = _config_module()
     config = config_module.get_function_config()
     if config is None:
@@ -171,6 +182,11 @@ def store_created_dataset(adataset: Any) -> None:
 
 
 def validate_permissions_to_run_pipeline(project: Any) -> None:
+    from sqlalchemy import select
+
+    from ovix_vantrel.core.db.models import Contributor, User
+    from ovix_vantrel.core.db.models import Project as ProjectRecord
+
     with _transaction() as session:
         user = User.get_current_user(session)
         if not project.id:
@@ -209,6 +225,8 @@ def ensure_project_writable(project: Any) -> None:
 
 
 def store_created_snapshot(snapshot: Any) -> None:
+    from ovix_vantrel.core.db.models import Data, Model, Snapshot
+
     if snapshot.dataset is None:
         raise ValueError(f"Snapshot {snapshot.name!r} has no base dataset, so it cannot be stored")
     with _transaction() as session:
@@ -252,6 +270,10 @@ def remove_stored_snapshot(snapshot_id: str) -> None:
     record with a configuration was stored when the dataset was built, not with the snapshot,
     and stays.
     """
+    from sqlalchemy import or_
+
+    from ovix_vantrel.core.db.models import Snapshot
+
     with _transaction() as session:
         record = session.get(Snapshot, snapshot_id)
         if record is None:
@@ -270,6 +292,10 @@ def remove_stored_snapshot(snapshot_id: str) -> None:
 
 
 def _referred_to(session: Session, by_snapshot: Any) -> bool:
+    from sqlalchemy import select
+
+    from ovix_vantrel.core.db.models import Snapshot
+
     return session.scalars(select(Snapshot.id).where(by_snapshot).limit(1)).first() is not None
 
 
@@ -316,6 +342,8 @@ def get_metric_from_pipeline(pipeline: Any, metric_type: str) -> list:
 
 def create_segment_record(asegment: Any) -> Segment:
     """Create an segment record from a given segment"""
+    from ovix_vantrel.core.db.models import Segment
+
     return Segment(
         name=str(asegment.name),
         business_rule=str(asegment.business_rule),
@@ -337,6 +365,8 @@ def metric_name(issue_metric: Any) -> str:
 def create_issue_record(segments: list[Segment] | Mapping[str, Segment], aissue: Any) -> Issue:
     """Create an issue record from a given issue, linked to the first of the segments named as its
     segment; a scan of many issues passes the segments by name (`_first_by_name`) instead of a list."""
+    from ovix_vantrel.core.db.models import Issue
+
     by_name = segments if isinstance(segments, Mapping) else _first_by_name(segments)
     segment = by_name.get(str(aissue.segment))
     return Issue(
@@ -364,6 +394,8 @@ def _first_by_name(segments: list[Segment]) -> dict[str, Segment]:
 
 def create_issueaggregate_record(aissue_aggregate: Any) -> IssueAggregate:
     """Create an issue aggregate record from a given issue aggregate"""
+    from ovix_vantrel.core.db.models import IssueAggregate
+
     measure = aissue_aggregate.measure
     return IssueAggregate(
         issue_name=str(aissue_aggregate.name),
@@ -396,6 +428,8 @@ def _as_stored(value: Any) -> Any:
 
 def create_metric_record(metric_dict: Mapping[str, Any]) -> Metric:
     """Create a metric db record"""
+    from ovix_vantrel.core.db.models import Metric
+
     for name, value in metric_dict.items():
         record = Metric(name=name)
         number = _stored_number(value)
@@ -459,6 +493,8 @@ def _pipeline_completed(pipeline: Any) -> bool:
 
 
 def scan_started(snapshot: Any, scan_ref: dict, scan_type: Any) -> None:
+    from ovix_vantrel.core.db.models import Scan, ScanStatus, ScanType
+
     ensure_project_writable(getattr(snapshot, "project", None))
     with _transaction() as session:
         scan_type_record = get_or_create(session, ScanType, name=scan_type.value)
@@ -480,6 +516,8 @@ def scan_started(snapshot: Any, scan_ref: dict, scan_type: Any) -> None:
 
 
 def scan_finished(_: Any, scan_record: Scan, pipelines: list, scan_function: Optional[str] = None) -> None:
+    from ovix_vantrel.core.db.models import Metric, ScanConfig, ScanStatus
+
     with _transaction() as session:
         scan_record.end_time = _utc_now()
         status = ScanStatus.COMPLETED
@@ -520,6 +558,8 @@ def scan_finished(_: Any, scan_record: Scan, pipelines: list, scan_function: Opt
 def scan_execution_finished(
     _: Any, scan_record: Scan, scan_result: Any, scan_function: Optional[str] = None
 ) -> None:
+    from ovix_vantrel.core.db.models import ScanConfig, ScanStatus
+
     with _transaction() as session:
         scan_record.end_time = _utc_now()
         segments = _linked_segment_records(scan_result.segments)
@@ -545,6 +585,8 @@ def scan_execution_finished(
 
 
 def _set_failed(scan_record: Scan, reason: Optional[str] = None) -> None:
+    from ovix_vantrel.core.db.models import ScanStatus
+
     scan_record.end_time = _utc_now()
     scan_record.status = ScanStatus.FAILED
     if reason is not None:
@@ -582,6 +624,10 @@ def fail_scans_of_ended_processes(session: Session) -> int:
     """Mark FAILED, with the reason, every scan still STARTED whose process has ended (killed,
     or gone without its failure handling); scans of processes still alive are left alone.
     Returns how many were marked."""
+    from sqlalchemy import select
+
+    from ovix_vantrel.core.db.models import Scan, ScanStatus
+
     started = session.scalars(select(Scan).where(Scan.status == ScanStatus.STARTED)).all()
     abandoned = [record for record in started
                  if isinstance(record.meta, Mapping) and process_has_ended(record.meta.get("process"))]

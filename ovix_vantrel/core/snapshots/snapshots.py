@@ -19,9 +19,6 @@ from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.db.events import Events, handle_event
 from ovix_vantrel.core.db.handlers import remove_stored_snapshot
-from ovix_vantrel.core.db.models import Scan as ScanRecord
-from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
-from ovix_vantrel.core.db.models import get_session
 from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from ovix_vantrel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY, accuracy
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
@@ -107,7 +104,9 @@ from ovix_vantrel.core.snapshots.snapshot_scans import (
 from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import DRIFT_THRESHOLDS
 from ovix_vantrel.core.store import Store
 
+# The stored records load with the first call that reads one.
 if TYPE_CHECKING:
+    from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
     from ovix_vantrel.core.projects import Project
 
 __all__ = ["Snapshot", "SnapshotManager", *_common.__all__]
@@ -1102,6 +1101,9 @@ class Snapshot:
         """List scans we've done on this snapshot"""
         if not self.id:
             return []
+        from ovix_vantrel.core.db.models import Scan as ScanRecord
+        from ovix_vantrel.core.db.models import get_session
+
         session = get_session()
         records = session.query(ScanRecord).filter_by(snapshot_id=self.id)
         return [Scan.from_record(record) for record in records]
@@ -1159,6 +1161,9 @@ class SnapshotManager:
 
     def get_by_id(self, snapshot_id: str) -> Optional[Snapshot]:
         """Get a snapshot by ID"""
+        from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
+        from ovix_vantrel.core.db.models import get_session
+
         record = get_session().get(SnapshotRecord, snapshot_id)
         if record is None:
             return None
@@ -1166,6 +1171,9 @@ class SnapshotManager:
 
     def get_by_name(self, name: str) -> Optional[Snapshot]:
         """Get a snapshot by name"""
+        from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
+        from ovix_vantrel.core.db.models import get_session
+
         # Within this manager's project: a snapshot of another project with the same name
         # must not come back attached to this one.
         record = (
@@ -1181,5 +1189,8 @@ class SnapshotManager:
 
     def get_all(self) -> List[Snapshot]:
         """List all snapshots"""
+        from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
+        from ovix_vantrel.core.db.models import get_session
+
         records = get_session().query(SnapshotRecord).filter_by(project_id=self._project.id)
         return list({Snapshot.from_record(record, self._project) for record in records})

@@ -108,8 +108,9 @@ def test_a_data_folder_that_cannot_be_made_names_the_setting_for_another_databas
     blocked = tmp_path / "data"
     blocked.write_text("")
     env = {**{k: v for k, v in os.environ.items() if k != "OVIX_VANTREL_DSN"}, "XDG_DATA_HOME": str(blocked)}
-    result = subprocess.run([sys.executable, "-c", "import ovix_vantrel.core.projects"], env=env,
-                            capture_output=True, text=True, timeout=600, cwd=tmp_path)
+    # The library database's module is loaded, and the folder made, by the first call that stores.
+    result = subprocess.run([sys.executable, "-c", "from ovix_vantrel.core import projects; projects.open('p')"],
+                            env=env, capture_output=True, text=True, timeout=600, cwd=tmp_path)
     assert result.returncode == 1
     last = result.stderr.rstrip().splitlines()[-1]
     assert last.startswith(f"NotADirectoryError: The per-user data folder {blocked}/ovix_vantrel, where the library "
