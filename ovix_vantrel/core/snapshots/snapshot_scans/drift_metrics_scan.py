@@ -12,6 +12,7 @@ import pandas as pd
 
 from ovix_vantrel.core._histogram_bins import binning_chosen
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
+from ovix_vantrel.core.datasets.present_values import holds_no_values
 from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.measures.columns import PassColumns, measure_columns
@@ -93,7 +94,7 @@ def _without_values(values: Any) -> bool:
     holds_values = getattr(values, "holds_values", None)
     if holds_values is not None:
         return not holds_values()
-    return len(values) == 0 or bool(pd.isna(values).all())
+    return holds_no_values(values)
 
 
 def _not_computable(drift_functions: List[Callable[..., DriftMeasure]], name: str,
