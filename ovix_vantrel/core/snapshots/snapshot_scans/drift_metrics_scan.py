@@ -174,13 +174,18 @@ def measure_features(
     # Looked up once, here; the strided columns of a frame built from one 2-d array are then gathered a
     # batch at a time, one sweep over the array serving the batch, rather than read in place by every
     # thread. Dates are measured on their nanoseconds, as their bins are.
-    base_columns = PassColumns({name: base.feature(name) for name in features}, features)
+    base_values = {name: base.feature(name) for name in features}
+    base_columns = PassColumns(base_values, features)
     comparison_columns = PassColumns({name: comparison.feature(name) for name in features}, features)
+    # Text is coded holding the interpreter's lock a chunk at a time: started first, it runs beside the
+    # numeric kernels, which do not need the lock, rather than alone at the end of the pass.
+    text = [name for name in features if getattr(base_values[name], "dtype", None) == object]
     return measure_columns(
         measure_feature,
         _Columns(lambda name: _Sample(name, measured_numbers(base_columns[name]))),
         _Columns(lambda name: measured_numbers(comparison_columns[name])),
         features,
+        start_first=text,
     )
 
 
