@@ -149,6 +149,20 @@ void init_histogram(nb::module_& sub) {
           "pandas.factorize for category shares. Raises ValueError on a code outside the range.");
 
   sub.def(
+      "whole_number_counts",
+      [](const in_array<int64_t>& first, const in_array<int64_t>& second) {
+        auto a = as_span(first);
+        auto b = as_span(second);
+        auto found = without_gil([&] { return ovix::histogram::whole_number_counts(a, b); });
+        return std::make_pair(to_numpy(std::move(found.first)), to_numpy(std::move(found.second)));
+      },
+      nb::arg("first"), nb::arg("second"),
+      "whole_number_counts(first, second) -> (int64 array, int64 array).\n\n"
+      "Per distinct value of the 1-d contiguous int64 arrays `first` and `second`, in the order of its\n"
+      "first appearance in first and then second (the categories pandas.factorize finds in the two\n"
+      "joined), its count in `first` and its count in `second`.");
+
+  sub.def(
       "value_counts_by_column",
       [](const in_array<int32_t>& groups, const in_array<double>& values, int64_t columns) {
         auto g = as_span(groups);

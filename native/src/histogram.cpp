@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cmath>
 #include <cstddef>
+#include <climits>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // The percentile interpolation must round exactly like numpy's, so no fused multiply-add.
@@ -663,6 +665,58 @@ std::vector<int64_t> code_counts(std::span<const int64_t> codes, int64_t n_codes
     }
     ++counts[static_cast<std::size_t>(code)];
   }
+  return counts;
+}
+
+namespace {
+
+// Numbers each distinct value at its first appearance and counts it per sample: through a table over
+// the values' range where that is small (the codes of a category column), else through a hash map.
+template <typename CodeOf>
+void count_by_first_appearance(std::span<const int64_t> first, std::span<const int64_t> second, CodeOf&& code_of,
+                               sample_counts& counts) {
+  const auto code = [&](int64_t value) {
+    const std::size_t c = code_of(value);
+    if (c == counts.first.size()) {
+      counts.first.push_back(0);
+      counts.second.push_back(0);
+    }
+    return c;
+  };
+  for (int64_t value : first) ++counts.first[code(value)];
+  for (int64_t value : second) ++counts.second[code(value)];
+}
+
+}  // namespace
+
+sample_counts whole_number_counts(std::span<const int64_t> first, std::span<const int64_t> second) {
+  sample_counts counts;
+  if (first.empty() && second.empty()) return counts;
+  int64_t low = first.empty() ? second[0] : first[0];
+  int64_t high = low;
+  for (auto values : {first, second}) {
+    for (int64_t value : values) {
+      low = std::min(low, value);
+      high = std::max(high, value);
+    }
+  }
+  // Unsigned: the spread of the whole int64 range does not fit a signed number.
+  const uint64_t spread = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  const uint64_t table_limit = std::max<uint64_t>(uint64_t{1} << 16, 4 * (first.size() + second.size()));
+  const bool codes_fit = first.size() + second.size() < static_cast<std::size_t>(INT32_MAX);
+  if (spread < table_limit && codes_fit) {
+    std::vector<int32_t> table(static_cast<std::size_t>(spread) + 1, -1);
+    count_by_first_appearance(first, second, [&](int64_t value) {
+      int32_t& slot = table[static_cast<std::size_t>(static_cast<uint64_t>(value) - static_cast<uint64_t>(low))];
+      if (slot < 0) slot = static_cast<int32_t>(counts.first.size());
+      return static_cast<std::size_t>(slot);
+    }, counts);
+    return counts;
+  }
+  std::unordered_map<int64_t, std::size_t> codes;
+  count_by_first_appearance(first, second, [&](int64_t value) {
+    return codes.try_emplace(value, counts.first.size()).first->second;
+  }, counts);
   return counts;
 }
 

@@ -29,6 +29,10 @@ namespace {
 
 constexpr std::size_t kParallelThreshold = 200000;
 constexpr std::size_t kBucketThreshold = 4096;
+// Values of the open buckets gathered at a time by the bucketed statistic.
+constexpr std::size_t kGroupValues = std::size_t{1} << 20;
+// Values read to tell whether the bucketed statistic's buckets hold one value each.
+constexpr std::size_t kProbeValues = std::size_t{1} << 16;
 
 using parallel::share_out;
 
@@ -82,6 +86,62 @@ double sorted_statistic(sample a, sample b) {
   return extremes.statistic();
 }
 
+// The bucket of a value: buckets of equal width from `low`, the last one open above.
+struct bucket_map {
+  double low, scale, last_bucket;
+  std::size_t operator()(double x) const {
+    const double position = (x - low) * scale;
+    // Through a signed conversion: the unsigned one costs a compare and a branch per value.
+    return static_cast<std::size_t>(static_cast<int64_t>(position < last_bucket ? position : last_bucket));
+  }
+};
+
+struct open_bucket {
+  std::size_t index, base_i, base_j;
+};
+
+// A bucket that holds one value only, however many copies of it either sample has, moves F1 - F2 at
+// that value alone: its end point, evaluated already, is its only point. Whole numbers and other columns
+// of few distinct values put each value in a bucket of its own and open nearly all of them; gathering
+// those a group at a time would read both samples once per group to sort runs of equal values. One read
+// of both samples finds them.
+[[gnu::noinline]] void drop_single_valued(sample a, sample b, std::size_t buckets, bucket_map bucket_of,
+                                          std::vector<open_bucket>& open) {
+  enum : uint8_t { kClosed, kUnseen, kOneValue, kSeveral };
+  std::vector<uint8_t> state(buckets, kClosed);
+  // Read only where the state says a value was seen.
+  std::unique_ptr<double[]> first(new double[buckets]);
+  for (const auto& bucket : open) state[bucket.index] = kUnseen;
+  // What a value finds in its bucket: 0 nothing yet (or a closed bucket), 1 the value seen there before,
+  // 2 another value.
+  const auto look = [&](double x) -> int {
+    const std::size_t k = bucket_of(x);
+    const uint8_t seen = state[k];
+    if (seen == kUnseen) {
+      first[k] = x;
+      state[k] = kOneValue;
+      return 0;
+    }
+    if (seen == kOneValue && x == first[k]) return 1;
+    if (seen == kOneValue) state[k] = kSeveral;
+    return seen == kClosed ? 0 : 2;
+  };
+  // The first values tell whether buckets repeat their values at all: where they do not (measurements
+  // of a continuous quantity) the pass would find nothing to drop and is not made.
+  const std::size_t probed = std::min(a.size(), kProbeValues);
+  std::size_t repeated = 0;
+  std::size_t differing = 0;
+  for_each_value(sample(a.data(), probed, a.step()), [&](double x) {
+    const int found = look(x);
+    repeated += found == 1;
+    differing += found == 2;
+  });
+  if (repeated <= differing) return;
+  for_each_value(sample(a.data() + static_cast<std::ptrdiff_t>(probed) * a.step(), a.size() - probed, a.step()), look);
+  for_each_value(b, look);
+  std::erase_if(open, [&](const open_bucket& bucket) { return state[bucket.index] != kSeveral; });
+}
+
 // Large samples without a full sort: count both samples in fine value buckets (a bucket
 // index never decreases with the value, and equal values share a bucket), evaluate
 // F1 - F2 at every bucket end, and sort only the buckets whose inner points could still
@@ -89,13 +149,7 @@ double sorted_statistic(sample a, sample b) {
 double bucketed_statistic(sample a, sample b, double low, double high) {
   const std::size_t total = a.size() + b.size();
   const std::size_t buckets = std::clamp<std::size_t>(total / 32, 1024, std::size_t{1} << 22);
-  const double scale = static_cast<double>(buckets) / (high - low);
-  // Through a signed conversion: the unsigned one costs a compare and a branch per value.
-  const double last_bucket = static_cast<double>(buckets - 1);
-  const auto bucket_of = [&](double x) {
-    const double position = (x - low) * scale;
-    return static_cast<std::size_t>(static_cast<int64_t>(position < last_bucket ? position : last_bucket));
-  };
+  const bucket_map bucket_of{low, static_cast<double>(buckets) / (high - low), static_cast<double>(buckets - 1)};
   std::vector<uint32_t> count_a(buckets, 0);
   std::vector<uint32_t> count_b(buckets, 0);
   for_each_value(a, [&](double x) { ++count_a[bucket_of(x)]; });
@@ -116,9 +170,6 @@ double bucketed_statistic(sample a, sample b, double low, double high) {
   // A bucket holding one sample only moves F1 - F2 one way, so its end point is its
   // extreme; a mixed bucket is sorted when its bounds reach the extremes found so far
   // (with a margin far above rounding, so no bucket is wrongly skipped).
-  struct open_bucket {
-    std::size_t index, base_i, base_j;
-  };
   constexpr double margin = 1e-9;
   std::vector<open_bucket> open;
   i = 0;
@@ -134,12 +185,18 @@ double bucketed_statistic(sample a, sample b, double low, double high) {
     j += count_b[k];
   }
   if (open.empty()) return extremes.statistic();
+  std::size_t open_values = 0;
+  for (const auto& bucket : open) open_values += count_a[bucket.index] + count_b[bucket.index];
+  // Worth a read of both samples once the open buckets fill more than one group.
+  if (open_values > kGroupValues) {
+    drop_single_valued(a, b, buckets, bucket_of, open);
+    if (open.empty()) return extremes.statistic();
+  }
 
-  // The open buckets' values are gathered, sorted and walked a group of buckets at a time: samples
-  // alike enough to open every bucket then need a bounded buffer, not a copy of both, which
-  // matters when many columns are measured at once. A bucket is sorted on its own; buckets
-  // follow the order of their values, so the walk is the one over both samples sorted whole.
-  constexpr std::size_t kGroupValues = std::size_t{1} << 20;
+  // The open buckets' values are gathered, sorted and walked a group of buckets at a time (of about
+  // kGroupValues values): samples alike enough to open every bucket then need a bounded buffer, not a
+  // copy of both, which matters when many columns are measured at once. A bucket is sorted on its own;
+  // buckets follow the order of their values, so the walk is the one over both samples sorted whole.
   // One cursor per bucket and a last one, for values outside the group, that never moves.
   std::vector<std::size_t> cursor_a(buckets + 1, 0);
   std::vector<std::size_t> cursor_b(buckets + 1, 0);

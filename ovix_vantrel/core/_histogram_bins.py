@@ -247,6 +247,12 @@ def category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
     if expected_values.dtype != new_values.dtype:
         # Joining unlike arrays would make numpy convert them to a common kind (1 -> "1").
         expected_values, new_values = expected_values.astype(object), new_values.astype(object)
+    if expected_values.dtype == np.int64:
+        # Whole numbers (codes of a category, counts) are counted natively without joining the samples.
+        expected_counts, new_counts = _kernels.whole_number_counts(
+            np.ascontiguousarray(expected_values), np.ascontiguousarray(new_values)
+        )
+        return _counted_shares(expected_counts, len(expected_values)), _counted_shares(new_counts, len(new_values))
     # Texts are coded natively straight from both samples; the samples are joined only for other values.
     counted = _plain_text_codes([expected_values, new_values])
     joined = None
@@ -329,6 +335,8 @@ def _as_values(sample: Any) -> np.ndarray:
 
 
 def _code_shares(codes: np.ndarray, number_of_categories: int) -> List[float]:
-    if len(codes) == 0:
-        return []
-    return (_kernels.code_counts(codes, number_of_categories) / len(codes)).tolist()
+    return _counted_shares(_kernels.code_counts(codes, number_of_categories), len(codes))
+
+
+def _counted_shares(counts: np.ndarray, total: int) -> List[float]:
+    return [] if total == 0 else (counts / total).tolist()

@@ -1,6 +1,7 @@
 from collections import Counter
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from ovix_vantrel.core import calculation_handlers as ch
@@ -159,6 +160,29 @@ def test_categorical_shares_equal_counting_by_hand():
     counts = Counter(expected), Counter(new)
     want = [[count[k] / len(sample) for k in keys] for count, sample in zip(counts, (expected, new))]
     assert list(default_histogram_handler(expected, new, is_categorical=True)) == want
+
+
+def _factorized_shares(expected, new):
+    codes, categories = pd.factorize(np.concatenate([expected, new]), sort=False)
+    shares = [np.bincount(side, minlength=len(categories)) / len(side) if len(side) else np.array([])
+              for side in (codes[: len(expected)], codes[len(expected):])]
+    return [side.tolist() for side in shares]
+
+
+WHOLE_NUMBER_CASES = {
+    "category codes": lambda rng: (rng.integers(0, 1000, 20_000), rng.integers(5, 1010, 7_000)),
+    "far apart": lambda rng: (rng.integers(-2**62, 2**62, 3_000), rng.integers(-2**62, 2**62, 50)),
+    "int64 extremes": lambda rng: (np.array([2**63 - 1, -2**63, 0, 0]), np.array([-2**63, 5])),
+    "one side empty": lambda rng: (np.array([], dtype=np.int64), np.array([3, 3, 1])),
+    "other side empty": lambda rng: (np.array([7, 7]), np.array([], dtype=np.int64)),
+    "strided": lambda rng: (rng.integers(0, 3, (1_000, 2))[:, 1], rng.integers(-1, 3, 40)),
+}
+
+
+@pytest.mark.parametrize("case", list(WHOLE_NUMBER_CASES))
+def test_categorical_shares_of_whole_numbers_are_those_of_factorizing_both(case):
+    expected, new = WHOLE_NUMBER_CASES[case](np.random.default_rng(5))
+    assert list(default_histogram_handler(expected, new, is_categorical=True)) == _factorized_shares(expected, new)
 
 
 @pytest.mark.parametrize(

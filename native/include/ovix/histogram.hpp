@@ -74,4 +74,13 @@ double combined_std(std::span<const double> values, std::span<const double> more
 // Number of occurrences of each code 0..n_codes-1. Throws on a code outside that range.
 std::vector<int64_t> code_counts(std::span<const int64_t> codes, int64_t n_codes);
 
+// Each distinct whole number of two samples, in the order of its first appearance in `first` and then
+// in `second` (as the frame library's factorize numbers the two samples joined), with its count in
+// each sample.
+struct sample_counts {
+  std::vector<int64_t> first;
+  std::vector<int64_t> second;
+};
+sample_counts whole_number_counts(std::span<const int64_t> first, std::span<const int64_t> second);
+
 }  // namespace ovix::histogram

@@ -39,6 +39,7 @@ def measure_columns(
     columns: Sequence[Hashable],
     *,
     max_workers: Optional[int] = None,
+    start_first: Sequence[Hashable] = (),
     **kwargs: Any,
 ) -> Dict[Hashable, Any]:
     """``measure(expected[c], new[c], **kwargs)`` for every column ``c`` of ``columns``, keyed
@@ -48,8 +49,10 @@ def measure_columns(
     ``expected`` and ``new`` are anything that hands out a column by its name (frames, mappings
     of arrays). ``max_workers`` bounds the threads (default: the available cores, at most one
     per column, for columns of ``PARALLEL_MIN_ROWS`` rows or more; 1 runs the columns in this
-    thread). The first error a column raises is raised
-    here, after the columns already running have finished.
+    thread). The columns of ``start_first`` are started before the others, where threads measure
+    them: columns whose measuring holds the interpreter's lock, which the others' kernels then run
+    beside. The first error a column raises (in the order of ``columns``) is raised here, after the
+    columns already running have finished.
     """
     several = not callable(measures)
     chosen: List[Measure] = list(measures) if several else [measures]
@@ -69,12 +72,17 @@ def measure_columns(
         results = [pair.measure(measure) for measure in chosen]
         return results if several else results[0]
 
-    return dict(zip(columns, on_threads(one, columns, workers)))
+    first = set(start_first)
+    order = sorted(range(len(columns)), key=lambda position: columns[position] not in first)
+    return dict(zip(columns, on_threads(one, columns, workers, order=order)))
 
 
-def on_threads(function: Callable[[Any], Any], items: Sequence[Any], workers: int) -> List[Any]:
-    """``[function(item) for item in items]`` on up to ``workers`` threads (1: in this thread).
-    The first error an item raises is raised here, after the items already running have finished."""
+def on_threads(
+    function: Callable[[Any], Any], items: Sequence[Any], workers: int, order: Optional[Sequence[int]] = None,
+) -> List[Any]:
+    """``[function(item) for item in items]`` on up to ``workers`` threads (1: in this thread), the
+    threads taking the items at the positions of ``order`` first to last (default: in turn). The error
+    of the earliest item that raises one is raised here, after the items already running have finished."""
     items = list(items)
     workers = min(workers, len(items))
     if workers <= 1:
@@ -88,26 +96,27 @@ def on_threads(function: Callable[[Any], Any], items: Sequence[Any], workers: in
             # After an error, items not yet started are dropped rather than computed for nothing.
             pool.shutdown(wait=True, cancel_futures=True)
     results: List[Any] = [None] * len(items)
-    positions = iter(range(len(items)))
+    positions = iter(range(len(items)) if order is None else order)
     taking = threading.Lock()
-    failed = threading.Event()
     errors: Dict[int, BaseException] = {}
 
     def run() -> None:
         _IN_SHARED_POOL.active = True
         try:
-            while not failed.is_set():
+            while True:
                 with taking:
                     position = next(positions, None)
+                    # After an error, later items not yet started are dropped rather than computed for
+                    # nothing; earlier ones still run, as a loop over the items would have met them first.
+                    while position is not None and errors and position > min(errors):
+                        position = next(positions, None)
                 if position is None:
                     return
                 try:
                     results[position] = function(items[position])
                 except BaseException as error:
-                    # After an error, items not yet started are dropped rather than computed for nothing.
-                    errors[position] = error
-                    failed.set()
-                    return
+                    with taking:
+                        errors[position] = error
         finally:
             _IN_SHARED_POOL.active = False
 

@@ -107,20 +107,27 @@ def _fails_from_two(item):
     return item
 
 
-@pytest.mark.parametrize("function, items, workers, expected", [
-    (lambda item: item * item, list(range(50)), 4, [item * item for item in range(50)]),
-    (_nested, list(range(12)), 4, [15 * item for item in range(12)]),
-    (_nested, list(range(12)), 64, [15 * item for item in range(12)]),
-    (_fails_from_two, list(range(40)), 1, "item 2"),
-    (_fails_from_two, list(range(40)), 3, "item 2"),
+# The last items first, as a pass starts the columns whose measuring holds the interpreter's lock.
+_LAST_FIRST = list(range(39, -1, -1))
+
+
+@pytest.mark.parametrize("function, items, workers, order, expected", [
+    (lambda item: item * item, list(range(50)), 4, None, [item * item for item in range(50)]),
+    (lambda item: item * item, list(range(40)), 4, _LAST_FIRST, [item * item for item in range(40)]),
+    (_nested, list(range(12)), 4, None, [15 * item for item in range(12)]),
+    (_nested, list(range(12)), 64, None, [15 * item for item in range(12)]),
+    (_fails_from_two, list(range(40)), 1, None, "item 2"),
+    (_fails_from_two, list(range(40)), 3, None, "item 2"),
+    (_fails_from_two, list(range(40)), 3, _LAST_FIRST, "item 2"),
+    (_fails_from_two, list(range(40)), 1, _LAST_FIRST, "item 2"),
 ])
-def test_work_on_threads_gives_the_results_and_first_error_of_a_plain_loop(function, items, workers, expected):
+def test_work_on_threads_gives_the_results_and_first_error_of_a_plain_loop(function, items, workers, order, expected):
     for _ in range(3):  # the process's threads are reused from one call to the next
         if isinstance(expected, str):
             with pytest.raises(ValueError, match=f"^{expected}$"):
-                on_threads(function, items, workers)
+                on_threads(function, items, workers, order=order)
         else:
-            assert on_threads(function, items, workers) == expected
+            assert on_threads(function, items, workers, order=order) == expected
 
 
 @pytest.mark.parametrize("max_workers", [0, -1, 1.5, True])

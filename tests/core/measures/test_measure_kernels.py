@@ -403,14 +403,30 @@ def test_ks_statistic_of_large_samples_is_exactly_scipys(kind):
         assert kernels.ks_statistic(a, b) == stats.ks_2samp(a, b, method="asymp").statistic
 
 
-@pytest.mark.parametrize("kind", ["identical", "same-distribution", "two-values"])
+@pytest.mark.parametrize("kind", [
+    "identical", "same-distribution", "two-values", "whole-numbers", "whole-numbers-and-a-shift-inside-one-bucket",
+    "whole-numbers-and-signed-zeros",
+])
 def test_ks_statistic_when_alike_samples_leave_every_bucket_to_sort(kind):
     # Over a million values to sort, gathered and walked in more than one group of buckets; with two
-    # values, one bucket holds more than a group.
+    # values, one bucket holds more than a group. Whole numbers give each bucket one value, however many
+    # copies; beside fractions, one bucket holds several.
     rng = np.random.default_rng(3)
     n = 600_000
     if kind == "two-values":
         a, b = rng.integers(0, 2, size=n).astype(float), rng.integers(0, 2, size=n + 7).astype(float)
+    elif kind == "whole-numbers":
+        a, b = rng.integers(0, 1000, size=n).astype(float), rng.integers(3, 1003, size=n + 7).astype(float)
+    elif kind == "whole-numbers-and-a-shift-inside-one-bucket":
+        # The same whole numbers on both sides leave the difference 0 at every bucket's end: it lies
+        # between the fractions just above 500, in 500's bucket.
+        whole = rng.integers(0, 1000, size=n)
+        a = np.r_[whole, rng.uniform(500.001, 500.010, size=3_000)]
+        b = np.r_[rng.permutation(whole), rng.uniform(500.011, 500.020, size=3_000)]
+    elif kind == "whole-numbers-and-signed-zeros":
+        a = rng.integers(-5, 6, size=n) * 1.0
+        a[rng.random(n) < 0.1] = -0.0
+        b = rng.integers(-4, 6, size=n + 7) * 1.0
     else:
         a = rng.normal(size=n)
         b = a[::-1].copy() if kind == "identical" else rng.normal(size=n + 7)

@@ -9,6 +9,8 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel.core.datasets.present_values import first_present_position
+
 CATEGORICAL_ABSENT = "Categorical features specified that are not present in dataframe."
 CONTINUOUS_ABSENT = "Continuous features specified that are not present in dataframe."
 
@@ -95,8 +97,8 @@ def pandas_holds_lists(values: pd.Series) -> bool:
     not missing is one."""
     if values.dtype != object:
         return False
-    first = values.first_valid_index()
-    return first is not None and isinstance(values.loc[first], (list, tuple, set, dict, np.ndarray))
+    first = first_present_position(values)
+    return first is not None and isinstance(values.iloc[first], (list, tuple, set, dict, np.ndarray))
 
 
 def pandas_held_kind(values: pd.Series) -> Optional[str]:

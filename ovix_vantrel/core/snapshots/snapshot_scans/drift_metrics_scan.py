@@ -12,6 +12,7 @@ import pandas as pd
 
 from ovix_vantrel.core._histogram_bins import binning_chosen
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
+from ovix_vantrel.core.datasets.present_values import holds_no_values
 from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.measures.columns import PassColumns, measure_columns
@@ -93,7 +94,7 @@ def _without_values(values: Any) -> bool:
     holds_values = getattr(values, "holds_values", None)
     if holds_values is not None:
         return not holds_values()
-    return len(values) == 0 or bool(pd.isna(values).all())
+    return holds_no_values(values)
 
 
 def _not_computable(drift_functions: List[Callable[..., DriftMeasure]], name: str,
@@ -173,13 +174,18 @@ def measure_features(
     # Looked up once, here; the strided columns of a frame built from one 2-d array are then gathered a
     # batch at a time, one sweep over the array serving the batch, rather than read in place by every
     # thread. Dates are measured on their nanoseconds, as their bins are.
-    base_columns = PassColumns({name: base.feature(name) for name in features}, features)
+    base_values = {name: base.feature(name) for name in features}
+    base_columns = PassColumns(base_values, features)
     comparison_columns = PassColumns({name: comparison.feature(name) for name in features}, features)
+    # Text is coded holding the interpreter's lock a chunk at a time: started first, it runs beside the
+    # numeric kernels, which do not need the lock, rather than alone at the end of the pass.
+    text = [name for name in features if getattr(base_values[name], "dtype", None) == object]
     return measure_columns(
         measure_feature,
         _Columns(lambda name: _Sample(name, measured_numbers(base_columns[name]))),
         _Columns(lambda name: measured_numbers(comparison_columns[name])),
         features,
+        start_first=text,
     )
 
 
