@@ -19,6 +19,7 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel.core._row_bits import RowBits
 from ovix_vantrel.core.algorithms import _segment_rules as rules
 from ovix_vantrel.core.algorithms._segment_tree import SegmentTree, ThresholdedSegmentTree, is_nan
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummaryDict
@@ -123,6 +124,10 @@ class TreeNode:
             self._y_mask = self.x_mask if same else _mask_of(self._y_rows, self._y_rows_total)
         return self._y_mask
 
+    def x_row_bits(self) -> RowBits:
+        """The node's rows of x as bits: those it settled into, else made from its positions."""
+        return _row_bits(self._x_rows, self._x_rows_total)
+
     def settle(self) -> None:
         """The node has grown: keep its rows in whichever of positions and bits is smaller."""
         shared = self._y_rows is self._x_rows
@@ -131,16 +136,6 @@ class TreeNode:
 
     def isleaf(self) -> bool:
         return not self.child_indices
-
-
-class _RowBits(NamedTuple):
-    """A node's rows as one bit per row of its table."""
-
-    bits: np.ndarray
-    rows: int
-
-    def mask(self) -> np.ndarray:
-        return np.unpackbits(self.bits, count=self.rows).view(bool)
 
 
 def _positions(mask: Any) -> np.ndarray:
@@ -152,13 +147,17 @@ def _positions(mask: Any) -> np.ndarray:
 
 
 def _positions_of(rows: Any) -> np.ndarray:
-    return _positions(rows.mask()) if isinstance(rows, _RowBits) else rows
+    return _positions(rows.mask()) if isinstance(rows, RowBits) else rows
 
 
 def _compact(rows: Any, total: int) -> Any:
-    if isinstance(rows, _RowBits) or rows.nbytes <= (total + 7) // 8:
+    if isinstance(rows, RowBits) or rows.nbytes <= (total + 7) // 8:
         return rows
-    return _RowBits(np.packbits(_mask_of(rows, total)), total)
+    return RowBits.of_positions(rows, total)
+
+
+def _row_bits(rows: Any, total: int) -> RowBits:
+    return rows if isinstance(rows, RowBits) else RowBits.of_positions(rows, total)
 
 
 def _all_positions(rows: int) -> np.ndarray:
@@ -167,7 +166,7 @@ def _all_positions(rows: int) -> np.ndarray:
 
 def _mask_of(rows: Any, total: int) -> np.ndarray:
     """The boolean mask of a node's rows (positions or bits) over a table of ``total`` rows."""
-    if isinstance(rows, _RowBits):
+    if isinstance(rows, RowBits):
         return rows.mask()
     mask = np.zeros(total, dtype=bool)
     mask[rows] = True
@@ -556,16 +555,22 @@ class BaseDecisionTree(SegmentTree):
     def segment_rows(self, node: TreeNode) -> Optional[np.ndarray]:
         return node.x_mask if self.keeps_row_masks else None
 
+    def segment_row_bits(self, node: TreeNode) -> Optional[RowBits]:
+        # The bits a grown node settled into, not unpacked to a mask and packed again.
+        return node.x_row_bits() if self.keeps_row_masks else None
+
     def total_number_of_samples(self) -> int:
         return self.number_of_samples
 
-    def get_all_segments(self, simplify: bool = True, include_segments_below_min=False) -> SegmentSummaryDict:
+    def get_all_segments(
+        self, simplify: bool = True, include_segments_below_min=False, packed_masks: bool = False
+    ) -> SegmentSummaryDict:
         segments: SegmentSummaryDict = {}
         stack = [self.nodes[0]] if self.nodes else []
         while stack:
             node = stack.pop()
             if include_segments_below_min or node.number_of_samples > self.min_samples:
-                key, summary = self._summary(node, simplify)
+                key, summary = self._summary(node, simplify, packed_masks)
                 segments[key] = summary
                 stack.extend(self.nodes[index] for index in node.child_indices)
         return segments
