@@ -169,6 +169,30 @@ std::vector<ClassSwept> node_class_sweeps(const std::vector<in_strided<double>>&
   return out;
 }
 
+using MedianSplitFound = std::tuple<bool, bool, double, out_array<int64_t>, out_array<int64_t>>;
+
+template <typename Row>
+std::vector<MedianSplitFound> node_median_splits(const std::vector<in_strided<double>>& columns,
+                                                 const in_array<Row>& rows, const longs& classes, int64_t n_classes,
+                                                 int64_t workers) {
+  if (workers < 1) throw ovix::invalid_argument("workers must be positive");
+  std::vector<ovix::strided_span<const double>> spans;
+  spans.reserve(columns.size());
+  for (const auto& column : columns) spans.push_back(as_strided(column));
+  std::vector<ss::MedianSplit> found;
+  {
+    nb::gil_scoped_release release;
+    found = ss::node_median_splits<Row>(spans, as_span(rows), as_span(classes), n_classes,
+                                        static_cast<std::size_t>(workers));
+  }
+  std::vector<MedianSplitFound> out;
+  out.reserve(found.size());
+  for (auto& column : found)
+    out.emplace_back(column.spread, column.at_maximum, column.median, to_numpy(std::move(column.rows)),
+                     to_numpy(std::move(column.counts)));
+  return out;
+}
+
 template <typename Row>
 std::tuple<out_array<int64_t>, out_array<int64_t>> node_code_class_counts(const ints& codes, const in_array<Row>& rows,
                                                                           const longs& classes, int64_t n_codes,
@@ -293,6 +317,16 @@ void init_segment_splits(nb::module_& sub) {
           nb::arg("n_classes"), nb::arg("fractions"), nb::arg("workers") = 1, node_sweeps_doc);
   sub.def("node_class_sweeps", &node_class_sweeps<int64_t>, nb::arg("columns"), nb::arg("rows"), nb::arg("classes"),
           nb::arg("n_classes"), nb::arg("fractions"), nb::arg("workers") = 1, node_sweeps_doc);
+  const char* median_splits_doc =
+      "Per column, (whether the node's values are spread, whether their median is their largest value, "
+      "numpy.median of the node's present values, rows at most the median and above it, rows per side and "
+      "class) over the node's rows; the two counts are empty unless the values are spread and the median is "
+      "below their largest value. Rows are positions into every column and into classes; the columns are "
+      "shared out over up to workers threads.";
+  sub.def("node_median_splits", &node_median_splits<int32_t>, nb::arg("columns"), nb::arg("rows"), nb::arg("classes"),
+          nb::arg("n_classes"), nb::arg("workers") = 1, median_splits_doc);
+  sub.def("node_median_splits", &node_median_splits<int64_t>, nb::arg("columns"), nb::arg("rows"), nb::arg("classes"),
+          nb::arg("n_classes"), nb::arg("workers") = 1, median_splits_doc);
   const char* code_counts_doc =
       "(rows of each code, rows of each code and class) among the node's rows: codes 0..n_codes-1, then one "
       "entry for every other code; class counts code * n_classes + class, a class outside 0..n_classes-1 in none.";

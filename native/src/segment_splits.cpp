@@ -1514,6 +1514,68 @@ template std::vector<ClassSweep> node_class_sweeps<int64_t>(std::span<const stri
 
 
 template <typename Row>
+std::vector<MedianSplit> node_median_splits(std::span<const strided_span<const double>> columns,
+                                            std::span<const Row> rows, std::span<const int64_t> classes,
+                                            int64_t n_classes, std::size_t workers) {
+  const std::size_t n = rows.size();
+  for (const Row row : rows)
+    if (row < 0 || static_cast<std::size_t>(row) >= classes.size()) throw invalid_argument("rows must lie within classes");
+  for (const auto& column : columns)
+    if (column.size() != classes.size()) throw invalid_argument("every column must have as many values as classes");
+  if (n_classes < 0) throw invalid_argument("n_classes must not be negative");
+  const auto k = static_cast<std::size_t>(n_classes);
+  std::vector<MedianSplit> out(columns.size());
+  parallel::share_out(columns.size(), std::max<std::size_t>(workers, 1), [&](std::size_t j) {
+    const strided_span<const double> column = columns[j];
+    std::vector<double> present;
+    present.reserve(n);
+    for (const Row row : rows) {
+      const double v = column[static_cast<std::size_t>(row)];
+      if (!std::isnan(v)) present.push_back(v);
+    }
+    MedianSplit& found = out[j];
+    const std::size_t m = present.size();
+    if (m == 0) return;
+    const auto [low, high] = std::minmax_element(present.begin(), present.end());
+    found.spread = *low < *high;
+    if (!found.spread) return;
+    const double largest = *high;
+    // As numpy.median: the middle value, or the mean of the two middle values, summed from +0.0
+    // (so that a median of negative zeros reads +0.0, as numpy's mean gives it).
+    const std::size_t middle = m / 2;
+    std::nth_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(middle), present.end());
+    const double upper = present[middle];
+    if (m % 2 == 1) {
+      found.median = (0.0 + upper) / 1.0;
+    } else {
+      const double lower = *std::max_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(middle));
+      found.median = ((0.0 + lower) + upper) / 2.0;
+    }
+    found.at_maximum = found.median == largest;
+    if (found.at_maximum) return;
+    found.rows.assign(2, 0);
+    found.counts.assign(2 * k, 0);
+    for (const Row row : rows) {
+      const auto r = static_cast<std::size_t>(row);
+      const double v = column[r];
+      if (std::isnan(v)) continue;
+      const std::size_t side = v <= found.median ? 0 : 1;
+      ++found.rows[side];
+      const int64_t c = classes[r];
+      if (c >= 0 && c < n_classes) ++found.counts[side * k + static_cast<std::size_t>(c)];
+    }
+  });
+  return out;
+}
+
+template std::vector<MedianSplit> node_median_splits<int32_t>(std::span<const strided_span<const double>>,
+                                                              std::span<const int32_t>, std::span<const int64_t>,
+                                                              int64_t, std::size_t);
+template std::vector<MedianSplit> node_median_splits<int64_t>(std::span<const strided_span<const double>>,
+                                                              std::span<const int64_t>, std::span<const int64_t>,
+                                                              int64_t, std::size_t);
+
+template <typename Row>
 CodeClassCounts node_code_class_counts(std::span<const int32_t> codes, std::span<const Row> rows,
                                        std::span<const int64_t> classes, int64_t n_codes, int64_t n_classes) {
   if (codes.size() != classes.size()) throw invalid_argument("codes and classes must have equal lengths");

@@ -94,6 +94,43 @@ def test_node_code_counts_count_each_codes_rows_and_classes_among_the_nodes_rows
         kernels.node_code_class_counts(codes[:10], rows, classes, 5, 3)
 
 
+MEDIAN_COLUMNS = {
+    "odd and even counts": lambda rng, n: rng.normal(0, 1, n),
+    "missing values": lambda rng, n: np.where(rng.random(n) < 0.3, np.nan, rng.normal(0, 1, n)),
+    "median at the largest value": lambda rng, n: np.where(rng.random(n) < 0.7, 2.0, rng.normal(0, 1, n)),
+    "one value": lambda rng, n: np.full(n, 4.0),
+    "every value missing": lambda rng, n: np.full(n, np.nan),
+    "negative zeros": lambda rng, n: np.where(rng.random(n) < 0.6, -0.0, rng.normal(0, 1, n)),
+}
+
+
+@pytest.mark.parametrize("rows_of_node", [1, 2, 7, 40, 41])
+@pytest.mark.parametrize("row_type", [np.int32, np.int64])
+def test_node_median_splits_split_at_numpys_median_and_count_like_the_threshold_sweep(rows_of_node, row_type):
+    rng = np.random.default_rng(rows_of_node)
+    whole = [make(rng, 300) for make in MEDIAN_COLUMNS.values()]
+    classes = rng.integers(-1, 3, 300).astype(np.int64)
+    rows = np.sort(rng.choice(300, rows_of_node, replace=False)).astype(row_type)
+    for column, (spread, at_maximum, median, side_rows, counts) in zip(whole, kernels.node_median_splits(whole, rows, classes, 3, 2)):
+        present = column[rows][~np.isnan(column[rows])]
+        assert spread == (len(present) > 1 and present.min() < present.max())
+        if not spread:
+            continue
+        # The same number to the bit, the sign of a zero included.
+        assert repr(median) == repr(np.median(present)) and at_maximum == (median == present.max())
+        if at_maximum:
+            assert len(side_rows) == len(counts) == 0
+            continue
+        node = np.ascontiguousarray(column[rows])
+        _, want_rows, want_counts = kernels.class_sweep(node, classes[rows], 3, 0, EMPTY, np.array([median]))
+        np.testing.assert_array_equal(side_rows, want_rows)
+        np.testing.assert_array_equal(counts, want_counts)
+    with pytest.raises(ValueError, match="rows"):
+        kernels.node_median_splits(whole, np.array([300], dtype=row_type), classes, 3, 1)
+    with pytest.raises(ValueError, match="workers"):
+        kernels.node_median_splits(whole, rows, classes, 3, 0)
+
+
 def test_node_sweeps_refusals():
     column, classes = np.arange(4.0), np.zeros(4, dtype=np.int64)
     with pytest.raises(ValueError, match="rows"):

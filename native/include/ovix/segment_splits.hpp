@@ -169,6 +169,24 @@ std::vector<ClassSweep> node_class_sweeps(std::span<const strided_span<const dou
                                           std::span<const Row> rows, std::span<const int64_t> classes,
                                           int64_t n_classes, std::span<const double> fractions, std::size_t workers);
 
+// The median split of several continuous columns of one node too small for a quantile grid: each
+// column's values and each row's class are read at the node's rows, as node_class_sweeps reads them.
+// `median` is numpy.median of the node's present values; unless the values are not spread or the
+// median is their largest value (where the caller picks another threshold), `rows` holds the rows at
+// most the median and above it, and `counts` (side * n_classes + class) the rows of each class there.
+struct MedianSplit {
+  bool spread = false;  // whether the node's values hold two distinct numbers (missing ones left out)
+  bool at_maximum = false;
+  double median = 0.0;
+  std::vector<int64_t> rows;
+  std::vector<int64_t> counts;
+};
+
+template <typename Row>
+std::vector<MedianSplit> node_median_splits(std::span<const strided_span<const double>> columns,
+                                            std::span<const Row> rows, std::span<const int64_t> classes,
+                                            int64_t n_classes, std::size_t workers);
+
 // Rows and rows per class of each code among a node's rows (`rows`, positions into `codes` and
 // `classes`): rows[code] for codes 0..n_codes-1, rows[n_codes] for every other code (missing);
 // classes[code * n_classes + class] likewise, a class outside 0..n_classes-1 counted in no class.

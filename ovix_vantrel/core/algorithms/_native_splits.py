@@ -545,6 +545,29 @@ def node_class_sweeps(tree, anode, features: Sequence[Any], fractions, classes: 
     }
 
 
+def node_median_splits(tree, anode, features: Sequence[Any], classes: np.ndarray, n_classes: int, workers: int) -> dict:
+    """The median split of several continuous columns of a node too small for a quantile grid, keyed by
+    column: (whether the node's values are spread, and where the median lies below their largest value,
+    the median with its rows per side and rows per side and class as `threshold_class_counts` gives
+    them). A column whose values are not numbers, or whose median is its largest value or no number, is
+    left out, for the tree's own path to meet as it would."""
+    columns = {feature: tree.float_split_column(feature) for feature in features}
+    columns = {feature: column for feature, column in columns.items() if column is not None}
+    if not columns:
+        return {}
+    found = _kernels.node_median_splits(
+        list(columns.values()), np.ascontiguousarray(anode.x_int_mask), np.ascontiguousarray(classes, dtype=np.int64),
+        n_classes, workers,
+    )
+    splits = {}
+    for feature, (spread, at_maximum, median, rows, counts) in zip(columns, found):
+        if not spread:
+            splits[feature] = (False, None)
+        elif not at_maximum and not math.isnan(median):
+            splits[feature] = (True, (np.array([median]), rows.reshape(-1, 2), counts.reshape(-1, 2, n_classes)))
+    return splits
+
+
 def node_code_class_counts(codes: np.ndarray, rows: np.ndarray, classes: np.ndarray, n_codes: int, n_classes: int):
     """(rows of each code, then of every other code; rows of each such code and class) among ``rows``."""
     return _kernels.node_code_class_counts(codes, np.ascontiguousarray(rows), np.ascontiguousarray(classes, dtype=np.int64),

@@ -383,13 +383,21 @@ class BaseDecisionTree(SegmentTree):
         found its values spread), for this tree to read back."""
         return False
 
+    def median_split_before(self, anode: TreeNode, feature: Any) -> Optional[Tuple[bool, Any]]:
+        """For a node too small for a quantile grid: (whether its values of the column are spread, and
+        the median of its present values where they are) when another pass found them, else None."""
+        return None
+
     def _continuous_candidates(self, anode: TreeNode, feature: Any):
         self.logger.debug("Testing split on continuous colummn %s", feature)
         fractions = percentile_grid(self.min_samples, anode.number_of_samples)
-        # A column swept before needs neither the node's values nor their spread: the sweep is read back.
+        # A column swept before needs neither the node's values nor their spread: the sweep is read back,
+        # as is the median threshold of a node too small for the grid.
         swept = bool(fractions) and self.column_swept_before(anode, feature, fractions)
-        numbers = None if swept else np.asarray(self.get_x_masked_feature(anode, feature), dtype=np.float64)
-        if not swept and not _spread(numbers):
+        median = None if fractions else self.median_split_before(anode, feature)
+        known = swept or median is not None
+        numbers = None if known else np.asarray(self.get_x_masked_feature(anode, feature), dtype=np.float64)
+        if not (median[0] if median is not None else swept or _spread(numbers)):
             self.logger.debug("No split")
             return None
         step = quantile_step(self.min_samples, anode.number_of_samples)
@@ -403,6 +411,8 @@ class BaseDecisionTree(SegmentTree):
             if numbers is None:
                 numbers = np.asarray(self.get_x_masked_feature(anode, feature), dtype=np.float64)
             thresholds = list(np.unique(np.quantile(numbers[~np.isnan(numbers)], fractions)))
+        elif median is not None:
+            thresholds = [median[1]]
         else:
             thresholds = [self._fallback_threshold(feature, numbers[~np.isnan(numbers)])]
         self.logger.debug("%s split values =  %s , %d", feature, thresholds, len(thresholds))
