@@ -169,6 +169,29 @@ std::vector<ClassSwept> node_class_sweeps(const std::vector<in_strided<double>>&
   return out;
 }
 
+template <typename Row>
+std::tuple<out_array<Row>, out_array<Row>> threshold_split_rows(const in_strided<double>& column, const in_array<Row>& rows,
+                                                                double value) {
+  const auto span = as_strided(column);
+  std::pair<std::vector<Row>, std::vector<Row>> found;
+  {
+    nb::gil_scoped_release release;
+    found = ss::threshold_split_rows<Row>(span, as_span(rows), value);
+  }
+  return {to_numpy(std::move(found.first)), to_numpy(std::move(found.second))};
+}
+
+template <typename Row>
+out_array<uint8_t> packed_rows(const in_array<Row>& positions, int64_t length) {
+  if (length < 0) throw ovix::invalid_argument("length must not be negative");
+  std::vector<uint8_t> bits;
+  {
+    nb::gil_scoped_release release;
+    bits = ss::packed_rows<Row>(as_span(positions), static_cast<std::size_t>(length));
+  }
+  return to_numpy(std::move(bits));
+}
+
 using MedianSplitFound = std::tuple<bool, bool, double, out_array<int64_t>, out_array<int64_t>>;
 
 template <typename Row>
@@ -327,6 +350,16 @@ void init_segment_splits(nb::module_& sub) {
           nb::arg("n_classes"), nb::arg("workers") = 1, median_splits_doc);
   sub.def("node_median_splits", &node_median_splits<int64_t>, nb::arg("columns"), nb::arg("rows"), nb::arg("classes"),
           nb::arg("n_classes"), nb::arg("workers") = 1, median_splits_doc);
+  const char* split_rows_doc =
+      "(rows whose value is at most value, rows whose value is above it) of the given ascending rows of the "
+      "column; a missing value is on neither side.";
+  sub.def("threshold_split_rows", &threshold_split_rows<int32_t>, nb::arg("column"), nb::arg("rows"), nb::arg("value"),
+          split_rows_doc);
+  sub.def("threshold_split_rows", &threshold_split_rows<int64_t>, nb::arg("column"), nb::arg("rows"), nb::arg("value"),
+          split_rows_doc);
+  const char* packed_rows_doc = "numpy.packbits of the boolean mask of length rows that is true at positions.";
+  sub.def("packed_rows", &packed_rows<int32_t>, nb::arg("positions"), nb::arg("length"), packed_rows_doc);
+  sub.def("packed_rows", &packed_rows<int64_t>, nb::arg("positions"), nb::arg("length"), packed_rows_doc);
   const char* code_counts_doc =
       "(rows of each code, rows of each code and class) among the node's rows: codes 0..n_codes-1, then one "
       "entry for every other code; class counts code * n_classes + class, a class outside 0..n_classes-1 in none.";

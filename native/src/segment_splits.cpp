@@ -1576,6 +1576,43 @@ template std::vector<MedianSplit> node_median_splits<int64_t>(std::span<const st
                                                               int64_t, std::size_t);
 
 template <typename Row>
+std::pair<std::vector<Row>, std::vector<Row>> threshold_split_rows(strided_span<const double> column,
+                                                                   std::span<const Row> rows, double value) {
+  std::vector<Row> left, right;
+  left.reserve(rows.size());
+  right.reserve(rows.size());
+  for (const Row row : rows) {
+    if (row < 0 || static_cast<std::size_t>(row) >= column.size()) throw invalid_argument("rows must lie within the column");
+    const double v = column[static_cast<std::size_t>(row)];
+    if (v <= value) {
+      left.push_back(row);
+    } else if (v > value) {
+      right.push_back(row);
+    }
+  }
+  return {std::move(left), std::move(right)};
+}
+
+template std::pair<std::vector<int32_t>, std::vector<int32_t>> threshold_split_rows<int32_t>(
+    strided_span<const double>, std::span<const int32_t>, double);
+template std::pair<std::vector<int64_t>, std::vector<int64_t>> threshold_split_rows<int64_t>(
+    strided_span<const double>, std::span<const int64_t>, double);
+
+template <typename Row>
+std::vector<uint8_t> packed_rows(std::span<const Row> positions, std::size_t length) {
+  std::vector<uint8_t> bits((length + 7) / 8, 0);
+  for (const Row row : positions) {
+    if (row < 0 || static_cast<std::size_t>(row) >= length) throw invalid_argument("positions must lie below length");
+    const auto r = static_cast<std::size_t>(row);
+    bits[r / 8] |= static_cast<uint8_t>(0x80u >> (r % 8));
+  }
+  return bits;
+}
+
+template std::vector<uint8_t> packed_rows<int32_t>(std::span<const int32_t>, std::size_t);
+template std::vector<uint8_t> packed_rows<int64_t>(std::span<const int64_t>, std::size_t);
+
+template <typename Row>
 CodeClassCounts node_code_class_counts(std::span<const int32_t> codes, std::span<const Row> rows,
                                        std::span<const int64_t> classes, int64_t n_codes, int64_t n_classes) {
   if (codes.size() != classes.size()) throw invalid_argument("codes and classes must have equal lengths");

@@ -11,6 +11,8 @@ from typing import NamedTuple
 
 import numpy as np
 
+from ovix_vantrel._native import segment_splits as _kernels
+
 
 class RowBits(NamedTuple):
     """``numpy.packbits`` of a boolean row mask of ``length`` rows, ``count`` of them true."""
@@ -26,9 +28,11 @@ class RowBits(NamedTuple):
     @classmethod
     def of_positions(cls, positions: np.ndarray, length: int) -> "RowBits":
         """The rows at ``positions`` (distinct, each below ``length``) out of ``length``."""
-        mask = np.zeros(length, dtype=bool)
-        mask[positions] = True
-        return cls(np.packbits(mask), length, len(positions))
+        # Packed straight from the positions: no mask as long as the data is made and read again.
+        positions = np.asarray(positions)
+        if positions.dtype not in (np.int32, np.int64):
+            positions = positions.astype(np.int64)
+        return cls(_kernels.packed_rows(np.ascontiguousarray(positions), length), length, len(positions))
 
     def mask(self) -> np.ndarray:
         """The rows as a new boolean mask."""

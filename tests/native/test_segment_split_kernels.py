@@ -131,6 +131,33 @@ def test_node_median_splits_split_at_numpys_median_and_count_like_the_threshold_
         kernels.node_median_splits(whole, rows, classes, 3, 0)
 
 
+@pytest.mark.parametrize("row_type", [np.int32, np.int64])
+@pytest.mark.parametrize("value", [-0.0, 0.25, np.inf, -np.inf])
+def test_threshold_split_rows_keep_missing_values_on_neither_side(row_type, value):
+    rng = np.random.default_rng(2)
+    column = np.where(rng.random(400) < 0.2, np.nan, rng.normal(0, 1, 400))
+    column[::50] = 0.0
+    rows = np.flatnonzero(rng.random(400) < 0.5).astype(row_type)
+    left, right = kernels.threshold_split_rows(column[::2], rows // 2, value)  # a strided column
+    node = column[::2][rows // 2]
+    for got, want in ((left, (rows // 2)[node <= value]), (right, (rows // 2)[node > value])):
+        assert got.dtype == row_type
+        np.testing.assert_array_equal(got, want)
+    with pytest.raises(ValueError, match="rows"):
+        kernels.threshold_split_rows(column, np.array([400], dtype=row_type), value)
+
+
+@pytest.mark.parametrize("length", [0, 1, 8, 13, 1_000])
+@pytest.mark.parametrize("row_type", [np.int32, np.int64])
+def test_packed_rows_pack_as_numpy_packbits(length, row_type):
+    positions = np.flatnonzero(np.random.default_rng(length).random(length) < 0.4).astype(row_type)
+    mask = np.zeros(length, dtype=bool)
+    mask[positions] = True
+    np.testing.assert_array_equal(kernels.packed_rows(positions, length), np.packbits(mask))
+    with pytest.raises(ValueError, match="positions"):
+        kernels.packed_rows(np.array([length], dtype=row_type), length)
+
+
 def test_node_sweeps_refusals():
     column, classes = np.arange(4.0), np.zeros(4, dtype=np.int64)
     with pytest.raises(ValueError, match="rows"):

@@ -5,6 +5,7 @@
 // and each candidate's sides are unions of groups.
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ovix/core.hpp"
@@ -186,6 +187,17 @@ template <typename Row>
 std::vector<MedianSplit> node_median_splits(std::span<const strided_span<const double>> columns,
                                             std::span<const Row> rows, std::span<const int64_t> classes,
                                             int64_t n_classes, std::size_t workers);
+
+// The rows of a node (ascending positions into `column`) on each side of a threshold: those whose value
+// is at most `value`, and those above it; a missing value is on neither side.
+template <typename Row>
+std::pair<std::vector<Row>, std::vector<Row>> threshold_split_rows(strided_span<const double> column,
+                                                                   std::span<const Row> rows, double value);
+
+// The rows at `positions` (each below `length`) out of `length` as numpy.packbits packs a boolean mask:
+// row r in bit 7 - r % 8 of byte r / 8.
+template <typename Row>
+std::vector<uint8_t> packed_rows(std::span<const Row> positions, std::size_t length);
 
 // Rows and rows per class of each code among a node's rows (`rows`, positions into `codes` and
 // `classes`): rows[code] for codes 0..n_codes-1, rows[n_codes] for every other code (missing);

@@ -19,6 +19,7 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel._native import segment_splits as _kernels
 from ovix_vantrel.core._row_bits import RowBits
 from ovix_vantrel.core.algorithms import _segment_rules as rules
 from ovix_vantrel.core.algorithms._segment_tree import SegmentTree, ThresholdedSegmentTree, is_nan
@@ -449,17 +450,41 @@ class BaseDecisionTree(SegmentTree):
         self, anode: TreeNode, splitfunc: Callable, split_value: Any, split_symbol: str, column_name: str
     ) -> TreeNode:
         value_name = self.get_real_name(column_name, split_value)
-        x_values, y_values = self._split_column_values(anode, column_name)
-        x_rows = _side_rows(anode.x_int_mask, x_values, splitfunc, split_value)
+        x_rows = self._threshold_side_rows(anode, column_name, splitfunc, split_value)
         y_rows = None
-        if self.disjoint_mask:
-            y_rows = _side_rows(anode.y_int_mask, y_values, splitfunc, split_value)
+        if x_rows is None or self.disjoint_mask:
+            x_values, y_values = self._split_column_values(anode, column_name)
+            if x_rows is None:
+                x_rows = _side_rows(anode.x_int_mask, x_values, splitfunc, split_value)
+            if self.disjoint_mask:
+                y_rows = _side_rows(anode.y_int_mask, y_values, splitfunc, split_value)
         segment_name = rules.conjunction(
             (anode.segment_name, rules.name_clause(column_name, split_symbol, value_name))
         )
         self.logger.debug("Creating split %s", segment_name)
         return TreeNode.of_rows(x_rows, self.number_of_samples, y_rows, self._y_rows_total, depth=anode.depth + 1,
                                 segment_name=segment_name)
+
+    def _threshold_side_rows(self, anode: TreeNode, column_name: Any, splitfunc: Callable, split_value: Any) -> Optional[np.ndarray]:
+        """The node's rows of x on one side of a threshold of a column of numbers (float64), both sides
+        found in one native pass for both children; None for any other split, which the node's values
+        of the column decide."""
+        if splitfunc not in (at_most, above) or not isinstance(split_value, (float, np.floating)):
+            return None
+        column = self._x_column_values[self.x_columns.index(column_name)]
+        if column.dtype != np.float64 or column.ndim != 1:
+            return None
+        rows = anode.x_int_mask
+        if rows.dtype not in (np.int32, np.int64):
+            return None
+        memo = self.__dict__.get("_split_values")
+        key = (id(anode), column_name, "sides", float(split_value))
+        sides = memo.get(key) if memo is not None else None
+        if sides is None:
+            sides = _kernels.threshold_split_rows(column, np.ascontiguousarray(rows), float(split_value))
+            if memo is not None:
+                memo[key] = sides
+        return sides[0] if splitfunc is at_most else sides[1]
 
     def _split_column_values(self, anode: TreeNode, column_name: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
         """The node's values of the split column in x (and in y with rows of its own): read once for both
