@@ -148,6 +148,34 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<int64_t>> class_swee
 using ClassSwept = std::tuple<out_array<double>, out_array<int64_t>, out_array<int64_t>, bool>;
 
 template <typename Row>
+std::vector<ClassSwept> sorted_node_class_sweeps(const std::vector<in_strided<double>>& columns,
+                                                 const std::vector<ints>& orders, const std::vector<doubles>& sorted_values,
+                                                 const in_array<Row>& rows, const longs& classes, int64_t n_classes,
+                                                 const doubles& fractions, int64_t workers) {
+  if (workers < 1) throw ovix::invalid_argument("workers must be positive");
+  if (!orders.empty() && (orders.size() != columns.size() || sorted_values.size() != columns.size()))
+    throw ovix::invalid_argument("orders and sorted_values must have one entry per column");
+  std::vector<ovix::strided_span<const double>> spans;
+  spans.reserve(columns.size());
+  for (const auto& column : columns) spans.push_back(as_strided(column));
+  std::vector<ss::SortedColumn> sorted;
+  sorted.reserve(orders.size());
+  for (std::size_t j = 0; j < orders.size(); ++j) sorted.push_back({as_span(orders[j]), as_span(sorted_values[j])});
+  std::vector<ss::ClassSweep> found;
+  {
+    nb::gil_scoped_release release;
+    found = ss::node_class_sweeps<Row>(spans, as_span(rows), as_span(classes), n_classes, as_span(fractions),
+                                       static_cast<std::size_t>(workers), sorted);
+  }
+  std::vector<ClassSwept> out;
+  out.reserve(found.size());
+  for (auto& column : found)
+    out.emplace_back(to_numpy(std::move(column.thresholds)), to_numpy(std::move(column.rows)),
+                     to_numpy(std::move(column.counts)), column.spread);
+  return out;
+}
+
+template <typename Row>
 std::vector<ClassSwept> node_class_sweeps(const std::vector<in_strided<double>>& columns, const in_array<Row>& rows,
                                           const longs& classes, int64_t n_classes, const doubles& fractions,
                                           int64_t workers) {
@@ -360,6 +388,16 @@ void init_segment_splits(nb::module_& sub) {
   const char* packed_rows_doc = "numpy.packbits of the boolean mask of length rows that is true at positions.";
   sub.def("packed_rows", &packed_rows<int32_t>, nb::arg("positions"), nb::arg("length"), packed_rows_doc);
   sub.def("packed_rows", &packed_rows<int64_t>, nb::arg("positions"), nb::arg("length"), packed_rows_doc);
+  const char* sorted_sweeps_doc =
+      "node_class_sweeps with each column's present values sorted: orders[j] the rows of column j's present "
+      "values in ascending order of value, sorted_values[j] those values (both empty where not given). A node "
+      "of a third of the rows or more reads its values in order from them; the sweeps are the same.";
+  sub.def("sorted_node_class_sweeps", &sorted_node_class_sweeps<int32_t>, nb::arg("columns"), nb::arg("orders"),
+          nb::arg("sorted_values"), nb::arg("rows"), nb::arg("classes"), nb::arg("n_classes"), nb::arg("fractions"),
+          nb::arg("workers") = 1, sorted_sweeps_doc);
+  sub.def("sorted_node_class_sweeps", &sorted_node_class_sweeps<int64_t>, nb::arg("columns"), nb::arg("orders"),
+          nb::arg("sorted_values"), nb::arg("rows"), nb::arg("classes"), nb::arg("n_classes"), nb::arg("fractions"),
+          nb::arg("workers") = 1, sorted_sweeps_doc);
   const char* code_counts_doc =
       "(rows of each code, rows of each code and class) among the node's rows: codes 0..n_codes-1, then one "
       "entry for every other code; class counts code * n_classes + class, a class outside 0..n_classes-1 in none.";

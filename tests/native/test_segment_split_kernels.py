@@ -76,6 +76,33 @@ def test_node_sweeps_give_each_columns_class_sweep_of_the_nodes_rows(layout, wor
     assert [spread for *_, spread in swept] == [True, True, True, False, False]
 
 
+@pytest.mark.parametrize("share", [1.0, 0.6, 0.34, 0.2])
+@pytest.mark.parametrize("row_type", [np.int32, np.int64])
+def test_sorted_node_sweeps_are_the_node_sweeps(share, row_type):
+    # A node of a third of the rows or more walks the sorted columns, a smaller one reads its rows; either
+    # way each column's sweep is the node sweep, ties, missing values and rows without a class included.
+    n = 9_000
+    whole = [values[:n] for name, values in samples().items() if name != "small"] + [np.full(n, 2.5), np.full(n, np.nan)]
+    rng = np.random.default_rng(11)
+    classes = rng.integers(-1, 3, n).astype(np.int64)
+    rows = np.flatnonzero(rng.random(n) < share).astype(row_type)
+    orders = [np.argsort(column)[: n - int(np.isnan(column).sum())].astype(np.int32) for column in whole]
+    orders[0] = np.zeros(0, dtype=np.int32)  # a column given unsorted
+    values = [np.ascontiguousarray(column[order]) for column, order in zip(whole, orders)]
+    for fractions in (GRID, np.array([0.25, 0.5, 0.75])):
+        sorted_sweeps = kernels.sorted_node_class_sweeps(whole, orders, values, rows, classes, 3, fractions, 2)
+        for got, want in zip(sorted_sweeps, kernels.node_class_sweeps(whole, rows, classes, 3, fractions, 2)):
+            assert got[3] == want[3]
+            for got_array, want_array in zip(got[:3], want[:3]):
+                assert got_array.dtype == want_array.dtype
+                np.testing.assert_array_equal(got_array, want_array)
+    every = np.arange(n, dtype=row_type)
+    with pytest.raises(ValueError, match="sorted rows"):
+        kernels.sorted_node_class_sweeps(whole[:1], [np.array([n], dtype=np.int32)], [np.zeros(1)], every, classes, 3, GRID, 1)
+    with pytest.raises(ValueError, match="one entry per column"):
+        kernels.sorted_node_class_sweeps(whole, orders[:1], values[:1], rows, classes, 3, GRID, 1)
+
+
 @pytest.mark.parametrize("row_type", [np.int32, np.int64])
 def test_node_code_counts_count_each_codes_rows_and_classes_among_the_nodes_rows(row_type):
     rng = np.random.default_rng(5)

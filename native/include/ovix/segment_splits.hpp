@@ -165,10 +165,21 @@ struct ClassSweep {
 // are the distinct quantiles at `fractions`, and the columns are shared out over up to `workers`
 // threads. Each column's sweep is the one make_partition, side_rows and side_class_counts give for the
 // node's values, however many threads run.
+//
+// A column may come with its present values sorted (`sorted[j]`: the rows of the whole column's present
+// values in ascending order of value, and those values; empty when not given): a node holding a third
+// of the rows or more then reads its values in order by walking the sorted column, instead of ordering
+// them itself; the sweep is the same.
+struct SortedColumn {
+  std::span<const int32_t> order;
+  std::span<const double> values;
+};
+
 template <typename Row>
 std::vector<ClassSweep> node_class_sweeps(std::span<const strided_span<const double>> columns,
                                           std::span<const Row> rows, std::span<const int64_t> classes,
-                                          int64_t n_classes, std::span<const double> fractions, std::size_t workers);
+                                          int64_t n_classes, std::span<const double> fractions, std::size_t workers,
+                                          std::span<const SortedColumn> sorted = {});
 
 // The median split of several continuous columns of one node too small for a quantile grid: each
 // column's values and each row's class are read at the node's rows, as node_class_sweeps reads them.

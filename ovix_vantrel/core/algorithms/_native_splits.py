@@ -12,6 +12,7 @@ from __future__ import annotations
 import copy
 import hashlib
 import math
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
@@ -27,6 +28,7 @@ from ovix_vantrel.core.calculation_handlers import (
     get_calculation_handler,
     get_histogram_calculator,
 )
+from ovix_vantrel.core.measures.columns import on_threads
 from ovix_vantrel.core.measures._ks import MAX_EXACT_SIZE, ks_2samp_pvalue_from_statistic, large_sample_pvalues
 
 Sides = List[Tuple[int, int, Any, Any]]
@@ -525,20 +527,50 @@ def class_sweep(tree, anode, feature, categories, fractions, classes: np.ndarray
     return candidate_values(categories, thresholds), rows.reshape(-1, 2), counts.reshape(-1, 2, n_classes)
 
 
+class SortedSplitColumns:
+    """The present values of float split columns of one frame in ascending order, with their rows: sorted
+    once, on threads, for every tree of a search over that frame (the first tree to ask sorts, the others
+    wait for it). A node holding a third of the rows or more reads its values in order from them."""
+
+    def __init__(self) -> None:
+        self._sorted: dict = {}
+        self._lock = threading.Lock()
+
+    def of(self, columns: dict, workers: int) -> Tuple[List[np.ndarray], List[np.ndarray]]:
+        """(rows in ascending order of value, those values) of each of ``columns`` (feature: float64 column)."""
+        with self._lock:
+            missing = [feature for feature in columns if feature not in self._sorted]
+            for feature, found in zip(missing, on_threads(lambda feature: _sorted_column(columns[feature]), missing, workers)):
+                self._sorted[feature] = found
+            found = [self._sorted[feature] for feature in columns]
+        return [order for order, _ in found], [values for _, values in found]
+
+
+def _sorted_column(column: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    order = np.argsort(column)  # missing values last
+    order = np.ascontiguousarray(order[: len(column) - int(np.count_nonzero(np.isnan(column)))], dtype=np.int32)
+    return order, np.ascontiguousarray(column[order])
+
+
 def node_class_sweeps(tree, anode, features: Sequence[Any], fractions, classes: np.ndarray, n_classes: int,
                       workers: int) -> dict:
     """class_sweep of several continuous columns of a node at once, keyed by column: the kernel reads the
-    node's rows out of the whole columns and shares the columns out over ``workers`` threads. A column
-    whose values are not numbers, or not spread over two distinct numbers on the node, is left out, for
-    the tree's own path to meet as it would."""
+    node's rows out of the whole columns and shares the columns out over ``workers`` threads (a node of
+    a third of the rows or more walks the columns' sorted values when the tree has them). A column whose
+    values are not numbers, or not spread over two distinct numbers on the node, is left out, for the
+    tree's own path to meet as it would."""
     columns = {feature: tree.float_split_column(feature) for feature in features}
     columns = {feature: column for feature, column in columns.items() if column is not None}
     if not columns:
         return {}
-    swept = _kernels.node_class_sweeps(
-        list(columns.values()), np.ascontiguousarray(anode.x_int_mask), np.ascontiguousarray(classes, dtype=np.int64),
-        n_classes, np.asarray(fractions, dtype=np.float64), workers,
-    )
+    rows, classes = np.ascontiguousarray(anode.x_int_mask), np.ascontiguousarray(classes, dtype=np.int64)
+    arguments = (rows, classes, n_classes, np.asarray(fractions, dtype=np.float64), workers)
+    shared = getattr(tree, "sorted_split_columns", None)
+    if shared is not None and 3 * len(rows) >= len(classes) and len(classes) < 2**31:
+        orders, values = shared.of(columns, workers)
+        swept = _kernels.sorted_node_class_sweeps(list(columns.values()), orders, values, *arguments)
+    else:
+        swept = _kernels.node_class_sweeps(list(columns.values()), *arguments)
     return {
         feature: (candidate_values(None, thresholds), rows.reshape(-1, 2), counts.reshape(-1, 2, n_classes))
         for feature, (thresholds, rows, counts, spread) in zip(columns, swept) if spread

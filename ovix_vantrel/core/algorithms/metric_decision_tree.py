@@ -73,6 +73,8 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
     # Whether a built-in counted metric scores a column's candidates by the native sweep; the Python
     # path (one metric call per side and candidate) grows the same tree.
     native_split_search = True
+    # The sorted split columns of x (`SortedSplitColumns`) that the trees of one search over x share.
+    sorted_split_columns: Optional[Any] = None
 
     def __init__(
         self, x: pd.DataFrame, y: pd.DataFrame, metric: Callable = accuracy, model: Any = None,
