@@ -147,6 +147,13 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<int64_t>> class_swee
 
 using ClassSwept = std::tuple<out_array<double>, out_array<int64_t>, out_array<int64_t>, bool>;
 
+std::vector<ovix::strided_span<const double>> strided_spans(const std::vector<in_strided<double>>& columns) {
+  std::vector<ovix::strided_span<const double>> spans;
+  spans.reserve(columns.size());
+  for (const auto& column : columns) spans.push_back(as_strided(column));
+  return spans;
+}
+
 template <typename Row>
 std::vector<ClassSwept> sorted_node_class_sweeps(const std::vector<in_strided<double>>& columns,
                                                  const std::vector<ints>& orders, const std::vector<doubles>& sorted_values,
@@ -155,9 +162,7 @@ std::vector<ClassSwept> sorted_node_class_sweeps(const std::vector<in_strided<do
   if (workers < 1) throw ovix::invalid_argument("workers must be positive");
   if (!orders.empty() && (orders.size() != columns.size() || sorted_values.size() != columns.size()))
     throw ovix::invalid_argument("orders and sorted_values must have one entry per column");
-  std::vector<ovix::strided_span<const double>> spans;
-  spans.reserve(columns.size());
-  for (const auto& column : columns) spans.push_back(as_strided(column));
+  const auto spans = strided_spans(columns);
   std::vector<ss::SortedColumn> sorted;
   sorted.reserve(orders.size());
   for (std::size_t j = 0; j < orders.size(); ++j) sorted.push_back({as_span(orders[j]), as_span(sorted_values[j])});
@@ -179,22 +184,7 @@ template <typename Row>
 std::vector<ClassSwept> node_class_sweeps(const std::vector<in_strided<double>>& columns, const in_array<Row>& rows,
                                           const longs& classes, int64_t n_classes, const doubles& fractions,
                                           int64_t workers) {
-  if (workers < 1) throw ovix::invalid_argument("workers must be positive");
-  std::vector<ovix::strided_span<const double>> spans;
-  spans.reserve(columns.size());
-  for (const auto& column : columns) spans.push_back(as_strided(column));
-  std::vector<ss::ClassSweep> found;
-  {
-    nb::gil_scoped_release release;
-    found = ss::node_class_sweeps<Row>(spans, as_span(rows), as_span(classes), n_classes, as_span(fractions),
-                                       static_cast<std::size_t>(workers));
-  }
-  std::vector<ClassSwept> out;
-  out.reserve(found.size());
-  for (auto& column : found)
-    out.emplace_back(to_numpy(std::move(column.thresholds)), to_numpy(std::move(column.rows)),
-                     to_numpy(std::move(column.counts)), column.spread);
-  return out;
+  return sorted_node_class_sweeps<Row>(columns, {}, {}, rows, classes, n_classes, fractions, workers);
 }
 
 template <typename Row>
@@ -227,9 +217,7 @@ std::vector<MedianSplitFound> node_median_splits(const std::vector<in_strided<do
                                                  const in_array<Row>& rows, const longs& classes, int64_t n_classes,
                                                  int64_t workers) {
   if (workers < 1) throw ovix::invalid_argument("workers must be positive");
-  std::vector<ovix::strided_span<const double>> spans;
-  spans.reserve(columns.size());
-  for (const auto& column : columns) spans.push_back(as_strided(column));
+  const auto spans = strided_spans(columns);
   std::vector<ss::MedianSplit> found;
   {
     nb::gil_scoped_release release;

@@ -1465,6 +1465,16 @@ std::vector<double> side_correlations(const Partition& p, std::span<const int32_
 
 namespace {
 
+template <typename Row>
+void check_node_columns(std::span<const strided_span<const double>> columns, std::span<const Row> rows,
+                        std::size_t table_rows, int64_t n_classes) {
+  for (const Row row : rows)
+    if (row < 0 || static_cast<std::size_t>(row) >= table_rows) throw invalid_argument("rows must lie within classes");
+  for (const auto& column : columns)
+    if (column.size() != table_rows) throw invalid_argument("every column must have as many values as classes");
+  if (n_classes < 0) throw invalid_argument("n_classes must not be negative");
+}
+
 // Marks of a node's rows over the whole table for a walk of a sorted column: a row's class, kNoClass for
 // a row of the node without one, kOutside for a row not in the node.
 constexpr uint8_t kOutside = 0xFF, kNoClass = 0xFE;
@@ -1520,11 +1530,7 @@ std::vector<ClassSweep> node_class_sweeps(std::span<const strided_span<const dou
                                           int64_t n_classes, std::span<const double> fractions, std::size_t workers,
                                           std::span<const SortedColumn> sorted) {
   const std::size_t n = rows.size();
-  for (const Row row : rows)
-    if (row < 0 || static_cast<std::size_t>(row) >= classes.size()) throw invalid_argument("rows must lie within classes");
-  for (const auto& column : columns)
-    if (column.size() != classes.size()) throw invalid_argument("every column must have as many values as classes");
-  if (n_classes < 0) throw invalid_argument("n_classes must not be negative");
+  check_node_columns(columns, rows, classes.size(), n_classes);
   if (!sorted.empty() && sorted.size() != columns.size()) throw invalid_argument("sorted columns must match the columns");
   std::vector<int64_t> node_classes(n);
   for (std::size_t i = 0; i < n; ++i) node_classes[i] = classes[static_cast<std::size_t>(rows[i])];
@@ -1598,11 +1604,7 @@ std::vector<MedianSplit> node_median_splits(std::span<const strided_span<const d
                                             std::span<const Row> rows, std::span<const int64_t> classes,
                                             int64_t n_classes, std::size_t workers) {
   const std::size_t n = rows.size();
-  for (const Row row : rows)
-    if (row < 0 || static_cast<std::size_t>(row) >= classes.size()) throw invalid_argument("rows must lie within classes");
-  for (const auto& column : columns)
-    if (column.size() != classes.size()) throw invalid_argument("every column must have as many values as classes");
-  if (n_classes < 0) throw invalid_argument("n_classes must not be negative");
+  check_node_columns(columns, rows, classes.size(), n_classes);
   const auto k = static_cast<std::size_t>(n_classes);
   std::vector<MedianSplit> out(columns.size());
   parallel::share_out(columns.size(), std::max<std::size_t>(workers, 1), [&](std::size_t j) {
