@@ -527,14 +527,24 @@ def class_sweep(tree, anode, feature, categories, fractions, classes: np.ndarray
     return candidate_values(categories, thresholds), rows.reshape(-1, 2), counts.reshape(-1, 2, n_classes)
 
 
-class SortedSplitColumns:
-    """The present values of float split columns of one frame in ascending order, with their rows: sorted
-    once, on threads, for every tree of a search over that frame (the first tree to ask sorts, the others
-    wait for it). A node holding a third of the rows or more reads its values in order from them."""
+class SharedSplitColumns:
+    """What the trees of one search over the same frame of x read of its split columns, made once for all
+    of them by the first tree that asks (the others wait for it): the present values of float columns in
+    ascending order with their rows, sorted on threads, from which a node holding a third of the rows or
+    more reads its values in order; and the codes of text columns."""
 
     def __init__(self) -> None:
         self._sorted: dict = {}
         self._lock = threading.Lock()
+        self._codes: dict = {}
+        self._codes_lock = threading.Lock()
+
+    def text_codes(self, feature: Any, make: Callable[[], Any]) -> Any:
+        """The codes of a text split column, made by ``make`` for the first tree that asks."""
+        with self._codes_lock:
+            if feature not in self._codes:
+                self._codes[feature] = make()
+            return self._codes[feature]
 
     def of(self, columns: dict, workers: int) -> Tuple[List[np.ndarray], List[np.ndarray]]:
         """(rows in ascending order of value, those values) of each of ``columns`` (feature: float64 column)."""
@@ -565,7 +575,7 @@ def node_class_sweeps(tree, anode, features: Sequence[Any], fractions, classes: 
         return {}
     rows, classes = np.ascontiguousarray(anode.x_int_mask), np.ascontiguousarray(classes, dtype=np.int64)
     arguments = (rows, classes, n_classes, np.asarray(fractions, dtype=np.float64), workers)
-    shared = getattr(tree, "sorted_split_columns", None)
+    shared = getattr(tree, "shared_split_columns", None)
     if shared is not None and 3 * len(rows) >= len(classes) and len(classes) < 2**31:
         orders, values = shared.of(columns, workers)
         swept = _kernels.sorted_node_class_sweeps(list(columns.values()), orders, values, *arguments)

@@ -73,8 +73,8 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
     # Whether a built-in counted metric scores a column's candidates by the native sweep; the Python
     # path (one metric call per side and candidate) grows the same tree.
     native_split_search = True
-    # The sorted split columns of x (`SortedSplitColumns`) that the trees of one search over x share.
-    sorted_split_columns: Optional[Any] = None
+    # The split columns of x as the trees of one search over x share them (`SharedSplitColumns`).
+    shared_split_columns: Optional[Any] = None
 
     def __init__(
         self, x: pd.DataFrame, y: pd.DataFrame, metric: Callable = accuracy, model: Any = None,
@@ -192,6 +192,13 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
             self._node_sweeps = {}
             self._node_medians = {}
             self._node_text_counts = {}
+
+    def text_codes(self, afeature: Any, comparison: bool = False):
+        shared = self.shared_split_columns
+        if shared is None or comparison:
+            return super().text_codes(afeature, comparison)
+        # Coded once for the trees of the search: a column of texts as long as the data takes long to code.
+        return shared.text_codes(afeature, lambda: super(OvixMetricDecisionTree, self).text_codes(afeature, comparison))
 
     def text_rows(self, anode: TreeNode, feature: Any, texts) -> np.ndarray:
         # Counted natively with each text's rows per class, which `score_column` then reads for every
