@@ -147,25 +147,88 @@ std::tuple<out_array<double>, out_array<int64_t>, out_array<int64_t>> class_swee
 
 using ClassSwept = std::tuple<out_array<double>, out_array<int64_t>, out_array<int64_t>, bool>;
 
-template <typename Row>
-std::vector<ClassSwept> node_class_sweeps(const std::vector<in_strided<double>>& columns, const in_array<Row>& rows,
-                                          const longs& classes, int64_t n_classes, const doubles& fractions,
-                                          int64_t workers) {
-  if (workers < 1) throw ovix::invalid_argument("workers must be positive");
+std::vector<ovix::strided_span<const double>> strided_spans(const std::vector<in_strided<double>>& columns) {
   std::vector<ovix::strided_span<const double>> spans;
   spans.reserve(columns.size());
   for (const auto& column : columns) spans.push_back(as_strided(column));
+  return spans;
+}
+
+template <typename Row>
+std::vector<ClassSwept> sorted_node_class_sweeps(const std::vector<in_strided<double>>& columns,
+                                                 const std::vector<ints>& orders, const std::vector<doubles>& sorted_values,
+                                                 const in_array<Row>& rows, const longs& classes, int64_t n_classes,
+                                                 const doubles& fractions, int64_t workers) {
+  if (workers < 1) throw ovix::invalid_argument("workers must be positive");
+  if (!orders.empty() && (orders.size() != columns.size() || sorted_values.size() != columns.size()))
+    throw ovix::invalid_argument("orders and sorted_values must have one entry per column");
+  const auto spans = strided_spans(columns);
+  std::vector<ss::SortedColumn> sorted;
+  sorted.reserve(orders.size());
+  for (std::size_t j = 0; j < orders.size(); ++j) sorted.push_back({as_span(orders[j]), as_span(sorted_values[j])});
   std::vector<ss::ClassSweep> found;
   {
     nb::gil_scoped_release release;
     found = ss::node_class_sweeps<Row>(spans, as_span(rows), as_span(classes), n_classes, as_span(fractions),
-                                       static_cast<std::size_t>(workers));
+                                       static_cast<std::size_t>(workers), sorted);
   }
   std::vector<ClassSwept> out;
   out.reserve(found.size());
   for (auto& column : found)
     out.emplace_back(to_numpy(std::move(column.thresholds)), to_numpy(std::move(column.rows)),
                      to_numpy(std::move(column.counts)), column.spread);
+  return out;
+}
+
+template <typename Row>
+std::vector<ClassSwept> node_class_sweeps(const std::vector<in_strided<double>>& columns, const in_array<Row>& rows,
+                                          const longs& classes, int64_t n_classes, const doubles& fractions,
+                                          int64_t workers) {
+  return sorted_node_class_sweeps<Row>(columns, {}, {}, rows, classes, n_classes, fractions, workers);
+}
+
+template <typename Row>
+std::tuple<out_array<Row>, out_array<Row>> threshold_split_rows(const in_strided<double>& column, const in_array<Row>& rows,
+                                                                double value) {
+  const auto span = as_strided(column);
+  std::pair<std::vector<Row>, std::vector<Row>> found;
+  {
+    nb::gil_scoped_release release;
+    found = ss::threshold_split_rows<Row>(span, as_span(rows), value);
+  }
+  return {to_numpy(std::move(found.first)), to_numpy(std::move(found.second))};
+}
+
+template <typename Row>
+out_array<uint8_t> packed_rows(const in_array<Row>& positions, int64_t length) {
+  if (length < 0) throw ovix::invalid_argument("length must not be negative");
+  std::vector<uint8_t> bits;
+  {
+    nb::gil_scoped_release release;
+    bits = ss::packed_rows<Row>(as_span(positions), static_cast<std::size_t>(length));
+  }
+  return to_numpy(std::move(bits));
+}
+
+using MedianSplitFound = std::tuple<bool, bool, double, out_array<int64_t>, out_array<int64_t>>;
+
+template <typename Row>
+std::vector<MedianSplitFound> node_median_splits(const std::vector<in_strided<double>>& columns,
+                                                 const in_array<Row>& rows, const longs& classes, int64_t n_classes,
+                                                 int64_t workers) {
+  if (workers < 1) throw ovix::invalid_argument("workers must be positive");
+  const auto spans = strided_spans(columns);
+  std::vector<ss::MedianSplit> found;
+  {
+    nb::gil_scoped_release release;
+    found = ss::node_median_splits<Row>(spans, as_span(rows), as_span(classes), n_classes,
+                                        static_cast<std::size_t>(workers));
+  }
+  std::vector<MedianSplitFound> out;
+  out.reserve(found.size());
+  for (auto& column : found)
+    out.emplace_back(column.spread, column.at_maximum, column.median, to_numpy(std::move(column.rows)),
+                     to_numpy(std::move(column.counts)));
   return out;
 }
 
@@ -293,6 +356,36 @@ void init_segment_splits(nb::module_& sub) {
           nb::arg("n_classes"), nb::arg("fractions"), nb::arg("workers") = 1, node_sweeps_doc);
   sub.def("node_class_sweeps", &node_class_sweeps<int64_t>, nb::arg("columns"), nb::arg("rows"), nb::arg("classes"),
           nb::arg("n_classes"), nb::arg("fractions"), nb::arg("workers") = 1, node_sweeps_doc);
+  const char* median_splits_doc =
+      "Per column, (whether the node's values are spread, whether their median is their largest value, "
+      "numpy.median of the node's present values, rows at most the median and above it, rows per side and "
+      "class) over the node's rows; the two counts are empty unless the values are spread and the median is "
+      "below their largest value. Rows are positions into every column and into classes; the columns are "
+      "shared out over up to workers threads.";
+  sub.def("node_median_splits", &node_median_splits<int32_t>, nb::arg("columns"), nb::arg("rows"), nb::arg("classes"),
+          nb::arg("n_classes"), nb::arg("workers") = 1, median_splits_doc);
+  sub.def("node_median_splits", &node_median_splits<int64_t>, nb::arg("columns"), nb::arg("rows"), nb::arg("classes"),
+          nb::arg("n_classes"), nb::arg("workers") = 1, median_splits_doc);
+  const char* split_rows_doc =
+      "(rows whose value is at most value, rows whose value is above it) of the given ascending rows of the "
+      "column; a missing value is on neither side.";
+  sub.def("threshold_split_rows", &threshold_split_rows<int32_t>, nb::arg("column"), nb::arg("rows"), nb::arg("value"),
+          split_rows_doc);
+  sub.def("threshold_split_rows", &threshold_split_rows<int64_t>, nb::arg("column"), nb::arg("rows"), nb::arg("value"),
+          split_rows_doc);
+  const char* packed_rows_doc = "numpy.packbits of the boolean mask of length rows that is true at positions.";
+  sub.def("packed_rows", &packed_rows<int32_t>, nb::arg("positions"), nb::arg("length"), packed_rows_doc);
+  sub.def("packed_rows", &packed_rows<int64_t>, nb::arg("positions"), nb::arg("length"), packed_rows_doc);
+  const char* sorted_sweeps_doc =
+      "node_class_sweeps with each column's present values sorted: orders[j] the rows of column j's present "
+      "values in ascending order of value, sorted_values[j] those values (both empty where not given). A node "
+      "of a third of the rows or more reads its values in order from them; the sweeps are the same.";
+  sub.def("sorted_node_class_sweeps", &sorted_node_class_sweeps<int32_t>, nb::arg("columns"), nb::arg("orders"),
+          nb::arg("sorted_values"), nb::arg("rows"), nb::arg("classes"), nb::arg("n_classes"), nb::arg("fractions"),
+          nb::arg("workers") = 1, sorted_sweeps_doc);
+  sub.def("sorted_node_class_sweeps", &sorted_node_class_sweeps<int64_t>, nb::arg("columns"), nb::arg("orders"),
+          nb::arg("sorted_values"), nb::arg("rows"), nb::arg("classes"), nb::arg("n_classes"), nb::arg("fractions"),
+          nb::arg("workers") = 1, sorted_sweeps_doc);
   const char* code_counts_doc =
       "(rows of each code, rows of each code and class) among the node's rows: codes 0..n_codes-1, then one "
       "entry for every other code; class counts code * n_classes + class, a class outside 0..n_classes-1 in none.";

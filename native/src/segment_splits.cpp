@@ -226,9 +226,10 @@ std::vector<double> quantile_thresholds(std::span<const double> values, std::spa
   return spanned_quantile_thresholds(values, m, low, high, fractions, threads);
 }
 
-// quantile_thresholds of values of which the `m` that are not NaN span [low, high].
-std::vector<double> spanned_quantile_thresholds(std::span<const double> values, std::size_t m, double low, double high,
-                                                std::span<const double> fractions, std::size_t threads) {
+// numpy.unique(numpy.quantile(...)) at `fractions` of `m` present values whose order statistics at
+// given positions `stats_at(positions)` reads.
+template <typename Stats>
+std::vector<double> lerped_quantiles(std::size_t m, std::span<const double> fractions, const Stats& stats_at) {
   std::vector<double> out;
   if (m == 0 || fractions.empty()) return out;
   const double last = static_cast<double>(m - 1);
@@ -241,7 +242,7 @@ std::vector<double> spanned_quantile_thresholds(std::span<const double> values, 
   }
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  const std::vector<double> stats = order_statistics(values, m, low, high, positions, threads);
+  const std::vector<double> stats = stats_at(positions);
   auto at = [&](std::size_t position) {
     return stats[static_cast<std::size_t>(std::lower_bound(positions.begin(), positions.end(), position) - positions.begin())];
   };
@@ -258,6 +259,14 @@ std::vector<double> spanned_quantile_thresholds(std::span<const double> values, 
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+// quantile_thresholds of values of which the `m` that are not NaN span [low, high].
+std::vector<double> spanned_quantile_thresholds(std::span<const double> values, std::size_t m, double low, double high,
+                                                std::span<const double> fractions, std::size_t threads) {
+  return lerped_quantiles(m, fractions, [&](const std::vector<std::size_t>& positions) {
+    return order_statistics(values, m, low, high, positions, threads);
+  });
 }
 
 // The group of a value among ascending thresholds: the band (t[g-1], t[g]] it lies in, -1 when missing.
@@ -1454,20 +1463,95 @@ std::vector<double> side_correlations(const Partition& p, std::span<const int32_
 }
 
 
+namespace {
+
+template <typename Row>
+void check_node_columns(std::span<const strided_span<const double>> columns, std::span<const Row> rows,
+                        std::size_t table_rows, int64_t n_classes) {
+  for (const Row row : rows)
+    if (row < 0 || static_cast<std::size_t>(row) >= table_rows) throw invalid_argument("rows must lie within classes");
+  for (const auto& column : columns)
+    if (column.size() != table_rows) throw invalid_argument("every column must have as many values as classes");
+  if (n_classes < 0) throw invalid_argument("n_classes must not be negative");
+}
+
+// Marks of a node's rows over the whole table for a walk of a sorted column: a row's class, kNoClass for
+// a row of the node without one, kOutside for a row not in the node.
+constexpr uint8_t kOutside = 0xFF, kNoClass = 0xFE;
+
+// The sweep of one sorted column over the node whose rows `marks` marks (`n` of them): the node's values
+// are taken in ascending order from the walk, so their order statistics are read directly and each
+// value's band follows the last one's.
+ClassSweep sorted_class_sweep(const SortedColumn& sorted, const std::vector<uint8_t>& marks, std::size_t n,
+                              std::size_t k, std::span<const double> fractions) {
+  std::vector<double> values(n + 1);
+  std::vector<uint8_t> value_classes(n + 1);
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < sorted.order.size(); ++i) {
+    const int32_t row = sorted.order[i];
+    if (row < 0 || static_cast<std::size_t>(row) >= marks.size()) throw invalid_argument("sorted rows must lie within classes");
+    const uint8_t mark = marks[static_cast<std::size_t>(row)];
+    // Written whatever the mark; kept only for the node's rows (no branch to mispredict).
+    values[m] = sorted.values[i];
+    value_classes[m] = mark;
+    m += mark != kOutside;
+    if (m > n) throw invalid_argument("sorted rows must be distinct");
+  }
+  ClassSweep found;
+  found.spread = m > 0 && values[0] < values[m - 1];
+  Partition p;
+  p.thresholds = lerped_quantiles(m, fractions, [&](const std::vector<std::size_t>& positions) {
+    std::vector<double> stats;
+    stats.reserve(positions.size());
+    for (const std::size_t position : positions) stats.push_back(values[position]);
+    return stats;
+  });
+  p.n_candidates = p.thresholds.size();
+  p.n_groups = p.n_candidates + 1;
+  std::vector<int64_t> group_rows(p.n_groups, 0), group_classes(p.n_groups * k, 0);
+  std::size_t g = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    // The band (t[g-1], t[g]] of an ascending value is never below the last one's.
+    while (g < p.n_candidates && p.thresholds[g] < values[i]) ++g;
+    ++group_rows[g];
+    if (value_classes[i] != kNoClass) ++group_classes[g * k + value_classes[i]];
+  }
+  found.rows = sides_of_groups(p, group_rows);
+  found.counts = class_sides_of_groups(p, group_classes, k);
+  found.thresholds = std::move(p.thresholds);
+  return found;
+}
+
+}  // namespace
+
 template <typename Row>
 std::vector<ClassSweep> node_class_sweeps(std::span<const strided_span<const double>> columns,
                                           std::span<const Row> rows, std::span<const int64_t> classes,
-                                          int64_t n_classes, std::span<const double> fractions, std::size_t workers) {
+                                          int64_t n_classes, std::span<const double> fractions, std::size_t workers,
+                                          std::span<const SortedColumn> sorted) {
   const std::size_t n = rows.size();
-  for (const Row row : rows)
-    if (row < 0 || static_cast<std::size_t>(row) >= classes.size()) throw invalid_argument("rows must lie within classes");
-  for (const auto& column : columns)
-    if (column.size() != classes.size()) throw invalid_argument("every column must have as many values as classes");
-  if (n_classes < 0) throw invalid_argument("n_classes must not be negative");
+  check_node_columns(columns, rows, classes.size(), n_classes);
+  if (!sorted.empty() && sorted.size() != columns.size()) throw invalid_argument("sorted columns must match the columns");
   std::vector<int64_t> node_classes(n);
   for (std::size_t i = 0; i < n; ++i) node_classes[i] = classes[static_cast<std::size_t>(rows[i])];
+  // A walk of a sorted column reads every present value of the column: it pays where the node holds a
+  // third of the rows or more, and a class must fit a mark.
+  const bool walk = !sorted.empty() && 3 * n >= classes.size() && n_classes < kNoClass;
+  std::vector<uint8_t> marks;
+  if (walk) {
+    marks.assign(classes.size(), kOutside);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int64_t c = node_classes[i];
+      marks[static_cast<std::size_t>(rows[i])] = c >= 0 && c < n_classes ? static_cast<uint8_t>(c) : kNoClass;
+    }
+  }
   std::vector<ClassSweep> out(columns.size());
   parallel::share_out(columns.size(), std::max<std::size_t>(workers, 1), [&](std::size_t j) {
+    if (walk && !sorted[j].order.empty()) {
+      if (sorted[j].order.size() != sorted[j].values.size()) throw invalid_argument("sorted rows and values must have equal lengths");
+      out[j] = sorted_class_sweep(sorted[j], marks, n, static_cast<std::size_t>(n_classes), fractions);
+      return;
+    }
     const strided_span<const double> column = columns[j];
     std::vector<double> values(n);
     std::size_t m = 0;
@@ -1507,11 +1591,108 @@ std::vector<ClassSweep> node_class_sweeps(std::span<const strided_span<const dou
 
 template std::vector<ClassSweep> node_class_sweeps<int32_t>(std::span<const strided_span<const double>>,
                                                             std::span<const int32_t>, std::span<const int64_t>,
-                                                            int64_t, std::span<const double>, std::size_t);
+                                                            int64_t, std::span<const double>, std::size_t,
+                                                            std::span<const SortedColumn>);
 template std::vector<ClassSweep> node_class_sweeps<int64_t>(std::span<const strided_span<const double>>,
                                                             std::span<const int64_t>, std::span<const int64_t>,
-                                                            int64_t, std::span<const double>, std::size_t);
+                                                            int64_t, std::span<const double>, std::size_t,
+                                                            std::span<const SortedColumn>);
 
+
+template <typename Row>
+std::vector<MedianSplit> node_median_splits(std::span<const strided_span<const double>> columns,
+                                            std::span<const Row> rows, std::span<const int64_t> classes,
+                                            int64_t n_classes, std::size_t workers) {
+  const std::size_t n = rows.size();
+  check_node_columns(columns, rows, classes.size(), n_classes);
+  const auto k = static_cast<std::size_t>(n_classes);
+  std::vector<MedianSplit> out(columns.size());
+  parallel::share_out(columns.size(), std::max<std::size_t>(workers, 1), [&](std::size_t j) {
+    const strided_span<const double> column = columns[j];
+    std::vector<double> present;
+    present.reserve(n);
+    for (const Row row : rows) {
+      const double v = column[static_cast<std::size_t>(row)];
+      if (!std::isnan(v)) present.push_back(v);
+    }
+    MedianSplit& found = out[j];
+    const std::size_t m = present.size();
+    if (m == 0) return;
+    const auto [low, high] = std::minmax_element(present.begin(), present.end());
+    found.spread = *low < *high;
+    if (!found.spread) return;
+    const double largest = *high;
+    // As numpy.median: the middle value, or the mean of the two middle values, summed from +0.0
+    // (so that a median of negative zeros reads +0.0, as numpy's mean gives it).
+    const std::size_t middle = m / 2;
+    std::nth_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(middle), present.end());
+    const double upper = present[middle];
+    if (m % 2 == 1) {
+      found.median = (0.0 + upper) / 1.0;
+    } else {
+      const double lower = *std::max_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(middle));
+      found.median = ((0.0 + lower) + upper) / 2.0;
+    }
+    found.at_maximum = found.median == largest;
+    if (found.at_maximum) return;
+    found.rows.assign(2, 0);
+    found.counts.assign(2 * k, 0);
+    for (const Row row : rows) {
+      const auto r = static_cast<std::size_t>(row);
+      const double v = column[r];
+      if (std::isnan(v)) continue;
+      const std::size_t side = v <= found.median ? 0 : 1;
+      ++found.rows[side];
+      const int64_t c = classes[r];
+      if (c >= 0 && c < n_classes) ++found.counts[side * k + static_cast<std::size_t>(c)];
+    }
+  });
+  return out;
+}
+
+template std::vector<MedianSplit> node_median_splits<int32_t>(std::span<const strided_span<const double>>,
+                                                              std::span<const int32_t>, std::span<const int64_t>,
+                                                              int64_t, std::size_t);
+template std::vector<MedianSplit> node_median_splits<int64_t>(std::span<const strided_span<const double>>,
+                                                              std::span<const int64_t>, std::span<const int64_t>,
+                                                              int64_t, std::size_t);
+
+template <typename Row>
+std::pair<std::vector<Row>, std::vector<Row>> threshold_split_rows(strided_span<const double> column,
+                                                                   std::span<const Row> rows, double value) {
+  std::vector<Row> left, right;
+  left.reserve(rows.size());
+  right.reserve(rows.size());
+  for (const Row row : rows) {
+    if (row < 0 || static_cast<std::size_t>(row) >= column.size()) throw invalid_argument("rows must lie within the column");
+    const double v = column[static_cast<std::size_t>(row)];
+    if (v <= value) {
+      left.push_back(row);
+    } else if (v > value) {
+      right.push_back(row);
+    }
+  }
+  return {std::move(left), std::move(right)};
+}
+
+template std::pair<std::vector<int32_t>, std::vector<int32_t>> threshold_split_rows<int32_t>(
+    strided_span<const double>, std::span<const int32_t>, double);
+template std::pair<std::vector<int64_t>, std::vector<int64_t>> threshold_split_rows<int64_t>(
+    strided_span<const double>, std::span<const int64_t>, double);
+
+template <typename Row>
+std::vector<uint8_t> packed_rows(std::span<const Row> positions, std::size_t length) {
+  std::vector<uint8_t> bits((length + 7) / 8, 0);
+  for (const Row row : positions) {
+    if (row < 0 || static_cast<std::size_t>(row) >= length) throw invalid_argument("positions must lie below length");
+    const auto r = static_cast<std::size_t>(row);
+    bits[r / 8] |= static_cast<uint8_t>(0x80u >> (r % 8));
+  }
+  return bits;
+}
+
+template std::vector<uint8_t> packed_rows<int32_t>(std::span<const int32_t>, std::size_t);
+template std::vector<uint8_t> packed_rows<int64_t>(std::span<const int64_t>, std::size_t);
 
 template <typename Row>
 CodeClassCounts node_code_class_counts(std::span<const int32_t> codes, std::span<const Row> rows,

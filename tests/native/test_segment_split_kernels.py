@@ -76,6 +76,33 @@ def test_node_sweeps_give_each_columns_class_sweep_of_the_nodes_rows(layout, wor
     assert [spread for *_, spread in swept] == [True, True, True, False, False]
 
 
+@pytest.mark.parametrize("share", [1.0, 0.6, 0.34, 0.2])
+@pytest.mark.parametrize("row_type", [np.int32, np.int64])
+def test_sorted_node_sweeps_are_the_node_sweeps(share, row_type):
+    # A node of a third of the rows or more walks the sorted columns, a smaller one reads its rows; either
+    # way each column's sweep is the node sweep, ties, missing values and rows without a class included.
+    n = 9_000
+    whole = [values[:n] for name, values in samples().items() if name != "small"] + [np.full(n, 2.5), np.full(n, np.nan)]
+    rng = np.random.default_rng(11)
+    classes = rng.integers(-1, 3, n).astype(np.int64)
+    rows = np.flatnonzero(rng.random(n) < share).astype(row_type)
+    orders = [np.argsort(column)[: n - int(np.isnan(column).sum())].astype(np.int32) for column in whole]
+    orders[0] = np.zeros(0, dtype=np.int32)  # a column given unsorted
+    values = [np.ascontiguousarray(column[order]) for column, order in zip(whole, orders)]
+    for fractions in (GRID, np.array([0.25, 0.5, 0.75])):
+        sorted_sweeps = kernels.sorted_node_class_sweeps(whole, orders, values, rows, classes, 3, fractions, 2)
+        for got, want in zip(sorted_sweeps, kernels.node_class_sweeps(whole, rows, classes, 3, fractions, 2)):
+            assert got[3] == want[3]
+            for got_array, want_array in zip(got[:3], want[:3]):
+                assert got_array.dtype == want_array.dtype
+                np.testing.assert_array_equal(got_array, want_array)
+    every = np.arange(n, dtype=row_type)
+    with pytest.raises(ValueError, match="sorted rows"):
+        kernels.sorted_node_class_sweeps(whole[:1], [np.array([n], dtype=np.int32)], [np.zeros(1)], every, classes, 3, GRID, 1)
+    with pytest.raises(ValueError, match="one entry per column"):
+        kernels.sorted_node_class_sweeps(whole, orders[:1], values[:1], rows, classes, 3, GRID, 1)
+
+
 @pytest.mark.parametrize("row_type", [np.int32, np.int64])
 def test_node_code_counts_count_each_codes_rows_and_classes_among_the_nodes_rows(row_type):
     rng = np.random.default_rng(5)
@@ -92,6 +119,70 @@ def test_node_code_counts_count_each_codes_rows_and_classes_among_the_nodes_rows
         kernels.node_code_class_counts(codes, np.array([5_000], dtype=row_type), classes, 5, 3)
     with pytest.raises(ValueError, match="lengths"):
         kernels.node_code_class_counts(codes[:10], rows, classes, 5, 3)
+
+
+MEDIAN_COLUMNS = {
+    "odd and even counts": lambda rng, n: rng.normal(0, 1, n),
+    "missing values": lambda rng, n: np.where(rng.random(n) < 0.3, np.nan, rng.normal(0, 1, n)),
+    "median at the largest value": lambda rng, n: np.where(rng.random(n) < 0.7, 2.0, rng.normal(0, 1, n)),
+    "one value": lambda rng, n: np.full(n, 4.0),
+    "every value missing": lambda rng, n: np.full(n, np.nan),
+    "negative zeros": lambda rng, n: np.where(rng.random(n) < 0.6, -0.0, rng.normal(0, 1, n)),
+}
+
+
+@pytest.mark.parametrize("rows_of_node", [1, 2, 7, 40, 41])
+@pytest.mark.parametrize("row_type", [np.int32, np.int64])
+def test_node_median_splits_split_at_numpys_median_and_count_like_the_threshold_sweep(rows_of_node, row_type):
+    rng = np.random.default_rng(rows_of_node)
+    whole = [make(rng, 300) for make in MEDIAN_COLUMNS.values()]
+    classes = rng.integers(-1, 3, 300).astype(np.int64)
+    rows = np.sort(rng.choice(300, rows_of_node, replace=False)).astype(row_type)
+    for column, (spread, at_maximum, median, side_rows, counts) in zip(whole, kernels.node_median_splits(whole, rows, classes, 3, 2)):
+        present = column[rows][~np.isnan(column[rows])]
+        assert spread == (len(present) > 1 and present.min() < present.max())
+        if not spread:
+            continue
+        # The same number to the bit, the sign of a zero included.
+        assert repr(median) == repr(np.median(present)) and at_maximum == (median == present.max())
+        if at_maximum:
+            assert len(side_rows) == len(counts) == 0
+            continue
+        node = np.ascontiguousarray(column[rows])
+        _, want_rows, want_counts = kernels.class_sweep(node, classes[rows], 3, 0, EMPTY, np.array([median]))
+        np.testing.assert_array_equal(side_rows, want_rows)
+        np.testing.assert_array_equal(counts, want_counts)
+    with pytest.raises(ValueError, match="rows"):
+        kernels.node_median_splits(whole, np.array([300], dtype=row_type), classes, 3, 1)
+    with pytest.raises(ValueError, match="workers"):
+        kernels.node_median_splits(whole, rows, classes, 3, 0)
+
+
+@pytest.mark.parametrize("row_type", [np.int32, np.int64])
+@pytest.mark.parametrize("value", [-0.0, 0.25, np.inf, -np.inf])
+def test_threshold_split_rows_keep_missing_values_on_neither_side(row_type, value):
+    rng = np.random.default_rng(2)
+    column = np.where(rng.random(400) < 0.2, np.nan, rng.normal(0, 1, 400))
+    column[::50] = 0.0
+    rows = np.flatnonzero(rng.random(400) < 0.5).astype(row_type)
+    left, right = kernels.threshold_split_rows(column[::2], rows // 2, value)  # a strided column
+    node = column[::2][rows // 2]
+    for got, want in ((left, (rows // 2)[node <= value]), (right, (rows // 2)[node > value])):
+        assert got.dtype == row_type
+        np.testing.assert_array_equal(got, want)
+    with pytest.raises(ValueError, match="rows"):
+        kernels.threshold_split_rows(column, np.array([400], dtype=row_type), value)
+
+
+@pytest.mark.parametrize("length", [0, 1, 8, 13, 1_000])
+@pytest.mark.parametrize("row_type", [np.int32, np.int64])
+def test_packed_rows_pack_as_numpy_packbits(length, row_type):
+    positions = np.flatnonzero(np.random.default_rng(length).random(length) < 0.4).astype(row_type)
+    mask = np.zeros(length, dtype=bool)
+    mask[positions] = True
+    np.testing.assert_array_equal(kernels.packed_rows(positions, length), np.packbits(mask))
+    with pytest.raises(ValueError, match="positions"):
+        kernels.packed_rows(np.array([length], dtype=row_type), length)
 
 
 def test_node_sweeps_refusals():

@@ -5,6 +5,7 @@
 // and each candidate's sides are unions of groups.
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "ovix/core.hpp"
@@ -164,10 +165,50 @@ struct ClassSweep {
 // are the distinct quantiles at `fractions`, and the columns are shared out over up to `workers`
 // threads. Each column's sweep is the one make_partition, side_rows and side_class_counts give for the
 // node's values, however many threads run.
+//
+// A column may come with its present values sorted (`sorted[j]`: the rows of the whole column's present
+// values in ascending order of value, and those values; empty when not given): a node holding a third
+// of the rows or more then reads its values in order by walking the sorted column, instead of ordering
+// them itself; the sweep is the same.
+struct SortedColumn {
+  std::span<const int32_t> order;
+  std::span<const double> values;
+};
+
 template <typename Row>
 std::vector<ClassSweep> node_class_sweeps(std::span<const strided_span<const double>> columns,
                                           std::span<const Row> rows, std::span<const int64_t> classes,
-                                          int64_t n_classes, std::span<const double> fractions, std::size_t workers);
+                                          int64_t n_classes, std::span<const double> fractions, std::size_t workers,
+                                          std::span<const SortedColumn> sorted = {});
+
+// The median split of several continuous columns of one node too small for a quantile grid: each
+// column's values and each row's class are read at the node's rows, as node_class_sweeps reads them.
+// `median` is numpy.median of the node's present values; unless the values are not spread or the
+// median is their largest value (where the caller picks another threshold), `rows` holds the rows at
+// most the median and above it, and `counts` (side * n_classes + class) the rows of each class there.
+struct MedianSplit {
+  bool spread = false;  // whether the node's values hold two distinct numbers (missing ones left out)
+  bool at_maximum = false;
+  double median = 0.0;
+  std::vector<int64_t> rows;
+  std::vector<int64_t> counts;
+};
+
+template <typename Row>
+std::vector<MedianSplit> node_median_splits(std::span<const strided_span<const double>> columns,
+                                            std::span<const Row> rows, std::span<const int64_t> classes,
+                                            int64_t n_classes, std::size_t workers);
+
+// The rows of a node (ascending positions into `column`) on each side of a threshold: those whose value
+// is at most `value`, and those above it; a missing value is on neither side.
+template <typename Row>
+std::pair<std::vector<Row>, std::vector<Row>> threshold_split_rows(strided_span<const double> column,
+                                                                   std::span<const Row> rows, double value);
+
+// The rows at `positions` (each below `length`) out of `length` as numpy.packbits packs a boolean mask:
+// row r in bit 7 - r % 8 of byte r / 8.
+template <typename Row>
+std::vector<uint8_t> packed_rows(std::span<const Row> positions, std::size_t length);
 
 // Rows and rows per class of each code among a node's rows (`rows`, positions into `codes` and
 // `classes`): rows[code] for codes 0..n_codes-1, rows[n_codes] for every other code (missing);

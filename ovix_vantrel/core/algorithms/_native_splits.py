@@ -12,6 +12,7 @@ from __future__ import annotations
 import copy
 import hashlib
 import math
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, List, NamedTuple, Optional, Sequence, Tuple
 
@@ -27,6 +28,7 @@ from ovix_vantrel.core.calculation_handlers import (
     get_calculation_handler,
     get_histogram_calculator,
 )
+from ovix_vantrel.core.measures.columns import on_threads
 from ovix_vantrel.core.measures._ks import MAX_EXACT_SIZE, ks_2samp_pvalue_from_statistic, large_sample_pvalues
 
 Sides = List[Tuple[int, int, Any, Any]]
@@ -525,24 +527,87 @@ def class_sweep(tree, anode, feature, categories, fractions, classes: np.ndarray
     return candidate_values(categories, thresholds), rows.reshape(-1, 2), counts.reshape(-1, 2, n_classes)
 
 
+class SharedSplitColumns:
+    """What the trees of one search over the same frame of x read of its split columns, made once for all
+    of them by the first tree that asks (the others wait for it): the present values of float columns in
+    ascending order with their rows, sorted on threads, from which a node holding a third of the rows or
+    more reads its values in order; and the codes of text columns."""
+
+    def __init__(self) -> None:
+        self._sorted: dict = {}
+        self._lock = threading.Lock()
+        self._codes: dict = {}
+        self._codes_lock = threading.Lock()
+
+    def text_codes(self, feature: Any, make: Callable[[], Any]) -> Any:
+        """The codes of a text split column, made by ``make`` for the first tree that asks."""
+        with self._codes_lock:
+            if feature not in self._codes:
+                self._codes[feature] = make()
+            return self._codes[feature]
+
+    def of(self, columns: dict, workers: int) -> Tuple[List[np.ndarray], List[np.ndarray]]:
+        """(rows in ascending order of value, those values) of each of ``columns`` (feature: float64 column)."""
+        with self._lock:
+            missing = [feature for feature in columns if feature not in self._sorted]
+            for feature, found in zip(missing, on_threads(lambda feature: _sorted_column(columns[feature]), missing, workers)):
+                self._sorted[feature] = found
+            found = [self._sorted[feature] for feature in columns]
+        return [order for order, _ in found], [values for _, values in found]
+
+
+def _sorted_column(column: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
+    order = np.argsort(column)  # missing values last
+    order = np.ascontiguousarray(order[: len(column) - int(np.count_nonzero(np.isnan(column)))], dtype=np.int32)
+    return order, np.ascontiguousarray(column[order])
+
+
 def node_class_sweeps(tree, anode, features: Sequence[Any], fractions, classes: np.ndarray, n_classes: int,
                       workers: int) -> dict:
     """class_sweep of several continuous columns of a node at once, keyed by column: the kernel reads the
-    node's rows out of the whole columns and shares the columns out over ``workers`` threads. A column
-    whose values are not numbers, or not spread over two distinct numbers on the node, is left out, for
-    the tree's own path to meet as it would."""
+    node's rows out of the whole columns and shares the columns out over ``workers`` threads (a node of
+    a third of the rows or more walks the columns' sorted values when the tree has them). A column whose
+    values are not numbers, or not spread over two distinct numbers on the node, is left out, for the
+    tree's own path to meet as it would."""
     columns = {feature: tree.float_split_column(feature) for feature in features}
     columns = {feature: column for feature, column in columns.items() if column is not None}
     if not columns:
         return {}
-    swept = _kernels.node_class_sweeps(
-        list(columns.values()), np.ascontiguousarray(anode.x_int_mask), np.ascontiguousarray(classes, dtype=np.int64),
-        n_classes, np.asarray(fractions, dtype=np.float64), workers,
-    )
+    rows, classes = np.ascontiguousarray(anode.x_int_mask), np.ascontiguousarray(classes, dtype=np.int64)
+    arguments = (rows, classes, n_classes, np.asarray(fractions, dtype=np.float64), workers)
+    shared = getattr(tree, "shared_split_columns", None)
+    if shared is not None and 3 * len(rows) >= len(classes) and len(classes) < 2**31:
+        orders, values = shared.of(columns, workers)
+        swept = _kernels.sorted_node_class_sweeps(list(columns.values()), orders, values, *arguments)
+    else:
+        swept = _kernels.node_class_sweeps(list(columns.values()), *arguments)
     return {
         feature: (candidate_values(None, thresholds), rows.reshape(-1, 2), counts.reshape(-1, 2, n_classes))
         for feature, (thresholds, rows, counts, spread) in zip(columns, swept) if spread
     }
+
+
+def node_median_splits(tree, anode, features: Sequence[Any], classes: np.ndarray, n_classes: int, workers: int) -> dict:
+    """The median split of several continuous columns of a node too small for a quantile grid, keyed by
+    column: (whether the node's values are spread, and where the median lies below their largest value,
+    the median with its rows per side and rows per side and class as `threshold_class_counts` gives
+    them). A column whose values are not numbers, or whose median is its largest value or no number, is
+    left out, for the tree's own path to meet as it would."""
+    columns = {feature: tree.float_split_column(feature) for feature in features}
+    columns = {feature: column for feature, column in columns.items() if column is not None}
+    if not columns:
+        return {}
+    found = _kernels.node_median_splits(
+        list(columns.values()), np.ascontiguousarray(anode.x_int_mask), np.ascontiguousarray(classes, dtype=np.int64),
+        n_classes, workers,
+    )
+    splits = {}
+    for feature, (spread, at_maximum, median, rows, counts) in zip(columns, found):
+        if not spread:
+            splits[feature] = (False, None)
+        elif not at_maximum and not math.isnan(median):
+            splits[feature] = (True, (np.array([median]), rows.reshape(-1, 2), counts.reshape(-1, 2, n_classes)))
+    return splits
 
 
 def node_code_class_counts(codes: np.ndarray, rows: np.ndarray, classes: np.ndarray, n_codes: int, n_classes: int):

@@ -17,7 +17,9 @@ from ovix_vantrel.core.datasets.clauses import conjunction, format_value, is_bar
 from ovix_vantrel.core.datasets.split_candidates import is_missing
 
 # The rest of the text is whole quoted texts, whole backquoted names and characters outside both.
-_OUTSIDE_QUOTES = r'(?=(?:[^"`\\]|\\.|"(?:[^"\\]|\\.)*"|`(?:[^`\\]|\\.)*`)*\Z)'
+# Its first character decides how a token reads, so no token is read again another way: the runs
+# and repeats are possessive, which spares the search going back over a long name at every "and".
+_OUTSIDE_QUOTES = r'(?=(?:[^"`\\]++|\\.|"(?:[^"\\]++|\\.)*+"|`(?:[^`\\]++|\\.)*+`)*+\Z)'
 AND_PATTERN = r"\s*and\s*" + _OUTSIDE_QUOTES
 WHITESPACE_PATTERN = r"\s+" + _OUTSIDE_QUOTES
 

@@ -12,6 +12,9 @@ import math
 from abc import ABCMeta, abstractmethod
 from typing import Any, Iterator, List, Tuple
 
+import numpy as np
+
+from ovix_vantrel.core._row_bits import RowBits
 from ovix_vantrel.core.algorithms import _segment_rules as rules
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
 
@@ -64,10 +67,17 @@ class SegmentTree(metaclass=ABCMeta):
     def total_number_of_samples(self) -> int:
         """The number of rows every segment's record counts its own rows against."""
 
-    def _summary(self, node: Any, simplify: bool) -> Tuple[str, SegmentSummary]:
+    def segment_row_bits(self, node: Any) -> Any:
+        """`segment_rows` with a row mask as `RowBits`, the form a published segment keeps."""
+        rows = self.segment_rows(node)
+        if isinstance(rows, np.ndarray) and rows.dtype == np.bool_ and rows.ndim == 1:
+            return RowBits.of_mask(rows)
+        return rows
+
+    def _summary(self, node: Any, simplify: bool, packed_masks: bool = False) -> Tuple[str, SegmentSummary]:
         key, rule, parent = rules.listing_entry(self, node, simplify)
         return key, SegmentSummary(
-            business_rule_or_mask=self.segment_rows(node),
+            business_rule_or_mask=self.segment_row_bits(node) if packed_masks else self.segment_rows(node),
             score=node.score,
             number_of_samples=node.number_of_samples,
             total_number_of_samples=self.total_number_of_samples(),
@@ -75,11 +85,12 @@ class SegmentTree(metaclass=ABCMeta):
             parent_business_rule=parent,
         )
 
-    def get_segments(self, simplify: bool = True) -> SegmentSummaryDict:
+    def get_segments(self, simplify: bool = True, packed_masks: bool = False) -> SegmentSummaryDict:
+        """The valid segments by rule; with ``packed_masks`` their row masks as `RowBits`."""
         segments: SegmentSummaryDict = {}
         for _, node in self._walk():
             if self.is_node_segment_valid(node):
-                key, summary = self._summary(node, simplify)
+                key, summary = self._summary(node, simplify, packed_masks)
                 segments[key] = summary
         return segments
 

@@ -260,11 +260,13 @@ class BaseDecisionTree(SegmentTree):
     def total_number_of_samples(self) -> int:
         return self.x.number_of_samples
 
-    def get_all_segments(self, simplify: bool = True, include_segments_below_min: bool = False) -> SegmentSummaryDict:
+    def get_all_segments(
+        self, simplify: bool = True, include_segments_below_min: bool = False, packed_masks: bool = False
+    ) -> SegmentSummaryDict:
         segments: SegmentSummaryDict = {}
         for _, node in self._walk():
             if include_segments_below_min or node.number_of_samples > self.min_samples:
-                key, summary = self._summary(node, simplify)
+                key, summary = self._summary(node, simplify, packed_masks)
                 segments[key] = summary
         return segments
 

@@ -19,6 +19,8 @@ from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tu
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel._native import segment_splits as _kernels
+from ovix_vantrel.core._row_bits import RowBits
 from ovix_vantrel.core.algorithms import _segment_rules as rules
 from ovix_vantrel.core.algorithms._segment_tree import SegmentTree, ThresholdedSegmentTree, is_nan
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummaryDict
@@ -123,6 +125,10 @@ class TreeNode:
             self._y_mask = self.x_mask if same else _mask_of(self._y_rows, self._y_rows_total)
         return self._y_mask
 
+    def x_row_bits(self) -> RowBits:
+        """The node's rows of x as bits: those it settled into, else made from its positions."""
+        return _row_bits(self._x_rows, self._x_rows_total)
+
     def settle(self) -> None:
         """The node has grown: keep its rows in whichever of positions and bits is smaller."""
         shared = self._y_rows is self._x_rows
@@ -131,16 +137,6 @@ class TreeNode:
 
     def isleaf(self) -> bool:
         return not self.child_indices
-
-
-class _RowBits(NamedTuple):
-    """A node's rows as one bit per row of its table."""
-
-    bits: np.ndarray
-    rows: int
-
-    def mask(self) -> np.ndarray:
-        return np.unpackbits(self.bits, count=self.rows).view(bool)
 
 
 def _positions(mask: Any) -> np.ndarray:
@@ -152,13 +148,17 @@ def _positions(mask: Any) -> np.ndarray:
 
 
 def _positions_of(rows: Any) -> np.ndarray:
-    return _positions(rows.mask()) if isinstance(rows, _RowBits) else rows
+    return _positions(rows.mask()) if isinstance(rows, RowBits) else rows
 
 
 def _compact(rows: Any, total: int) -> Any:
-    if isinstance(rows, _RowBits) or rows.nbytes <= (total + 7) // 8:
+    if isinstance(rows, RowBits) or rows.nbytes <= (total + 7) // 8:
         return rows
-    return _RowBits(np.packbits(_mask_of(rows, total)), total)
+    return RowBits.of_positions(rows, total)
+
+
+def _row_bits(rows: Any, total: int) -> RowBits:
+    return rows if isinstance(rows, RowBits) else RowBits.of_positions(rows, total)
 
 
 def _all_positions(rows: int) -> np.ndarray:
@@ -167,7 +167,7 @@ def _all_positions(rows: int) -> np.ndarray:
 
 def _mask_of(rows: Any, total: int) -> np.ndarray:
     """The boolean mask of a node's rows (positions or bits) over a table of ``total`` rows."""
-    if isinstance(rows, _RowBits):
+    if isinstance(rows, RowBits):
         return rows.mask()
     mask = np.zeros(total, dtype=bool)
     mask[rows] = True
@@ -384,13 +384,21 @@ class BaseDecisionTree(SegmentTree):
         found its values spread), for this tree to read back."""
         return False
 
+    def median_split_before(self, anode: TreeNode, feature: Any) -> Optional[Tuple[bool, Any]]:
+        """For a node too small for a quantile grid: (whether its values of the column are spread, and
+        the median of its present values where they are) when another pass found them, else None."""
+        return None
+
     def _continuous_candidates(self, anode: TreeNode, feature: Any):
         self.logger.debug("Testing split on continuous colummn %s", feature)
         fractions = percentile_grid(self.min_samples, anode.number_of_samples)
-        # A column swept before needs neither the node's values nor their spread: the sweep is read back.
+        # A column swept before needs neither the node's values nor their spread: the sweep is read back,
+        # as is the median threshold of a node too small for the grid.
         swept = bool(fractions) and self.column_swept_before(anode, feature, fractions)
-        numbers = None if swept else np.asarray(self.get_x_masked_feature(anode, feature), dtype=np.float64)
-        if not swept and not _spread(numbers):
+        median = None if fractions else self.median_split_before(anode, feature)
+        known = swept or median is not None
+        numbers = None if known else np.asarray(self.get_x_masked_feature(anode, feature), dtype=np.float64)
+        if not (median[0] if median is not None else swept or _spread(numbers)):
             self.logger.debug("No split")
             return None
         step = quantile_step(self.min_samples, anode.number_of_samples)
@@ -404,6 +412,8 @@ class BaseDecisionTree(SegmentTree):
             if numbers is None:
                 numbers = np.asarray(self.get_x_masked_feature(anode, feature), dtype=np.float64)
             thresholds = list(np.unique(np.quantile(numbers[~np.isnan(numbers)], fractions)))
+        elif median is not None:
+            thresholds = [median[1]]
         else:
             thresholds = [self._fallback_threshold(feature, numbers[~np.isnan(numbers)])]
         self.logger.debug("%s split values =  %s , %d", feature, thresholds, len(thresholds))
@@ -440,17 +450,41 @@ class BaseDecisionTree(SegmentTree):
         self, anode: TreeNode, splitfunc: Callable, split_value: Any, split_symbol: str, column_name: str
     ) -> TreeNode:
         value_name = self.get_real_name(column_name, split_value)
-        x_values, y_values = self._split_column_values(anode, column_name)
-        x_rows = _side_rows(anode.x_int_mask, x_values, splitfunc, split_value)
+        x_rows = self._threshold_side_rows(anode, column_name, splitfunc, split_value)
         y_rows = None
-        if self.disjoint_mask:
-            y_rows = _side_rows(anode.y_int_mask, y_values, splitfunc, split_value)
+        if x_rows is None or self.disjoint_mask:
+            x_values, y_values = self._split_column_values(anode, column_name)
+            if x_rows is None:
+                x_rows = _side_rows(anode.x_int_mask, x_values, splitfunc, split_value)
+            if self.disjoint_mask:
+                y_rows = _side_rows(anode.y_int_mask, y_values, splitfunc, split_value)
         segment_name = rules.conjunction(
             (anode.segment_name, rules.name_clause(column_name, split_symbol, value_name))
         )
         self.logger.debug("Creating split %s", segment_name)
         return TreeNode.of_rows(x_rows, self.number_of_samples, y_rows, self._y_rows_total, depth=anode.depth + 1,
                                 segment_name=segment_name)
+
+    def _threshold_side_rows(self, anode: TreeNode, column_name: Any, splitfunc: Callable, split_value: Any) -> Optional[np.ndarray]:
+        """The node's rows of x on one side of a threshold of a column of numbers (float64), both sides
+        found in one native pass for both children; None for any other split, which the node's values
+        of the column decide."""
+        if splitfunc not in (at_most, above) or not isinstance(split_value, (float, np.floating)):
+            return None
+        column = self._x_column_values[self.x_columns.index(column_name)]
+        if column.dtype != np.float64 or column.ndim != 1:
+            return None
+        rows = anode.x_int_mask
+        if rows.dtype not in (np.int32, np.int64):
+            return None
+        memo = self.__dict__.get("_split_values")
+        key = (id(anode), column_name, "sides", float(split_value))
+        sides = memo.get(key) if memo is not None else None
+        if sides is None:
+            sides = _kernels.threshold_split_rows(column, np.ascontiguousarray(rows), float(split_value))
+            if memo is not None:
+                memo[key] = sides
+        return sides[0] if splitfunc is at_most else sides[1]
 
     def _split_column_values(self, anode: TreeNode, column_name: Any) -> Tuple[np.ndarray, Optional[np.ndarray]]:
         """The node's values of the split column in x (and in y with rows of its own): read once for both
@@ -556,16 +590,22 @@ class BaseDecisionTree(SegmentTree):
     def segment_rows(self, node: TreeNode) -> Optional[np.ndarray]:
         return node.x_mask if self.keeps_row_masks else None
 
+    def segment_row_bits(self, node: TreeNode) -> Optional[RowBits]:
+        # The bits a grown node settled into, not unpacked to a mask and packed again.
+        return node.x_row_bits() if self.keeps_row_masks else None
+
     def total_number_of_samples(self) -> int:
         return self.number_of_samples
 
-    def get_all_segments(self, simplify: bool = True, include_segments_below_min=False) -> SegmentSummaryDict:
+    def get_all_segments(
+        self, simplify: bool = True, include_segments_below_min=False, packed_masks: bool = False
+    ) -> SegmentSummaryDict:
         segments: SegmentSummaryDict = {}
         stack = [self.nodes[0]] if self.nodes else []
         while stack:
             node = stack.pop()
             if include_segments_below_min or node.number_of_samples > self.min_samples:
-                key, summary = self._summary(node, simplify)
+                key, summary = self._summary(node, simplify, packed_masks)
                 segments[key] = summary
                 stack.extend(self.nodes[index] for index in node.child_indices)
         return segments

@@ -73,6 +73,8 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
     # Whether a built-in counted metric scores a column's candidates by the native sweep; the Python
     # path (one metric call per side and candidate) grows the same tree.
     native_split_search = True
+    # The split columns of x as the trees of one search over x share them (`SharedSplitColumns`).
+    shared_split_columns: Optional[Any] = None
 
     def __init__(
         self, x: pd.DataFrame, y: pd.DataFrame, metric: Callable = accuracy, model: Any = None,
@@ -182,12 +184,21 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
 
     def find_best_split(self, anode: TreeNode):
         self._node_sweeps = self._continuous_sweeps(anode)
+        self._node_medians = self._continuous_medians(anode)
         self._node_text_counts = {}
         try:
             return super().find_best_split(anode)
         finally:
             self._node_sweeps = {}
+            self._node_medians = {}
             self._node_text_counts = {}
+
+    def text_codes(self, afeature: Any, comparison: bool = False):
+        shared = self.shared_split_columns
+        if shared is None or comparison:
+            return super().text_codes(afeature, comparison)
+        # Coded once for the trees of the search: a column of texts as long as the data takes long to code.
+        return shared.text_codes(afeature, lambda: super(OvixMetricDecisionTree, self).text_codes(afeature, comparison))
 
     def text_rows(self, anode: TreeNode, feature: Any, texts) -> np.ndarray:
         # Counted natively with each text's rows per class, which `score_column` then reads for every
@@ -200,6 +211,33 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         self._node_text_counts[feature] = (texts, rows, classes.reshape(len(rows), counted.n_classes))
         return rows[:-1]
 
+    def _swept_features(self) -> List[Any]:
+        return [feature for feature in self.x_columns if self.is_split_feature(feature)
+                and not self.is_categorical(feature) and self.is_continuous(feature)]
+
+    def _continuous_medians(self, anode: TreeNode) -> dict:
+        """The median splits of the continuous columns of a node too small for the quantile grid, found in
+        one native call as `_continuous_sweeps` finds a larger node's sweeps, keyed by column; if the
+        call fails, the tree finds each column's median itself."""
+        counted = self._counted_metric()
+        if counted is None or percentile_grid(self.min_samples, anode.number_of_samples):
+            return {}
+        features = self._swept_features()
+        if not features:
+            return {}
+        workers = available_cores() if anode.number_of_samples >= PARALLEL_MIN_ROWS else 1
+        try:
+            return _native_splits.node_median_splits(self, anode, features, counted.classes, counted.n_classes, workers)
+        except Exception:  # noqa: BLE001 - met again by the tree's own path for each column
+            return {}
+
+    def median_split_before(self, anode: TreeNode, feature: Any):
+        known = self.__dict__.get("_node_medians", {}).get(feature)
+        if known is None:
+            return None
+        spread, found = known
+        return (True, found[0][0]) if spread else (False, None)
+
     def _continuous_sweeps(self, anode: TreeNode) -> dict:
         """The sweeps of the node's continuous columns at the node's quantile grid, made in one native call
         that spreads the columns of a large node over the cores, keyed as `score_column` asks for them.
@@ -209,8 +247,7 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         if counted is None:
             return {}
         fractions = percentile_grid(self.min_samples, anode.number_of_samples)
-        features = [feature for feature in self.x_columns if self.is_split_feature(feature)
-                    and not self.is_categorical(feature) and self.is_continuous(feature)]
+        features = self._swept_features()
         if not fractions or not features:
             return {}
         workers = available_cores() if anode.number_of_samples >= PARALLEL_MIN_ROWS else 1
@@ -259,6 +296,10 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         counted = self._counted_metric()
         if counted is None:
             return None
+        known = self.__dict__.get("_node_medians", {}).get(split_feature)
+        if known is not None and known[0] and list(thresholds) == [known[1][0][0]]:
+            swept, rows, counts = known[1]
+            return self._swept_scores(counted, split_feature, "<=", (list(swept), rows, counts))
         values = np.asarray(self.get_x_masked_feature(anode, split_feature), dtype=np.float64)
         swept, rows, counts = _native_splits.threshold_class_counts(
             values, np.asarray(thresholds, dtype=np.float64), self._node_classes(counted, anode), counted.n_classes)

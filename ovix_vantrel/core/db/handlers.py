@@ -449,17 +449,22 @@ def create_metric_record(metric_dict: Mapping[str, Any]) -> Metric:
 
 def _linked_segment_records(segments: list[Any]) -> list[Segment]:
     """Segment records of one pipeline or scan result, each linked to its parent's record."""
+    from ovix_vantrel.core.db.models._columns import new_shortuuid
+
     records: list[Segment] = []
     by_rule: dict[Any, Segment] = {}
     for asegment in segments:
+        # Keyed from the start, so that a child names its parent by key: linked through the parent
+        # relationship instead, a scan's hundreds of segments were written one row at a time, each
+        # after its parent.
         record = create_segment_record(asegment)
+        record.id = new_shortuuid()
         by_rule[asegment.business_rule] = record
         records.append(record)
     for asegment in segments:
         parent = _find_segment_parent(asegment, segments)
-        by_rule[asegment.business_rule].parent = (
-            by_rule[parent.business_rule] if parent is not None else None
-        )
+        if parent is not None:
+            by_rule[asegment.business_rule].parent_id = by_rule[parent.business_rule].id
     return records
 
 

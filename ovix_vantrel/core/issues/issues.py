@@ -5,9 +5,11 @@ from __future__ import annotations
 import dataclasses
 import math
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, NamedTuple, Optional, Self, Sequence, Set, Tuple, Union
+from typing import Any, Callable, Dict, List, Optional, Self, Sequence, Set, Tuple, Union
 
 import numpy as np
+
+from ovix_vantrel.core._row_bits import RowBits
 
 DEFAULT_ISSUE_LIMIT = 10000
 
@@ -194,12 +196,14 @@ class IssueBuilder(_FindingBuilder):
         )
 
 
-Mask = Union[Sequence[bool], str, None]
+Mask = Union[Sequence[bool], RowBits, str, None]
 
 
 def _count_true(mask: Sequence[bool]) -> int:
     if isinstance(mask, str):
         raise TypeError("mask: expected a sequence of booleans, got a condition string")
+    if isinstance(mask, RowBits):
+        return mask.count
     mask = np.asarray(mask)
     # A segment's row mask is as long as the data: counted without summing it as numbers.
     return int(np.count_nonzero(mask)) if mask.dtype == np.bool_ else int(mask.sum())
@@ -212,10 +216,10 @@ def _masks_equal(left: Mask, right: Mask) -> bool:
 
 
 class _PackedRowMask:
-    """The ``mask`` field of a segment: a boolean row array is kept as bits and handed out as a new
-    boolean array of the same values on every read; any other mask (a condition, a list, None) is kept
-    as given. A scan keeps a segment per node of every tree it grows, each as long as the data: as
-    bits they hold an eighth of that."""
+    """The ``mask`` field of a segment: a boolean row array is kept as bits (`RowBits`, also taken as
+    given) and handed out as a new boolean array of the same values on every read; any other mask (a
+    condition, a list, None) is kept as given. A scan keeps a segment per node of every tree it grows,
+    each as long as the data: as bits they hold an eighth of that."""
 
     def __set_name__(self, owner: type, name: str) -> None:
         self._slot = f"_{name}_held"
@@ -224,19 +228,16 @@ class _PackedRowMask:
         if instance is None:
             # Read on the class it has no value, so the field keeps no default.
             raise AttributeError(self._slot)
-        held = instance.__dict__[self._slot]
-        if isinstance(held, _RowBits):
-            return np.unpackbits(held.bits, count=held.length).view(bool)
-        return held
+        held = self.held(instance)
+        return held.mask() if isinstance(held, RowBits) else held
 
     def __set__(self, instance: Any, value: Any) -> None:
         packable = isinstance(value, np.ndarray) and value.dtype == np.bool_ and value.ndim == 1
-        instance.__dict__[self._slot] = _RowBits(np.packbits(value), len(value)) if packable else value
+        instance.__dict__[self._slot] = RowBits.of_mask(value) if packable else value
 
-
-class _RowBits(NamedTuple):
-    bits: np.ndarray
-    length: int
+    def held(self, instance: Any) -> Any:
+        """The mask as kept, its bits not unpacked."""
+        return instance.__dict__[self._slot]
 
 
 @dataclass(frozen=True, eq=False)
@@ -263,10 +264,13 @@ class Segment:
         # Like the tag set, a segment is not meant to be a key; this fails for any set of tags.
         return hash(tuple(getattr(self, f.name) for f in dataclasses.fields(self)))
 
-    # Each read of `mask` unpacks its bits anew: the properties below read it once.
+    # Each read of `mask` unpacks its bits anew: the properties below read the bits as kept.
+    def _held_mask(self) -> Mask:
+        return _SEGMENT_MASK.held(self)
+
     @property
     def volume(self) -> int:
-        mask = self.mask
+        mask = self._held_mask()
         if isinstance(mask, str) or self.is_global or mask is None:
             return self.number_of_samples
         return _count_true(mask)
@@ -276,12 +280,16 @@ class Segment:
         # The whole dataset is all of itself, whether or not a mask or a total was recorded.
         if self.is_global:
             return 1.0
-        mask = self.mask
+        mask = self._held_mask()
         if isinstance(mask, str) or mask is None:
             return float(self.number_of_samples) / float(self.total_number_of_samples)
-        if len(mask) > 0:
-            return _count_true(mask) / len(mask)
+        rows = mask.length if isinstance(mask, RowBits) else len(mask)
+        if rows > 0:
+            return _count_true(mask) / rows
         return 0.0
+
+
+_SEGMENT_MASK: _PackedRowMask = Segment.__dict__["mask"]
 
 
 class SegmentBuilder:
@@ -315,7 +323,10 @@ class SegmentBuilder:
         self.raw_business_rule = business_rule
         return self
 
-    def add_mask(self, mask: Optional[Sequence[bool]]) -> "SegmentBuilder":
+    def add_mask(self, mask: Optional[Union[Sequence[bool], RowBits]]) -> "SegmentBuilder":
+        if isinstance(mask, np.ndarray) and mask.dtype == np.bool_ and mask.ndim == 1:
+            # Packed here, as the segment keeps it, so its rows are counted once.
+            mask = RowBits.of_mask(mask)
         if mask is not None:
             self.number_of_samples = _count_true(mask)
         self.mask = mask

@@ -134,8 +134,9 @@ def publish_tree(
     critical ones."""
     if not grown:
         tree.build_decision_tree()
-    critical = tree.get_segments()
-    every = tree.get_all_segments(include_segments_below_min=True)
+    # As bits, which the published segments keep: a node's rows are not unpacked to be packed again.
+    critical = tree.get_segments(packed_masks=True)
+    every = tree.get_all_segments(include_segments_below_min=True, packed_masks=True)
     masks, rules = labels.label(every)
     update_segments(
         segment_masks=masks,

@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.algorithms import OvixMetricDecisionTreeDataset, OvixMetricDecisionTreePandas
+from ovix_vantrel.core.algorithms._native_splits import SharedSplitColumns
 from ovix_vantrel.core.algorithms.metric_decision_tree import GroupGap
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
@@ -103,6 +104,8 @@ class AbstractMetricsSegmentsStep(Step):
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)
         frames = None
+        # The trees over the validation rows sort each split column once between them.
+        sorted_columns = SharedSplitColumns()
         searches = []
         for metric in self.metrics_list:
             name = metric.__name__
@@ -117,6 +120,7 @@ class AbstractMetricsSegmentsStep(Step):
                     # The validation rows are read once and shared by every tree of the run.
                     frames = frames if frames is not None else self._validation_frames()
                     tree = self._pandas_tree(frames, continuous, categorical, metric, side.maximize, bound)
+                    tree.shared_split_columns = sorted_columns
                     # Rows brought from another back-end have the order of the pass that brought them:
                     # there the segments' rules stand for their rows.
                     tree.keeps_row_masks = dataset.data_backend == DataBackend.PANDAS
@@ -130,6 +134,8 @@ class AbstractMetricsSegmentsStep(Step):
         workers = available_cores() if dataset.data_backend == DataBackend.PANDAS else 1
         on_threads(lambda search: search[0].build_decision_tree(), searches, workers)
         for tree, issue_name, interval, aggregate, metric in searches:
+            # The sorted columns serve the growth only.
+            tree.shared_split_columns = None
             publish_tree(pipeline, tree, labels, issue_name, interval, aggregate, metric=metric, grown=True)
 
     def _scored(self, metric: Callable[..., Any]) -> Callable[..., Any]:

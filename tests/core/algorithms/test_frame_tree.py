@@ -192,6 +192,26 @@ def test_listings_key_root_all_and_skip_small_subtrees():
     assert leaves == {}  # no score beats the threshold of 2.0
 
 
+def test_packed_listings_hold_the_rows_of_the_mask_listings():
+    # 803 rows: a node of up to 25 rows keeps positions once grown, a larger one bits, and the bits of
+    # the last byte are padding.
+    rng = np.random.default_rng(3)
+    x = pd.DataFrame({"age": rng.normal(40, 10, 803), "sex": rng.choice(["F", "M", None], 803)})
+    y = pd.DataFrame({"t": (x["age"] > 45).astype(float) + rng.normal(0, 0.3, 803)})
+    tree = Scored(x, y, continuous=["age"], categorical=["sex"], threshold=0.9, min_samples=10, find_most_granular=True)
+    tree.build_decision_tree()
+    for listing in (tree.get_segments, lambda **kw: tree.get_all_segments(include_segments_below_min=True, **kw)):
+        masks, packed = listing(), listing(packed_masks=True)
+        assert list(packed) == list(masks) and len(masks) > 5
+        for rule, summary in masks.items():
+            bits = packed[rule].business_rule_or_mask
+            assert packed[rule]._replace(business_rule_or_mask=None) == summary._replace(business_rule_or_mask=None)
+            assert np.array_equal(bits.mask(), summary.business_rule_or_mask)
+            assert bits.count == summary.number_of_samples and bits.length == 803
+    sizes = {node.number_of_samples for node in tree.nodes}
+    assert min(sizes) <= 25 < max(sizes)
+
+
 def test_segment_summary_defaults():
     record = SegmentSummary(None, 0.5, 3, 10)
     assert (record.raw_business_rule, record.parent_business_rule) == ("", None)

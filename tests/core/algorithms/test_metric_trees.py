@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 from ovix_vantrel.core.algorithms import OvixMetricDecisionTreeDataset, OvixMetricDecisionTreePandas
+from ovix_vantrel.core.algorithms._native_splits import SharedSplitColumns
 from ovix_vantrel.core.algorithms.abstract_decision_tree import TreeNode
 from ovix_vantrel.core.datasets.pandas import SimplePandasDataset
 from ovix_vantrel.core.metrics.accuracy import accuracy
@@ -55,6 +56,26 @@ def test_native_accuracy_sweep_grows_the_python_tree(frames, settings, monkeypat
         trees.append(listing(tree))
     assert trees[0] == trees[1]
     assert len(trees[0]) > 1
+
+
+def test_trees_sharing_sorted_columns_grow_as_trees_alone(frames):
+    # With b's ties and missing values in a, three trees of one search over the same frame, each node of a
+    # third of the rows or more walking the shared sorted columns, list what each lists alone.
+    x, y, pred = frames
+    x = x.assign(a=x["a"].mask(x.index % 9 == 0))
+    settings = [dict(maximize=False, threshold=0.8, min_samples=20, find_most_granular=True),
+                dict(maximize=True, threshold=0.95, min_samples=20, find_most_granular=True),
+                dict(maximize=False, threshold=0.5, min_samples=40)]
+    shared = SharedSplitColumns()
+    listings = []
+    for sharing in (None, shared):
+        trees = [OvixMetricDecisionTreePandas(x=x, y=y, predictions=pred, categorical=["c"], continuous=["a", "b"], **options)
+                 for options in settings]
+        for tree in trees:
+            tree.shared_split_columns = sharing
+            tree.build_decision_tree()
+        listings.append([listing(tree) for tree in trees])
+    assert listings[0] == listings[1] and all(len(found) > 1 for found in listings[0])
 
 
 def users_columns(kind, n, rng):

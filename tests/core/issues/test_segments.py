@@ -8,6 +8,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
+from ovix_vantrel.core._row_bits import RowBits
 from ovix_vantrel.core.issues import Segment, SegmentBuilder, find_segment_parent
 
 
@@ -35,6 +36,18 @@ def test_volume_and_share(mask, is_global, samples, total, volume, share):
     s = segment(mask, is_global, samples, total)
     assert s.volume == volume and isinstance(s.volume, int)
     assert s.volume_percent_total == share
+
+
+@pytest.mark.parametrize("mask", [[], [True], [False] * 9, [True, False, True] * 7, [True] * 16])
+def test_a_mask_given_as_bits_reads_as_the_mask(mask):
+    rows = np.array(mask, dtype=bool)
+    given = [SegmentBuilder().add_mask(form).add_total_number_of_samples(len(mask)).build()
+             for form in (rows, RowBits.of_mask(rows), RowBits.of_positions(np.flatnonzero(rows), len(rows)))]
+    for built in given:
+        assert built.mask.dtype == np.bool_ and np.array_equal(built.mask, rows)
+        assert (built.number_of_samples, built.volume) == (rows.sum(), rows.sum())
+        assert built.volume_percent_total == given[0].volume_percent_total
+        assert built == given[0]
 
 
 def test_share_of_an_unmasked_segment_without_total_fails():
