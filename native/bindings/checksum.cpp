@@ -5,7 +5,6 @@
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <memory>
 #include <string>
@@ -34,30 +33,26 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
   ObjectTexts(nb::handle array, bool own_texts) {
     // One pass over the objects both holds them and finds the values that cannot be read in place:
     // reaching each object's memory is what the pass spends its time on, so it is never made twice.
-    // A str met again soon after (a column read from a columnar file repeats one object per value)
-    // is held once and not reached again.
     const ovix::bind::ObjectArray source = ovix::bind::object_array(array);
     // Room for every row reserved, not touched: only what is held is written.
     held_.objects.reserve(source.size);
     rows_ = std::make_unique_for_overwrite<PyObject*[]>(source.size);
     size_ = source.size;
-    std::array<PyObject*, 4096> recent{};
+    // A str met again soon after (a column read from a columnar file repeats one object per value) is
+    // held once and not reached again.
+    const std::vector<std::size_t> unmet = ovix::bind::copy_objects(source, rows_.get(), ovix::bind::is_readable_str);
     bool all_text = true;
     std::vector<std::size_t> others, subclassed;
-    for (std::size_t i = 0; i < source.size; ++i) {
-      PyObject* value = rows_[i] = source.at(i);
-      PyObject*& seen = recent[(reinterpret_cast<std::uintptr_t>(value) >> 4) % recent.size()];
-      if (seen == value) continue;  // only str objects held already and read in place are kept there
+    for (std::size_t k = 0; k < unmet.size(); ++k) {
       // Objects lie anywhere in memory: the ones some steps ahead are fetched while this one is read.
-      if (i + ovix::bind::kObjectsAhead < source.size) __builtin_prefetch(source.at(i + ovix::bind::kObjectsAhead), 1);
+      if (k + ovix::bind::kObjectsAhead < unmet.size()) __builtin_prefetch(rows_[unmet[k + ovix::bind::kObjectsAhead]], 1);
+      const std::size_t i = unmet[k];
+      PyObject* value = rows_[i];
       Py_INCREF(value);
       held_.objects.push_back(value);
       const bool text = PyUnicode_Check(value);
       all_text = all_text && text;
-      if (read_in_place(value, false)) {
-        if (text) seen = value;
-        continue;
-      }
+      if (read_in_place(value, false)) continue;
       (text && read_in_place(value, true) ? subclassed : others).push_back(i);
     }
     if (!(all_text && own_texts)) {  // their texts are formed in row order, as before

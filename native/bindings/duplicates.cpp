@@ -3,7 +3,6 @@
 #include <nanobind/stl/pair.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "common.hpp"
 #include "domains.hpp"
 #include "ovix/duplicates.hpp"
+#include "ovix/side_values.hpp"
 
 namespace nb = nanobind;
 using ovix::bind::HeldObjects;
@@ -84,10 +84,9 @@ ovix::duplicates::TextUnits text_units(PyObject* text) {
 }
 
 // Codes of the texts of the arrays taken one after the other, or None when a value is neither a str,
-// None nor a float NaN, or a text holds a lone surrogate. With the lock held, one pass takes each
-// row's text and holds a reference to it, once for a text object met again soon after (a column read
-// from a columnar file repeats one object per value), so that the arrays may change meanwhile; the
-// texts are then read and coded on the cores without the lock.
+// None nor a float NaN, or a text holds a lone surrogate. With the lock held, each row's object is
+// taken and a reference held to its text, once for a text object met again soon after, so that the
+// arrays may change meanwhile; the texts are then read and coded on the cores without the lock.
 nb::object text_codes(nb::list arrays) {
   std::vector<ObjectArray> sources;
   std::size_t total = 0;
@@ -100,26 +99,25 @@ nb::object text_codes(nb::list arrays) {
   HeldObjects held;
   held.objects.reserve(total);
   std::vector<PyObject*> wide;  // texts of characters beyond one byte, the only ones a surrogate can be in
-  std::array<PyObject*, 4096> recent{};
-  std::size_t row = 0;
+  std::size_t offset = 0;
   for (const ObjectArray& source : sources) {
-    for (std::size_t i = 0; i < source.size; ++i, ++row) {
-      PyObject* value = source.at(i);
-      PyObject*& seen = recent[(reinterpret_cast<std::uintptr_t>(value) >> 4) % recent.size()];
-      if (seen == value) {  // only exact str objects held already are kept there
-        texts[row] = value;
-        continue;
-      }
+    PyObject** rows = texts.get() + offset;
+    const std::vector<std::size_t> unmet = ovix::bind::copy_objects(source, rows, ovix::bind::is_readable_str);
+    for (std::size_t k = 0; k < unmet.size(); ++k) {
+      // Objects lie anywhere in memory: the ones some steps ahead are fetched while this one is read.
+      if (k + ovix::bind::kObjectsAhead < unmet.size()) __builtin_prefetch(rows[unmet[k + ovix::bind::kObjectsAhead]], 1);
       bool refused = false;
-      PyObject* text = texts[row] = coded_text(value, refused);
+      PyObject* text = rows[unmet[k]] = coded_text(rows[unmet[k]], refused);
       if (refused) return nb::none();
       if (text == nullptr) continue;
       held.objects.push_back(text);
       if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) wide.push_back(text);
-      if (text == value) seen = value;
     }
+    offset += source.size;
   }
-  std::vector<int64_t> codes(total), sizes;
+  // Written by the coding threads, so not set beforehand on this one.
+  ovix::side_values::uninitialized_vector<int64_t> codes(total);
+  std::vector<int64_t> sizes;
   bool encodable = true;
   {
     nb::gil_scoped_release release;

@@ -315,21 +315,11 @@ void TextCoder::add(std::span<const TextUnits> texts, std::span<int64_t> codes) 
   }
 }
 
-std::vector<int64_t> TextCoder::take_groups(const TextCoder& other) {
-  std::vector<int64_t> codes(other.groups());
-  for (std::size_t g = 0; g < codes.size(); ++g) {
-    codes[g] = group_of(other.hashes_[g], other.leaders_[g]);
-    sizes_[static_cast<std::size_t>(codes[g])] += other.sizes_[g];
-  }
-  return codes;
-}
-
 std::vector<int64_t> code_texts(std::span<int64_t> codes, const TextReader& read) {
   constexpr std::size_t kBlockRows = 1 << 16, kChunkRows = 1 << 14;
   const std::size_t n_rows = codes.size();
   const std::size_t threads = std::clamp<std::size_t>(n_rows / kBlockRows, 1, parallel::hardware_threads());
-  // Two blocks a thread, so that a thread slowed by a busy machine leaves part of its share to the
-  // others; few blocks, as each block's texts are joined to the first block's one after the other.
+  // Two blocks a thread, so that a thread slowed by a busy machine leaves part of its share to the others.
   const std::size_t blocks = threads == 1 ? 1 : std::min(n_rows / kBlockRows, 2 * threads);
   const auto start = [&](std::size_t block) { return n_rows * block / blocks; };
   std::vector<TextCoder> coders(blocks);
@@ -341,17 +331,49 @@ std::vector<int64_t> code_texts(std::span<int64_t> codes, const TextReader& read
       coders[block].add(chunk, codes.subspan(first, chunk.size()));
     }
   });
-  // The first block's groups are numbered as one coder fed every row numbers them; each later
-  // block's, taken in row order, either join a group already seen or open the next one.
-  TextCoder& all = coders.front();
-  std::vector<std::vector<int64_t>> renumbered(blocks);
-  for (std::size_t block = 1; block < blocks; ++block) renumbered[block] = all.take_groups(coders[block]);
-  parallel::share_out(blocks - 1, threads, [&](std::size_t k) {
-    const std::vector<int64_t>& to = renumbered[k + 1];
-    for (std::size_t r = start(k + 1); r < start(k + 2); ++r)
-      if (codes[r] >= 0) codes[r] = to[static_cast<std::size_t>(codes[r])];
+  if (blocks == 1) return coders.front().sizes();
+
+  // The blocks' groups one after the other, in the order of their first rows. Each group's earliest
+  // group of the same text is found by threads that each own a share of the hashes (a column of
+  // mostly distinct texts has about as many groups as rows, so this is split too).
+  std::vector<std::size_t> offset(blocks + 1, 0);
+  for (std::size_t block = 0; block < blocks; ++block) offset[block + 1] = offset[block] + coders[block].groups();
+  std::vector<std::size_t> earliest(offset.back());
+  const auto owner = [&](uint64_t hash) { return static_cast<std::size_t>(((hash >> 32) * threads) >> 32); };
+  parallel::share_out(threads, threads, [&](std::size_t share) {
+    TextCoder seen;
+    std::vector<std::size_t> first_of;  // the group each of seen's groups first stood for
+    for (std::size_t block = 0; block < blocks; ++block) {
+      const TextCoder& coder = coders[block];
+      for (std::size_t g = 0; g < coder.groups(); ++g) {
+        if (owner(coder.hashes_[g]) != share) continue;
+        const auto known = static_cast<std::size_t>(seen.group_of(coder.hashes_[g], coder.leaders_[g]));
+        if (known == first_of.size()) first_of.push_back(offset[block] + g);
+        earliest[offset[block] + g] = first_of[known];
+      }
+    }
   });
-  return all.sizes();
+  // Numbered in that order, a group joins the number of its earliest group, which comes before it.
+  std::vector<int64_t> number(offset.back()), sizes;
+  for (std::size_t block = 0; block < blocks; ++block) {
+    for (std::size_t g = 0; g < coders[block].groups(); ++g) {
+      const std::size_t flat = offset[block] + g;
+      if (earliest[flat] == flat) {
+        number[flat] = static_cast<int64_t>(sizes.size());
+        sizes.push_back(0);
+      } else {
+        number[flat] = number[earliest[flat]];
+      }
+      sizes[static_cast<std::size_t>(number[flat])] += coders[block].sizes_[g];
+    }
+  }
+  // The first block's groups keep their numbers.
+  parallel::share_out(blocks - 1, threads, [&](std::size_t k) {
+    const int64_t* to = number.data() + offset[k + 1];
+    for (std::size_t r = start(k + 1); r < start(k + 2); ++r)
+      if (codes[r] >= 0) codes[r] = to[codes[r]];
+  });
+  return sizes;
 }
 
 bool holds_lone_surrogate(const TextUnits& text) {

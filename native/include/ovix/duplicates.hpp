@@ -48,6 +48,10 @@ struct TextUnits {
   bool operator==(const TextUnits& other) const { return width == other.width && bytes() == other.bytes(); }
 };
 
+// Fills `texts` with the texts of the rows from `first_row` on, one per entry. Called from several
+// threads at once, without the interpreter's lock where the texts are another language's objects.
+using TextReader = std::function<void(std::size_t first_row, std::span<TextUnits> texts)>;
+
 // Codes of texts in the order of their first appearance (as the frame library's factorize numbers
 // them), fed a chunk at a time so that a long column needs no view of every text at once. A missing
 // text gets -1. The table grows with the texts found, so a column of few values stays in cache
@@ -61,12 +65,9 @@ class TextCoder {
   std::size_t groups() const { return sizes_.size(); }
   // Number of texts of every group.
   const std::vector<int64_t>& sizes() const { return sizes_; }
-  // The groups of `other` (coded over later rows than this coder's) taken in their order, each
-  // joined to this coder's group of the same text or opening a new one: the code each of them now
-  // has. `other`'s first texts must stay readable for this coder's life.
-  std::vector<int64_t> take_groups(const TextCoder& other);
 
  private:
+  friend std::vector<int64_t> code_texts(std::span<int64_t> codes, const TextReader& read);
   // The group of a text of that hash, opened (with no text counted) when none holds it yet.
   int64_t group_of(uint64_t hash, const TextUnits& text);
   std::vector<int64_t> slots_ = std::vector<int64_t>(64, -1);
@@ -74,10 +75,6 @@ class TextCoder {
   std::vector<TextUnits> leaders_;
   std::vector<int64_t> sizes_;
 };
-
-// Fills `texts` with the texts of the rows from `first_row` on, one per entry. Called from several
-// threads at once, without the interpreter's lock where the texts are another language's objects.
-using TextReader = std::function<void(std::size_t first_row, std::span<TextUnits> texts)>;
 
 // The codes (written to `codes`, one per row) and the group sizes that one TextCoder fed every row in
 // order gives, worked out in blocks of rows on the cores: each block is coded on its own, and the
