@@ -1,5 +1,7 @@
 """Row grouping against pandas' own grouping of the same columns, missing values grouped together."""
 
+import threading
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -156,6 +158,38 @@ def test_category_shares_of_a_long_category_column_match_its_texts():
     categories = pd.Series(texts, dtype="category")
     assert category_shares(categories[: _LONG // 3], categories[_LONG // 3:]) == category_shares(
         texts[: _LONG // 3], texts[_LONG // 3:])
+
+
+def _fresh_texts(rows: int, prefix: str, distinct: int) -> np.ndarray:
+    """Texts each of its own object, which nothing but the array holds."""
+    return np.char.add(prefix, (np.arange(rows) % distinct).astype(str)).astype(object)
+
+
+@pytest.mark.parametrize("kernel", ["text codes", "row checksum"])
+def test_a_column_another_thread_rewrites_is_read_as_one_of_its_states(kernel):
+    from ovix_vantrel._native import checksum, duplicates
+
+    rows = 200_000
+    read = {"text codes": lambda values: [part.tolist() for part in duplicates.text_codes([values])],
+            "row checksum": lambda values: checksum.md5_sum_columns([values], rows)}[kernel]
+    states = [read(_fresh_texts(rows, "a", 1000)), read(_fresh_texts(rows, "b", 7))]
+    column = _fresh_texts(rows, "a", 1000)
+    stop = threading.Event()
+
+    def rewrite() -> None:
+        # Every pass frees the texts it replaces.
+        while not stop.is_set():
+            column[:] = _fresh_texts(rows, "b", 7)
+            column[:] = _fresh_texts(rows, "a", 1000)
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        results = [read(column) for _ in range(20)]
+    finally:
+        stop.set()
+        writer.join()
+    assert all(result in states for result in results)
 
 
 @pytest.mark.parametrize(
