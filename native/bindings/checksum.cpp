@@ -34,13 +34,20 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
     // One pass over the objects both holds them and finds the values that cannot be read in place:
     // reaching each object's memory is what the pass spends its time on, so it is never made twice.
     const ovix::bind::ObjectArray source = ovix::bind::object_array(array);
+    // Room for every row reserved, not touched: only what is held is written.
     held_.objects.reserve(source.size);
+    rows_ = std::make_unique_for_overwrite<PyObject*[]>(source.size);
+    size_ = source.size;
+    // A str met again soon after (a column read from a columnar file repeats one object per value) is
+    // held once and not reached again.
+    const std::vector<std::size_t> unmet = ovix::bind::copy_objects(source, rows_.get(), ovix::bind::is_readable_str);
     bool all_text = true;
     std::vector<std::size_t> others, subclassed;
-    for (std::size_t i = 0; i < source.size; ++i) {
+    for (std::size_t k = 0; k < unmet.size(); ++k) {
       // Objects lie anywhere in memory: the ones some steps ahead are fetched while this one is read.
-      if (i + ovix::bind::kObjectsAhead < source.size) __builtin_prefetch(source.at(i + ovix::bind::kObjectsAhead), 1);
-      PyObject* value = source.at(i);
+      if (k + ovix::bind::kObjectsAhead < unmet.size()) __builtin_prefetch(rows_[unmet[k + ovix::bind::kObjectsAhead]], 1);
+      const std::size_t i = unmet[k];
+      PyObject* value = rows_[i];
       Py_INCREF(value);
       held_.objects.push_back(value);
       const bool text = PyUnicode_Check(value);
@@ -55,7 +62,7 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
     }
     ovix::checksum::RowText scratch;
     for (std::size_t i : others) {
-      nb::object text = nb::steal(PyObject_Str(held_.objects[i]));
+      nb::object text = nb::steal(PyObject_Str(rows_[i]));
       if (!text.is_valid()) throw nb::python_error();
       if (slots_.empty()) slots_.assign(source.size, -1);
       slots_[i] = static_cast<int64_t>(formed_.size());
@@ -65,14 +72,14 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
     }
   }
 
-  std::size_t size() const override { return held_.objects.size(); }
+  std::size_t size() const override { return size_; }
 
   void append(ovix::checksum::RowText& out, std::size_t row) const override {
     if (!slots_.empty() && slots_[row] >= 0) {
       out += formed_[static_cast<std::size_t>(slots_[row])];
       return;
     }
-    PyObject* value = held_.objects[row];
+    PyObject* value = rows_[row];
     if (value == Py_None) {
       out += "None";
     } else if (value == Py_True) {
@@ -106,6 +113,8 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
     ovix::checksum::append_utf8(out, PyUnicode_DATA(text), length, static_cast<int>(PyUnicode_KIND(text)));
   }
 
+  std::unique_ptr<PyObject*[]> rows_;  // each row's object, one of those held
+  std::size_t size_ = 0;
   ovix::bind::HeldObjects held_;
   std::vector<int64_t> slots_;
   std::vector<std::string> formed_;

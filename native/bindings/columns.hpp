@@ -3,6 +3,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "ovix/checksum.hpp"
+#include "ovix/parallel.hpp"
 
 namespace ovix::bind {
 namespace nb = nanobind;
@@ -51,6 +54,44 @@ inline ObjectArray object_array(nb::handle array) {
 
 // How many objects ahead a pass over scattered objects fetches their memory.
 inline constexpr std::size_t kObjectsAhead = 16;
+
+// Whether a value is a str (not of a subclass) whose characters can be read in place.
+inline bool is_readable_str(PyObject* value) {
+#if PY_VERSION_HEX < 0x030C0000
+  return PyUnicode_CheckExact(value) && PyUnicode_IS_READY(value);
+#else
+  return PyUnicode_CheckExact(value);
+#endif
+}
+
+// Copies every row's object of `source` to `rows` and returns, in row order, the rows whose object its
+// block of rows has not met shortly before among those `kept(object)` accepts: a column read from a
+// columnar file repeats one object per value, so the caller, holding the interpreter's lock, looks at
+// few rows. The rows are scanned on every core while the caller holds the lock: no thread of the
+// interpreter can change the array or its objects meanwhile, and the scan calls nothing of it.
+template <typename Kept>
+std::vector<std::size_t> copy_objects(const ObjectArray& source, PyObject** rows, const Kept& kept) {
+  constexpr std::size_t kBlockRows = std::size_t{1} << 16;
+  const std::size_t blocks = (source.size + kBlockRows - 1) / kBlockRows;
+  std::vector<std::vector<std::size_t>> unmet(blocks);
+  parallel::share_out(blocks, parallel::hardware_threads(), [&](std::size_t block) {
+    std::array<PyObject*, 4096> recent{};
+    const std::size_t end = std::min(source.size, (block + 1) * kBlockRows);
+    for (std::size_t i = block * kBlockRows; i < end; ++i) {
+      PyObject* value = rows[i] = source.at(i);
+      PyObject*& seen = recent[(reinterpret_cast<std::uintptr_t>(value) >> 4) % recent.size()];
+      if (seen == value) continue;
+      unmet[block].push_back(i);
+      if (kept(value)) seen = value;
+    }
+  });
+  std::size_t total = 0;
+  for (const std::vector<std::size_t>& part : unmet) total += part.size();
+  std::vector<std::size_t> out;
+  out.reserve(total);
+  for (const std::vector<std::size_t>& part : unmet) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
 
 // References held to objects read without the lock, dropped with the lock held.
 struct HeldObjects {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "common.hpp"
 #include "domains.hpp"
 #include "ovix/duplicates.hpp"
+#include "ovix/side_values.hpp"
 
 namespace nb = nanobind;
 using ovix::bind::HeldObjects;
@@ -54,43 +56,37 @@ out_array<int64_t> distinct_counts(nb::list columns) {
   return to_numpy(std::move(counts));
 }
 
-// What a value reads as without the interpreter's lock: a str of ASCII characters is a view of its
-// own characters, None and a float NaN are missing; false for anything else, which is read with the
-// lock. Only fields that never change in an object's life are read, and the caller's arrays keep the
-// objects alive.
-bool read_without_lock(PyObject* value, std::string_view& text) {
-  if (PyUnicode_Check(value) && PyUnicode_IS_COMPACT_ASCII(value)) {
-    text = std::string_view(static_cast<const char*>(PyUnicode_DATA(value)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(value)));
-    return true;
+// The text a value is coded by, as a new reference: the value itself for a str, a str of the same
+// characters for an instance of a subclass; null for None and a float NaN (a missing value), and
+// `refused` set for any other value.
+PyObject* coded_text(PyObject* value, bool& refused) {
+  if (PyUnicode_CheckExact(value)) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(value) < 0) throw nb::python_error();
+#endif
+    Py_INCREF(value);
+    return value;
   }
-  if (value == Py_None || (Py_IS_TYPE(value, &PyFloat_Type) && std::isnan(PyFloat_AS_DOUBLE(value)))) {
-    text = std::string_view();
-    return true;
-  }
-  return false;
-}
-
-// The same with the lock held, for the values read_without_lock leaves: false for a value that is
-// neither a str, None nor a float NaN.
-bool read_with_lock(PyObject* value, std::string_view& text) {
   if (PyUnicode_Check(value)) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
-    if (data == nullptr) throw nb::python_error();
-    text = std::string_view(data, static_cast<std::size_t>(size));
-    return true;
+    PyObject* text = PyUnicode_FromObject(value);
+    if (text == nullptr) throw nb::python_error();
+    return text;
   }
-  if (value == Py_None || (PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value)))) {
-    text = std::string_view();
-    return true;
-  }
-  return false;
+  refused = !(value == Py_None || (PyFloat_Check(value) && std::isnan(PyFloat_AS_DOUBLE(value))));
+  return nullptr;
 }
 
-// Codes of the texts of the arrays taken one after the other, or None at the first value that is
-// neither a str, None nor a float NaN. The values are read and coded a chunk at a time without the
-// lock, which is taken only for texts beyond ASCII (their UTF-8 form) and values of other kinds, so
-// columns coded on other threads run meanwhile.
+// The characters of a str read in place: its kind, length and data never change in its life, and
+// the interpreter keeps a str in its narrowest kind, so equal texts have equal units.
+ovix::duplicates::TextUnits text_units(PyObject* text) {
+  if (text == nullptr) return {};
+  return {PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)), static_cast<int>(PyUnicode_KIND(text))};
+}
+
+// Codes of the texts of the arrays taken one after the other, or None when a value is neither a str,
+// None nor a float NaN, or a text holds a lone surrogate. With the lock held, each row's object is
+// taken and a reference held to its text, once for a text object met again soon after, so that the
+// arrays may change meanwhile; the texts are then read and coded on the cores without the lock.
 nb::object text_codes(nb::list arrays) {
   std::vector<ObjectArray> sources;
   std::size_t total = 0;
@@ -98,46 +94,40 @@ nb::object text_codes(nb::list arrays) {
     sources.push_back(object_array(array));
     total += sources.back().size;
   }
-  std::vector<int64_t> codes(total);
-  ovix::duplicates::TextCoder coder;
-  HeldObjects leaders;
-  constexpr std::size_t chunk = std::size_t{1} << 15;
-  std::vector<std::string_view> views(chunk);
-  std::vector<std::size_t> left;
+  // Room for every row reserved, not touched: only what is held is written.
+  const auto texts = std::make_unique_for_overwrite<PyObject*[]>(total);
+  HeldObjects held;
+  held.objects.reserve(total);
+  std::vector<PyObject*> wide;  // texts of characters beyond one byte, the only ones a surrogate can be in
   std::size_t offset = 0;
   for (const ObjectArray& source : sources) {
-    for (std::size_t start = 0; start < source.size; start += chunk) {
-      const std::size_t n = std::min(chunk, source.size - start);
-      std::span<const std::string_view> chunk_views(views.data(), n);
-      std::span<int64_t> chunk_codes(codes.data() + offset + start, n);
-      const int64_t next_group = static_cast<int64_t>(coder.groups());
-      left.clear();
-      {
-        nb::gil_scoped_release release;
-        for (std::size_t i = 0; i < n; ++i)
-          if (!read_without_lock(source.at(start + i), views[i])) left.push_back(i);
-        if (left.empty()) coder.add(chunk_views, chunk_codes);
-      }
-      if (!left.empty()) {
-        for (std::size_t i : left)
-          if (!read_with_lock(source.at(start + i), views[i])) return nb::none();
-        nb::gil_scoped_release release;
-        coder.add(chunk_views, chunk_codes);
-      }
-      // A group's first text is the one the coder compares later texts with: its object is kept.
-      int64_t group = next_group;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (chunk_codes[i] == group) {
-          PyObject* leader = source.at(start + i);
-          Py_INCREF(leader);
-          leaders.objects.push_back(leader);
-          ++group;
-        }
-      }
+    PyObject** rows = texts.get() + offset;
+    const std::vector<std::size_t> unmet = ovix::bind::copy_objects(source, rows, ovix::bind::is_readable_str);
+    for (std::size_t k = 0; k < unmet.size(); ++k) {
+      // Objects lie anywhere in memory: the ones some steps ahead are fetched while this one is read.
+      if (k + ovix::bind::kObjectsAhead < unmet.size()) __builtin_prefetch(rows[unmet[k + ovix::bind::kObjectsAhead]], 1);
+      bool refused = false;
+      PyObject* text = rows[unmet[k]] = coded_text(rows[unmet[k]], refused);
+      if (refused) return nb::none();
+      if (text == nullptr) continue;
+      held.objects.push_back(text);
+      if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) wide.push_back(text);
     }
     offset += source.size;
   }
-  std::vector<int64_t> sizes = coder.sizes();
+  // Written by the coding threads, so not set beforehand on this one.
+  ovix::side_values::uninitialized_vector<int64_t> codes(total);
+  std::vector<int64_t> sizes;
+  bool encodable = true;
+  {
+    nb::gil_scoped_release release;
+    sizes = ovix::duplicates::code_texts(codes, [&](std::size_t first, std::span<ovix::duplicates::TextUnits> units) {
+      for (std::size_t i = 0; i < units.size(); ++i) units[i] = text_units(texts[first + i]);
+    });
+    encodable = std::none_of(wide.begin(), wide.end(),
+                             [](PyObject* text) { return ovix::duplicates::holds_lone_surrogate(text_units(text)); });
+  }
+  if (!encodable) return nb::none();
   return nb::make_tuple(to_numpy(std::move(codes)), to_numpy(std::move(sizes)));
 }
 
@@ -151,7 +141,7 @@ void init_duplicates(nb::module_& sub) {
   sub.def("text_codes", &text_codes, nb::arg("arrays"),
           "(code of every value, count of every code) over one-dimensional numpy arrays of objects taken one "
           "after the other: texts numbered in the order they first appear, -1 for None and float NaN; None "
-          "when a value is of any other kind.");
+          "when a value is of any other kind or a text holds a lone surrogate.");
   sub.def("distinct_counts_up_to", &distinct_counts_up_to, nb::arg("columns"), nb::arg("limit"),
           "distinct_counts of every column, each stopped at limit (at least 1): min(distinct values, limit).");
   sub.def("distinct_counts", &distinct_counts, nb::arg("columns"),

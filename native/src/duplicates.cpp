@@ -2,6 +2,7 @@
 #include "ovix/parallel.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -255,53 +256,133 @@ Grouping group_equal_rows(std::span<const Column> columns, std::size_t n_rows) {
   return out;
 }
 
-bool TextCoder::insert(std::vector<int64_t>& table, uint64_t hash, std::string_view text, int64_t& group) {
-  const std::size_t mask = table.size() - 1;
-  std::size_t slot = hash & mask;
-  while (true) {
-    const int64_t held = table[slot];
-    if (held < 0) {
-      table[slot] = group = static_cast<int64_t>(leaders_.size());
-      return true;
-    }
-    const auto g = static_cast<std::size_t>(held);
-    if (hashes_[g] == hash && leaders_[g] == text) {
-      group = held;
-      return false;
-    }
-    slot = (slot + 1) & mask;
-  }
+namespace {
+
+uint64_t units_hash(const TextUnits& text) {
+  const uint64_t hash = text_hash(text.bytes());
+  return text.width == 1 ? hash : combine(hash, static_cast<uint64_t>(text.width));
 }
 
-void TextCoder::add(std::span<const std::string_view> texts, std::span<int64_t> codes) {
+}  // namespace
+
+int64_t TextCoder::group_of(uint64_t hash, const TextUnits& text) {
+  std::size_t mask = slots_.size() - 1;
+  std::size_t slot = hash & mask;
+  for (int64_t held = slots_[slot]; held >= 0; held = slots_[slot]) {
+    const auto g = static_cast<std::size_t>(held);
+    if (hashes_[g] == hash && leaders_[g] == text) return held;
+    slot = (slot + 1) & mask;
+  }
+  const auto fresh = static_cast<int64_t>(leaders_.size());
+  slots_[slot] = fresh;
+  hashes_.push_back(hash);
+  leaders_.push_back(text);
+  sizes_.push_back(0);
+  if (leaders_.size() * 2 > slots_.size()) {
+    // At most half full; the groups held are distinct, so they move without comparing.
+    std::vector<int64_t> grown(slots_.size() * 2, -1);
+    mask = grown.size() - 1;
+    for (std::size_t g = 0; g < leaders_.size(); ++g) {
+      slot = hashes_[g] & mask;
+      while (grown[slot] >= 0) slot = (slot + 1) & mask;
+      grown[slot] = static_cast<int64_t>(g);
+    }
+    slots_.swap(grown);
+  }
+  return fresh;
+}
+
+void TextCoder::add(std::span<const TextUnits> texts, std::span<int64_t> codes) {
   if (codes.size() != texts.size()) throw invalid_argument("codes: expected one code per text");
+  // A column read from a columnar file repeats one text object for every row of that value: a text
+  // at the same memory as one met shortly before is that text, and needs no hashing again.
+  struct Recent {
+    TextUnits text;
+    int64_t group = -1;
+  };
+  std::array<Recent, 256> recent{};
   for (std::size_t r = 0; r < texts.size(); ++r) {
-    const std::string_view text = texts[r];
-    if (text.data() == nullptr) {
+    const TextUnits& text = texts[r];
+    if (text.data == nullptr) {
       codes[r] = -1;
       continue;
     }
-    const uint64_t hash = text_hash(text);
-    int64_t group = 0;
-    if (insert(slots_, hash, text, group)) {
-      hashes_.push_back(hash);
-      leaders_.push_back(text);
-      sizes_.push_back(0);
-      if (leaders_.size() * 2 > slots_.size()) {
-        // At most half full; the groups held are distinct, so they move without comparing.
-        std::vector<int64_t> grown(slots_.size() * 2, -1);
-        const std::size_t mask = grown.size() - 1;
-        for (std::size_t g = 0; g < leaders_.size(); ++g) {
-          std::size_t slot = hashes_[g] & mask;
-          while (grown[slot] >= 0) slot = (slot + 1) & mask;
-          grown[slot] = static_cast<int64_t>(g);
-        }
-        slots_.swap(grown);
+    Recent& seen = recent[(reinterpret_cast<std::uintptr_t>(text.data) >> 4) % recent.size()];
+    if (seen.text.data != text.data || seen.text.length != text.length || seen.text.width != text.width)
+      seen = {text, group_of(units_hash(text), text)};
+    ++sizes_[static_cast<std::size_t>(seen.group)];
+    codes[r] = seen.group;
+  }
+}
+
+std::vector<int64_t> code_texts(std::span<int64_t> codes, const TextReader& read) {
+  constexpr std::size_t kBlockRows = 1 << 16, kChunkRows = 1 << 14;
+  const std::size_t n_rows = codes.size();
+  const std::size_t threads = std::clamp<std::size_t>(n_rows / kBlockRows, 1, parallel::hardware_threads());
+  // Two blocks a thread, so that a thread slowed by a busy machine leaves part of its share to the others.
+  const std::size_t blocks = threads == 1 ? 1 : std::min(n_rows / kBlockRows, 2 * threads);
+  const auto start = [&](std::size_t block) { return n_rows * block / blocks; };
+  std::vector<TextCoder> coders(blocks);
+  parallel::share_out(blocks, threads, [&](std::size_t block) {
+    std::vector<TextUnits> texts(std::min(kChunkRows, start(block + 1) - start(block)));
+    for (std::size_t first = start(block); first < start(block + 1); first += kChunkRows) {
+      const std::span<TextUnits> chunk(texts.data(), std::min(kChunkRows, start(block + 1) - first));
+      read(first, chunk);
+      coders[block].add(chunk, codes.subspan(first, chunk.size()));
+    }
+  });
+  if (blocks == 1) return coders.front().sizes();
+
+  // The blocks' groups one after the other, in the order of their first rows. Each group's earliest
+  // group of the same text is found by threads that each own a share of the hashes (a column of
+  // mostly distinct texts has about as many groups as rows, so this is split too).
+  std::vector<std::size_t> offset(blocks + 1, 0);
+  for (std::size_t block = 0; block < blocks; ++block) offset[block + 1] = offset[block] + coders[block].groups();
+  std::vector<std::size_t> earliest(offset.back());
+  const auto owner = [&](uint64_t hash) { return static_cast<std::size_t>(((hash >> 32) * threads) >> 32); };
+  parallel::share_out(threads, threads, [&](std::size_t share) {
+    TextCoder seen;
+    std::vector<std::size_t> first_of;  // the group each of seen's groups first stood for
+    for (std::size_t block = 0; block < blocks; ++block) {
+      const TextCoder& coder = coders[block];
+      for (std::size_t g = 0; g < coder.groups(); ++g) {
+        if (owner(coder.hashes_[g]) != share) continue;
+        const auto known = static_cast<std::size_t>(seen.group_of(coder.hashes_[g], coder.leaders_[g]));
+        if (known == first_of.size()) first_of.push_back(offset[block] + g);
+        earliest[offset[block] + g] = first_of[known];
       }
     }
-    ++sizes_[static_cast<std::size_t>(group)];
-    codes[r] = group;
+  });
+  // Numbered in that order, a group joins the number of its earliest group, which comes before it.
+  std::vector<int64_t> number(offset.back()), sizes;
+  for (std::size_t block = 0; block < blocks; ++block) {
+    for (std::size_t g = 0; g < coders[block].groups(); ++g) {
+      const std::size_t flat = offset[block] + g;
+      if (earliest[flat] == flat) {
+        number[flat] = static_cast<int64_t>(sizes.size());
+        sizes.push_back(0);
+      } else {
+        number[flat] = number[earliest[flat]];
+      }
+      sizes[static_cast<std::size_t>(number[flat])] += coders[block].sizes_[g];
+    }
   }
+  // The first block's groups keep their numbers.
+  parallel::share_out(blocks - 1, threads, [&](std::size_t k) {
+    const int64_t* to = number.data() + offset[k + 1];
+    for (std::size_t r = start(k + 1); r < start(k + 2); ++r)
+      if (codes[r] >= 0) codes[r] = to[codes[r]];
+  });
+  return sizes;
+}
+
+bool holds_lone_surrogate(const TextUnits& text) {
+  const auto any_surrogate = [&](const auto* units) {
+    return std::any_of(units, units + text.length, [](uint32_t c) { return c >= 0xd800 && c < 0xe000; });
+  };
+  if (text.width == 2) return any_surrogate(static_cast<const uint16_t*>(text.data));
+  if (text.width == 4) return any_surrogate(static_cast<const uint32_t*>(text.data));
+  return false;
 }
 
 }  // namespace ovix::duplicates

@@ -294,14 +294,12 @@ def text_codes(values: np.ndarray) -> Optional[Tuple[np.ndarray, np.ndarray]]:
 
 def _plain_text_codes(arrays: Sequence[np.ndarray]) -> Optional[Tuple[np.ndarray, np.ndarray]]:
     """``text_codes`` of the arrays one after the other when every value is a text, None or a float NaN and
-    one at least is a text; None otherwise. The lock is held only to read where each text lies, a chunk at
-    a time, so a text column costs the other columns' threads little of it."""
+    one at least is a text, and no text holds a lone surrogate; None otherwise. The lock is held only for
+    one quick pass that takes each row's text; the texts are read and coded on all cores without it, so a
+    text column costs the other columns' threads little of it."""
     if not all(array.dtype == object and array.ndim == 1 for array in arrays) or not sum(map(len, arrays)):
         return None
-    try:
-        counted = _duplicates.text_codes(list(arrays))
-    except UnicodeEncodeError:  # a text no encoding can write: grouped as objects instead
-        return None
+    counted = _duplicates.text_codes(list(arrays))
     if counted is None or len(counted[1]) == 0:
         return None
     return counted

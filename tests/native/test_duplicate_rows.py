@@ -1,5 +1,7 @@
 """Row grouping against pandas' own grouping of the same columns, missing values grouped together."""
 
+import threading
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -92,6 +94,102 @@ def test_text_codes_number_texts_as_factorize_does(values):
     expected = pd.factorize(values, use_na_sentinel=True)[0]
     np.testing.assert_array_equal(codes, expected)
     np.testing.assert_array_equal(sizes, np.bincount(expected[expected >= 0]))
+
+
+class _Label(str):
+    """A text of the user's own kind, whose str differs from its characters."""
+
+    def __str__(self) -> str:
+        return "label"
+
+
+def _late_texts(rows: int, texts: list, seed: int) -> np.ndarray:
+    """Texts of which each first appears further down the rows, so every range of rows opens texts of its
+    own and meets texts opened before it."""
+    rng = np.random.default_rng(seed)
+    values = np.array(texts, dtype=object)[np.minimum(rng.integers(0, len(texts), rows),
+                                                      np.arange(rows) * len(texts) // rows)]
+    values[rng.random(rows) < 0.05] = None
+    values[rng.random(rows) < 0.05] = np.nan
+    return values
+
+
+def _read_back(values: list) -> np.ndarray:
+    """A text column as a columnar file reader gives it: one object for every row of the same text."""
+    import pyarrow as pa
+
+    return pa.chunked_array([pa.array(values)]).to_pandas().to_numpy()
+
+
+_LONG = 300_000
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        pytest.param(_late_texts(_LONG, [f"w{i}" for i in range(5000)], 1), id="texts opened in every range"),
+        pytest.param(_late_texts(_LONG, ["é", "e", "日本", "😀", "", "ÿ", "Ā", "𝔸b"], 2), id="one, two and four bytes a character"),
+        pytest.param(_read_back([f"t{i % 37}" if i % 11 else None for i in range(_LONG)]), id="one object per text"),
+        pytest.param(np.concatenate([_late_texts(_LONG, ["a", "b"], 3), np.array([_Label("b"), _Label("c")], dtype=object)]),
+                     id="a str subclass beside plain texts"),
+        pytest.param(np.concatenate([_late_texts(_LONG, ["a", "b"], 4), np.array(["x", pd.NA], dtype=object)]),
+                     id="the library's missing value after the texts"),
+    ],
+)
+def test_long_text_columns_are_numbered_as_factorize_numbers_them(values):
+    codes, sizes = text_codes(values)
+    expected = pd.factorize(values, use_na_sentinel=True)[0]
+    np.testing.assert_array_equal(codes, expected)
+    np.testing.assert_array_equal(sizes, np.bincount(expected[expected >= 0]))
+
+
+@pytest.mark.parametrize("surrogate", ["a\ud800", "\U0001F600\udc00", "日\udfff"])
+def test_a_long_column_with_a_text_no_encoding_writes_is_not_coded(surrogate):
+    values = _late_texts(_LONG, ["a", "é", "日本"], 5)
+    values[-7] = surrogate
+    assert text_codes(values) is None
+    # The shares are still counted, from the values as objects.
+    shares = category_shares(values[: _LONG // 2], values[_LONG // 2:])
+    assert np.isclose(sum(shares[1]), 1.0) and len(shares[1]) == 4
+
+
+def test_category_shares_of_a_long_category_column_match_its_texts():
+    texts = _late_texts(_LONG, ["x", "y", "ü", "日"], 6)
+    categories = pd.Series(texts, dtype="category")
+    assert category_shares(categories[: _LONG // 3], categories[_LONG // 3:]) == category_shares(
+        texts[: _LONG // 3], texts[_LONG // 3:])
+
+
+def _fresh_texts(rows: int, prefix: str, distinct: int) -> np.ndarray:
+    """Texts each of its own object, which nothing but the array holds."""
+    return np.char.add(prefix, (np.arange(rows) % distinct).astype(str)).astype(object)
+
+
+@pytest.mark.parametrize("kernel", ["text codes", "row checksum"])
+def test_a_column_another_thread_rewrites_is_read_as_one_of_its_states(kernel):
+    from ovix_vantrel._native import checksum, duplicates
+
+    rows = 200_000
+    read = {"text codes": lambda values: [part.tolist() for part in duplicates.text_codes([values])],
+            "row checksum": lambda values: checksum.md5_sum_columns([values], rows)}[kernel]
+    states = [read(_fresh_texts(rows, "a", 1000)), read(_fresh_texts(rows, "b", 7))]
+    column = _fresh_texts(rows, "a", 1000)
+    stop = threading.Event()
+
+    def rewrite() -> None:
+        # Every pass frees the texts it replaces.
+        while not stop.is_set():
+            column[:] = _fresh_texts(rows, "b", 7)
+            column[:] = _fresh_texts(rows, "a", 1000)
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        results = [read(column) for _ in range(20)]
+    finally:
+        stop.set()
+        writer.join()
+    assert all(result in states for result in results)
 
 
 @pytest.mark.parametrize(

@@ -42,6 +42,7 @@ class RowText {
     ++size_;
   }
   void append(const char* text, std::size_t n) {
+    if (n == 0) return;  // an empty text before the first growth: no buffer to copy to yet
     std::memcpy(reserve_more(n), text, n);
     size_ += n;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Groups of equal rows over a set of columns, found in one hashing pass and one grouping pass.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -33,26 +34,55 @@ std::vector<int64_t> count_distinct(std::span<const Column> columns);
 // on every core.
 std::vector<int64_t> count_distinct_up_to(std::span<const Column> columns, int64_t limit);
 
+// A text as the coder reads it: `length` characters of `width` bytes each (1, 2 or 4) from `data`.
+// Two texts are equal when their widths and their bytes are, so each text must come in one width
+// only, as in a form where the width is the narrowest that holds every character. A null `data` is a
+// missing value.
+struct TextUnits {
+  const void* data = nullptr;
+  std::size_t length = 0;
+  int width = 1;
+  std::string_view bytes() const {
+    return {static_cast<const char*>(data), length * static_cast<std::size_t>(width)};
+  }
+  bool operator==(const TextUnits& other) const { return width == other.width && bytes() == other.bytes(); }
+};
+
+// Fills `texts` with the texts of the rows from `first_row` on, one per entry. Called from several
+// threads at once, without the interpreter's lock where the texts are another language's objects.
+using TextReader = std::function<void(std::size_t first_row, std::span<TextUnits> texts)>;
+
 // Codes of texts in the order of their first appearance (as the frame library's factorize numbers
-// them), fed a chunk at a time so that a long column needs no view of every text at once. A text
-// whose data() is null is missing and gets -1. The table grows with the texts found, so a column of
-// few values stays in cache however many rows it has.
+// them), fed a chunk at a time so that a long column needs no view of every text at once. A missing
+// text gets -1. The table grows with the texts found, so a column of few values stays in cache
+// however many rows it has.
 class TextCoder {
  public:
   // Codes of the chunk's texts, written to `codes` (one per text). The texts of the groups this call
   // opens (those numbered from groups() before the call) must stay readable for the coder's life;
   // the others only for this call.
-  void add(std::span<const std::string_view> texts, std::span<int64_t> codes);
+  void add(std::span<const TextUnits> texts, std::span<int64_t> codes);
   std::size_t groups() const { return sizes_.size(); }
   // Number of texts of every group.
   const std::vector<int64_t>& sizes() const { return sizes_; }
 
  private:
-  bool insert(std::vector<int64_t>& table, uint64_t hash, std::string_view text, int64_t& group);
+  friend std::vector<int64_t> code_texts(std::span<int64_t> codes, const TextReader& read);
+  // The group of a text of that hash, opened (with no text counted) when none holds it yet.
+  int64_t group_of(uint64_t hash, const TextUnits& text);
   std::vector<int64_t> slots_ = std::vector<int64_t>(64, -1);
   std::vector<uint64_t> hashes_;
-  std::vector<std::string_view> leaders_;
+  std::vector<TextUnits> leaders_;
   std::vector<int64_t> sizes_;
 };
+
+// The codes (written to `codes`, one per row) and the group sizes that one TextCoder fed every row in
+// order gives, worked out in blocks of rows on the cores: each block is coded on its own, and the
+// blocks' groups are then joined in row order, so the numbering is the same on any number of cores.
+// Every text read must stay readable until the call returns.
+std::vector<int64_t> code_texts(std::span<int64_t> codes, const TextReader& read);
+
+// Whether a text holds a code point from U+D800 to U+DFFF, which UTF-8 cannot write.
+bool holds_lone_surrogate(const TextUnits& text);
 
 }  // namespace ovix::duplicates

@@ -240,6 +240,9 @@ def _objects(*values) -> np.ndarray:
                                     np.float64(0.1), np.float32(0.1), np.int64(7), np.bool_(True), decimal.Decimal("1.10"),
                                     pd.Timestamp("2020-01-01"), pd.NaT, b"by", (1, 2), "é", np.str_("x"))}),
         pd.DataFrame({"o": _objects(_Labelled("a"), 1, None), "f": [0.5, 1.0, np.nan]}),
+        # one object repeated for every row of its value, as a columnar file reader gives a column
+        pd.DataFrame({"o": _objects(*[_Labelled("a"), "é", None, "x", "€", 2.5] * 4), "i": range(24)}),
+        pd.DataFrame({"s": _objects(*["Nice", "Zürich", None, "𝄞"] * 5)}),
         # rows of one extension or date dtype, each column cast to the rows' dtype (an integer read as 1.0
         # beside decimals) and dates written once per distinct instant
         pd.DataFrame({"n": pd.array([1, None, 3], dtype="Int64"), "x": pd.array([1.5, 2, None], dtype="Float64")}),
