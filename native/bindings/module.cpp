@@ -4,6 +4,7 @@
 
 #include "common.hpp"
 #include "domains.hpp"
+#include "ovix/parallel.hpp"
 
 namespace nb = nanobind;
 
@@ -11,6 +12,8 @@ namespace nb = nanobind;
 NB_MODULE(_native, m) {
   m.doc() = "ovix_vantrel native core";
   m.attr("__version__") = std::string(ovix::core_version).c_str();
+  m.def("cores", &ovix::parallel::hardware_threads,
+        "The cores the kernels share their work out over: those this process may run on.");
 
   auto add = [&m](const char* name, void (*init)(nb::module_&)) {
     nb::module_ sub = m.def_submodule(name);

@@ -1,6 +1,7 @@
 #include "ovix/parallel.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -71,7 +72,19 @@ bool create(pthread_t& handle, std::function<void()> work) {
 
 }  // namespace
 
-std::size_t hardware_threads() { return std::max<std::size_t>(1, std::thread::hardware_concurrency()); }
+std::size_t hardware_threads() {
+#if defined(__linux__)
+  // The cores this process may run on (taskset, a container's cpuset), not all the machine has: more
+  // threads than those only wait for one another. Read at every call, since a process may change it.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+#endif
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
 
 std::size_t on_threads(std::size_t threads, const std::function<void(std::size_t)>& work) {
   std::exception_ptr error;
