@@ -1133,9 +1133,10 @@ def summary_histograms(dataset: "BasePandasDatasetMixin", names: Sequence[Any], 
 
     workers = available_cores() if len(frame) >= PARALLEL_MIN_ROWS else 1
     # Text columns take several times a numeric column's time: started first, they leave no long one
-    # running alone at the end while the other cores wait.
-    order = sorted(range(len(spread)), key=lambda position: frame[spread[position]].dtype != object)
-    found = dict(zip(spread, on_threads(summary, spread, workers, order=order)))
+    # running alone at the end while the other cores wait. Handed over in that order, as threads that
+    # run inside another pool take the items as they come.
+    started = sorted(spread, key=lambda name: frame[name].dtype != object)
+    found = dict(zip(started, on_threads(summary, started, workers)))
     return {name: found[name] if found.get(name) is not None else dataset.histogram(name, bins) for name in names}
 
 
@@ -1186,7 +1187,11 @@ def _numeric_histogram(column: pd.Series, bins: int) -> List[List[Any]]:
 
     One native pass finds the range, whether all values are whole and how many distinct ones
     they take; a second counts the bins."""
-    values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+    # A column of plain floats is read in place: a converted copy would cost the column another
+    # pass over memory, the summary's bound on many cores.
+    values = _plain_numbers(column)
+    if values is None:
+        values = column.to_numpy(dtype=np.float64, na_value=np.nan)
     count, low, high, whole, distinct = _histogram.finite_summary(values, _MOST_WHOLE_VALUES)
     if count == 0:
         return [[], []]
