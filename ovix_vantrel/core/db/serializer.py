@@ -6,7 +6,6 @@ inf become the strings "nan", "-inf" and "inf".
 
 from __future__ import annotations
 
-import copy
 import dataclasses
 import json
 import math
@@ -51,7 +50,9 @@ def substitute_named_floats(obj: Any) -> Any:
     PostgreSQL's JSON fields do not accept the JavaScript-specific extensions
     NaN and Infinity, and the library database need not be SQLite.
     """
-    return _walk_object_for_floats(copy.deepcopy(obj))
+    # The walk builds new lists and dicts on its way down and leaves ``obj`` as it was, so no copy
+    # of it is made first (a deep copy cost more than the walk itself).
+    return _walk_object_for_floats(obj)
 
 
 def json_serializer(obj: Any) -> str:

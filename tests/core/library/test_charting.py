@@ -210,3 +210,18 @@ def test_summaries_of_a_snapshot_are_those_of_each_column(db, stored_before):
         names = [name for name in (*dataset.all_feature_names, dataset.target_name) if name != "when"]
         assert stored.summary == {name: dataset.histogram(name, 15) for name in names}
     assert db.query(ChartSubmission).count() == (1 if stored_before == "the same data" else 2)
+
+
+@pytest.mark.parametrize("late_rows", [[], [5_000], [4_095, 4_096, 40_000], [59_999]])
+def test_text_labels_that_first_appear_far_down_the_column_keep_their_place(late_rows):
+    from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import summary_histograms
+
+    rng = np.random.default_rng(4)
+    rows = 60_000
+    text = rng.choice(np.array(["x", "y", None], dtype=object), rows)
+    for number, row in enumerate(late_rows):
+        text[row] = f"late {number}"
+    frame = pd.DataFrame({"text": text, "label": rng.integers(0, 2, rows)})
+    dataset = SimpleDatasetBuilder.datasets(training_features=frame, label="label", register_creation=False)
+    counted = frame["text"].value_counts(sort=False)
+    assert summary_histograms(dataset, ["text"])["text"] == [counted.index.tolist(), counted.tolist()]

@@ -1132,7 +1132,11 @@ def summary_histograms(dataset: "BasePandasDatasetMixin", names: Sequence[Any], 
         return _text_histogram(column) if column.dtype == object else _numeric_histogram(column, bins)
 
     workers = available_cores() if len(frame) >= PARALLEL_MIN_ROWS else 1
-    found = dict(zip(spread, on_threads(summary, spread, workers)))
+    # Text columns take several times a numeric column's time: started first, they leave no long one
+    # running alone at the end while the other cores wait. Handed over in that order, as threads that
+    # run inside another pool take the items as they come.
+    started = sorted(spread, key=lambda name: frame[name].dtype != object)
+    found = dict(zip(started, on_threads(summary, started, workers)))
     return {name: found[name] if found.get(name) is not None else dataset.histogram(name, bins) for name in names}
 
 
@@ -1145,11 +1149,24 @@ def _text_histogram(column: pd.Series) -> Optional[List[List[Any]]]:
     if counted is None:
         return None
     codes, counts = counted
-    present = np.flatnonzero(codes >= 0)
-    first = np.empty(len(counts), dtype=np.int64)
-    first[codes[present[::-1]]] = present[::-1]  # the last write of each code is its first row
-    labels = column.to_numpy()[first]
+    labels = column.to_numpy()[_first_rows(codes, len(counts))]
     return [[str_index(label, True) for label in labels], [int(count) for count in counts.tolist()]]
+
+
+def _first_rows(codes: np.ndarray, code_count: int) -> np.ndarray:
+    """The first row of each code, for codes numbered in the order they first appear. Codes so numbered
+    have all appeared by the row where the last of them first does, which is most often near the top:
+    prefixes of growing length are searched, not every row of the column."""
+    length = 1 << 12
+    while True:
+        prefix = codes[:length]
+        if length >= len(codes) or int(prefix.max(initial=-1)) == code_count - 1:
+            break
+        length *= 8
+    present = np.flatnonzero(prefix >= 0)
+    first = np.empty(code_count, dtype=np.int64)
+    first[prefix[present[::-1]]] = present[::-1]  # the last write of each code is its first row
+    return first
 
 
 def _plain_numbers_kind(dtype: Any) -> bool:
@@ -1170,7 +1187,11 @@ def _numeric_histogram(column: pd.Series, bins: int) -> List[List[Any]]:
 
     One native pass finds the range, whether all values are whole and how many distinct ones
     they take; a second counts the bins."""
-    values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+    # A column of plain floats is read in place: a converted copy would cost the column another
+    # pass over memory, the summary's bound on many cores.
+    values = _plain_numbers(column)
+    if values is None:
+        values = column.to_numpy(dtype=np.float64, na_value=np.nan)
     count, low, high, whole, distinct = _histogram.finite_summary(values, _MOST_WHOLE_VALUES)
     if count == 0:
         return [[], []]
