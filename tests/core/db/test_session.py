@@ -58,23 +58,34 @@ def frame(shift):
 base, comparison = (SimpleDatasetBuilder.datasets(training_features=frame(s), label="y", name=n)
                     for s, n in ((0.0, "base"), (2.0, "comparison")))
 snapshot = projects.open("road").snapshots.create(name="s", dataset=base, comparison_dataset=comparison, model=None)
-print(session.get_dsn())
 print(sorted(set(snapshot.scan_drift_metrics()[1]["feature"])))
+from ovix_vantrel.engine.db import db
+db.get_session().close()
+print(session.get_dsn())
+print(db.get_dsn())
 """
 
 
-def test_a_user_session_keeps_the_library_in_its_home_folder(tmp_path):
-    # Only what a login shell has: none of the folder, agent or Spark settings the suite sets for every test.
+USER_FOLDERS = ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME")
+
+
+@pytest.mark.parametrize("missing", [*USER_FOLDERS, "all"])
+def test_a_user_session_keeps_the_library_in_its_home_folder(tmp_path, missing):
+    # Only what a login shell has: none of the agent or Spark settings the suite sets for every test, and
+    # of the folder settings the suite sets, one missing (or all), as a user's session may lack any of them.
     home = tmp_path / "home"
     home.mkdir()
     env = {name: os.environ[name] for name in ("PATH", "LANG") if name in os.environ}
-    result = subprocess.run([sys.executable, "-c", USER_ROAD], env={**env, "HOME": str(home)}, capture_output=True,
-                            text=True, timeout=600, cwd=tmp_path)
+    folders = {name: str(tmp_path / name.lower()) for name in USER_FOLDERS if missing not in (name, "all")}
+    result = subprocess.run([sys.executable, "-c", USER_ROAD], env={**env, **folders, "HOME": str(home)},
+                            capture_output=True, text=True, timeout=600, cwd=tmp_path)
     assert result.returncode == 0, result.stderr[-3000:]
-    dsn, drifted = result.stdout.strip().splitlines()[-2:]
-    database = home / ".local" / "share" / "ovix_vantrel" / "ovix_vantrel_core.db"
-    assert dsn == f"sqlite:///{database}" and database.is_file()
+    drifted, dsn, engine_dsn = result.stdout.strip().splitlines()[-3:]
     assert drifted == "['x']"
+    # The library's records and the engine's, side by side where the data folder setting, or its default, says.
+    data = (tmp_path / "xdg_data_home" if "XDG_DATA_HOME" in folders else home / ".local" / "share") / "ovix_vantrel"
+    for got, name in ((dsn, "ovix_vantrel_core.db"), (engine_dsn, "ovix_vantrel_engine.db")):
+        assert got == f"sqlite:///{data / name}" and (data / name).is_file()
 
 
 OPEN_ENGINE_DATABASE = """
