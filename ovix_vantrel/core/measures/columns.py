@@ -91,7 +91,10 @@ def on_threads(
         # An item that spreads work of its own must not wait on the threads its caller holds.
         pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="measure-columns")
         try:
-            return list(pool.map(function, items))
+            # Submitted in ``order``, so that the pool's queue hands them out in it.
+            started = {position: pool.submit(function, items[position])
+                       for position in (range(len(items)) if order is None else order)}
+            return [started[position].result() for position in range(len(items))]
         finally:
             # After an error, items not yet started are dropped rather than computed for nothing.
             pool.shutdown(wait=True, cancel_futures=True)

@@ -1,5 +1,7 @@
 """Measures over many columns: strided columns read in place, the columns spread over threads."""
 
+import threading
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -128,6 +130,24 @@ def test_work_on_threads_gives_the_results_and_first_error_of_a_plain_loop(funct
                 on_threads(function, items, workers, order=order)
         else:
             assert on_threads(function, items, workers, order=order) == expected
+
+
+def test_work_spread_from_inside_the_threads_starts_in_the_order_given():
+    starts = {0: [], 1: []}
+    # Neither of a spread's two threads takes a third item before both have taken one.
+    first_two = {0: threading.Barrier(2, timeout=120), 1: threading.Barrier(2, timeout=120)}
+
+    def spread(outer):
+        def record(item):
+            starts[outer].append(item)
+            if len(starts[outer]) <= 2:
+                first_two[outer].wait()
+            return item
+
+        return on_threads(record, list(range(8)), 2, order=_LAST_FIRST[-8:])
+
+    assert on_threads(spread, [0, 1], 2) == [list(range(8))] * 2
+    assert [set(started[:2]) for started in starts.values()] == [{7, 6}] * 2
 
 
 @pytest.mark.parametrize("max_workers", [0, -1, 1.5, True])

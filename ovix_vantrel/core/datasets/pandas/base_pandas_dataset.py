@@ -1133,10 +1133,9 @@ def summary_histograms(dataset: "BasePandasDatasetMixin", names: Sequence[Any], 
 
     workers = available_cores() if len(frame) >= PARALLEL_MIN_ROWS else 1
     # Text columns take several times a numeric column's time: started first, they leave no long one
-    # running alone at the end while the other cores wait. Handed over in that order, as threads that
-    # run inside another pool take the items as they come.
-    started = sorted(spread, key=lambda name: frame[name].dtype != object)
-    found = dict(zip(started, on_threads(summary, started, workers)))
+    # running alone at the end while the other cores wait.
+    order = sorted(range(len(spread)), key=lambda position: frame[spread[position]].dtype != object)
+    found = dict(zip(spread, on_threads(summary, spread, workers, order=order)))
     return {name: found[name] if found.get(name) is not None else dataset.histogram(name, bins) for name in names}
 
 
