@@ -23,11 +23,12 @@ process keeps what it had. Imports only the standard library.
 from __future__ import annotations
 
 import contextlib
-import math
 import os
 import threading
 from pathlib import Path
 from typing import Iterator
+
+from ovix_vantrel.engine.number_settings import number_setting
 
 # The setting of the share, a number in (0, 1].
 MEMORY_SHARE_VARIABLE = "OVIX_WORK_MEMORY_SHARE"
@@ -47,17 +48,8 @@ _held = False
 
 def memory_share_setting() -> float:
     """The share of the process's memory limit the engine's work may hold, from `OVIX_WORK_MEMORY_SHARE`."""
-    text = os.environ.get(MEMORY_SHARE_VARIABLE, "").strip()
-    if not text:
-        return DEFAULT_MEMORY_SHARE
-    try:
-        share = float(text)
-    except ValueError:
-        share = math.nan
-    if not 0 < share <= 1:
-        raise ValueError(f"{MEMORY_SHARE_VARIABLE} must be a number above 0 and at most 1, not {text!r}: set it so, "
-                         f"or remove it for a share of {DEFAULT_MEMORY_SHARE}")
-    return share
+    return number_setting(MEMORY_SHARE_VARIABLE, float, lambda share: 0 < share <= 1, DEFAULT_MEMORY_SHARE,
+                          "a number above 0 and at most 1", f"for a share of {DEFAULT_MEMORY_SHARE}")
 
 
 def set_share(share: float | None) -> None:

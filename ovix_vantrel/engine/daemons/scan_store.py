@@ -7,6 +7,8 @@ from collections import OrderedDict
 from collections.abc import Callable, Iterator, Mapping, MutableMapping
 from typing import Any
 
+from ovix_vantrel.engine.number_settings import number_setting
+
 # How many scanned scripts the daemon keeps the results of. A scan holds the script's objects (its
 # frames and models), so scripts scanned longer ago than the last few give theirs up.
 KEPT_SCANS_VARIABLE = "OVIX_KEPT_SCANS"
@@ -15,17 +17,8 @@ DEFAULT_KEPT_SCANS = 8
 
 def kept_scans_setting() -> int:
     """The number of scanned scripts to keep, from `OVIX_KEPT_SCANS`."""
-    text = os.environ.get(KEPT_SCANS_VARIABLE, "").strip()
-    if not text:
-        return DEFAULT_KEPT_SCANS
-    try:
-        count = int(text)
-    except ValueError:
-        count = 0
-    if count < 1:
-        raise ValueError(f"{KEPT_SCANS_VARIABLE} must be a whole number of at least 1, not {text!r}: set it so, "
-                         f"or remove it for the default of {DEFAULT_KEPT_SCANS}")
-    return count
+    return number_setting(KEPT_SCANS_VARIABLE, int, lambda count: count >= 1, DEFAULT_KEPT_SCANS,
+                          "a whole number of at least 1", f"for the default of {DEFAULT_KEPT_SCANS}")
 
 
 class ScanStore(MutableMapping):

@@ -18,6 +18,8 @@ import struct
 import tempfile
 from typing import Any, Awaitable, Callable
 
+from ovix_vantrel.engine.number_settings import number_setting
+
 logger = logging.getLogger(__name__)
 
 # The actions that need a scan's recorded objects, and so run in the worker holding that scan.
@@ -55,17 +57,8 @@ SCAN_TIMEOUT_VARIABLE = "OVIX_SCAN_TIMEOUT"
 
 def scan_timeout_setting() -> float | None:
     """The longest a scan may run, from `OVIX_SCAN_TIMEOUT`; None: as long as it takes."""
-    text = os.environ.get(SCAN_TIMEOUT_VARIABLE, "").strip()
-    if not text:
-        return None
-    try:
-        seconds = float(text)
-    except ValueError:
-        seconds = float("nan")
-    if not (seconds > 0 and seconds != float("inf")):
-        raise ValueError(f"{SCAN_TIMEOUT_VARIABLE} must be a number of seconds above 0, not {text!r}: set it so, "
-                         "or remove it to let scans run as long as they take")
-    return seconds
+    return number_setting(SCAN_TIMEOUT_VARIABLE, float, lambda seconds: 0 < seconds < float("inf"), None,
+                          "a number of seconds above 0", "to let scans run as long as they take")
 
 
 # An action's handler, given the request and the daemon's context (a `DaemonContext` of the daemon's
