@@ -30,6 +30,18 @@ def channel():
     worker_end.close()
 
 
+@pytest.fixture
+def three_channels():
+    """Three workers' channels, each (the daemon's end, not blocking; the worker's end)."""
+    pairs = [socket.socketpair() for _ in range(3)]
+    for daemon_end, _ in pairs:
+        daemon_end.setblocking(False)
+    yield pairs
+    for ends in pairs:
+        for end in ends:
+            end.close()
+
+
 def test_messages_come_out_whole_however_their_bytes_arrive(channel):
     daemon_end, worker_end = channel
     inbox = Inbox()
@@ -64,66 +76,51 @@ def test_what_cannot_be_a_message_is_refused_naming_why(channel, garbage, named)
         inbox.read(daemon_end.fileno())
 
 
-def test_what_all_inboxes_hold_together_is_bounded_and_freed_as_messages_complete_or_workers_go():
+def test_what_all_inboxes_hold_together_is_bounded_and_freed_as_messages_complete_or_workers_go(three_channels):
     held = HeldBytes(limit=1000)
-    pairs = [socket.socketpair() for _ in range(3)]
-    try:
-        for daemon_end, _ in pairs:
-            daemon_end.setblocking(False)
-        (first, first_worker), (second, second_worker), (third, third_worker) = pairs
-        inboxes = [Inbox(held) for _ in pairs]
-        # The first message's start counts it whole: 600 of the 1000 are taken before the rest has come.
-        big = worker_channel.frame({"reply": "x" * 580})
-        first_worker.sendall(big[:20])
-        assert inboxes[0].read(first.fileno()) == ([], False) and held.held == len(big)
-        # Past its share of the three (333 bytes) with too little left: refused, the numbers its own.
-        second_worker.sendall(worker_channel.frame({"reply": "y" * 500}))
-        with pytest.raises(ChannelGarbled, match=rf"messages of 5\d\d bytes, beyond its share of 333 of the 1000 "
-                                                 rf"bytes the daemon holds for the 3 scans' processes together, with "
-                                                 rf"{1000 - len(big)} of them left"):
-            inboxes[1].read(second.fileno())
-        # A small one fits beside it; once the big one is whole, its room is free again.
-        third_worker.sendall(worker_channel.frame({"reply": "z"}))
-        assert inboxes[2].read(third.fileno()) == ([{"reply": "z"}], False)
-        first_worker.sendall(big[20:])
-        assert inboxes[0].read(first.fileno()) == ([{"reply": "x" * 580}], False) and held.held == 0
-        # A worker that goes with its message half-sent leaves nothing counted.
-        third_worker.sendall(big[:30])
-        inboxes[2].read(third.fileno())
-        assert held.held == len(big)
-        inboxes[2].release()
-        assert held.held == 0
-    finally:
-        for ends in pairs:
-            for end in ends:
-                end.close()
+    (first, first_worker), (second, second_worker), (third, third_worker) = three_channels
+    inboxes = [Inbox(held) for _ in three_channels]
+    # The first message's start counts it whole: 600 of the 1000 are taken before the rest has come.
+    big = worker_channel.frame({"reply": "x" * 580})
+    first_worker.sendall(big[:20])
+    assert inboxes[0].read(first.fileno()) == ([], False) and held.held == len(big)
+    # Past its share of the three (333 bytes) with too little left: refused, the numbers its own.
+    second_worker.sendall(worker_channel.frame({"reply": "y" * 500}))
+    with pytest.raises(ChannelGarbled, match=rf"messages of 5\d\d bytes, beyond its share of 333 of the 1000 "
+                                             rf"bytes the daemon holds for the 3 scans' processes together, with "
+                                             rf"{1000 - len(big)} of them left"):
+        inboxes[1].read(second.fileno())
+    # A small one fits beside it; once the big one is whole, its room is free again.
+    third_worker.sendall(worker_channel.frame({"reply": "z"}))
+    assert inboxes[2].read(third.fileno()) == ([{"reply": "z"}], False)
+    first_worker.sendall(big[20:])
+    assert inboxes[0].read(first.fileno()) == ([{"reply": "x" * 580}], False) and held.held == 0
+    # A worker that goes with its message half-sent leaves nothing counted.
+    third_worker.sendall(big[:30])
+    inboxes[2].read(third.fileno())
+    assert held.held == len(big)
+    inboxes[2].release()
+    assert held.held == 0
 
 
-def test_announced_messages_beyond_a_share_give_way_to_a_message_within_anothers_share():
+def test_announced_messages_beyond_a_share_give_way_to_a_message_within_anothers_share(three_channels):
     held = HeldBytes(limit=1200)
-    pairs = [socket.socketpair() for _ in range(3)]
-    try:
-        for daemon_end, _ in pairs:
-            daemon_end.setblocking(False)
-        inboxes = [Inbox(held) for _ in pairs]
-        # Two workers announce 500 bytes each and fall silent: beyond their share of 400, as room allowed.
-        for (daemon_end, worker_end), inbox in zip(pairs[:2], inboxes):
-            worker_end.sendall(struct.pack("!Q", 492) + b"{")
-            assert inbox.read(daemon_end.fileno()) == ([], False)
-        assert held.held == 1000
-        # The third's message fits in its share: the fuller of the others gives way, never the third.
-        daemon_end, worker_end = pairs[2]
-        worker_end.sendall(worker_channel.frame({"reply": "z" * 300}))
-        assert inboxes[2].read(daemon_end.fileno()) == ([{"reply": "z" * 300}], False)
-        overdrawn = [inbox for inbox in inboxes[:2] if inbox.overdrawn is not None]
-        assert len(overdrawn) == 1 and held.held == 500
-        assert overdrawn[0].overdrawn.startswith("messages of 500 bytes, beyond its share of 400 of the 1200 bytes")
-        with pytest.raises(ChannelGarbled, match="beyond its share of 400"):
-            overdrawn[0].read(pairs[inboxes.index(overdrawn[0])][0].fileno())
-    finally:
-        for ends in pairs:
-            for end in ends:
-                end.close()
+    pairs = three_channels
+    inboxes = [Inbox(held) for _ in pairs]
+    # Two workers announce 500 bytes each and fall silent: beyond their share of 400, as room allowed.
+    for (daemon_end, worker_end), inbox in zip(pairs[:2], inboxes):
+        worker_end.sendall(struct.pack("!Q", 492) + b"{")
+        assert inbox.read(daemon_end.fileno()) == ([], False)
+    assert held.held == 1000
+    # The third's message fits in its share: the fuller of the others gives way, never the third.
+    daemon_end, worker_end = pairs[2]
+    worker_end.sendall(worker_channel.frame({"reply": "z" * 300}))
+    assert inboxes[2].read(daemon_end.fileno()) == ([{"reply": "z" * 300}], False)
+    overdrawn = [inbox for inbox in inboxes[:2] if inbox.overdrawn is not None]
+    assert len(overdrawn) == 1 and held.held == 500
+    assert overdrawn[0].overdrawn.startswith("messages of 500 bytes, beyond its share of 400 of the 1200 bytes")
+    with pytest.raises(ChannelGarbled, match="beyond its share of 400"):
+        overdrawn[0].read(pairs[inboxes.index(overdrawn[0])][0].fileno())
 
 
 def test_the_outbox_keeps_what_a_full_socket_does_not_take(channel):
