@@ -5,13 +5,14 @@ from __future__ import annotations
 
 import pytest
 
-from ovix_vantrel.engine.daemons.scan_workers.replies import reply_refusal
+from ovix_vantrel.engine.daemons.scan_workers.replies import failure_replies, reply_refusal
 
 SCAN = {"action": "scan", "path": {"file": "/project/model.py", "workspace": "/project"}}
 TEST = {"action": "test", "test_id": "t-1", "path": "/project/model.py", "line_no": 3, "test_config": {}}
 DSA = {"action": "run_dsa", "test_id": "t-1", "path": "/project/model.py"}
 CHAT = {"action": "llm_chat", "filename": "/project/model.py", "message": "Why?"}
 ASSESSMENT = {"action": "run_assessment_agent", "path": "/project/model.py"}
+RCA = {"action": "rca", "test_id": "t-1", "path": "/project/model.py"}
 
 
 @pytest.mark.parametrize("request_, reply, refused", [
@@ -46,3 +47,45 @@ def test_a_worker_is_relayed_only_for_the_request_it_serves(request_, reply, ref
         assert refusal is None
     else:
         assert refusal is not None and refused in refusal, refusal
+
+
+@pytest.mark.parametrize("request_, published, reply, refused", [
+    # One answer per request: a script that sends a second is not relayed.
+    (TEST, ["test_result"], {"type": "test_result", "result": {"test_id": "t-1"}, "filename": "/project/model.py"},
+     "that a 'test_result' reply answered"),
+    (TEST, ["test_failure"], {"type": "test_result", "result": {"test_id": "t-1"}, "filename": "/project/model.py"},
+     "that a 'test_failure' reply answered"),
+    (DSA, ["dsa_failure"], {"type": "rca_result", "result": {"test_id": "t-1"}, "filename": "/project/model.py"},
+     "that a 'dsa_failure' reply answered"),
+    # A fix's root cause comes before its fix, and a chat turn may say several things.
+    (DSA, ["rca_result"], {"type": "dsa_result", "result": {"test_id": "t-1"}, "filename": "/project/model.py"}, None),
+    (CHAT, ["llm_chat_response"], {"type": "llm_chat_response", "filename": "/project/model.py", "message": "hi"},
+     None),
+])
+def test_a_request_answered_whole_takes_no_more_replies(request_, published, reply, refused):
+    refusal = reply_refusal(request_, reply, published)
+    if refused is None:
+        assert refusal is None
+    else:
+        assert refusal is not None and refused in refusal, refusal
+
+
+@pytest.mark.parametrize("request_, published, kinds", [
+    # Its worker ended after the answer went out and before it said it was done.
+    (TEST, ["test_result"], []),
+    (TEST, ["test_failure"], []),
+    (RCA, ["rca_result"], []),
+    (DSA, ["rca_result", "dsa_result"], []),
+    (ASSESSMENT, ["assessment_error"], []),
+    # Not yet answered whole.
+    (TEST, [], ["test_failure"]),
+    (RCA, [], ["rca_failure"]),
+    (DSA, ["rca_result"], ["dsa_failure"]),
+    (ASSESSMENT, [], ["assessment_error"]),
+    (CHAT, ["llm_chat_response"], ["llm_chat_response"]),
+    (SCAN, ["df_lineage"], ["recommendation_failure"]),
+    (SCAN, ["df_lineage", "recommendations"], []),
+], ids=lambda value: value.get("action") if isinstance(value, dict) else None)
+def test_an_ended_worker_s_requests_are_answered_once(request_, published, kinds):
+    replies = failure_replies(request_, "The scan's process was ended by the signal SIGKILL", published)
+    assert [reply["type"] for reply in replies] == kinds

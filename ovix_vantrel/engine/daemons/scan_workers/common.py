@@ -33,6 +33,15 @@ REPLY_TYPES = {
     "run_assessment_agent": ("assessment_result", "assessment_error"),
     "llm_chat": ("llm_chat_response",),
 }
+# The kinds that answer a request whole: after one, the request has nothing more to be told. A chat
+# turn has none, as it may send several replies and its end is not one of them; a scan's are told by
+# the replies it still lacks.
+FINAL_REPLY_TYPES = {
+    "test": ("test_result", "test_failure"),
+    "rca": ("rca_result", "rca_failure"),
+    "run_dsa": ("dsa_result", "dsa_failure"),
+    "run_assessment_agent": ("assessment_result", "assessment_error"),
+}
 
 
 # Bounds, not expected durations, each far beyond what a busy machine takes: the fork server's answer

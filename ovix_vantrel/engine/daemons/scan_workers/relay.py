@@ -287,7 +287,7 @@ class ScanWorkers:
         pending = worker.pending[0] if worker.pending and worker.pending[0].sent_at is not None else None
         if set(message) == {"reply"} and isinstance(message["reply"], dict) and pending is not None:
             reply = message["reply"]
-            refusal = reply_refusal(pending.request, reply)
+            refusal = reply_refusal(pending.request, reply, pending.published)
             if refusal is not None:
                 output(f"Dropped a reply of the scan's process ({worker.pid}): {refusal}")
                 return None

@@ -8,7 +8,7 @@ from __future__ import annotations
 import os
 from typing import Any
 
-from ovix_vantrel.engine.daemons.scan_workers.common import ENDED_TYPE, REPLY_TYPES
+from ovix_vantrel.engine.daemons.scan_workers.common import ENDED_TYPE, FINAL_REPLY_TYPES, REPLY_TYPES
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.requests import ScanRequest
 
@@ -24,12 +24,21 @@ def _notebook_cell(scan: ScanRequest, line: int | None) -> dict[str, int]:
         return {}
 
 
+def answered(request: dict, published: list[str]) -> str | None:
+    """The reply kind among `published` that answered `request` whole, if one did."""
+    final = FINAL_REPLY_TYPES.get(request.get("action"), ())
+    return next((kind for kind in published if kind in final), None)
+
+
 def failure_replies(request: dict, text: str, published: list[str], kind: str = ENDED_TYPE,
                      line: int | None = None, scan_ran: bool = True) -> list[dict]:
     """The replies that answer `request` when it cannot be finished, as `text` says, after replies of
     the types in `published` went out. A scan whose script ran is answered with a lineage whose error
-    says where it ended; one that never ran (`scan_ran` false), with a "scan_failure"."""
+    says where it ended; one that never ran (`scan_ran` false), with a "scan_failure". A request
+    already answered whole (its worker ended before it said it was done) is not answered again."""
     action = request.get("action")
+    if answered(request, published) is not None:
+        return []
     path = request.get("path")
     test_id = request.get("test_id")
     if action == "scan":
@@ -69,13 +78,17 @@ def _named(reply: dict, field: str) -> list[Any]:
     return [holder[field] for holder in (reply, result) if isinstance(holder, dict) and field in holder]
 
 
-def reply_refusal(request: dict, reply: dict) -> str | None:
-    """Why a worker's `reply` is not one to the `request` it serves, if it is not: a kind that request
-    has not, or another file or test than the request's."""
+def reply_refusal(request: dict, reply: dict, published: list[str] = ()) -> str | None:
+    """Why a worker's `reply` is not one to the `request` it serves, after replies of the kinds in
+    `published`, if it is not: a kind that request has not, another file or test than the request's,
+    or any reply once the request was answered whole."""
     action = request.get("action")
     kind = reply.get("type")
     if kind not in REPLY_TYPES.get(action, ()):
         return f"a {kind!r} reply to a {action!r} request"
+    first = answered(request, list(published))
+    if first is not None:
+        return f"a {kind!r} reply to a {action!r} request that a {first!r} reply answered"
     file_path = ScanRequest.read(request).file if action == "scan" else \
         request.get("filename") if action == "llm_chat" else request.get("path")
     files = _named(reply, "filename")
