@@ -269,19 +269,56 @@ double numpy_sum(std::span<const double> values, std::span<const double> more_va
 
 }  // namespace
 
-double combined_std(std::span<const double> values, std::span<const double> more_values) {
+namespace {
+
+// Magnitudes between these powers of two keep the sum of the values and of their squared deviations
+// within the doubles: beyond them the plain sums overflow (values near 1e300) or the squares vanish
+// (values near 1e-300), and the spread of values that differ reads as infinite or as zero.
+constexpr int least_safe_exponent = -480;
+constexpr int most_safe_exponent = 480;
+
+// The power of two that brings the largest finite magnitude among the values near 1 where it lies
+// outside the safe range, else 0. Scaling by a power of two is exact, so every sum is that of the
+// unscaled values times the power, rounded alike.
+int scale_exponent(std::span<const double> values, std::span<const double> more_values) {
+  double largest = 0.0;
+  for (auto part : {values, more_values})
+    for (double v : part)
+      if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
+  if (largest == 0.0) return 0;
+  const int exponent = std::ilogb(largest);
+  if (exponent >= least_safe_exponent && exponent <= most_safe_exponent) return 0;
+  return -exponent;
+}
+
+double unscaled_std(std::span<const double> values, std::span<const double> more_values, int exponent) {
   const std::size_t n = values.size() + more_values.size();
+  const auto scaled = [exponent](double v) { return exponent == 0 ? v : std::ldexp(v, exponent); };
   // Missing values count as zero in both sums, as the frame library fills them before summing.
   std::size_t nans = 0;
-  const double sum = numpy_sum(values, more_values, [](double v) { return v != v ? 0.0 : v; }, &nans);
+  const double sum = numpy_sum(values, more_values, [&](double v) { return v != v ? 0.0 : scaled(v); }, &nans);
   const double count = static_cast<double>(n - nans);
   if (count <= 0.0) return std::nan("");
   const double mean = sum / count;
-  const double squares = numpy_sum(values, more_values, [mean](double v) {
-    const double deviation = mean - v;
+  const double squares = numpy_sum(values, more_values, [&](double v) {
+    const double deviation = mean - scaled(v);
     return v != v ? 0.0 : deviation * deviation;
   });
-  return std::sqrt(squares / count);
+  return std::ldexp(std::sqrt(squares / count), -exponent);
+}
+
+}  // namespace
+
+double combined_std(std::span<const double> values, std::span<const double> more_values) {
+  const double std = unscaled_std(values, more_values, 0);
+  // A spread inside the safe range was summed without overflow, and squares lost below it weigh
+  // nothing beside it: only a spread outside it asks for the pass that finds the scale.
+  if (std::isfinite(std) && std >= std::ldexp(1.0, least_safe_exponent + 30) &&
+      std <= std::ldexp(1.0, most_safe_exponent)) {
+    return std;
+  }
+  const int exponent = scale_exponent(values, more_values);
+  return exponent == 0 ? std : unscaled_std(values, more_values, exponent);
 }
 
 namespace {

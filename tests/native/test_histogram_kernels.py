@@ -286,6 +286,20 @@ def test_combined_std_equals_the_frame_librarys_std_of_the_concatenation_bit_for
     assert result == expected or (np.isnan(result) and np.isnan(expected))
 
 
+@pytest.mark.parametrize("scale", [1e300, 1e-300, 1e-310, 2.0**-600])
+@pytest.mark.parametrize("sizes", [(5, 3), (129, 20_000)])
+def test_combined_std_of_extreme_magnitudes_is_the_spread_of_the_scaled_values(scale, sizes):
+    """The frame library's std overflows to inf near 1e300 and vanishes to 0 near 1e-300, so Scott's rule
+    would get no bins or one; a power of two brings the values near 1, where the plain sums hold."""
+    rng = np.random.default_rng(len(sizes) + sizes[0])
+    parts = [rng.normal(1.0, 2.0, size) * scale for size in sizes]
+    parts[0][::3] = np.nan
+    unit = 2.0 ** np.floor(np.log2(scale))
+    expected = pd.concat([pd.Series(part / unit) for part in parts]).std(ddof=0) * unit
+    assert kernels.combined_std(*parts) == pytest.approx(expected, rel=1e-12)
+    assert 0.0 < kernels.combined_std(*parts) < np.inf
+
+
 @pytest.mark.parametrize("rows", [0, 1, 1023, 1025, 5000])
 def test_gathered_columns_equal_their_concatenation(rows):
     # Columns of a row-major array (read by blocks of rows), a reversed one and a separate one.

@@ -68,7 +68,9 @@ void gather_columns(std::span<const strided_span<const double>> columns, std::sp
 // Standard deviation (no degrees-of-freedom correction) of `values` followed by `more_values`, NaN
 // values left out, bit for bit as the frame library's std(ddof=0) of the concatenated column: numpy's
 // summation (pairwise within blocks of 8192 terms, the blocks added in order) for the mean and for
-// the squared deviations. NaN when no value is left. The concatenation is never built.
+// the squared deviations. NaN when no value is left. The concatenation is never built. Values whose
+// magnitudes would overflow those sums or lose their squares below the doubles (near 1e300 or
+// 1e-300) are summed scaled by a power of two, so their spread is still the finite, non-zero one.
 double combined_std(std::span<const double> values, std::span<const double> more_values);
 
 // Number of occurrences of each code 0..n_codes-1. Throws on a code outside that range.

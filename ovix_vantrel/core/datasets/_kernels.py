@@ -16,6 +16,13 @@ def value_range(values: np.ndarray, more_values: np.ndarray):
     return _histogram.value_range(values, more_values)
 
 
+def combined_std(values: np.ndarray, more_values: np.ndarray) -> float:
+    """Population standard deviation of two float64 columns together, NaN left out; finite and non-zero
+    for values that differ, whatever their magnitude."""
+    return float(_histogram.combined_std(np.ascontiguousarray(values, dtype=np.float64),
+                                         np.ascontiguousarray(more_values, dtype=np.float64)))
+
+
 def equal_frequency_bins(values, all_values, number_of_bins: int) -> np.ndarray:
     """Bin index (1..number_of_bins) of every value, the edges being equal-frequency quantiles of all_values."""
     return _counts.equal_frequency_bins(

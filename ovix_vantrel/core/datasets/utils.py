@@ -122,7 +122,7 @@ def _finite_extent(
     values = values[np.isfinite(values)]
     if len(values) == 0:
         return np.nan, np.nan, np.nan
-    return float(values.min()), float(values.max()), float(values.std())
+    return float(values.min()), float(values.max()), _kernels.combined_std(values, values[:0])
 
 
 def histogram_bin_count(
