@@ -27,17 +27,27 @@ Profile profile(std::span<const double> values) {
   Profile out;
   std::vector<double> present;
   present.reserve(values.size());
+  double largest = 0.0;
   for (const double v : values) {
     if (std::isnan(v)) {
       ++out.missing;
       continue;
     }
     out.zeros += v == 0.0;
+    if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
     present.push_back(v);
   }
   if (present.empty()) {
     out.spread = NAN;
     return out;
+  }
+  // Magnitudes near 1e300 overflow the sums below and near 1e-300 lose their squares: the spread would
+  // read as infinite or zero, and no value could stand out. Such values are summed scaled by a power of
+  // two, which is exact, and ordinary ones are summed as they are.
+  const int exponent = largest == 0.0 ? 0 : std::ilogb(largest);
+  const int scale = exponent < -480 || exponent > 480 ? -exponent : 0;
+  if (scale != 0) {
+    for (double& v : present) v = std::ldexp(v, scale);
   }
   const double count = static_cast<double>(present.size());
   const double mean = numpy_sum(present) / count;
@@ -46,7 +56,7 @@ Profile profile(std::span<const double> values) {
     const double d = v - mean;
     v = d * d;
   }
-  out.spread = std::sqrt(numpy_sum(present) / count);
+  out.spread = std::ldexp(std::sqrt(numpy_sum(present) / count), -scale);
   return out;
 }
 

@@ -33,6 +33,19 @@ def test_profile_matches_numpy(name):
         assert np.isnan(spread)
 
 
+@pytest.mark.parametrize("scale", [1e300, 1e-300, 2.0**-600])
+def test_the_spread_of_extreme_magnitudes_lets_their_outliers_stand_out(scale):
+    """NumPy's std of such values is inf or 0; that of the same values scaled by a power of two is not."""
+    values = np.random.default_rng(3).normal(0, 1, 300) * scale
+    values[[5, 50]] = [9 * scale, np.nan]
+    unit = 2.0 ** np.floor(np.log2(scale))
+    present = values[~np.isnan(values)] / unit
+    _, _, spread = column_counts.profile(values)
+    assert spread == pytest.approx(np.std(present) * unit, rel=1e-12)
+    mean = float(np.mean(present) * unit)
+    assert column_counts.zscore_outliers(values, mean, spread, 3.0) == int((np.abs(present - present.mean()) / present.std() > 3).sum()) == 1
+
+
 @pytest.mark.parametrize("threshold", [0.0, 1.9, 1.9993, 3.0])
 def test_zscore_outliers_match_numpy(threshold):
     for values in _columns().values():

@@ -9,7 +9,9 @@ struct Profile {
   int64_t missing = 0;  // NaN values
   int64_t zeros = 0;    // values equal to 0 (either sign)
   // Standard deviation of the non-missing values with their count as divisor, summed the way NumPy
-  // sums (so it equals numpy.std of those values); NaN when there is none.
+  // sums (so it equals numpy.std of those values); NaN when there is none. Values whose plain sums
+  // overflow or whose squares vanish (near 1e300 or 1e-300) are summed scaled by a power of two, so
+  // the spread of values that differ is finite and above zero.
   double spread = 0.0;
 };
 
