@@ -120,10 +120,42 @@ std::vector<double> average_ranks(std::span<const double> values) {
   return ranks;
 }
 
+namespace {
+
+// Variables whose largest magnitude lies beyond these powers of two overflow the sums of their squared
+// deviations (near 1e300) or lose them below the doubles (near 1e-300): r would read as NaN, 0 or 1.
+constexpr int least_safe_exponent = -480;
+constexpr int most_safe_exponent = 480;
+
+// The power of two that brings the variable's largest finite magnitude near 1 where it lies outside the
+// safe range, else 0. r does not change with the scale of either variable, and a power of two scales
+// every sum exactly.
+int scale_exponent(std::span<const double> v) {
+  double largest = 0.0;
+  for (const double value : v)
+    if (std::isfinite(value)) largest = std::max(largest, std::fabs(value));
+  if (largest == 0.0) return 0;
+  const int exponent = std::ilogb(largest);
+  return exponent < least_safe_exponent || exponent > most_safe_exponent ? -exponent : 0;
+}
+
+std::vector<double> scaled(std::span<const double> v, int exponent) {
+  std::vector<double> out(v.size());
+  std::transform(v.begin(), v.end(), out.begin(), [exponent](double value) { return std::ldexp(value, exponent); });
+  return out;
+}
+
+}  // namespace
+
 double pearson(std::span<const double> x, std::span<const double> y) {
   require_same_length(x.size(), y.size(), "pearson");
   if (x.size() < 2 || any_nan(x) || any_nan(y) || is_constant(x) || is_constant(y)) return NAN;
-  return pearson_unchecked(x, y);
+  const int x_exponent = scale_exponent(x);
+  const int y_exponent = scale_exponent(y);
+  if (x_exponent == 0 && y_exponent == 0) return pearson_unchecked(x, y);
+  const auto scaled_x = scaled(x, x_exponent);
+  const auto scaled_y = scaled(y, y_exponent);
+  return pearson_unchecked(scaled_x, scaled_y);
 }
 
 double spearman(std::span<const double> x, std::span<const double> y) {

@@ -67,7 +67,8 @@ std::vector<double> ks_exact_pvalues(std::span<const double> statistics, std::sp
 // allowed: callers decide what a missing value means before ranking.
 std::vector<double> average_ranks(std::span<const double> values);
 
-// Pearson's r; NaN for fewer than two pairs, a constant side or a NaN anywhere.
+// Pearson's r; NaN for fewer than two pairs, a constant side or a NaN anywhere. A variable near 1e300 or
+// 1e-300 is scaled by a power of two first, so its r is that of the same values at an ordinary scale.
 double pearson(std::span<const double> x, std::span<const double> y);
 
 // For a row-major table of n_cols columns: the sum over the rows of column i times column j, for

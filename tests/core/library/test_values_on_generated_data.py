@@ -276,6 +276,7 @@ CONTINUOUS_KINDS = {
     "tiny": lambda rng, n: rng.normal(0, 1, n) * 1e-300,
     "missing": lambda rng, n: np.where(rng.random(n) < 0.3, np.nan, rng.normal(0, 1, n)),
     "large offset": lambda rng, n: 1e9 + rng.integers(0, 3, n).astype(float),
+    "binary": lambda rng, n: (rng.random(n) < 0.5) * 1.0,
 }
 CATEGORY_KINDS = {
     "text": lambda rng, n: rng.choice(["a", "b", "c"], n).astype(object), "bool": lambda rng, n: rng.random(n) < 0.5,
@@ -295,11 +296,13 @@ def test_association_measures_equal_their_references(seed, size, continuous, oth
     y, z = CONTINUOUS_KINDS[continuous](rng, size), CONTINUOUS_KINDS[other](rng, size)
     x, w = CATEGORY_KINDS[category](rng, size), CATEGORY_KINDS[other_category](rng, size)
     kept_y, kept_z = _complete(y, z)[1], _complete(z, y)[1]
-    with np.errstate(all="ignore"):
-        pearson = float(np.corrcoef(kept_y, kept_z)[0, 1]) if len(kept_y) >= 2 else math.nan
+    # SciPy's pearsonr normalises the variables first, so values near 1e300 or 1e-300 keep their r.
+    constant = len(kept_y) < 2 or np.all(kept_y == kept_y[0]) or np.all(kept_z == kept_z[0])
+    pearson = math.nan if constant else float(stats.pearsonr(kept_y, kept_z)[0])
     spearman = float(stats.spearmanr(kept_y, kept_z)[0]) if len(kept_y) >= 2 else math.nan
     cases = [
-        (measures.pearsons(y, z), pearson), (measures.spearmans(y, z), spearman),
+        (measures.pearsons(y, z), pearson), (measures.pointbiserial(y, z), pearson),
+        (measures.spearmans(y, z), spearman),
         (measures.rankbiserial(list(x), y), rank_biserial_reference(x, y)),
         (measures.epsilonSquare(list(x), y), epsilon_squared_reference(x, y)),
         (measures.cramersv(list(x), list(w)), cramers_v_reference(x, w)),

@@ -181,6 +181,18 @@ def test_ranks_spearman_and_pearson_match_scipy_with_ties(seed):
     assert kernels.pearson(x, y) == pytest.approx(np.corrcoef(x, y)[0, 1], rel=RTOL)
 
 
+@pytest.mark.parametrize("x_scale, y_scale", [(1e300, 1e300), (1e-300, 1e-300), (1e-160, 1.0), (1.0, 1e300), (1e307, 1e-310)])
+def test_pearson_of_extreme_magnitudes_is_that_of_the_same_values_at_an_ordinary_scale(x_scale, y_scale):
+    """NumPy's corrcoef of such values is NaN (the squares overflow or vanish); SciPy's pearsonr, which
+    normalises first, and the kernel give the correlation of the values as they are."""
+    rng = np.random.default_rng(8)
+    x = rng.normal(size=200)
+    y = np.where(rng.random(200) < 0.5, 1.0, 0.0) + x
+    expected = stats.pearsonr(x, y)[0]
+    assert kernels.pearson(x * x_scale, y * y_scale) == pytest.approx(expected, rel=1e-12)
+    assert stats.pearsonr(x * x_scale, y * y_scale)[0] == pytest.approx(expected, rel=1e-12)
+
+
 @pytest.mark.parametrize(
     "x, y",
     [([1.0], [2.0]), ([0.1, 0.1, 0.1], [1.0, 2.0, 3.0]), ([1.0, np.nan, 3.0], [1.0, 2.0, 3.0])],
