@@ -134,6 +134,20 @@ def test_masked_pearson_matches_numpy_corrcoef():
     assert np.isnan(native[:, 2]).all() and np.isnan(native[4]).all()
 
 
+def test_masked_pearson_of_extreme_magnitudes_is_that_of_the_same_values_at_an_ordinary_scale():
+    """corrcoef of columns near 1e300 or 1e-300 is NaN; scaled by a power of two their r is measured."""
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=(300, 3))
+    y = x[:, 0] + rng.normal(size=300)
+    masks = rng.random((4, 300)) < 0.5
+    expected = numpy_masked_pearson(x, y, masks)
+    for scales, y_scale in [((1e300, 1e-300, 1.0), 1.0), ((1.0, 1.0, 1.0), 1e-300), ((1e-160, 1e160, 1e300), 1e300)]:
+        scaled = x * np.array(scales)
+        native = fairness.masked_pearson(np.ascontiguousarray(scaled).reshape(-1), 3, y * y_scale,
+                                         masks.astype(np.uint8).reshape(-1), 4).reshape(4, 3)
+        np.testing.assert_allclose(native, expected, rtol=1e-12)
+
+
 def test_masked_pearson_rejects_mismatched_shapes():
     with pytest.raises(ValueError):
         fairness.masked_pearson(np.zeros(6), 2, np.zeros(3), np.ones(4, dtype=np.uint8), 1)
