@@ -146,6 +146,23 @@ def test_distribution_change_metrics_equal_their_references(db, pair):
         assert _same(found.get(metric), value), (metric, found.get(metric), value)
 
 
+@pytest.mark.parametrize("dtype, scale", [("float32", 1.0), ("float32", 1e30), ("Float64", 1e300), ("Float64", 1e-300),
+                                          ("Int64", 1.0)])
+def test_drift_of_other_number_types_is_that_of_their_values(db, dtype, scale):
+    rng = np.random.default_rng(9)
+    base, comparison = (pd.Series(np.round(rng.normal(shift, 1.0, size) * 4) / 4 * scale)
+                        for shift, size in ((0.0, 120), (0.6, 70)))
+    base.iloc[5] = np.nan
+    typed = [side.astype(dtype if dtype != "Int64" else "float64").astype(dtype) if dtype != "Int64"
+             else (side * 4).astype("Int64") for side in (base, comparison)]
+    _, issues, _ = _snapshot(*typed, categorical=False).scan_drift_metrics(
+        thresholds=EVERY_DRIFT, drift_measures=list(EVERY_DRIFT))
+    found = _values_by(issues, "measure", "measure_value")
+    as_floats = [pd.Series(side.to_numpy(dtype=np.float64, na_value=np.nan)) for side in typed]
+    for measure, expected in numeric_drift_references(*as_floats).items():
+        assert _same(found.get(measure), expected), (measure, found.get(measure), expected)
+
+
 def test_drift_of_dates_bins_their_nanoseconds(db):
     rng = np.random.default_rng(5)
     base = pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 900, 150), unit="D"))

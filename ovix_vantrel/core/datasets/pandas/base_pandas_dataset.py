@@ -1099,11 +1099,12 @@ def _converted(column: pd.Series) -> pd.Series:
 
 
 def _plain_numbers(column: Any) -> Optional[np.ndarray]:
-    """A column of plain 64-bit floats or of plain integers of any width as contiguous float64
-    (integers as their float conversion, which the frame library's statistics of them start from);
-    None for any other kind of column."""
+    """A column of plain floats or integers of any width as contiguous float64 (integers as their float
+    conversion, which the frame library's statistics of them start from; narrower floats exactly, so
+    that their spread is summed in double precision instead of overflowing the narrow type); None for
+    any other kind of column."""
     dtype = getattr(column, "dtype", None)
-    if not isinstance(dtype, np.dtype) or not (dtype == np.float64 or dtype.kind in "iu"):
+    if not isinstance(dtype, np.dtype) or dtype.kind not in "fiu":
         return None
     return np.ascontiguousarray(column.to_numpy(), dtype=np.float64)
 
