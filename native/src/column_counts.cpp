@@ -44,8 +44,7 @@ Profile profile(std::span<const double> values) {
   // Magnitudes near 1e300 overflow the sums below and near 1e-300 lose their squares: the spread would
   // read as infinite or zero, and no value could stand out. Such values are summed scaled by a power of
   // two, which is exact, and ordinary ones are summed as they are.
-  const int exponent = largest == 0.0 ? 0 : std::ilogb(largest);
-  const int scale = exponent < -480 || exponent > 480 ? -exponent : 0;
+  const int scale = measures::detail::unit_scale_exponent(largest);
   if (scale != 0) {
     for (double& v : present) v = std::ldexp(v, scale);
   }

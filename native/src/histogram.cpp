@@ -1,4 +1,5 @@
 #include "ovix/histogram.hpp"
+#include "ovix/measures_numeric.hpp"
 #include "ovix/parallel.hpp"
 
 #include <algorithm>
@@ -271,24 +272,13 @@ double numpy_sum(std::span<const double> values, std::span<const double> more_va
 
 namespace {
 
-// Magnitudes between these powers of two keep the sum of the values and of their squared deviations
-// within the doubles: beyond them the plain sums overflow (values near 1e300) or the squares vanish
-// (values near 1e-300), and the spread of values that differ reads as infinite or as zero.
-constexpr int least_safe_exponent = -480;
-constexpr int most_safe_exponent = 480;
+using measures::detail::least_safe_exponent;
+using measures::detail::most_safe_exponent;
 
-// The power of two that brings the largest finite magnitude among the values near 1 where it lies
-// outside the safe range, else 0. Scaling by a power of two is exact, so every sum is that of the
-// unscaled values times the power, rounded alike.
 int scale_exponent(std::span<const double> values, std::span<const double> more_values) {
-  double largest = 0.0;
-  for (auto part : {values, more_values})
-    for (double v : part)
-      if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
-  if (largest == 0.0) return 0;
-  const int exponent = std::ilogb(largest);
-  if (exponent >= least_safe_exponent && exponent <= most_safe_exponent) return 0;
-  return -exponent;
+  using measures::detail::largest_finite_magnitude;
+  return measures::detail::unit_scale_exponent(std::max(largest_finite_magnitude(values.data(), values.size()),
+                                                        largest_finite_magnitude(more_values.data(), more_values.size())));
 }
 
 double unscaled_std(std::span<const double> values, std::span<const double> more_values, int exponent) {

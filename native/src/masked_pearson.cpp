@@ -1,34 +1,14 @@
 #include "ovix/masked_pearson.hpp"
+#include "ovix/measures_numeric.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace ovix::masked_pearson {
-namespace {
 
-// A variable whose largest finite magnitude lies beyond these powers of two overflows its sums of squared
-// deviations (near 1e300) or loses them below the doubles (near 1e-300), so r would read as NaN, 0 or 1.
-constexpr int least_safe_exponent = -480;
-constexpr int most_safe_exponent = 480;
-
-int scale_exponent(double largest) {
-  if (largest == 0.0) return 0;
-  const int exponent = std::ilogb(largest);
-  return exponent < least_safe_exponent || exponent > most_safe_exponent ? -exponent : 0;
-}
-
-double largest_finite(const double* values, std::size_t count, std::size_t stride) {
-  double largest = 0.0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const double v = values[i * stride];
-    if (std::isfinite(v)) largest = std::max(largest, std::fabs(v));
-  }
-  return largest;
-}
-
-}  // namespace
-
+using measures::detail::largest_finite_magnitude;
+using measures::detail::unit_scale_exponent;
 std::vector<double> correlations(std::span<const double> x, std::size_t n_features, std::span<const double> y,
                                  std::span<const uint8_t> masks, std::size_t n_masks) {
   const std::size_t n = y.size();
@@ -36,11 +16,11 @@ std::vector<double> correlations(std::span<const double> x, std::size_t n_featur
   if (masks.size() != n * n_masks) throw invalid_argument("masks: expected one byte per row for every mask");
   // r does not change with the scale of either variable, and a power of two scales every sum exactly:
   // variables of extreme magnitude are brought near 1 once, and the rest are read as they are.
-  const int y_exponent = scale_exponent(largest_finite(y.data(), n, 1));
+  const int y_exponent = unit_scale_exponent(largest_finite_magnitude(y.data(), n));
   std::vector<int> x_exponents(n_features);
   bool scaled = y_exponent != 0;
   for (std::size_t f = 0; f < n_features; ++f) {
-    x_exponents[f] = scale_exponent(largest_finite(x.data() + f, n, n_features));
+    x_exponents[f] = unit_scale_exponent(largest_finite_magnitude(x.data() + f, n, n_features));
     scaled = scaled || x_exponents[f] != 0;
   }
   if (scaled) {

@@ -122,21 +122,9 @@ std::vector<double> average_ranks(std::span<const double> values) {
 
 namespace {
 
-// Variables whose largest magnitude lies beyond these powers of two overflow the sums of their squared
-// deviations (near 1e300) or lose them below the doubles (near 1e-300): r would read as NaN, 0 or 1.
-constexpr int least_safe_exponent = -480;
-constexpr int most_safe_exponent = 480;
-
-// The power of two that brings the variable's largest finite magnitude near 1 where it lies outside the
-// safe range, else 0. r does not change with the scale of either variable, and a power of two scales
-// every sum exactly.
+// r does not change with the scale of either variable, so one near 1e300 or 1e-300 is brought near 1.
 int scale_exponent(std::span<const double> v) {
-  double largest = 0.0;
-  for (const double value : v)
-    if (std::isfinite(value)) largest = std::max(largest, std::fabs(value));
-  if (largest == 0.0) return 0;
-  const int exponent = std::ilogb(largest);
-  return exponent < least_safe_exponent || exponent > most_safe_exponent ? -exponent : 0;
+  return detail::unit_scale_exponent(detail::largest_finite_magnitude(v.data(), v.size()));
 }
 
 std::vector<double> scaled(std::span<const double> v, int exponent) {

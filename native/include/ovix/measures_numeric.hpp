@@ -32,6 +32,30 @@ inline double pairwise_sum(const double* a, std::size_t n) {
 
 inline double pairwise_sum(std::span<const double> a) { return pairwise_sum(a.data(), a.size()); }
 
+// Magnitudes beyond these powers of two overflow sums of squared deviations (near 1e300) or lose them
+// below the doubles (near 1e-300): a spread or a correlation would read as infinite, zero or NaN.
+inline constexpr int least_safe_exponent = -480;
+inline constexpr int most_safe_exponent = 480;
+
+// The power of two that brings `largest`, a sample's largest finite magnitude, near 1 where it lies
+// outside the safe range, else 0. Scaling by a power of two is exact, so every sum of the scaled values
+// is that of the values times the power, rounded alike.
+inline int unit_scale_exponent(double largest) {
+  if (largest == 0.0) return 0;
+  const int exponent = std::ilogb(largest);
+  return exponent < least_safe_exponent || exponent > most_safe_exponent ? -exponent : 0;
+}
+
+// The largest finite magnitude of `count` values `stride` apart (0 without any).
+inline double largest_finite_magnitude(const double* values, std::size_t count, std::size_t stride = 1) {
+  double largest = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double v = values[i * stride];
+    if (std::isfinite(v) && std::fabs(v) > largest) largest = std::fabs(v);
+  }
+  return largest;
+}
+
 // x * ln(x / y) with SciPy's rel_entr conventions: 0 for x == 0 <= y, inf when x > 0 = y
 // or either side is negative, NaN propagates.
 inline double rel_entr(double x, double y) {
