@@ -300,15 +300,15 @@ double unscaled_std(std::span<const double> values, std::span<const double> more
 }  // namespace
 
 double combined_std(std::span<const double> values, std::span<const double> more_values) {
-  const double std = unscaled_std(values, more_values, 0);
+  const double spread = unscaled_std(values, more_values, 0);
   // A spread inside the safe range was summed without overflow, and squares lost below it weigh
   // nothing beside it: only a spread outside it asks for the pass that finds the scale.
-  if (std::isfinite(std) && std >= std::ldexp(1.0, least_safe_exponent + 30) &&
-      std <= std::ldexp(1.0, most_safe_exponent)) {
-    return std;
+  if (std::isfinite(spread) && spread >= std::ldexp(1.0, least_safe_exponent + 30) &&
+      spread <= std::ldexp(1.0, most_safe_exponent)) {
+    return spread;
   }
   const int exponent = scale_exponent(values, more_values);
-  return exponent == 0 ? std : unscaled_std(values, more_values, exponent);
+  return exponent == 0 ? spread : unscaled_std(values, more_values, exponent);
 }
 
 namespace {
