@@ -420,7 +420,7 @@ WIDE_STEPS = {
     "sort_index": _fixed("{new} = {cur}.sort_index()"),
     "halves": _halves,
     "merge_right": _merge_right,
-    "join": _fixed('extra = pd.DataFrame({{"{helper}": np.arange(rows) % 7}}, index=pd.Index(np.arange(rows), '
+    "join": _fixed('extra = pd.DataFrame({{"{helper}": np.arange(rows) / 7}}, index=pd.Index(np.arange(rows), '
                    'name="row_id"))', '{new} = {cur}.join(extra, on="row_id")', stem="weight"),
     "group_head": _fixed('{new} = {cur}.groupby("region").head(80)'),
     "group_sample": _group_sample,
