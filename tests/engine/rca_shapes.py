@@ -457,15 +457,16 @@ def _copied(w: _Writer, cur: str, *lines: str) -> tuple[str, list[int]]:
 
 
 def _group_loop(w: _Writer, cur: str, edit: Edit) -> tuple[str, list[int]]:
+    # Over the groups' row labels: a group's own frame would hold the values from before the edit.
     new = w.fresh()
     w.add(f"{new} = {cur}.copy()")
     if edit.mask_column == "region":
         keys, test = f'"{edit.mask_column}"', edit.test.format(x="key")
     else:
         keys, test = edit.mask_of(new), "key"
-    return new, w.add(f"for key, group in {new}.groupby({keys}):", f"    if {test}:",
-                      f'        {new}.loc[group.index, "{edit.column}"] = {edit.value_of(f"group[{edit.column!r}]")}'
-                      .replace("'", '"'))
+    return new, w.add(f"for key, labels in {new}.groupby({keys}).groups.items():", f"    if {test}:",
+                      f'        {new}.loc[labels, "{edit.column}"] = '
+                      + edit.value_of(f'{new}.loc[labels, "{edit.column}"]'))
 
 
 def _in_place_helper(w: _Writer, cur: str, edit: Edit) -> tuple[str, list[int]]:

@@ -156,8 +156,10 @@ def carries_column_records(child: Any, parent: Any, feature: str, scan_name: str
         return True
     child_values = child_column.to_numpy(dtype=object)
     parent_values = parent_column.to_numpy(dtype=object)
+    # A rescaled column keeps which records stand out only where it holds all of them: rescaled
+    # values of some rows picked out (a table of corrections) stand out by what was written.
     rescaled_kept = scan_name in _OUTLIER_SCANS and is_numeric_dtype(child_column.dtype) \
-        and is_numeric_dtype(parent_column.dtype)
+        and is_numeric_dtype(parent_column.dtype) and len(child_column) >= len(parent_column)
 
     # Over `child_values` as they stand when called: the part's rows, once narrowed to a part below.
     def agreement(positions: np.ndarray) -> tuple[bool, float]:
