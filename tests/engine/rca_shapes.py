@@ -284,15 +284,21 @@ FAULTS = {"unit_change": _unit_change, "sentinel": _sentinel, "group_nulls": _gr
           "duplicated_rows": _duplicated_rows}
 
 
+def _plan(w: _Writer, header: str, faults: dict, steps: dict) -> tuple[str, list[str], list[str]]:
+    """Write the table and draw the fault and the steps before and after it."""
+    w.add(header.format(data_seed=w.rng.randrange(10_000), rows=ROWS))
+    fault = w.rng.choice(sorted(faults) + ["flipped_labels"])
+    names = sorted(steps)
+    before = [w.rng.choice(names) for _ in range(w.rng.randint(0, 3))]
+    after = [w.rng.choice(names) for _ in range(w.rng.randint(1, 4))]
+    return fault, before, after
+
+
 def generate(seed: int) -> Shape:
     """The script of one seed: the same seed always writes the same script."""
     rng = random.Random(seed)
     w = _Writer(rng)
-    w.add(HEADER.format(data_seed=rng.randrange(10_000), rows=ROWS))
-    fault = rng.choice(sorted(FAULTS) + ["flipped_labels"])
-    names = sorted(STEPS)
-    before = [rng.choice(names) for _ in range(rng.randint(0, 3))]
-    after = [rng.choice(names) for _ in range(rng.randint(1, 4))]
+    fault, before, after = _plan(w, HEADER, FAULTS, STEPS)
     if fault == "duplicated_rows":
         # Rows the split or a slice sends elsewhere are no duplicates of the part kept: the road
         # keeps duplicates whole, and a fillna of the gaps would tell the copies apart from nothing.
@@ -342,11 +348,14 @@ def _spare(w: _Writer, cur: str, write) -> str:
     return write(w.rng.choice(w.spare))
 
 
-def _select(w: _Writer, cur: str) -> str:
-    def write(spare: str) -> str:
-        w.spare.remove(spare)
-        return _write(w, cur, f'{{new}} = {{cur}}[[column for column in {{cur}}.columns if column != "{spare}"]]')
-    return _spare(w, cur, write)
+def _takes_spare(line: str):
+    """A step that takes one of the columns no step reads away, written by `line` over `{spare}`."""
+    def step(w: _Writer, cur: str) -> str:
+        def write(spare: str) -> str:
+            w.spare.remove(spare)
+            return _write(w, cur, line.replace("{spare}", spare))
+        return _spare(w, cur, write)
+    return step
 
 
 def _rename(w: _Writer, cur: str) -> str:
@@ -359,13 +368,6 @@ def _rename(w: _Writer, cur: str) -> str:
 
 def _astype(w: _Writer, cur: str) -> str:
     return _spare(w, cur, lambda spare: _write(w, cur, f'{{new}} = {{cur}}.astype({{{{"{spare}": str}}}})'))
-
-
-def _drop(w: _Writer, cur: str) -> str:
-    def write(spare: str) -> str:
-        w.spare.remove(spare)
-        return _write(w, cur, f'{{new}} = {{cur}}.drop(columns=["{spare}"])')
-    return _spare(w, cur, write)
 
 
 def _set_index(w: _Writer, cur: str) -> str:
@@ -425,10 +427,10 @@ WIDE_STEPS = {
     "group_head": _fixed('{new} = {cur}.groupby("region").head(80)'),
     "group_sample": _group_sample,
     "nlargest": _fixed('{new} = {cur}.nlargest(300, "visits")'),
-    "select": _select,
+    "select": _takes_spare('{new} = {cur}[[column for column in {cur}.columns if column != "{spare}"]]'),
     "rename": _rename,
     "astype": _astype,
-    "drop": _drop,
+    "drop": _takes_spare('{new} = {cur}.drop(columns=["{spare}"])'),
     "combine_first": _fixed('backup = {cur}[["visits"]].fillna(4.0)', "{new} = {cur}.combine_first(backup)"),
     "frame": _fixed("{new} = pd.DataFrame({cur})"),
     "deep_copy": _fixed("{new} = {cur}.copy(deep=True)"),
@@ -577,11 +579,7 @@ def generate_wide(seed: int) -> Shape:
     rng = random.Random(seed)
     w = _Writer(rng, _wide_edit_forms)
     w.spare = list(SPARE_COLUMNS)
-    w.add(WIDE_HEADER.format(data_seed=rng.randrange(10_000), rows=ROWS))
-    fault = rng.choice(sorted(WIDE_FAULTS) + ["flipped_labels"])
-    names = sorted(WIDE_STEPS)
-    before = [rng.choice(names) for _ in range(rng.randint(0, 3))]
-    after = [rng.choice(names) for _ in range(rng.randint(1, 4))]
+    fault, before, after = _plan(w, WIDE_HEADER, WIDE_FAULTS, WIDE_STEPS)
     if fault == "duplicated_rows":
         after = [step for step in after if step not in PARTING_STEPS] or ["copy"]
     if fault == "flipped_labels":
