@@ -51,6 +51,7 @@ class Shape:
     fault: str
     feature: str | None
     steps: list[str] = field(default_factory=list)
+    form: str | None = None
 
     @property
     def first_planted_line(self) -> int:
@@ -60,11 +61,17 @@ class Shape:
 class _Writer:
     """Lines of a script and fresh names for its frames."""
 
-    def __init__(self, rng: random.Random) -> None:
+    def __init__(self, rng: random.Random, edit_forms=None) -> None:
         self.rng = rng
         self.lines: list[str] = []
         self.count = 0
         self.helpers = 0
+        self.edit_forms = edit_forms or _edit_forms
+        self.form: str | None = None
+        # The wider vocabulary's bookkeeping: whether `row_id` is the index now, and the columns no
+        # step reads, which a selection, a rename, a type change or a drop may take.
+        self.indexed = False
+        self.spare: list[str] = []
 
     def add(self, *lines: str) -> list[int]:
         numbers = []
@@ -164,11 +171,42 @@ STEPS = {
 # Each writes the edit in one of its forms on frame `cur` and returns (new name, the edit's lines,
 # the feature the fault is in).
 
-def _edit_forms(w: _Writer, cur: str, column: str, value_of: str, mask_of: str) -> tuple[str, list[int]]:
-    """The assignment `column = value_of(d)` for the rows `mask_of(d)` written as a `.loc` edit, inside a
-    helper, in a class method, on a dict entry, in a method chain or in an `.at` loop; `d` stands for the
-    frame in the expressions."""
-    form = w.rng.choice(["loc", "helper", "method", "dict", "chain", "at_loop"])
+@dataclass(frozen=True)
+class Edit:
+    """A planted edit: `column` becomes `value` (over `{v}`, the value it had) for the rows whose
+    `mask_column` passes `test` (over `{x}`, that column's value)."""
+
+    column: str
+    value: str
+    mask_column: str
+    test: str
+
+    def value_of(self, current: str) -> str:
+        return self.value.format(v=current)
+
+    def mask_of(self, frame: str) -> str:
+        return self.test.format(x=f'{frame}["{self.mask_column}"]')
+
+    @property
+    def scales(self) -> bool:
+        """Whether the edit multiplies the value it had (a unit change)."""
+        return self.value.startswith("{v} * ")
+
+
+EDIT_FORMS = ["loc", "helper", "method", "dict", "chain", "at_loop"]
+
+
+def _edit_forms(w: _Writer, cur: str, edit: Edit) -> tuple[str, list[int]]:
+    """The edit written as a `.loc` edit, inside a helper, in a class method, on a dict entry, in a
+    method chain or in an `.at` loop."""
+    w.form = w.rng.choice(EDIT_FORMS)
+    return _write_edit(w, cur, w.form, edit.column, edit.value_of('d["' + edit.column + '"]'), edit.mask_of("d"))
+
+
+def _write_edit(w: _Writer, cur: str, form: str, column: str, value_of: str,
+                mask_of: str) -> tuple[str, list[int]]:
+    """`column = value_of(d)` for the rows `mask_of(d)` in `form`; `d` stands for the frame in the
+    expressions."""
     new = w.fresh()
 
     def on(name: str) -> tuple[str, str]:
@@ -216,19 +254,19 @@ def _at_value(name: str, value: str, column: str) -> str:
 
 def _unit_change(w: _Writer, cur: str) -> tuple[str, list[int], str]:
     group = w.rng.choice(["north", "south", "east"])
-    new, lines = _edit_forms(w, cur, "income", 'd["income"] * 1000', f'd["region"] == "{group}"')
+    new, lines = w.edit_forms(w, cur, Edit("income", "{v} * 1000", "region", f'{{x}} == "{group}"'))
     return new, lines, "income"
 
 
 def _sentinel(w: _Writer, cur: str) -> tuple[str, list[int], str]:
     sentinel = w.rng.choice(["-999.0", "9999.0", "-1.0e6"])
-    new, lines = _edit_forms(w, cur, "age", sentinel, 'd["row_id"] % 23 == 0')
+    new, lines = w.edit_forms(w, cur, Edit("age", sentinel, "row_id", "{x} % 23 == 0"))
     return new, lines, "age"
 
 
 def _group_nulls(w: _Writer, cur: str) -> tuple[str, list[int], str]:
     group = w.rng.choice(["north", "south", "east", "west"])
-    new, lines = _edit_forms(w, cur, "score", "np.nan", f'd["region"] == "{group}"')
+    new, lines = w.edit_forms(w, cur, Edit("score", "np.nan", "region", f'{{x}} == "{group}"'))
     return new, lines, "score"
 
 
@@ -238,6 +276,7 @@ def _duplicated_rows(w: _Writer, cur: str) -> tuple[str, list[int], str | None]:
     part = {"head": f"{cur}.head(30)", "iloc": f"{cur}.iloc[:25]",
             "sample": f"{cur}.sample(20, random_state=1)"}[form]
     ignore = w.rng.choice(["", ", ignore_index=True"])
+    w.form = form
     return new, w.add(f"{new} = pd.concat([{cur}, {part}]{ignore})"), None
 
 
@@ -245,15 +284,21 @@ FAULTS = {"unit_change": _unit_change, "sentinel": _sentinel, "group_nulls": _gr
           "duplicated_rows": _duplicated_rows}
 
 
+def _plan(w: _Writer, header: str, faults: dict, steps: dict) -> tuple[str, list[str], list[str]]:
+    """Write the table and draw the fault and the steps before and after it."""
+    w.add(header.format(data_seed=w.rng.randrange(10_000), rows=ROWS))
+    fault = w.rng.choice(sorted(faults) + ["flipped_labels"])
+    names = sorted(steps)
+    before = [w.rng.choice(names) for _ in range(w.rng.randint(0, 3))]
+    after = [w.rng.choice(names) for _ in range(w.rng.randint(1, 4))]
+    return fault, before, after
+
+
 def generate(seed: int) -> Shape:
     """The script of one seed: the same seed always writes the same script."""
     rng = random.Random(seed)
     w = _Writer(rng)
-    w.add(HEADER.format(data_seed=rng.randrange(10_000), rows=ROWS))
-    fault = rng.choice(sorted(FAULTS) + ["flipped_labels"])
-    names = sorted(STEPS)
-    before = [rng.choice(names) for _ in range(rng.randint(0, 3))]
-    after = [rng.choice(names) for _ in range(rng.randint(1, 4))]
+    fault, before, after = _plan(w, HEADER, FAULTS, STEPS)
     if fault == "duplicated_rows":
         # Rows the split or a slice sends elsewhere are no duplicates of the part kept: the road
         # keeps duplicates whole, and a fillna of the gaps would tell the copies apart from nothing.
@@ -267,7 +312,7 @@ def generate(seed: int) -> Shape:
     for name in after:
         cur = STEPS[name](w, cur)
     w.add(f"final = {cur}")
-    return Shape(seed, w.source, set(lines), fault, feature, before + ["<" + fault + ">"] + after)
+    return Shape(seed, w.source, set(lines), fault, feature, before + ["<" + fault + ">"] + after, w.form)
 
 
 def _with_flipped_labels(seed: int, w: _Writer, cur: str, before: list[str], after: list[str]) -> Shape:
@@ -275,15 +320,298 @@ def _with_flipped_labels(seed: int, w: _Writer, cur: str, before: list[str], aft
     for name in after:
         if name != "split":
             cur = STEPS[name](w, cur)
+    lines = _flip_labels(w, cur, LABEL_FLIPS["subscript"])
+    return Shape(seed, w.source, set(lines), "flipped_labels", None,
+                 before + [name for name in after if name != "split"] + ["<flipped_labels>"])
+
+
+# --------------------------------------------------------------------------- the wider vocabulary
+# `generate_wide` draws from these besides the steps and forms above: more of the ways ordinary pandas
+# scripts move, copy, filter, reorder and re-label rows, and more of the ways they write a column. Its
+# table has columns no step reads (text, whole numbers, dates, flags, categories), which a selection, a
+# rename, a type change or a drop takes.
+
+WIDE_HEADER = HEADER + """\
+raw["note"] = rng.choice(["ok", "late", "check", ""], rows)
+raw["channel"] = rng.integers(0, 3, rows)
+raw["joined"] = pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 400, rows), unit="D")
+raw["member"] = rng.random(rows) < 0.3
+raw["segment"] = pd.Categorical(rng.choice(["a", "b", "c"], rows))
+"""
+SPARE_COLUMNS = ["note", "channel", "joined", "member", "segment"]
+
+
+def _spare(w: _Writer, cur: str, write) -> str:
+    """A step on one of the columns no step reads, written by `write(spare)`; a copy when none is left."""
+    if not w.spare:
+        return _write(w, cur, "{new} = {cur}.copy()")
+    return write(w.rng.choice(w.spare))
+
+
+def _takes_spare(line: str):
+    """A step that takes one of the columns no step reads away, written by `line` over `{spare}`."""
+    def step(w: _Writer, cur: str) -> str:
+        def write(spare: str) -> str:
+            w.spare.remove(spare)
+            return _write(w, cur, line.replace("{spare}", spare))
+        return _spare(w, cur, write)
+    return step
+
+
+def _rename(w: _Writer, cur: str) -> str:
+    def write(spare: str) -> str:
+        renamed = w.helper_name(spare.split("_")[0])
+        w.spare[w.spare.index(spare)] = renamed
+        return _write(w, cur, f'{{new}} = {{cur}}.rename(columns={{{{"{spare}": "{renamed}"}}}})')
+    return _spare(w, cur, write)
+
+
+def _astype(w: _Writer, cur: str) -> str:
+    return _spare(w, cur, lambda spare: _write(w, cur, f'{{new}} = {{cur}}.astype({{{{"{spare}": str}}}})'))
+
+
+def _set_index(w: _Writer, cur: str) -> str:
+    w.indexed = True
+    return _write(w, cur, '{new} = {cur}.set_index("row_id")')
+
+
+def _reset_index(w: _Writer, cur: str) -> str:
+    """`row_id` a column again, before a step that reads it."""
+    w.indexed = False
+    return _write(w, cur, "{new} = {cur}.reset_index()")
+
+
+def _halves(w: _Writer, cur: str) -> str:
+    new, high, low = w.fresh(), w.fresh(), w.fresh()
+    parts = [high, low] if w.rng.random() < 0.5 else [low, high]
+    w.add(f'{high} = {cur}[{cur}["visits"] > 4]', f'{low} = {cur}[~({cur}["visits"] > 4)]',
+          f"{new} = pd.concat([{', '.join(parts)}])")
+    return new
+
+
+def _split_back(w: _Writer, cur: str) -> str:
+    new, train, test = w.fresh(), w.fresh(), w.fresh()
+    order = w.rng.choice(["", ".sort_index()"])
+    w.add(f"{train}, {test} = train_test_split({cur}, test_size=0.3, random_state={w.rng.randrange(100)})",
+          f"{new} = pd.concat([{train}, {test}]){order}")
+    return new
+
+
+def _shuffle(w: _Writer, cur: str) -> str:
+    return _write(w, cur, f"{{new}} = {{cur}}.sample(frac=1, random_state={w.rng.randrange(100)})")
+
+
+def _group_sample(w: _Writer, cur: str) -> str:
+    return _write(w, cur, f'{{new}} = {{cur}}.groupby("region").sample(frac=1, random_state={w.rng.randrange(100)})')
+
+
+def _merge_right(w: _Writer, cur: str) -> str:
+    how = w.rng.choice(["inner", "right"])
+    return _write(w, cur, 'tiers = pd.DataFrame({{"row_id": np.arange(rows), "{helper}": np.arange(rows) % 4}})',
+                  f'{{new}} = tiers.merge({{cur}}, on="row_id", how="{how}")', stem="rank")
+
+
+WIDE_STEPS = {
+    **STEPS,
+    "shuffle": _shuffle,
+    "reverse": _fixed("{new} = {cur}.iloc[::-1]"),
+    "mask_filter": _fixed('{new} = {cur}[{cur}["visits"] >= 0]'),
+    "dropna": _fixed('{new} = {cur}.dropna(subset=["visits"])'),
+    "drop_duplicates": _fixed('{new} = {cur}.drop_duplicates(subset=["row_id"])'),
+    "set_index": _set_index,
+    "sort_index": _fixed("{new} = {cur}.sort_index()"),
+    "halves": _halves,
+    "merge_right": _merge_right,
+    "join": _fixed('extra = pd.DataFrame({{"{helper}": np.arange(rows) / 7}}, index=pd.Index(np.arange(rows), '
+                   'name="row_id"))', '{new} = {cur}.join(extra, on="row_id")', stem="weight"),
+    "group_head": _fixed('{new} = {cur}.groupby("region").head(80)'),
+    "group_sample": _group_sample,
+    "nlargest": _fixed('{new} = {cur}.nlargest(300, "visits")'),
+    "select": _takes_spare('{new} = {cur}[[column for column in {cur}.columns if column != "{spare}"]]'),
+    "rename": _rename,
+    "astype": _astype,
+    "drop": _takes_spare('{new} = {cur}.drop(columns=["{spare}"])'),
+    "combine_first": _fixed('backup = {cur}[["visits"]].fillna(4.0)', "{new} = {cur}.combine_first(backup)"),
+    "frame": _fixed("{new} = pd.DataFrame({cur})"),
+    "deep_copy": _fixed("{new} = {cur}.copy(deep=True)"),
+    "split_back": _split_back,
+    "apply_rows": _fixed("{new} = {cur}.copy()",
+                         '{new}["visits_half"] = {new}.apply(lambda row: row["visits"] / 2, axis=1)'),
+}
+# Steps that read `row_id` as a column: after a `set_index` it is put back first.
+NEEDS_ROW_ID = frozenset({"query", "pipe", "merge", "chain", "sort", "reset_index", "drop_duplicates",
+                          "set_index", "merge_right", "join"})
+# Steps that may keep one copy of a repeated row and not the other, or none: not after duplicated rows.
+PARTING_STEPS = frozenset({"split", "slice", "drop_duplicates", "group_head", "nlargest", "combine_first"})
+
+
+def _wide_step(w: _Writer, cur: str, name: str) -> str:
+    if w.indexed and name in NEEDS_ROW_ID:
+        cur = _reset_index(w, cur)
+    return WIDE_STEPS[name](w, cur)
+
+
+def _copied(w: _Writer, cur: str, *lines: str) -> tuple[str, list[int]]:
+    """An edit of a copy of `cur`, written by `lines` over `{d}`; the lines of the edit."""
+    new = w.fresh()
+    w.add(f"{new} = {cur}.copy()")
+    return new, w.add(*(line.replace("{d}", new) for line in lines))
+
+
+def _group_loop(w: _Writer, cur: str, edit: Edit) -> tuple[str, list[int]]:
+    # Over the groups' row labels: a group's own frame would hold the values from before the edit.
+    new = w.fresh()
+    w.add(f"{new} = {cur}.copy()")
+    if edit.mask_column == "region":
+        keys, test = f'"{edit.mask_column}"', edit.test.format(x="key")
+    else:
+        keys, test = edit.mask_of(new), "key"
+    return new, w.add(f"for key, labels in {new}.groupby({keys}).groups.items():", f"    if {test}:",
+                      f'        {new}.loc[labels, "{edit.column}"] = '
+                      + edit.value_of(f'{new}.loc[labels, "{edit.column}"]'))
+
+
+def _in_place_helper(w: _Writer, cur: str, edit: Edit) -> tuple[str, list[int]]:
+    new, helper = w.fresh(), w.helper_name("fix")
+    w.add(f"def {helper}(frame):")
+    lines = w.add(f'    frame.loc[{edit.mask_of("frame")}, "{edit.column}"] = {edit.value_of(f"frame[{edit.column!r}]")}'
+                  .replace("'", '"'))
+    w.add(f"{new} = {cur}.copy()")
+    return new, lines + w.add(f"{helper}({new})")
+
+
+def _replace(w: _Writer, cur: str, edit: Edit) -> tuple[str, list[int]]:
+    new = w.fresh()
+    w.add(f'targets = {cur}.loc[{edit.mask_of(cur)}, "{edit.column}"].tolist()')
+    return new, w.add(f'{new} = {cur}.replace({{"{edit.column}": {{v: {edit.value_of("v")} for v in targets}}}})')
+
+
+def _eval(w: _Writer, cur: str, edit: Edit) -> tuple[str, list[int]]:
+    new = w.fresh()
+    factor = edit.value.split(" * ", 1)[1]
+    w.add(f"{new} = {cur}.copy()", f'{new}["factor"] = np.where({edit.mask_of(new)}, {factor}, 1)')
+    if w.rng.random() < 0.5:
+        return new, w.add(f'{new}.eval("{edit.column} = {edit.column} * factor", inplace=True)')
+    evaluated = w.fresh()
+    return evaluated, w.add(f'{evaluated} = {new}.eval("{edit.column} = {edit.column} * factor")')
+
+
+def _wide_form_writers(edit: Edit) -> dict:
+    """The wider forms of `edit`: each writes it on a frame and gives (the frame after, the edit's lines)."""
+    c, column = f'"{edit.column}"', edit.column
+
+    def on(d: str) -> tuple[str, str]:
+        return edit.mask_of(d), edit.value_of(f"{d}[{c}]")
+
+    forms = {
+        "np_where": lambda w, cur: _copied(w, cur, "{d}[" + c + "] = np.where(" + edit.mask_of("{d}") + ", "
+                                           + edit.value_of("{d}[" + c + "]") + ", {d}[" + c + "])"),
+        "mask_method": lambda w, cur: _copied(w, cur, "{d}[" + c + "] = {d}[" + c + "].mask(" + edit.mask_of("{d}")
+                                              + ", " + edit.value_of("{d}[" + c + "]") + ")"),
+        "where_method": lambda w, cur: _copied(w, cur, "{d}[" + c + "] = {d}[" + c + "].where(~(" + edit.mask_of("{d}")
+                                               + "), " + edit.value_of("{d}[" + c + "]") + ")"),
+        "iloc": lambda w, cur: _copied(w, cur, "positions = np.flatnonzero(" + edit.mask_of("{d}") + ")",
+                                       "{d}.iloc[positions, {d}.columns.get_loc(" + c + ")] = "
+                                       + edit.value_of("{d}[" + c + "].to_numpy()[positions]")),
+        "iat_loop": lambda w, cur: _copied(w, cur, "column_at = {d}.columns.get_loc(" + c + ")",
+                                           "for position in np.flatnonzero(" + edit.mask_of("{d}") + "):",
+                                           "    {d}.iat[position, column_at] = "
+                                           + edit.value_of("{d}.iat[position, column_at]")),
+        "listcomp": lambda w, cur: _copied(w, cur, "{d}[" + c + "] = [" + edit.value_of("v") + " if "
+                                           + edit.test.format(x="x") + " else v for v, x in zip({d}[" + c + "], {d}[\""
+                                           + edit.mask_column + "\"])]"),
+        "apply_rows": lambda w, cur: _copied(w, cur, "{d}[" + c + "] = {d}.apply(lambda row: "
+                                             + edit.value_of("row[" + c + "]") + " if "
+                                             + edit.test.format(x="row[\"" + edit.mask_column + "\"]") + " else row["
+                                             + c + "], axis=1)"),
+        "map_part": lambda w, cur: _copied(w, cur, "{d}.loc[" + edit.mask_of("{d}") + ", " + c + "] = {d}.loc["
+                                           + edit.mask_of("{d}") + ", " + c + "].map(lambda v: "
+                                           + edit.value_of("v") + ")"),
+        "assign": lambda w, cur: (lambda new: (new, w.add(
+            f"{new} = {cur}.assign({column}=np.where({on(cur)[0]}, {on(cur)[1]}, {cur}[{c}]))")))(w.fresh()),
+        "replace": lambda w, cur: _replace(w, cur, edit),
+        "in_place_helper": lambda w, cur: _in_place_helper(w, cur, edit),
+        "group_loop": lambda w, cur: _group_loop(w, cur, edit),
+    }
+    if edit.scales:
+        factor = edit.value.split(" * ", 1)[1]
+        forms["augmented"] = lambda w, cur: _copied(w, cur, "{d}.loc[" + edit.mask_of("{d}") + ", " + c + "] *= "
+                                                    + factor)
+        forms["eval"] = lambda w, cur: _eval(w, cur, edit)
+    if edit.value != "np.nan":  # an update passes over missing values: it cannot write them
+        forms["update"] = lambda w, cur: _copied(
+            w, cur, "fixes = pd.DataFrame({" + c + ": " + edit.value_of("{d}.loc[" + edit.mask_of("{d}") + ", " + c + "]")
+            + "}, index={d}.index[" + edit.mask_of("{d}") + "])", "{d}.update(fixes)")
+    return forms
+
+
+def _wide_edit_forms(w: _Writer, cur: str, edit: Edit) -> tuple[str, list[int]]:
+    """The edit in one of the forms above or of the wider ones."""
+    writers = _wide_form_writers(edit)
+    w.form = w.rng.choice(EDIT_FORMS + sorted(writers))
+    if w.form in writers:
+        return writers[w.form](w, cur)
+    return _write_edit(w, cur, w.form, edit.column, edit.value_of('d["' + edit.column + '"]'), edit.mask_of("d"))
+
+
+def _wide_duplicated_rows(w: _Writer, cur: str) -> tuple[str, list[int], str | None]:
+    form = w.rng.choice(["concat", "repeat", "concat_part"])
+    if form == "concat":
+        return _duplicated_rows(w, cur)
+    w.form = form
+    new = w.fresh()
+    if form == "repeat":
+        return new, w.add(f'{new} = {cur}.loc[{cur}.index.repeat(np.where({cur}["visits"] > 8, 2, 1))]'), None
+    return new, w.add(f'{new} = pd.concat([{cur}, {cur}[{cur}["region"] == "east"].head(12)])'), None
+
+
+WIDE_FAULTS = {**FAULTS, "duplicated_rows": _wide_duplicated_rows}
+LABEL_FLIPS = {
+    "subscript": "y_train[{mask}] = 1",
+    "loc": "y_train.loc[{mask}] = 1",
+    "mask_method": "y_train = y_train.mask({mask}, 1)",
+    "where_method": "y_train = y_train.where(~({mask}), 1)",
+}
+
+
+def generate_wide(seed: int) -> Shape:
+    """A script of the wider vocabulary: the same seed always writes the same script."""
+    rng = random.Random(seed)
+    w = _Writer(rng, _wide_edit_forms)
+    w.spare = list(SPARE_COLUMNS)
+    fault, before, after = _plan(w, WIDE_HEADER, WIDE_FAULTS, WIDE_STEPS)
+    if fault == "duplicated_rows":
+        after = [step for step in after if step not in PARTING_STEPS] or ["copy"]
+    if fault == "flipped_labels":
+        after = [step for step in after if step != "split"] or ["copy"]
+    cur = "raw"
+    for name in before:
+        cur = _wide_step(w, cur, name)
+    if w.indexed:
+        cur = _reset_index(w, cur)
+    if fault == "flipped_labels":
+        for name in after:
+            cur = _wide_step(w, cur, name)
+        w.form = rng.choice(sorted(LABEL_FLIPS))
+        lines = _flip_labels(w, cur, LABEL_FLIPS[w.form])
+        return Shape(seed, w.source, set(lines), fault, None, before + after + ["<flipped_labels>"], w.form)
+    cur, lines, feature = WIDE_FAULTS[fault](w, cur)
+    for name in after:
+        cur = _wide_step(w, cur, name)
+    w.add(f"final = {cur}")
+    return Shape(seed, w.source, set(lines), fault, feature, before + ["<" + fault + ">"] + after, w.form)
+
+
+def _flip_labels(w: _Writer, cur: str, flip: str) -> list[int]:
+    """Split `cur`, flip the training labels of the older half by `flip`, fit and predict; the flip's lines."""
     columns = repr(MODEL_COLUMNS)
     w.add("from sklearn.linear_model import LogisticRegression",
           f"x_train, x_test, y_train, y_test = train_test_split({cur}[{columns}].fillna(0.0), {cur}[\"label\"], "
           "test_size=0.3, random_state=5)",
           "y_train = y_train.copy()")
-    lines = w.add('y_train[x_train["age"] > x_train["age"].median()] = 1')
+    lines = w.add(flip.format(mask='x_train["age"] > x_train["age"].median()'))
     w.add("model = LogisticRegression()", "model.fit(x_train, y_train)", "predictions = model.predict(x_test)")
-    return Shape(seed, w.source, set(lines), "flipped_labels", None,
-                 before + [name for name in after if name != "split"] + ["<flipped_labels>"])
+    return lines
 
 
 # --------------------------------------------------------------------------- the check
@@ -299,6 +627,8 @@ class Verdict:
     flagging: list[tuple[str, int, bool, str]] = field(default_factory=list)
     recommended: int = 0
     tests: int = 0
+    # Recommended tests whose run was answered by anything but a result: (test, line, the reply).
+    failed: list[tuple[str, int, str]] = field(default_factory=list)
 
     @property
     def named(self) -> int:
@@ -361,7 +691,10 @@ def check_script(extension, path: Path, shape: Shape) -> Verdict:
             continue
         reply = extension.run_recommended(path, record)
         verdict.tests += 1
-        if reply["type"] != "test_result" or not flags_the_fault(shape, record, reply["result"]):
+        if reply["type"] != "test_result":
+            verdict.failed.append((record["ovix_api"], record["line_no"], str(reply.get("result"))[:600]))
+            continue
+        if not flags_the_fault(shape, record, reply["result"]):
             continue
         if reply["result"].get("rca_config") is None:
             verdict.flagging.append((record["ovix_api"], record["line_no"], False, "no root-cause analysis"))

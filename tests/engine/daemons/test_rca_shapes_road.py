@@ -5,10 +5,24 @@ from __future__ import annotations
 import pytest
 
 from tests.engine.daemons.conftest import REPO_ROOT, Extension
-from tests.engine.rca_shapes import FAULTS, STEPS, generate, check_script
+from tests.engine.rca_shapes import (
+    EDIT_FORMS,
+    FAULTS,
+    LABEL_FLIPS,
+    STEPS,
+    WIDE_STEPS,
+    check_script,
+    generate,
+    generate_wide,
+)
 
 SEED = 1000
 SCRIPTS = 36
+# The wider vocabulary: consecutive seeds of their own.
+WIDE_SEED = 5000
+WIDE_SCRIPTS = 30
+# Enough of its seeds to draw every step and form at least once.
+WIDE_VOCABULARY_SEEDS = 300
 
 
 @pytest.fixture(scope="module")
@@ -38,3 +52,21 @@ def test_every_test_that_flags_the_planted_fault_names_its_line(shapes_extension
     shape = generate(seed)
     verdict = check_script(shapes_extension, shapes_folder / f"shape_{seed}.py", shape)
     assert verdict.misses() == [], f"{shape.fault} at lines {sorted(shape.planted_lines)}:\n{shape.source}"
+
+
+def test_the_wide_seeds_write_every_fault_step_and_form():
+    shapes = [generate_wide(seed) for seed in range(WIDE_SEED, WIDE_SEED + WIDE_VOCABULARY_SEEDS)]
+    assert {shape.fault for shape in shapes} == {*FAULTS, "flipped_labels"}
+    assert {step for shape in shapes for step in shape.steps if step in WIDE_STEPS} == set(WIDE_STEPS)
+    forms = {shape.form for shape in shapes if shape.fault in ("unit_change", "sentinel", "group_nulls")}
+    assert set(EDIT_FORMS) < forms and len(forms) >= len(EDIT_FORMS) + 12
+    assert {shape.form for shape in shapes if shape.fault == "flipped_labels"} == set(LABEL_FLIPS)
+    assert generate_wide(WIDE_SEED).source == generate_wide(WIDE_SEED).source
+
+
+@pytest.mark.parametrize("seed", range(WIDE_SEED, WIDE_SEED + WIDE_SCRIPTS))
+def test_every_test_that_flags_a_fault_of_the_wide_vocabulary_names_its_line(shapes_extension, shapes_folder, seed):
+    shape = generate_wide(seed)
+    verdict = check_script(shapes_extension, shapes_folder / f"wide_{seed}.py", shape)
+    assert verdict.failed == [], verdict.failed
+    assert verdict.misses() == [], f"{shape.fault} ({shape.form}) at lines {sorted(shape.planted_lines)}:\n{shape.source}"

@@ -303,14 +303,41 @@ def _scaled(frame):
     # Rows multiplied where their identity is lost (a merge numbers its rows anew).
     ("scan_duplicate_rows", DUPLICATED, lambda frame: pd.concat([frame, frame.iloc[:3]], ignore_index=True), None,
      False),
+    # Copies that share their labels, put in another order, or rescaled with all the other rows.
+    ("scan_duplicate_rows", DUPLICATED.set_index("id"), lambda frame: frame.iloc[::-1], None, True),
+    ("scan_duplicate_rows", DUPLICATED, _scaled, None, True),
+    # A table of corrections: rescaled values of rows picked out stand out by what was written.
+    ("z_score", SPREAD, lambda frame: pd.concat([frame.loc[[35]], frame.loc[[19] * 25]]).assign(
+        spend=lambda d: d["spend"] * 1000), None, False),
 ], ids=["part-stands-out", "set-index", "sorted-and-renumbered", "rescaled", "filled", "filled-and-rescaled",
         "missing-set-index", "missing-written", "concatenated-repeats", "filtered-repeats", "column-added-to-repeats",
-        "sorted-repeats", "renumbered-repeats"])
+        "sorted-repeats", "renumbered-repeats", "reversed-repeats", "rescaled-repeats", "rescaled-part"])
 def test_a_flagged_record_is_followed_by_its_identity_to_where_its_value_was_written(
         scan, parent, make_child, statement, carried):
     child = make_child(parent)
     feature = "spend"
     assert carries_records(_state(child, statement), _state(parent), feature, scan, {"threshold": 3.0}) is carried
+
+
+def _parts(whole, make_parts):
+    """A concatenation of the parts `make_parts` cuts from `whole`, and the parts, each a state of its own."""
+    parts = [_state(part) for part in make_parts(whole)]
+    joined = _state(pd.concat([part.value for part in parts]).sort_index())
+    for part in parts:
+        link(part, joined)
+    return joined, parts
+
+
+@pytest.mark.parametrize("scan, whole, first_part, carried", [
+    # Each sentinel is followed into the part that holds it; a part that holds none passes on none.
+    ("z_score", SENTINELS, [0, 2, 7, *range(10, 28)], [True, True]),
+    ("z_score", SENTINELS, [0, 2, *range(10, 28)], [False, True]),
+    # Copies a split sent apart are the parts' together, not the concatenation's.
+    ("scan_duplicate_rows", DUPLICATED, [0, 2, 7, 40, 41, 42, 43, *range(10, 28)], [True, True]),
+], ids=["sentinels-in-both", "sentinels-in-one", "repeats"])
+def test_the_records_of_a_concatenation_are_followed_into_its_parts(scan, whole, first_part, carried):
+    joined, parts = _parts(whole, lambda frame: [frame.loc[first_part], frame.drop(index=first_part)])
+    assert [carries_records(joined, part, "spend", scan, {"threshold": 3.0}) for part in parts] == carried
 
 
 def test_an_array_that_numbers_its_columns_is_followed_to_the_frame_it_was_made_of():

@@ -22,6 +22,8 @@ other = pd.DataFrame({"a": [7.0, 8.0, 9.0]})
     ('del frame["b"]', 5, "b", [4.0, 5.0, 6.0], None),
     # Over several lines: one step, on the statement's first line.
     ('frame.loc[\n    frame.index[:1],\n    "a"] = 5.0', 5, "a", [1.0, 2.0, 3.0], [5.0, 2.0, 3.0]),
+    # A column rebuilt value by value by a comprehension.
+    ('frame["a"] = [v * 10 if v > 1 else v for v in frame["a"]]', 5, "a", [1.0, 2.0, 3.0], [1.0, 20.0, 30.0]),
     # In a loop: one step for the statement, however often it runs.
     ('for column in ["a", "b"]:\n    frame[column] = frame[column] * 10', 6, "b", [4.0, 5.0, 6.0],
      [40.0, 50.0, 60.0]),

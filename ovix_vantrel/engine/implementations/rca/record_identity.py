@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
+from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.utils.lineage_utils import groups_rows, reorders_rows, source_feature
 
 # Scans whose issues are about records (outlying, missing, duplicated or malformed values): the cause
@@ -155,15 +156,29 @@ def carries_column_records(child: Any, parent: Any, feature: str, scan_name: str
         return True
     child_values = child_column.to_numpy(dtype=object)
     parent_values = parent_column.to_numpy(dtype=object)
+    # A rescaled column keeps which records stand out only where it holds all of them: rescaled
+    # values of some rows picked out (a table of corrections) stand out by what was written.
     rescaled_kept = scan_name in _OUTLIER_SCANS and is_numeric_dtype(child_column.dtype) \
-        and is_numeric_dtype(parent_column.dtype)
+        and is_numeric_dtype(parent_column.dtype) and len(child_column) >= len(parent_column)
 
+    # Over `child_values` as they stand when called: the part's rows, once narrowed to a part below.
     def agreement(positions: np.ndarray) -> tuple[bool, float]:
         held = parent_values[positions]
         share = float(_same(child_values, held).mean())
         return share >= _AGREEING_SHARE or (rescaled_kept and strictly_monotone(child_values, held)), share
 
-    positions = _mapped(child, child_column, parent_column, _labelled(child) and _labelled(parent), agreement)
+    labelled = _labelled(child) and _labelled(parent)
+    positions = _mapped(child, child_column, parent_column, labelled, agreement)
+    part = _held_part(child_column, parent_column) if positions is None and labelled and _made_of_parts(child) \
+        else None
+    if part is not None:
+        # Each flagged record of a concatenation is followed into the part that holds it.
+        rows, held_positions = part
+        if not flagged[rows].any():
+            return False  # the records flagged came from the other parts
+        child_values, flagged = child_values[rows], flagged[rows]
+        if agreement(held_positions)[0]:
+            positions = held_positions
     if positions is None:
         return _values_held(child_values[flagged], parent_values)
     held = parent_values[positions]
@@ -182,16 +197,26 @@ def _row_keys(frame: pd.DataFrame) -> np.ndarray:
 
 
 def carries_duplicate_rows(child: Any, parent: Any) -> bool:
-    """Whether ``parent`` already held the rows ``child`` repeats: each repeated row of the child is
-    a distinct row of the parent that the parent repeats too, in the columns both hold (a column
-    added to every row keeps the repeats it is added to). A step that repeated rows (a
-    concatenation of the same rows, a merge on a key that is not unique) made them."""
+    """Whether ``parent`` already held the rows ``child`` repeats: for each repeated row of the
+    child, the parent holds at least as many rows like it, in the columns both hold (a column
+    added to every row keeps the repeats it is added to). Rows are counted rather than followed:
+    repeated rows share their values, and often their labels, so where each copy came from cannot
+    be told apart, while a step that repeated rows (a concatenation of the same rows, a merge on a
+    key that is not unique) leaves more copies than its data held, in whatever order it puts them.
+    Rows that kept their labels are followed by them. Of a child made of several parts, the parts
+    together hold the copies."""
     child_frame, parent_frame = _frame_of(child), _frame_of(parent)
     if child_frame is None or parent_frame is None or child_frame.columns.has_duplicates \
             or parent_frame.columns.has_duplicates:
         return True  # rows whose columns cannot be told apart are not followed
     parent_columns = set(parent_frame.columns)
-    shared = [column for column in child_frame.columns if column in parent_columns]
+    try:
+        # Columns the step rewrote (a scaler's) keep which rows are copies of each other, but not
+        # their values: rows are compared on the columns whose values the parent holds.
+        shared = [column for column in child_frame.columns if column in parent_columns
+                  and bool(child_frame[column].isin(parent_frame[column]).all())]
+    except TypeError:  # unhashable cells: rows that cannot be compared are not followed
+        return True
     if not shared:
         return True
     try:
@@ -204,17 +229,63 @@ def carries_duplicate_rows(child: Any, parent: Any) -> bool:
         parent_keys = _row_keys(parent_frame[shared])
     except TypeError:  # unhashable cells: rows that cannot be compared are not followed
         return True
+    sources = _labelled_sources(child_frame, parent_frame, child_keys, parent_keys) \
+        if _labelled(child) and _labelled(parent) else None
+    if sources is not None:
+        # Rows that kept their labels are followed one by one: a copy is a distinct row of the
+        # parent that the parent repeats too, not a row looked up twice (a join to a small table).
+        sources = sources[repeated]
+        parent_repeats = pd.Series(parent_keys).duplicated(keep=False).to_numpy()
+        return len(set(sources.tolist())) == len(sources) and bool(parent_repeats[sources].all())
+    child_counts = pd.Series(child_keys[repeated]).value_counts()
+    parent_counts = pd.Series(parent_keys).value_counts()
+    held = child_counts.index.isin(parent_counts.index)
+    parts = _made_of_parts(child)
+    if not held.any() or not (held.all() or parts):
+        return False  # rows the step wrote: the parent holds none like them, or the child is its alone
+    counts = child_counts[held]
+    if parts:
+        # Copies a split sent apart and a concatenation put back are the parts' together.
+        parent_counts = _counts_in_parts(child, shared, counts.index)
+    return bool((counts.to_numpy() <= parent_counts.reindex(counts.index, fill_value=0).to_numpy()).all())
 
-    def agreement(positions: np.ndarray) -> tuple[bool, float]:
-        share = float((child_keys == parent_keys[positions]).mean())
-        return share >= _AGREEING_SHARE, share
 
-    positions = _mapped(child, child_frame, parent_frame, _labelled(child) and _labelled(parent), agreement)
-    parent_repeats = pd.Series(parent_keys).duplicated(keep=False).to_numpy()
-    if positions is None:
-        return int(pd.Series(child_keys[repeated]).duplicated().sum()) <= int(pd.Series(parent_keys).duplicated().sum())
-    sources = positions[repeated]
-    return len(set(sources.tolist())) == len(sources) and bool(parent_repeats[sources].all())
+def _counts_in_parts(child: Any, shared: list, keys: pd.Index) -> pd.Series:
+    """How many rows like each of ``keys`` (hashes of the ``shared`` columns) the data ``child``
+    was made of hold together."""
+    total = pd.Series(0, index=keys)
+    for part in child.parent:
+        frame = _frame_of(part) if isinstance(part, AbstractDataState) else None
+        if frame is None or frame.columns.has_duplicates or not all(column in frame.columns for column in shared):
+            continue
+        total = total.add(pd.Series(_row_keys(frame[shared])).value_counts().reindex(keys, fill_value=0))
+    return total
+
+
+def _labelled_sources(child: pd.DataFrame, parent: pd.DataFrame, child_keys: np.ndarray,
+                      parent_keys: np.ndarray) -> Optional[np.ndarray]:
+    """The parent's position of each child row where the rows kept their labels, which the rows'
+    values agree with; None otherwise."""
+    if not parent.index.is_unique or not bool(child.index.isin(parent.index).all()):
+        return None
+    positions = parent.index.get_indexer(child.index)
+    return positions if float((child_keys == parent_keys[positions]).mean()) >= _AGREEING_SHARE else None
+
+
+def _made_of_parts(state: Any) -> bool:
+    """Whether ``state`` was made of several recorded data (a concatenation of parts, a join)."""
+    return sum(1 for parent in state.parent if isinstance(parent, AbstractDataState)) > 1
+
+
+def _held_part(child: pd.Series, parent: pd.Series) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """The rows of ``child`` whose labels ``parent`` holds, and their positions in the parent: a
+    part that a concatenation put beside others keeps its rows' labels. None where it holds none."""
+    if not parent.index.is_unique:
+        return None
+    rows = np.asarray(child.index.isin(parent.index), dtype=bool)
+    if not rows.any():
+        return None
+    return rows, parent.index.get_indexer(child.index[rows])
 
 
 def carries_records(child: Any, parent: Any, feature: str, scan_name: str, parameters: dict) -> bool:

@@ -17,6 +17,7 @@ from pydantic import BaseModel, ConfigDict
 
 from ovix_vantrel.engine.entities.scanner import AbstractAgentState, FunctionMapping, UnstructuredState
 from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
+from ovix_vantrel.engine.implementations.scanner.callbacks import is_comprehension
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils, call_label
 
 
@@ -101,8 +102,12 @@ class LineFacts:
             parser = self._host.parser_dict.get(frame_file)
         if parser is None:
             return None
+        if is_comprehension(frame.f_code):
+            return False
         node = parser.line_mappings.get(frame.f_lineno)
-        if node is not None and AstParser.is_list_comprehension(node):
+        # A comprehension bound to a name makes a list, not data; one written into data (a column
+        # rebuilt value by value) edits that data in place, and is a step of its lineage.
+        if node is not None and AstParser.is_list_comprehension(node) and frame.f_lineno not in parser.in_place_edits:
             return False
         loop_node = AstParser.find_enclosing_loop_astroid(node) if node is not None else None
         return parser, node, loop_node
