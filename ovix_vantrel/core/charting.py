@@ -47,6 +47,7 @@ def create_data_profile_records(adata_profile: DataProfile) -> List[DataFeatureP
 
 
 def generate_data_profile(dataset: AbstractDataset, group_by: Optional[str] = None) -> None:
+    from ovix_vantrel.core.db.handlers import written
     from ovix_vantrel.core.db.models import DataFeatureProfile, get_session
 
     checksum = dataset.overall_checksum
@@ -57,12 +58,8 @@ def generate_data_profile(dataset: AbstractDataset, group_by: Optional[str] = No
     profile = dataset.generate_data_profile(group_by=group_by)
     log.info("Generated data profile for dataset with hash " + str(checksum))
     records = create_data_profile_records(profile)
-    try:
+    with written(session):
         session.add_all(records)
-        session.commit()
-    except BaseException:
-        session.rollback()
-        raise
     for record in records:
         handle_event(Events.DATA_PROFILE_CREATED, record)
     return None
@@ -136,6 +133,7 @@ def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> Dic
     """Generates summary histograms of a dataframe"""
     from sqlalchemy.exc import IntegrityError
 
+    from ovix_vantrel.core.db.handlers import written
     from ovix_vantrel.core.db.models import ChartSubmission, get_session
 
     checksum = dataset.overall_checksum
@@ -148,18 +146,14 @@ def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> Dic
         summary = _summary_of(dataset, bins)
     record = ChartSubmission(hash=checksum, summary=summary)
     try:
-        session.add(record)
-        session.commit()
+        with written(session):
+            session.add(record)
     except IntegrityError:
         # Another process stored the summary of this data first: the checksum is unique.
-        session.rollback()
         stored = _stored_summary(session, checksum)
         if stored is None:
             raise
         return _summary_found(stored)
-    except BaseException:
-        session.rollback()
-        raise
     log.info("Created histogram summary of data (" + str(len(summary)) + " fields)")
     handle_event(Events.SUMMARY_CREATED, record)
     return summary
