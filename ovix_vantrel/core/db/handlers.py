@@ -97,6 +97,17 @@ def one_commit() -> Iterator[None]:
     _commit_each(sessions)
 
 
+@contextlib.contextmanager
+def snapshot_creation(snapshot: Any) -> Iterator[None]:
+    """Around the handlers of a snapshot's creation: their writes share one commit, and the datasets'
+    summaries that `record_distributions` stores are measured from the start, beside the records the
+    handlers before it write."""
+    from ovix_vantrel.core.charting import summaries_side_by_side
+
+    with one_commit(), summaries_side_by_side([snapshot.dataset, snapshot.comparison_dataset]):
+        yield
+
+
 def _commit_each(sessions: list[Session]) -> None:
     for session in sessions:
         try:

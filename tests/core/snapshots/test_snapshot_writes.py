@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 from sqlalchemy import event, text
 
-from ovix_vantrel.core import projects
+from ovix_vantrel.core import charting, projects
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db.models import ChartSubmission, Data, Snapshot
 from ovix_vantrel.core.snapshots import snapshots as snapshots_module
@@ -78,21 +78,33 @@ def test_the_snapshot_and_both_summaries_are_stored_with_one_commit(db, session_
         for dataset in datasets)
 
 
-@pytest.mark.parametrize("refused", ["snapshot", "base summary", "comparison summary"])
-def test_a_failed_write_leaves_what_committing_each_handler_alone_leaves(db, monkeypatch, datasets, refused):
+@pytest.mark.parametrize("refused", ["snapshot", "base summary", "comparison summary", "comparison's measuring"])
+def test_a_failed_write_leaves_what_committing_each_handler_alone_leaves(db, monkeypatch, request, datasets, refused):
     project = projects.open("writes")
-    table, checksum = {
-        "snapshot": ("snapshot", None),
-        "base summary": ("chartsubmission", datasets[0].overall_checksum),
-        "comparison summary": ("chartsubmission", datasets[1].overall_checksum),
-    }[refused]
-    when = "" if checksum is None else f" WHEN NEW.hash = '{checksum}'"
-    db.execute(text(f"CREATE TRIGGER refuse BEFORE INSERT ON {table}{when} "
-                    "BEGIN SELECT RAISE(ABORT, 'refused by the disk'); END"))
-    db.commit()
+    measuring = pytest.MonkeyPatch()
+    request.addfinalizer(measuring.undo)
+    if refused == "comparison's measuring":
+        summary_of = charting._summary_of
+
+        def refusing(dataset, bins):
+            if dataset is datasets[1]:
+                raise MemoryError("refused by the machine")
+            return summary_of(dataset, bins)
+
+        measuring.setattr(charting, "_summary_of", refusing)
+    else:
+        table, checksum = {
+            "snapshot": ("snapshot", None),
+            "base summary": ("chartsubmission", datasets[0].overall_checksum),
+            "comparison summary": ("chartsubmission", datasets[1].overall_checksum),
+        }[refused]
+        when = "" if checksum is None else f" WHEN NEW.hash = '{checksum}'"
+        db.execute(text(f"CREATE TRIGGER refuse BEFORE INSERT ON {table}{when} "
+                        "BEGIN SELECT RAISE(ABORT, 'refused by the disk'); END"))
+        db.commit()
 
     def left_after_a_failed_creation() -> dict:
-        with pytest.raises(Exception, match="refused by the disk"):
+        with pytest.raises(Exception, match="refused by the"):
             _create(project, datasets)
         left = _stored(db)
         for name in ("snapshot", "chartsubmission", "data"):
@@ -101,13 +113,14 @@ def test_a_failed_write_leaves_what_committing_each_handler_alone_leaves(db, mon
         return left
 
     with monkeypatch.context() as each_alone:
-        each_alone.setattr(snapshots_module, "one_commit", contextlib.nullcontext)
+        each_alone.setattr(snapshots_module, "snapshot_creation", lambda snapshot: contextlib.nullcontext())
         expected = left_after_a_failed_creation()
     assert left_after_a_failed_creation() == expected
     assert expected["snapshots"] == []
 
     # The session the failure went through writes the next creation whole.
-    db.execute(text("DROP TRIGGER refuse"))
+    measuring.undo()
+    db.execute(text("DROP TRIGGER IF EXISTS refuse"))
     db.commit()
     _create(project, datasets)
     stored = _stored(db)
