@@ -154,11 +154,13 @@ def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> Dic
 
     checksum = dataset.overall_checksum
     session = get_session()
-    stored = _stored_summary(session, checksum)
-    if stored is not None:
-        return _summary_found(stored)
+    # A summary computed ahead was computed because the database held none; one stored since by
+    # another process is met as the checksum's unique key below.
     summary = _computed_ahead(dataset, bins)
     if summary is None:
+        stored = _stored_summary(session, checksum)
+        if stored is not None:
+            return _summary_found(stored)
         summary = _summary_of(dataset, bins)
     record = ChartSubmission(hash=checksum, summary=summary)
     try:
