@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import logging
+from concurrent.futures import Future, ThreadPoolExecutor
 from contextvars import ContextVar
 from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
@@ -47,6 +48,7 @@ def create_data_profile_records(adata_profile: DataProfile) -> List[DataFeatureP
 
 
 def generate_data_profile(dataset: AbstractDataset, group_by: Optional[str] = None) -> None:
+    from ovix_vantrel.core.db.handlers import written
     from ovix_vantrel.core.db.models import DataFeatureProfile, get_session
 
     checksum = dataset.overall_checksum
@@ -57,12 +59,8 @@ def generate_data_profile(dataset: AbstractDataset, group_by: Optional[str] = No
     profile = dataset.generate_data_profile(group_by=group_by)
     log.info("Generated data profile for dataset with hash " + str(checksum))
     records = create_data_profile_records(profile)
-    try:
+    with written(session):
         session.add_all(records)
-        session.commit()
-    except BaseException:
-        session.rollback()
-        raise
     for record in records:
         handle_event(Events.DATA_PROFILE_CREATED, record)
     return None
@@ -91,17 +89,20 @@ def _summary_of(dataset: AbstractDataset, bins: int) -> Dict[str, Any]:
     return summary
 
 
-# Summaries computed ahead, each with the dataset, the bins and the checksum it was computed for.
-_AHEAD: ContextVar[Tuple[Tuple[AbstractDataset, int, str, Dict[str, Any]], ...]] = ContextVar(
+# Summaries computed ahead, each with the dataset, the bins and the checksum it is computed for, the
+# computation of the summaries it is one of, and its place among them.
+_AHEAD: ContextVar[Tuple[Tuple[AbstractDataset, int, str, "Future[List[Dict[str, Any]]]", int], ...]] = ContextVar(
     "summaries_ahead", default=())
 
 
 @contextlib.contextmanager
 def summaries_side_by_side(datasets: Sequence[Optional[AbstractDataset]], bins: int = 15) -> Iterator[None]:
     """Inside, ``generate_summary_histograms(dataset, bins)`` of one of ``datasets`` finds its summary
-    computed already. The summaries the database does not hold yet, of the pandas datasets (whose
-    columns are summarised on threads), are computed side by side: the columns of one dataset that hold
-    the interpreter's lock leave the cores to the other's meanwhile."""
+    computed already, or waits for it. The summaries the database does not hold yet, of the pandas
+    datasets (whose columns are summarised on threads), are computed side by side: the columns of one
+    dataset that hold the interpreter's lock leave the cores to the other's meanwhile. They are computed
+    beside the work inside, which waits for them only where it asks for one; the block ends when they
+    are computed."""
     from ovix_vantrel.core.db.models import get_session
 
     due: List[AbstractDataset] = []
@@ -111,55 +112,66 @@ def summaries_side_by_side(datasets: Sequence[Optional[AbstractDataset]], bins: 
             continue
         # Data summarised once already, or about to be, is summarised no more.
         if all(dataset.overall_checksum != other.overall_checksum for other in due) and \
-                _stored_summary(get_session(), dataset.overall_checksum) is None:
+                _ahead(dataset, bins) is None and _stored_summary(get_session(), dataset.overall_checksum) is None:
             due.append(dataset)
     if len(due) < 2:
         yield
         return
-    summaries = on_threads(lambda dataset: _summary_of(dataset, bins), due, min(len(due), available_cores()))
-    token = _AHEAD.set(tuple((dataset, bins, dataset.overall_checksum, summary)
-                             for dataset, summary in zip(due, summaries)))
+    computing = ThreadPoolExecutor(max_workers=1, thread_name_prefix="summaries")
+    summaries = computing.submit(on_threads, lambda dataset: _summary_of(dataset, bins), due,
+                                 min(len(due), available_cores()))
+    token = _AHEAD.set(_AHEAD.get() + tuple((dataset, bins, dataset.overall_checksum, summaries, position)
+                                            for position, dataset in enumerate(due)))
     try:
         yield
     finally:
         _AHEAD.reset(token)
+        # No summary is left computing once the caller goes on, whether the work inside failed or not.
+        computing.shutdown(wait=True)
+
+
+def _ahead(dataset: AbstractDataset, bins: int) -> Optional[Tuple["Future[List[Dict[str, Any]]]", int]]:
+    for computed, computed_bins, checksum, summaries, position in _AHEAD.get():
+        if computed is dataset and computed_bins == bins and checksum == dataset.overall_checksum:
+            return summaries, position
+    return None
 
 
 def _computed_ahead(dataset: AbstractDataset, bins: int) -> Optional[Dict[str, Any]]:
-    for computed, computed_bins, checksum, summary in _AHEAD.get():
-        if computed is dataset and computed_bins == bins and checksum == dataset.overall_checksum:
-            return summary
-    return None
+    ahead = _ahead(dataset, bins)
+    if ahead is None:
+        return None
+    summaries, position = ahead
+    return summaries.result()[position]
 
 
 def generate_summary_histograms(dataset: AbstractDataset, bins: int = 15) -> Dict[str, Any]:
     """Generates summary histograms of a dataframe"""
     from sqlalchemy.exc import IntegrityError
 
+    from ovix_vantrel.core.db.handlers import written
     from ovix_vantrel.core.db.models import ChartSubmission, get_session
 
     checksum = dataset.overall_checksum
     session = get_session()
-    stored = _stored_summary(session, checksum)
-    if stored is not None:
-        return _summary_found(stored)
+    # A summary computed ahead was computed because the database held none; one stored since by
+    # another process is met as the checksum's unique key below.
     summary = _computed_ahead(dataset, bins)
     if summary is None:
+        stored = _stored_summary(session, checksum)
+        if stored is not None:
+            return _summary_found(stored)
         summary = _summary_of(dataset, bins)
     record = ChartSubmission(hash=checksum, summary=summary)
     try:
-        session.add(record)
-        session.commit()
+        with written(session):
+            session.add(record)
     except IntegrityError:
         # Another process stored the summary of this data first: the checksum is unique.
-        session.rollback()
         stored = _stored_summary(session, checksum)
         if stored is None:
             raise
         return _summary_found(stored)
-    except BaseException:
-        session.rollback()
-        raise
     log.info("Created histogram summary of data (" + str(len(summary)) + " fields)")
     handle_event(Events.SUMMARY_CREATED, record)
     return summary

@@ -34,22 +34,24 @@ class Events(Enum):
 
 
 # Per-event handlers are held weakly so that an object's handler disappears with
-# the object; module-level functions live as long as their module.
-EVENT_HANDLERS: defaultdict[Any, weakref.WeakSet] = defaultdict(weakref.WeakSet)
+# the object; module-level functions live as long as their module. They run in the order
+# they were first registered (the keys of a dictionary keep it), so that what one event
+# writes, and what a failing handler leaves written, is the same on every run.
+EVENT_HANDLERS: defaultdict[Any, weakref.WeakKeyDictionary] = defaultdict(weakref.WeakKeyDictionary)
 GLOBAL_HANDLERS: set[Callable[..., Any]] = set()
 
 
 def handle_event(event: Events, *args: Any) -> None:
     """Handle the named event"""
     handlers = EVENT_HANDLERS[event]
-    for handler in handlers:
+    for handler in list(handlers):
         handler(*args)
     for handler in GLOBAL_HANDLERS:
         handler(event, *args)
 
 
 def register_handler(event_type: Events, handler: Callable[..., Any]) -> None:
-    EVENT_HANDLERS[event_type].add(handler)
+    EVENT_HANDLERS[event_type].setdefault(handler, None)
 
 
 def add_global_handler(handler: Callable[..., Any]) -> None:

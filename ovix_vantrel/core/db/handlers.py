@@ -8,6 +8,7 @@ import importlib
 import logging
 import numbers
 from collections.abc import Mapping
+from contextvars import ContextVar
 from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any, Iterator, Optional
 
@@ -66,6 +67,83 @@ def _utc_now() -> datetime:
     return datetime.now(timezone.utc)
 
 
+# While the handlers of one event share one commit (`one_commit`): the sessions their writes are pending in.
+_ONE_COMMIT: ContextVar[Optional[list[Session]]] = ContextVar("one_commit", default=None)
+
+
+@contextlib.contextmanager
+def one_commit() -> Iterator[None]:
+    """Inside, the writes of the handlers this thread runs are committed together, once, when the
+    block ends: a commit waits for the disk each time, and the handlers of one event write a few records
+    each. Each handler's writes are a savepoint of the one transaction, so a failure leaves the database
+    as committing each on its own would: what was written before it is committed, its own writes are
+    not, and its error is raised."""
+    if _ONE_COMMIT.get() is not None:
+        yield
+        return
+    sessions: list[Session] = []
+    token = _ONE_COMMIT.set(sessions)
+    try:
+        yield
+    except BaseException:
+        _ONE_COMMIT.reset(token)
+        try:
+            _commit_each(sessions)
+        except Exception:
+            # The error that stopped the handlers is the one to raise.
+            log.exception("The writes made before a failed handler could not be committed")
+        raise
+    _ONE_COMMIT.reset(token)
+    _commit_each(sessions)
+
+
+@contextlib.contextmanager
+def snapshot_creation(snapshot: Any) -> Iterator[None]:
+    """Around the handlers of a snapshot's creation: their writes share one commit, and the datasets'
+    summaries that `record_distributions` stores are measured from the start, beside the records the
+    handlers before it write."""
+    from ovix_vantrel.core.charting import summaries_side_by_side
+
+    with one_commit(), summaries_side_by_side([snapshot.dataset, snapshot.comparison_dataset]):
+        yield
+
+
+def _commit_each(sessions: list[Session]) -> None:
+    for session in sessions:
+        try:
+            session.commit()
+        except BaseException:
+            session.rollback()
+            raise
+
+
+def _shared_commit(session: Session) -> bool:
+    """Whether the writes of ``session`` wait for the one commit of `one_commit` (and are then its)."""
+    sessions = _ONE_COMMIT.get()
+    if sessions is None:
+        return False
+    if not any(known is session for known in sessions):
+        sessions.append(session)
+    return True
+
+
+@contextlib.contextmanager
+def written(session: Session) -> Iterator[None]:
+    """The writes made inside, committed when it ends, or a savepoint released when the handlers of
+    an event share one commit; rolled back (only they, in the shared transaction) when they fail."""
+    if _shared_commit(session):
+        with session.begin_nested():
+            yield
+            session.flush()
+        return
+    try:
+        yield
+        session.commit()
+    except BaseException:
+        session.rollback()
+        raise
+
+
 @contextlib.contextmanager
 def _transaction() -> Iterator[Session]:
     """The thread's session, rolled back when the work inside fails.
@@ -78,6 +156,11 @@ def _transaction() -> Iterator[Session]:
     from ovix_vantrel.core.db.models import get_session
 
     session = get_session()
+    if _shared_commit(session):
+        # Only the writes made inside are undone; those of the handlers before stay for the one commit.
+        with session.begin_nested():
+            yield session
+        return
     try:
         yield session
     except BaseException:
@@ -88,6 +171,15 @@ def _transaction() -> Iterator[Session]:
     current = session() if isinstance(session, scoped_session) else session
     if current.in_transaction() and not (current.new or current.dirty or current.deleted):
         current.commit()
+
+
+def _commit(session: Session) -> None:
+    """Commit the work of a `_transaction`; where handlers share one commit, send it to the database
+    for it."""
+    if _ONE_COMMIT.get() is not None:
+        session.flush()
+    else:
+        session.commit()
 
 
 # ---------------------------------------------------------------- look-ups
@@ -257,7 +349,7 @@ def store_created_snapshot(snapshot: Any) -> None:
             significant_features=",".join(getattr(snapshot, "significant_features", None) or []),
         )
         session.add(record)
-        session.commit()
+        _commit(session)
         snapshot.id = record.id
     handle_event(Events.DB_RECORD_CREATED, record)
 

@@ -18,7 +18,7 @@ from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.db.events import Events, handle_event
-from ovix_vantrel.core.db.handlers import remove_stored_snapshot
+from ovix_vantrel.core.db.handlers import remove_stored_snapshot, snapshot_creation
 from ovix_vantrel.core.issues import DEFAULT_ISSUE_LIMIT, IssueAggregate
 from ovix_vantrel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY, accuracy
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
@@ -321,7 +321,8 @@ class Snapshot:
         if self.enable_significance_calculation:
             self.calculate_significant_features()
         try:
-            handle_event(Events.SNAPSHOT_CREATED, self)
+            with snapshot_creation(self):
+                handle_event(Events.SNAPSHOT_CREATED, self)
         except BaseException:
             # The constructor raises, so no caller will ever hold this snapshot: a record
             # stored by an earlier handler would be a snapshot nobody can reach or scan.

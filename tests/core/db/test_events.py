@@ -36,6 +36,17 @@ def test_event_handlers_run_before_global_handlers_with_their_arguments(calls):
     assert calls == [("event", (1, "two")), ("global", Events._TEST, (1, "two"))]
 
 
+def test_event_handlers_run_in_the_order_they_were_registered(calls):
+    def handler(number):
+        return lambda *args: calls.append(number)
+
+    handlers = [handler(number) for number in range(20)]
+    for number in [*range(20), 3, 0]:
+        register_handler(Events._TEST, handlers[number])
+    handle_event(Events._TEST)
+    assert calls == list(range(20))
+
+
 def test_handlers_are_held_weakly(calls):
     class Listener:
         def method(self, *args):
