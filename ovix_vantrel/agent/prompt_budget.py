@@ -18,13 +18,20 @@ CONTEXT_TOKENS = 8192
 # Allowances of the parts that grow with the input; with the fixed instructions of each agent, a
 # request stays well within `CONTEXT_TOKENS`.
 CODE_SNIPPETS_TOKENS = 1600
-TEST_STORIES_TOKENS = 1600
-DATASET_SUMMARIES_TOKENS = 1600
+TEST_STORIES_TOKENS = 2000
+DATASET_SUMMARIES_TOKENS = 2400
 IMPORTS_TOKENS = 250
 PROPOSED_FIXES_TOKENS = 2400
 FIX_DESCRIPTIONS_TOKENS = 800
-SCRIPT_TOKENS = 3200
-REPORT_TOKENS = 1500
+SCRIPT_TOKENS = 3000
+# Fields of one line of a summary: a test's name and purpose, a flagged value, a list of names.
+NAME_TOKENS = 40
+PURPOSE_TOKENS = 60
+VALUE_TOKENS = 16
+NAMES_TOKENS = 640
+# The lines of evidence of one test's flagged features, together.
+EVIDENCE_TOKENS = 900
+REPORT_TOKENS = 1200
 TOOL_OUTPUT_TOKENS = 1200
 # The messages of a chat request: the earlier turns and the turn under way with its tool outputs.
 CHAT_MESSAGES_TOKENS = 6000
@@ -68,6 +75,14 @@ def _cut_line(line: str, tokens: int) -> str:
 
 # What the marker of a cut costs at most.
 _MARKER_TOKENS = estimated_tokens(_left_out(10 ** 9, 10 ** 12)) + 1
+
+
+def clipped(text: str, tokens: int) -> str:
+    """One field of a line as it is when it fits `tokens`, else its head and how many characters follow."""
+    if estimated_tokens(text) <= tokens:
+        return text
+    head = _cut_line(text, tokens)
+    return f"{head}… ({len(text) - len(head)} more characters)"
 
 
 def within_tokens(text: str, tokens: int) -> str:
