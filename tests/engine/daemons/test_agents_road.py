@@ -523,11 +523,15 @@ def test_every_action_on_odd_names_and_long_lines_fits_a_context_of_8k(start_ext
     extension = start_with_settings(start_extension, tmp_path, standin, OVIX_LLM_MODEL=SERVED_MODEL,
                                     OVIX_LLM_TIMEOUT_S="30")
     recommendations = extension.scan_script(ODD_LONG)
-    record = next(record for record in recommendations
-                  if record["ovix_api"] == "ovix.z_score" and "features =" in record["code_line"])
-    reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(ODD_LONG),
-                               "line_no": record["line_no"], "test_config": record["content"]}, timeout=120)
-    assert reply["type"] == "test_result", reply
+    # The split's training part holds the stuck readings of 38 sensors.
+    for record in (record for record in recommendations
+                   if record["ovix_api"] == "ovix.z_score" and "train_test_split" in record["code_line"]):
+        reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(ODD_LONG),
+                                   "line_no": record["line_no"], "test_config": record["content"]}, timeout=120)
+        assert reply["type"] == "test_result", reply
+        if reply["result"].get("rca_config"):
+            break
+    assert reply["result"].get("rca_config"), reply
     extension.send({**dsa_request(record, reply["result"]), "path": str(ODD_LONG)})
     assert extension.recv(timeout=REPLY_BOUND_S * 3)["type"] == "rca_result"
     fix = extension.recv(timeout=REPLY_BOUND_S * 3)
