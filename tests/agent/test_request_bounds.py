@@ -82,7 +82,8 @@ def dataset_metadata(shape: str, count: int, object_id: int) -> dict:
 
 FIX_SHAPES = {
     # name: (column shape, columns, flagged features, length of a test's message, snippet, root causes)
-    "one long single line": ("plain", 12, 2, 10, "lookup = {" + ", ".join(f"'k{i}': {i}" for i in range(6000)) + "}", 1),
+    "one long single line": ("plain", 12, 2, 10, "lookup = {" + ", ".join(f"'k{i}': {i}" for i in range(6000)) + "}",
+                             1),
     "a statement of 2,000 lines": ("plain", 12, 2, 10, "values = [\n" + "    1,\n" * 2000 + "]", 1),
     "long names, all flagged": ("long", 60, 60, 200, "frame = frame.copy()", 6),
     "odd names, all flagged": ("odd", 60, 60, 200, "frame = frame.copy()", 6),

@@ -539,7 +539,8 @@ def test_every_action_on_odd_names_and_long_lines_fits_a_context_of_8k(start_ext
     assessment = extension.request({"action": "run_assessment_agent", "path": str(ODD_LONG)}, timeout=REPLY_BOUND_S)
     assert assessment["type"] == "assessment_result", assessment
     answers_every_chat_option(extension, ODD_LONG, ("generate_documentation:technical", "dsa_plus", "general_chat"))
-    prompts = [html.unescape(json.dumps(request["messages"], ensure_ascii=False)) for request in standin.agent_requests()]
+    prompts = [html.unescape(json.dumps(request["messages"], ensure_ascii=False))
+               for request in standin.agent_requests()]
     # The long line is cut where it stands, saying how much of it was left out.
     assert any("lookup = {'code_0': 0" in prompt and "left out here to fit the prompt" in prompt for prompt in prompts)
     sizes = [prompt_tokens(request) for request in standin.requests]
