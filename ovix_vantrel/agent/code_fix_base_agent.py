@@ -28,6 +28,12 @@ from ovix_vantrel.agent.metadata_summaries import (
     flagged_features,
     share_of,
 )
+from ovix_vantrel.agent.prompt_budget import (
+    CODE_SNIPPETS_TOKENS,
+    DATASET_SUMMARIES_TOKENS,
+    TEST_STORIES_TOKENS,
+    shared_within,
+)
 from ovix_vantrel.agent.prompts.prompt import Prompt
 from ovix_vantrel.agent.prompts.prompt_store import get_prompt
 from ovix_vantrel.agent.runtime import (
@@ -142,8 +148,10 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
                                                   output_validator=self.validate_output)
 
     def dataset_code_snippets(self, ctx: RunContext[FullCodeContext]) -> str:
-        snippets = "".join(format_as_xml({"dataset_id": dataset_id, "code": region.code}, root_tag="code_snippet")
-                           for dataset_id, region in ctx.deps.code_fix_regions.items())
+        regions = ctx.deps.code_fix_regions
+        codes = shared_within([region.code for region in regions.values()], CODE_SNIPPETS_TOKENS)
+        snippets = "".join(format_as_xml({"dataset_id": dataset_id, "code": code}, root_tag="code_snippet")
+                           for dataset_id, code in zip(regions, codes))
         return ("The following are the code snippets identified as being the root cause of issues:\n"
                 f"<code_snippets>{snippets}</code_snippets>")
 
@@ -151,21 +159,21 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         # Every root cause of the query shares one budget of features described and named.
         stories = ctx.deps.test_result_metadata
         described, named = share_of(SAMPLE_FEATURES, len(stories), least=1), share_of(NAMED_ITEMS, len(stories), 8)
-        blocks = "".join(
-            format_as_xml({"dataset_id": dataset_id,
-                           "metadata": failed_test_story(test_result, dataset_id, described=described, named=named)},
-                          root_tag="test_metadata")
-            for dataset_id, test_result in stories.items())
+        told = shared_within([failed_test_story(test_result, dataset_id, described=described, named=named)
+                              for dataset_id, test_result in stories.items()], TEST_STORIES_TOKENS)
+        blocks = "".join(format_as_xml({"dataset_id": dataset_id, "metadata": story}, root_tag="test_metadata")
+                         for dataset_id, story in zip(stories, told))
         return f"The following is the test metadata <dataset_test_metadata>{blocks}</dataset_test_metadata>"
 
     def summarize_dataset_metadata(self, ctx: RunContext[FullCodeContext]) -> str:
         summaries = StatesSummary(flagged=flagged_features(ctx.deps.test_result_metadata.values()),
                                   shares=len(ctx.deps.dataset_metadata))
         summaries.remember(ctx.deps.dataset_metadata.values())
-        blocks = "".join(
-            format_as_xml({"dataset_id": metadata.get("object_id"), "metadata": summaries.of(metadata)},
-                          root_tag="metadata")
-            for metadata in ctx.deps.dataset_metadata.values())
+        metadatas = list(ctx.deps.dataset_metadata.values())
+        told = shared_within([summaries.of(metadata) for metadata in metadatas], DATASET_SUMMARIES_TOKENS)
+        blocks = "".join(format_as_xml({"dataset_id": metadata.get("object_id"), "metadata": summary},
+                                       root_tag="metadata")
+                         for metadata, summary in zip(metadatas, told))
         return f"The following is the test metadata <dataset_metadata>{blocks}</dataset_metadata>"
 
     @staticmethod

@@ -21,7 +21,14 @@ from ovix_vantrel.agent.fix_checks import (
     syntax_error_line,
 )
 from ovix_vantrel.agent.metadata_summaries import compact_dataset_summary
-from ovix_vantrel.agent.prompts.pydantic_prompt import IMPORTS_LEAD
+from ovix_vantrel.agent.prompt_budget import (
+    DATASET_SUMMARIES_TOKENS,
+    FIX_DESCRIPTIONS_TOKENS,
+    PROPOSED_FIXES_TOKENS,
+    shared_within,
+    within_tokens,
+)
+from ovix_vantrel.agent.prompts.pydantic_prompt import imports_description
 from ovix_vantrel.agent.prompts.utils import PromptLoader
 from ovix_vantrel.agent.runtime import (
     AgentRunResult,
@@ -103,8 +110,10 @@ class AbstractCodeFixReconciliationAgent(metaclass=ABCMeta):
 
     def code_fixes_instructions(self, ctx: RunContext[CodeReconciliationContext]) -> str:
         proposed = ctx.deps.single_code_fixes
-        fixes = [{"code": fix.code_fix, "description": fix.code_fix_description}
-                 for fix in proposed[:FIXES_PER_MERGE]]
+        shown = proposed[:FIXES_PER_MERGE]
+        codes = shared_within([fix.code_fix for fix in shown], PROPOSED_FIXES_TOKENS)
+        descriptions = shared_within([fix.code_fix_description for fix in shown], FIX_DESCRIPTIONS_TOKENS)
+        fixes = [{"code": code, "description": description} for code, description in zip(codes, descriptions)]
         text = ("The following are the proposed individual code fixes: \n"
                 + format_as_xml(fixes, root_tag="Code Fixes", item_tag="Code Fix"))
         if len(proposed) > FIXES_PER_MERGE:
@@ -114,7 +123,8 @@ class AbstractCodeFixReconciliationAgent(metaclass=ABCMeta):
     def summarize_dataset_metadata(self, ctx: RunContext[CodeReconciliationContext]) -> str:
         metadata = ctx.deps.dataset_metadata
         block = format_as_xml({"dataset_id": metadata.get("object_id", "Unknown"),
-                               "metadata": compact_dataset_summary(metadata, MAX_CATEGORIES_IN_PREVIEW)},
+                               "metadata": within_tokens(compact_dataset_summary(metadata, MAX_CATEGORIES_IN_PREVIEW),
+                                                         DATASET_SUMMARIES_TOKENS)},
                               root_tag="metadata")
         return f"The following is the test metadata: \n<dataset_metadata>{block}</dataset_metadata>"
 
@@ -147,8 +157,7 @@ class AbstractCodeFixReconciliationAgent(metaclass=ABCMeta):
 
     async def run(self, code_context: CodeReconciliationContext) -> AgentRunResult[ReconciledSingleCodeFix]:
         imports = code_context.code_scan_results.imports
-        imports_description = f"{IMPORTS_LEAD}{imports}" if imports else NO_IMPORTS
         user_prompt = self.prompt_loader.render(agent_key=AGENT_KEY, template_type="user",
-                                                imports_description=imports_description)
+                                                imports_description=imports_description(imports) or NO_IMPORTS)
         with capture_run_messages() as messages, giving_up_as(InvalidPythonCodeError, messages):
             return await self.agent.run(user_prompt=user_prompt, deps=code_context)

@@ -13,6 +13,7 @@ from pydantic import BaseModel
 
 from ovix_vantrel.agent.fix_checks import RefusedFix, replies_named
 from ovix_vantrel.agent.metadata_summaries import states_summary
+from ovix_vantrel.agent.prompt_budget import DATASET_SUMMARIES_TOKENS, SCRIPT_TOKENS, within_tokens
 from ovix_vantrel.agent.prompts import get_prompt
 from ovix_vantrel.agent.runtime import Agent, Model, ModelSettings, RunContext, build_agent
 from ovix_vantrel.agent.scan_metadata import key_states
@@ -120,11 +121,11 @@ class AbstractDocumentationAgent(ABC):
         return await self._section_query_tool(agent=self.business_agent, deps=deps, focus_list=BUSINESS_FOCUS)
 
     def add_code(self, ctx: RunContext[DocumentationDeps]) -> str:
-        return f"The user's code is \n {ctx.deps.code}."
+        return f"The user's code is \n {within_tokens(ctx.deps.code, SCRIPT_TOKENS)}."
 
     def add_metadata(self, ctx: RunContext[DocumentationDeps]) -> str:
         summary = states_summary(state.metadata_json() for state in key_states(ctx.deps.scan_results.values))
-        return "Metadata from code scan:\n" + summary
+        return "Metadata from code scan:\n" + within_tokens(summary, DATASET_SUMMARIES_TOKENS)
 
     @abstractmethod
     def get_model(self, api_key: str, model_name: str, settings: ModelSettings) -> Model:

@@ -15,6 +15,16 @@ from typing import Any, Optional
 
 import numpy as np
 
+from ovix_vantrel.agent.prompt_budget import (
+    EVIDENCE_TOKENS,
+    NAME_TOKENS,
+    NAMES_TOKENS,
+    PURPOSE_TOKENS,
+    VALUE_TOKENS,
+    clipped,
+    estimated_tokens,
+)
+
 SAMPLE_CATEGORIES = 5
 # How many of a flagged feature's values the model is shown; the count says how many there are.
 SAMPLE_VALUES = 10
@@ -98,25 +108,40 @@ def share_of(limit: int, shares: int, least: int = 2) -> int:
     return max(least, limit // max(shares, 1))
 
 
-def named_up_to(items: Iterable[Any], limit: int = NAMED_ITEMS, noun: str = "") -> str:
-    """The items' texts, as many as `limit` names in all (a group's names count each), and how many more
-    there are: a list that grows with the data, such as every column a root cause walks, stays within a
-    prompt. A set is named in sorted order, the same on every run."""
+def named_up_to(items: Iterable[Any], limit: int = NAMED_ITEMS, noun: str = "", tokens: int = NAMES_TOKENS) -> str:
+    """The items' texts, as many as `limit` names in all (a group's names count each) and as fit `tokens`,
+    and how many more there are: a list that grows with the data, such as every column a root cause walks,
+    stays within a prompt however many and however long its names. A set is named in sorted order, the
+    same on every run."""
     ordered = sorted(items, key=text_form) if isinstance(items, (set, frozenset)) else list(items)
     shown: list[str] = []
-    left = limit
+    left, spent = limit, 0
     for item in ordered:
         if left <= 0:
             break
         if _is_sequence(item):
             group = list(item)
-            named = [quoted_form(element) for element in group[:left]]
+            named: list[str] = []
+            for element in group[:left]:
+                text = quoted_form(element)
+                cost = estimated_tokens(text) + 1
+                if (named or shown) and spent + cost > tokens:
+                    break
+                named.append(clipped(text, tokens))
+                spent += cost
+            if not named:
+                break
             more = f" and {len(group) - len(named)} more" if len(group) > len(named) else ""
             shown.append("[" + ", ".join(named) + more + "]")
             left -= len(named)
-        else:
-            shown.append(text_form(item))
-            left -= 1
+            continue
+        text = text_form(item)
+        cost = estimated_tokens(text) + 1
+        if shown and spent + cost > tokens:
+            break
+        shown.append(clipped(text, tokens))
+        left -= 1
+        spent += cost
     rest = len(ordered) - len(shown)
     if not rest:
         return ", ".join(shown)
@@ -145,8 +170,8 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
     features = clean_list(_given_entry(results, "features"))
     measures = clean_list(_given_entry(results, "measure"))
     lines = [
-        f"The test **{text_form(test_result.get('test_name', 'Unknown test'))}** was executed.",
-        f"It is designed to: {text_form(test_result.get('description', ''))}",
+        f"The test **{clipped(text_form(test_result.get('test_name', 'Unknown test')), NAME_TOKENS)}** was executed.",
+        f"It is designed to: {clipped(text_form(test_result.get('description', '')), PURPOSE_TOKENS)}",
         f"The test was run on the dataset with ID **{text_form(dataset_id)}**.",
     ]
     comparison = _given_entry(test_result, "comparison_dataset_object_id")
@@ -158,7 +183,7 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
     lines += ["", "### What the test discovered"]
     thresholds = _given_entry(results, "thresholds")
     if thresholds is not None:
-        lines.append(f"- The expected acceptable range for this test is {text_form(thresholds)} "
+        lines.append(f"- The expected acceptable range for this test is {clipped(text_form(thresholds), NAME_TOKENS)} "
                      "(interpreted according to test type).")
     values_by_feature = _given_entry(results, "values_by_feature")
     measured = _given_entry(results, "measured_by_feature")
@@ -166,9 +191,10 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
     if isinstance(measured, Mapping):
         lines += _measured_lines(measured, described)
     if isinstance(values_by_feature, Mapping):
-        shown = list(values_by_feature.items())[:described]
-        lines += [f"- The measured values of **{text_form(feature)}** outside the range of the thresholds: "
-                  f"{_sampled(values)}." for feature, values in shown]
+        shown = _lines_within([f"- The measured values of **{text_form(feature)}** outside the range of the "
+                               f"thresholds: {_sampled(values)}." for feature, values in
+                               list(values_by_feature.items())[:described]], EVIDENCE_TOKENS)
+        lines += shown
         if len(values_by_feature) > len(shown):
             lines.append(f"- Values of {len(values_by_feature) - len(shown)} more features were outside the range "
                          "of the thresholds too.")
@@ -212,34 +238,51 @@ def flagged_features(test_results: Iterable[Mapping]) -> set[str]:
 
 def _measured_lines(measured: Mapping, described: int) -> list[str]:
     """One line per flagged feature: each measure that fired, its value and the interval it left."""
-    shown = list(measured.items())[:described]
-    lines = [f"- The test measured **{text_form(feature)}** outside the thresholds: "
-             + "; ".join(f"{text_form(name)} = {text_form(value)}, acceptable range {text_form(interval)}"
-                         for name, value, interval in found) + "."
-             for feature, found in shown]
-    if len(measured) > len(shown):
-        lines.append(f"- {len(measured) - len(shown)} more features were measured outside the thresholds too.")
+    lines = _lines_within([f"- The test measured **{text_form(feature)}** outside the thresholds: "
+                           + "; ".join(f"{text_form(name)} = {text_form(value)}, acceptable range {text_form(interval)}"
+                                       for name, value, interval in found) + "."
+                           for feature, found in list(measured.items())[:described]], EVIDENCE_TOKENS)
+    if len(measured) > len(lines):
+        lines.append(f"- {len(measured) - len(lines)} more features were measured outside the thresholds too.")
     return lines
+
+
+def _lines_within(lines: list[str], tokens: int) -> list[str]:
+    """The first of `lines` that fit `tokens` together, and always the first."""
+    kept: list[str] = []
+    spent = 0
+    for line in lines:
+        spent += estimated_tokens(line) + 1
+        if kept and spent > tokens:
+            break
+        kept.append(line)
+    return kept
 
 
 def _sampled(values: Any) -> str:
     """The values, or as many as are shown with their count; a value that repeats is written once with
     how often it came (a one-hot column's outliers are all True)."""
     if not _is_sequence(values):
-        return text_form(values)
+        return _value_text(values)
     values = list(values)
     try:
         counts = Counter(values)
     except TypeError:  # unhashable values are written as they came
         counts = None
     if counts is not None and len(counts) < len(values):
-        shown = ", ".join(f"{quoted_form(value)} ({count}×)" if count > 1 else quoted_form(value)
+        shown = ", ".join(f"{_value_text(value)} ({count}×)" if count > 1 else _value_text(value)
                           for value, count in counts.most_common(SAMPLE_VALUES))
         more = len(counts) - SAMPLE_VALUES
         return f"[{shown}]" + (f" and {more} other values" if more > 0 else "") + f" ({len(values)} in all)"
+    listed = "[" + ", ".join(_value_text(value) for value in values[:SAMPLE_VALUES]) + "]"
     if len(values) <= SAMPLE_VALUES:
-        return text_form(values)
-    return f"{text_form(values[:SAMPLE_VALUES])} and {len(values) - SAMPLE_VALUES} more ({len(values)} in all)"
+        return listed
+    return f"{listed} and {len(values) - SAMPLE_VALUES} more ({len(values)} in all)"
+
+
+def _value_text(value: Any) -> str:
+    # A flagged value may be a whole document of text: its head tells the model what it is.
+    return clipped(quoted_form(value), VALUE_TOKENS)
 
 
 def flagged_values(issues: Any) -> dict[str, list]:

@@ -21,6 +21,7 @@ from pydantic_ai import (
     capture_run_messages,
     format_as_xml,
 )
+from pydantic_ai.capabilities import ProcessHistory
 from pydantic_ai.models import Model
 
 __all__ = [
@@ -29,6 +30,7 @@ __all__ = [
     "Model",
     "ModelRetry",
     "ModelSettings",
+    "ProcessHistory",
     "RunContext",
     "UnexpectedModelBehavior",
     "build_agent",

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from ovix_vantrel.agent.prompt_budget import IMPORTS_TOKENS, within_tokens
 from ovix_vantrel.agent.prompts.prompt import Prompt
 
 _HEAD = (
@@ -33,11 +34,15 @@ _TAIL = (
 IMPORTS_LEAD = "These are the packages imported in my script: "
 
 
+def imports_description(imports: object) -> str:
+    """The script's imports as a prompt tells them, within their allowance; nothing when it has none."""
+    return f"{IMPORTS_LEAD}{within_tokens(str(imports), IMPORTS_TOKENS)}" if imports else ""
+
+
 class PydanticPrompt(Prompt):
     def __new__(cls, imports: str = "") -> PydanticPrompt:
         return super().__new__(cls, imports=imports)
 
     @staticmethod
     def _create_prompt(imports: str) -> str:
-        imports_description = f"{IMPORTS_LEAD}{imports}" if imports else ""
-        return _HEAD + imports_description + _TAIL
+        return _HEAD + imports_description(imports) + _TAIL

@@ -471,6 +471,17 @@ def test_the_free_chat_names_each_failure_of_the_model(start_extension, tmp_path
 WIDE = SCRIPTS / "wide_sensors.py"
 
 
+def answers_every_chat_option(extension, path: Path, options: tuple[str, ...]) -> None:
+    """Each chat option's turn on `path` runs to the menu that ends it, without an error."""
+    for option in options:
+        extension.send({"action": "llm_chat", "filename": str(path), "message": "Please help", "option": option})
+        replies = [extension.recv(timeout=REPLY_BOUND_S * 3)]
+        while replies[-1].get("message") != MENU and "error" not in replies[-1] and option != "general_chat":
+            replies.append(extension.recv(timeout=REPLY_BOUND_S * 3))
+        assert not any("error" in reply for reply in replies), replies
+        assert not any("The LLM service answered" in str(reply.get("message")) for reply in replies), replies
+
+
 @pytest.mark.parametrize("sensors", [120, 600])
 def test_every_action_on_a_wide_frame_fits_a_context_of_8k(start_extension, tmp_path, standin, sensors):
     standin.served_model, standin.context_tokens = SERVED_MODEL, CONTEXT_TOKENS
@@ -496,15 +507,41 @@ def test_every_action_on_a_wide_frame_fits_a_context_of_8k(start_extension, tmp_
 
     assessment = extension.request({"action": "run_assessment_agent", "path": str(WIDE)}, timeout=REPLY_BOUND_S)
     assert assessment["type"] == "assessment_result", assessment
-    for option in ("generate_documentation:technical", "generate_documentation:business", "assess_quality",
-                   "dsa_plus", "general_chat"):
-        extension.send({"action": "llm_chat", "filename": str(WIDE), "message": "Please help", "option": option})
-        replies = [extension.recv(timeout=REPLY_BOUND_S * 3)]
-        while replies[-1].get("message") != MENU and "error" not in replies[-1] and option != "general_chat":
-            replies.append(extension.recv(timeout=REPLY_BOUND_S * 3))
-        assert not any("error" in reply for reply in replies), replies
-        assert not any("The LLM service answered" in str(reply.get("message")) for reply in replies), replies
+    answers_every_chat_option(extension, WIDE, ("generate_documentation:technical", "generate_documentation:business",
+                                                "assess_quality", "dsa_plus", "general_chat"))
 
     sizes = [prompt_tokens(request) for request in standin.requests]
     assert max(sizes) <= CONTEXT_TOKENS, sizes
     assert len(standin.agent_requests()) >= 9
+
+
+ODD_LONG = SCRIPTS / "odd_long_sensors.py"
+
+
+def test_every_action_on_odd_names_and_long_lines_fits_a_context_of_8k(start_extension, tmp_path, standin):
+    standin.served_model, standin.context_tokens = SERVED_MODEL, CONTEXT_TOKENS
+    extension = start_with_settings(start_extension, tmp_path, standin, OVIX_LLM_MODEL=SERVED_MODEL,
+                                    OVIX_LLM_TIMEOUT_S="30")
+    recommendations = extension.scan_script(ODD_LONG)
+    # The split's training part holds the stuck readings of 38 sensors.
+    for record in (record for record in recommendations
+                   if record["ovix_api"] == "ovix.z_score" and "train_test_split" in record["code_line"]):
+        reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(ODD_LONG),
+                                   "line_no": record["line_no"], "test_config": record["content"]}, timeout=120)
+        assert reply["type"] == "test_result", reply
+        if reply["result"].get("rca_config"):
+            break
+    assert reply["result"].get("rca_config"), reply
+    extension.send({**dsa_request(record, reply["result"]), "path": str(ODD_LONG)})
+    assert extension.recv(timeout=REPLY_BOUND_S * 3)["type"] == "rca_result"
+    fix = extension.recv(timeout=REPLY_BOUND_S * 3)
+    assert fix["type"] == "dsa_result", fix
+    assessment = extension.request({"action": "run_assessment_agent", "path": str(ODD_LONG)}, timeout=REPLY_BOUND_S)
+    assert assessment["type"] == "assessment_result", assessment
+    answers_every_chat_option(extension, ODD_LONG, ("generate_documentation:technical", "dsa_plus", "general_chat"))
+    prompts = [html.unescape(json.dumps(request["messages"], ensure_ascii=False))
+               for request in standin.agent_requests()]
+    # The long line is cut where it stands, saying how much of it was left out.
+    assert any("lookup = {'code_0': 0" in prompt and "left out here to fit the prompt" in prompt for prompt in prompts)
+    sizes = [prompt_tokens(request) for request in standin.requests]
+    assert max(sizes) <= CONTEXT_TOKENS, sizes

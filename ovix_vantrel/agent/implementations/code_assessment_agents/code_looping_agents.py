@@ -9,6 +9,14 @@ from ovix_vantrel.agent.fix_checks import replies_named
 from ovix_vantrel.agent.implementations.code_assessment_agents.utils import batch_code
 from ovix_vantrel.agent.implementations.services import AnthropicService, GoogleService, OpenAIService
 from ovix_vantrel.agent.metadata_summaries import states_summary
+from ovix_vantrel.agent.prompt_budget import (
+    DATASET_SUMMARIES_TOKENS,
+    REPORT_TOKENS,
+    SCRIPT_TOKENS,
+    estimated_tokens,
+    shared_within,
+    within_tokens,
+)
 from ovix_vantrel.agent.prompts import get_prompt
 from ovix_vantrel.agent.runtime import Agent, AgentRunResult, Model
 from ovix_vantrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
@@ -20,17 +28,43 @@ def _batch_prompt(report: Optional[AgentRunResult], first_line: int, last_line: 
                   metadata: str) -> str:
     # The report so far goes in as its JSON: what the model must refine, without the run's own
     # bookkeeping.
-    report_text = "None" if report is None else report.output.model_dump_json()
+    report_text = "None" if report is None else _report_json(report.output)
     return (f"\n{_INDENT}Current Report: {report_text}"
             f"\n\n{_INDENT}Batch Line Numbers: {first_line} to {last_line}"
-            f"\n\n{_INDENT}Code Snippet:\n{_INDENT}{batch}"
-            f"\n\n{_INDENT}Scan Results Metadata:\n{metadata}"
+            f"\n\n{_INDENT}Code Snippet:\n{_INDENT}{within_tokens(batch, SCRIPT_TOKENS)}"
+            f"\n\n{_INDENT}Scan Results Metadata:\n{within_tokens(metadata, DATASET_SUMMARIES_TOKENS)}"
             f"\n{_INDENT}")
+
+
+def _report_json(report: CodeReportOutput) -> str:
+    """The report so far, its sections sharing one allowance: it grows with every batch the model
+    refines it over."""
+    sections = report.model_dump()
+    if not all(isinstance(text, str) for text in sections.values()):
+        return report.model_dump_json()
+    kept = shared_within(list(sections.values()), REPORT_TOKENS)
+    return report.model_copy(update=dict(zip(sections, kept))).model_dump_json()
 
 
 def _batch_metadata(scan_results: AbstractCodeScannerResult, after_line: int, last_line: int) -> str:
     return states_summary(state.metadata_json() for state in scan_results.values
                           if after_line < state.line_no <= last_line)
+
+
+def _within_allowance(batches: list[str], line_numbers: list[int]) -> Iterator[tuple[str, int]]:
+    """The batches with their first lines, a batch of long lines split into as many as keep each
+    within the script's allowance, so that every line is still reviewed."""
+    for batch, first_line in zip(batches, line_numbers):
+        piece: list[str] = []
+        spent = 0
+        for line in batch.split("\n"):
+            cost = estimated_tokens(line) + 1
+            if piece and spent + cost > SCRIPT_TOKENS:
+                yield "\n".join(piece), first_line
+                first_line, piece, spent = first_line + len(piece), [], 0
+            piece.append(line)
+            spent += cost
+        yield "\n".join(piece), first_line
 
 
 class AbstractBaseCodeLoopingAgent:
@@ -48,7 +82,7 @@ class AbstractBaseCodeLoopingAgent:
         """One prompt per batch; each is built only after the previous batch was answered."""
         batches, line_numbers = batch_code(code=code, batch_size=batch_size)
         previous_last_line = 0
-        for batch, first_line in zip(batches, line_numbers):
+        for batch, first_line in _within_allowance(batches, line_numbers):
             last_line = first_line + len(batch.split("\n")) - 1
             metadata = _batch_metadata(scan_results, previous_last_line, last_line)
             yield _batch_prompt(report(), first_line, last_line, batch, metadata)

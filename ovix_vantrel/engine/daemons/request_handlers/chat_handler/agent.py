@@ -4,7 +4,8 @@ from __future__ import annotations
 
 from collections import defaultdict
 
-from ovix_vantrel.agent.runtime import Agent
+from ovix_vantrel.agent.runtime import Agent, ProcessHistory
+from ovix_vantrel.engine.daemons.request_handlers.chat_handler.conversation import bounded_conversation
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.dsa_plus import dsa_plus
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.model_config import ModelConfig
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.tools import (
@@ -23,7 +24,8 @@ INSTRUCTIONS = (
 
 # No model of its own: every run names the model that the user's keys select at that turn. A conversation
 # may be answered in prose: a model that gives no structured reply still answers the user.
-base_agent = Agent(None, output_type=[AgentResult, str], deps_type=AgentDeps, instructions=INSTRUCTIONS)
+base_agent = Agent(None, output_type=[AgentResult, str], deps_type=AgentDeps, instructions=INSTRUCTIONS,
+                   capabilities=[ProcessHistory(bounded_conversation)])
 for _tool in (assess_quality_tool, generate_code_documentation_tool, get_source_code, dsa_plus):
     base_agent.tool(_tool)
 
