@@ -83,6 +83,11 @@ def present_sql(frame: DataFrame, name: str) -> str:
     return quoted
 
 
+def _nan_if_none(value: Any) -> Any:
+    """An aggregate over no values (Spark's null) as pandas gives it: NaN, which compares false with any bound."""
+    return math.nan if value is None else value
+
+
 def _category_list(values: Iterable[Any]) -> Tuple[Any, ...]:
     """Category order: the present values sorted, then one missing category (NaN) when any is missing."""
     return category_list(pd.Series(list(values), dtype=object))
@@ -579,11 +584,11 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
 
     def feature_min(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         data, values = self._segment_values(name, dataset_segment, mask)
-        return data.select(F.min(values)).first()[0]
+        return _nan_if_none(data.select(F.min(values)).first()[0])
 
     def feature_max(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         data, values = self._segment_values(name, dataset_segment, mask)
-        return data.select(F.max(values)).first()[0]
+        return _nan_if_none(data.select(F.max(values)).first()[0])
 
     def feature_combined_std(
         self,
@@ -619,7 +624,7 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
     def mean(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         data, values = self._segment_values(name, dataset_segment, mask)
         found = data.select(F.mean(values).alias("mean")).first()["mean"]
-        return math.nan if found is None else found
+        return _nan_if_none(found)
 
     def quantiles(
         self,

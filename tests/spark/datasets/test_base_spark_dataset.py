@@ -265,7 +265,8 @@ def test_segment_statistics(people, splits):
 
 def test_statistics_of_an_empty_and_of_an_all_missing_segment(people):
     nothing = "`a` > 100"
-    assert people.feature_min("a", mask=nothing) is None and people.feature_max("b", mask=nothing) is None
+    # NaN as on pandas: it compares false with a bound, where None would raise.
+    assert math.isnan(people.feature_min("a", mask=nothing)) and math.isnan(people.feature_max("b", mask=nothing))
     assert math.isnan(people.mean("a", mask=nothing)) and math.isnan(people.median("a", mask=nothing))
     assert all(math.isnan(value) for value in people.quantiles("a", [0.1, 0.9], mask=nothing))
     assert people.get_feature_categories("a", mask=nothing) == ()
