@@ -14,7 +14,7 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tupl
 
 import numpy as np
 import pandas as pd
-from pyspark.sql import Column, DataFrame, SparkSession
+from pyspark.sql import Column, DataFrame, SparkSession, Window
 from pyspark.sql import functions as F
 from pyspark.sql.types import StringType, StructType
 
@@ -752,15 +752,11 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         if unknown:
             raise ValueError(f"duplicate_features_subset names columns that are no feature or target: {unknown}")
         source = self._select(self._all_data, names)
-        # Rows with a missing value in the subset match no other row, NaN included.
-        for name in subset:
-            if column_type_name(source, name) in spark_float_types:
-                source = source.filter(~F.isnan(column(name)))
-        flags = source.groupBy(*[column(f) for f in subset]).agg(
-            (F.count("*") > 1).cast("int").alias("is_duplicate")
-        )
+        # Missing values equal each other (NaN and null alike), as on pandas: rows that agree everywhere,
+        # missing cells included, are duplicates too. Grouping, unlike a join, holds null equal to null.
+        same_values = Window.partitionBy(*[present(source, name) for name in subset])
         duplicates = (
-            source.join(flags, on=subset, how="inner")
+            source.withColumn("is_duplicate", (F.count(F.lit(1)).over(same_values) > 1).cast("int"))
             .filter(F.col("is_duplicate") > 0)
             .select(*[column(f) for f in names])
             .orderBy(*[column(f) for f in subset])
