@@ -1,9 +1,9 @@
 """Generated frames of the kinds users bring, each built as a pandas and as a Spark bias dataset from the same
-rows: the data-quality, duplicate-row and bias scans give the same values and verdicts on both back ends in
+rows: the data-quality, duplicate-row, bias and drift scans give the same values and verdicts on both back ends in
 either ANSI mode, and refuse alike where one refuses.
 
-The shapes are every column kind at every size, not picked by hand; the comparison data are the same rows in
-reverse order, so that each column holds the same values in other rows."""
+The shapes are every column kind, each at the next of the sizes in turn, not picked by hand; the comparison data
+are the same rows in reverse order, so that each column holds the same values in other rows."""
 
 import numpy as np
 import pandas as pd
@@ -16,7 +16,7 @@ from ovix_vantrel.core import projects  # noqa: E402
 from ovix_vantrel.core.biasparams import BiasParams  # noqa: E402
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder  # noqa: E402
 from ovix_vantrel.spark.datasets import BiasSparkDatasetBuilder  # noqa: E402
-from tests.spark.test_spark_scan_parity import _assert_same, _outcome  # noqa: E402
+from tests.spark.test_spark_scan_parity import EVERY_DRIFT, _assert_same, _outcome  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning",
                                         "ignore::RuntimeWarning")
@@ -31,10 +31,12 @@ def _extra_column(kind: str, rng: np.random.Generator, rows: int) -> pd.Series:
         return pd.Series(np.where(rng.random(rows) < 0.5, 7.0, np.nan))
     if kind == "text with missing":
         return pd.Series(rng.choice(np.array(["alpha", "beta", None], dtype=object), rows), dtype=object)
+    if kind == "dates":
+        return pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 400, rows), unit="D"))
     return pd.Series(pd.Categorical(rng.choice(["lo", "mid"], rows), categories=["lo", "mid", "hi"]))
 
 
-KINDS = ["all missing", "one value besides missing", "text with missing", "category with unused categories"]
+KINDS = ["all missing", "one value besides missing", "text with missing", "category with unused categories", "dates"]
 # Rows per part, taken in turn: one (a part of a single row) and a dozen.
 SIZES = [1, 12]
 SHAPES = [(kind, SIZES[index % len(SIZES)]) for index, kind in enumerate(KINDS)]
@@ -65,7 +67,8 @@ def _datasets(session, frame: pd.DataFrame, name: str):
     )
 
 
-SCANS = [("scan_data_issues", {}), ("scan_duplicate_rows", {}), ("scan_bias_metrics", {})]
+SCANS = [("scan_data_issues", {}), ("scan_duplicate_rows", {}), ("scan_bias_metrics", {}),
+         ("scan_drift_metrics", EVERY_DRIFT)]
 
 
 def _same_refusal(expected: Exception, found):
