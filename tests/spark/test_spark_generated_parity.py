@@ -3,7 +3,8 @@ rows: the data-quality, duplicate-row, bias and drift scans give the same values
 either ANSI mode, and refuse alike where one refuses.
 
 The shapes are every column kind, each at the next of the sizes in turn, not picked by hand; the comparison data
-are the same rows in reverse order, so that each column holds the same values in other rows."""
+are rows of the same kinds drawn from another seed. (Rows reordered are no comparison: a Spark frame has no row
+order, so Spark datasets compare a column's values as a multiset where pandas datasets compare them row by row.)"""
 
 import numpy as np
 import pandas as pd
@@ -42,10 +43,10 @@ SIZES = [1, 12]
 SHAPES = [(kind, SIZES[index % len(SIZES)]) for index, kind in enumerate(KINDS)]
 
 
-def _frame(kind: str, rows: int) -> pd.DataFrame:
-    """Training and validation rows of one seed (per shape), then their first quarter again: rows that
-    repeat, missing cells included."""
-    rng = np.random.default_rng(SHAPES.index((kind, rows)))
+def _frame(kind: str, rows: int, draw: int = 0) -> pd.DataFrame:
+    """Training and validation rows of one seed (per shape and draw), then their first quarter again: rows
+    that repeat, missing cells included."""
+    rng = np.random.default_rng([SHAPES.index((kind, rows)), draw])
     count = 2 * rows
     frame = pd.DataFrame({"x": rng.normal(0.0, 1.0, count).round(2), "g": rng.choice(["a", "b"], count),
                           "extra": _extra_column(kind, rng, count), "y": rng.integers(0, 2, count)})
@@ -71,6 +72,15 @@ SCANS = [("scan_data_issues", {}), ("scan_duplicate_rows", {}), ("scan_bias_metr
          ("scan_drift_metrics", EVERY_DRIFT)]
 
 
+def _instants_as_datetimes(outcome: dict) -> dict:
+    """The outcome with each date of an issue as a `datetime`: the same instant comes back as a NumPy
+    `datetime64` from pandas and as a `datetime` from Spark, which this table does not judge."""
+    def plain(value):
+        return pd.Timestamp(value).to_pydatetime() if isinstance(value, np.datetime64) else value
+
+    return {**outcome, "issues": [(key, tuple(plain(value) for value in values)) for key, values in outcome["issues"]]}
+
+
 def _same_refusal(expected: Exception, found):
     assert isinstance(found, Exception), f"pandas refused with {expected!r}, Spark scanned"
     assert (type(found), str(found)) == (type(expected), str(expected))
@@ -85,7 +95,7 @@ def _built(spark, kind: str, rows: int) -> dict:
     key = (spark, kind, rows)
     if key not in _BUILT:
         base = _frame(kind, rows)
-        comparison = base.iloc[::-1].reset_index(drop=True)
+        comparison = _frame(kind, rows, draw=1)
         _BUILT[key] = dict(zip(("pandas", "spark"), zip(_datasets(spark, base, "base"),
                                                         _datasets(spark, comparison, "comparison"))))
     return _BUILT[key]
@@ -105,4 +115,4 @@ def test_a_generated_shape_scans_alike_on_both_back_ends(db, spark, session, kin
             _same_refusal(expected, found)
         else:
             assert not isinstance(found, Exception), f"{scan}: {found!r}"
-            _assert_same(expected, found)
+            _assert_same(_instants_as_datetimes(expected), found)

@@ -2,20 +2,12 @@ from __future__ import annotations
 
 from typing import Dict, Optional, Sequence, Tuple
 
-from pyspark.sql import Window
-from pyspark.sql import functions as F
 from pyspark.sql.dataframe import DataFrame
 
 from ovix_vantrel.core.datasets import AbstractDataset, DatasetSegment, PredictionCache, SimpleDataset
-from ovix_vantrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin, present
+from ovix_vantrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from ovix_vantrel.spark.datasets.conditions import filter_rows
-from ovix_vantrel.spark.datasets.utils import (
-    checksum_text,
-    column_type_name,
-    hash_df,
-    hash_parts_counted,
-    spark_numeric_types,
-)
+from ovix_vantrel.spark.datasets.utils import checksum_text, hash_df, hash_parts_counted
 
 _SPLIT_KEYS = ("training_data", "validation_data", "testing_data")
 
@@ -41,20 +33,9 @@ def split_checksums(
     return checksums, checksum_text(sum(values)), rows
 
 
-def _positioned(frame: DataFrame, value_name: str) -> DataFrame:
-    """The one column of ``frame`` beside its row's position (from 1, in the frame's order), NaN read as missing."""
-    order = Window.orderBy(F.monotonically_increasing_id())
-    return frame.select(F.row_number().over(order).alias("position"), present(frame, frame.columns[0]).alias(value_name))
-
-
 def columns_match(left: DataFrame, right: DataFrame) -> bool:
-    """Whether two one-column frames hold equal values row by row, as the pandas datasets compare them: the
-    same values in another order do not match, and a missing value matches only a missing value."""
-    left_type, right_type = (column_type_name(frame, frame.columns[0]) for frame in (left, right))
-    if left_type != right_type and not {left_type, right_type} <= set(spark_numeric_types):
-        return False
-    pairs = _positioned(left, "left").join(_positioned(right, "right"), "position", "full_outer")
-    return pairs.where(~F.col("left").eqNullSafe(F.col("right"))).isEmpty()
+    """Whether two one-column frames hold the same values with the same multiplicities."""
+    return not left.exceptAll(right).collect()
 
 
 class SimpleSparkPredictionCache(PredictionCache[DataFrame, DataFrame]):
