@@ -14,7 +14,7 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tupl
 
 import numpy as np
 import pandas as pd
-from pyspark.sql import Column, DataFrame, SparkSession
+from pyspark.sql import Column, DataFrame, SparkSession, Window
 from pyspark.sql import functions as F
 from pyspark.sql.types import StringType, StructType
 
@@ -81,6 +81,11 @@ def present_sql(frame: DataFrame, name: str) -> str:
     if column_type_name(frame, name) in spark_float_types:
         return f"CASE WHEN isnan({quoted}) THEN NULL ELSE {quoted} END"
     return quoted
+
+
+def _nan_if_none(value: Any) -> Any:
+    """An aggregate over no values (Spark's null) as pandas gives it: NaN, which compares false with any bound."""
+    return math.nan if value is None else value
 
 
 def _category_list(values: Iterable[Any]) -> Tuple[Any, ...]:
@@ -579,11 +584,11 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
 
     def feature_min(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         data, values = self._segment_values(name, dataset_segment, mask)
-        return data.select(F.min(values)).first()[0]
+        return _nan_if_none(data.select(F.min(values)).first()[0])
 
     def feature_max(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         data, values = self._segment_values(name, dataset_segment, mask)
-        return data.select(F.max(values)).first()[0]
+        return _nan_if_none(data.select(F.max(values)).first()[0])
 
     def feature_combined_std(
         self,
@@ -619,7 +624,7 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
     def mean(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         data, values = self._segment_values(name, dataset_segment, mask)
         found = data.select(F.mean(values).alias("mean")).first()["mean"]
-        return math.nan if found is None else found
+        return _nan_if_none(found)
 
     def quantiles(
         self,
@@ -747,15 +752,11 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         if unknown:
             raise ValueError(f"duplicate_features_subset names columns that are no feature or target: {unknown}")
         source = self._select(self._all_data, names)
-        # Rows with a missing value in the subset match no other row, NaN included.
-        for name in subset:
-            if column_type_name(source, name) in spark_float_types:
-                source = source.filter(~F.isnan(column(name)))
-        flags = source.groupBy(*[column(f) for f in subset]).agg(
-            (F.count("*") > 1).cast("int").alias("is_duplicate")
-        )
+        # Missing values equal each other (NaN and null alike), as on pandas: rows that agree everywhere,
+        # missing cells included, are duplicates too. Grouping, unlike a join, holds null equal to null.
+        same_values = Window.partitionBy(*[present(source, name) for name in subset])
         duplicates = (
-            source.join(flags, on=subset, how="inner")
+            source.withColumn("is_duplicate", (F.count(F.lit(1)).over(same_values) > 1).cast("int"))
             .filter(F.col("is_duplicate") > 0)
             .select(*[column(f) for f in names])
             .orderBy(*[column(f) for f in subset])

@@ -24,6 +24,7 @@ from pyspark.sql import functions as F
 
 from ovix_vantrel.core import _histogram_bins as _bins
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type, register_histogram_handler
+from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
 from ovix_vantrel.core.datasets.utils import histogram_bin_breakpoints
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue_from_statistic
 from ovix_vantrel.spark.datasets.base_spark_dataset import present_sql
@@ -53,8 +54,19 @@ def _is_number_kind(frame: DataFrame, name: str) -> bool:
     return type_name in spark_numeric_types or type_name == "boolean"
 
 
+_TIME_TYPES = ("timestamp", "timestamp_ntz", "date")
+
+
+def _is_time_kind(frame: DataFrame, name: str) -> bool:
+    return column_type_name(frame, name) in _TIME_TYPES
+
+
 def _numeric_sql(frame: DataFrame, name: str) -> str:
-    """The column as doubles, NaN as missing and -0.0 as 0.0, as SQL text."""
+    """The column as doubles, NaN as missing and -0.0 as 0.0, as SQL text; dates and times as microseconds
+    since the epoch, which order them as the pandas datasets' nanoseconds do (a test of ordered values
+    depends on the order only)."""
+    if _is_time_kind(frame, name):
+        return f"CAST(UNIX_MICROS(CAST({quote_name(name, Dialect.SPARK_SQL)} AS TIMESTAMP)) AS DOUBLE)"
     return signless_zero_sql(f"CAST({present_sql(frame, name)} AS DOUBLE)")
 
 
@@ -73,8 +85,12 @@ class SparkDriftColumns(_GridSteps):
     def __init__(self, base: DataFrame, comparison: DataFrame, names: Sequence[str], categorical: Set[str]) -> None:
         self.names = list(dict.fromkeys(names))
         self.categorical = {name for name in self.names if name in categorical}
+        # A categorical column of dates is measured as numbers too, as on pandas: its categories compare
+        # alike either way, and the ordered measures get its order.
         self.numeric = {
-            name for name in self.names if _is_number_kind(base, name) and _is_number_kind(comparison, name)
+            name for name in self.names
+            if all(_is_number_kind(frame, name) or (name in self.categorical and _is_time_kind(frame, name))
+                   for frame in (base, comparison))
         }
         self._index = {name: index for index, name in enumerate(self.names)}
         self._base, self._comparison = base, comparison

@@ -265,7 +265,8 @@ def test_segment_statistics(people, splits):
 
 def test_statistics_of_an_empty_and_of_an_all_missing_segment(people):
     nothing = "`a` > 100"
-    assert people.feature_min("a", mask=nothing) is None and people.feature_max("b", mask=nothing) is None
+    # NaN as on pandas: it compares false with a bound, where None would raise.
+    assert math.isnan(people.feature_min("a", mask=nothing)) and math.isnan(people.feature_max("b", mask=nothing))
     assert math.isnan(people.mean("a", mask=nothing)) and math.isnan(people.median("a", mask=nothing))
     assert all(math.isnan(value) for value in people.quantiles("a", [0.1, 0.9], mask=nothing))
     assert people.get_feature_categories("a", mask=nothing) == ()
@@ -335,9 +336,12 @@ def test_ordering_check_refusals(checked, arguments, message):
         checked.check_column_ordering_violations(**arguments)
 
 
-def test_duplicate_rows_span_splits_and_skip_missing_values(checked):
+def test_duplicate_rows_span_splits_and_hold_missing_equal_to_missing(checked):
     found = rows(checked.check_duplicate_row_violations())
     assert sorted(row["duplicate_record_id"] for row in found) == ["k=2", "k=9"]
+    # A missing lo (null in training, NaN in testing) repeats a missing lo, as on pandas.
+    by_lo = rows(checked.check_duplicate_row_violations(duplicate_features_subset=("lo",)))
+    assert sorted(row["duplicate_record_id"] for row in by_lo) == ["k=2", "k=4", "k=9", "k=null"]
     assert found[0]["lo"] == 3.0 and list(found[0]) == ["lo", "hi", "k", "pct%", "duplicate_record_id"]
     by_text = rows(checked.check_duplicate_row_violations(duplicate_features_subset=("pct%", "pct%"), ids=()))
     # Rows come sorted by the subset; rows equal on it stand together in no fixed order.

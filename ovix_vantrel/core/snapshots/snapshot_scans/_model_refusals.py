@@ -104,6 +104,14 @@ def _distinct(values: Any) -> List[Any]:
         return sorted(distinct, key=str)
 
 
+def _distinct_in(dataset: Any, values: Any) -> List[Any]:
+    """``_distinct`` of a column of the dataset: of a Spark dataset's one-column frame, only its distinct
+    values come to the driver."""
+    if dataset.data_backend == DataBackend.PANDAS:
+        return _distinct(values)
+    return _distinct([row[0] for row in values.dropDuplicates().collect()])
+
+
 def _matches(distinct: List[Any], value: Any) -> bool:
     return bool(len(distinct)) and bool(equal_elements(np.asarray(distinct, dtype=object), value).any())
 
@@ -112,9 +120,9 @@ def refuse_unmatched_bias_values(dataset: Any, bias_params: Any) -> None:
     """Refuse a privileged or unprivileged value that matches no row of the protected attribute, and a
     positive outcome label that no row has, naming the values there are. (A group that only the
     validation part lacks is the data's, not a mistyped value.)"""
-    if dataset is None or bias_params is None or dataset.data_backend != DataBackend.PANDAS:
+    if dataset is None or bias_params is None:
         return
-    groups = _distinct(dataset.protected)
+    groups = _distinct_in(dataset, dataset.protected)
     for argument in ("privileged", "unprivileged"):
         value = getattr(bias_params, argument)
         if not _matches(groups, value):
@@ -122,7 +130,7 @@ def refuse_unmatched_bias_values(dataset: Any, bias_params: Any) -> None:
                 f"The {argument} value {_quoted(value)} matches no row of the protected attribute "
                 f"{_quoted(bias_params.protected)}; its values are: {_listed(groups)}."
             )
-    labels = _distinct(dataset.target)
+    labels = _distinct_in(dataset, dataset.target)
     if not _matches(labels, bias_params.positive_outcome_label):
         raise ValueError(
             f"The positive_outcome_label {_quoted(bias_params.positive_outcome_label)} is not among the "
