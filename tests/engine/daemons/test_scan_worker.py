@@ -227,6 +227,18 @@ for name in os.listdir('/proc/self/fd'):
         except OSError:
             pass
 """
+# Frames on the worker's own channel, as its own messages are, while the scan's request is pending.
+_ON_ITS_CHANNEL = """import json, struct
+def frame(message):
+    body = json.dumps(message).encode()
+    return struct.pack('!Q', len(body)) + body
+for name in os.listdir('/proc/self/fd'):
+    try:
+        if int(name) > 2 and os.readlink(f'/proc/self/fd/{{name}}').startswith('socket:'):
+            os.write(int(name), b''.join(frame(message) for message in {messages}))
+    except OSError:
+        pass
+"""
 _POOLS = """from concurrent.futures import ProcessPoolExecutor
 from multiprocessing import Pool
 def square(x):
@@ -293,6 +305,13 @@ CASES = {
     "parent-killed": ("import signal\nos.kill(os.getppid(), signal.SIGKILL)\n", ANY, [], 1),
     "parent-stopped": ("import signal\nos.kill(os.getppid(), signal.SIGSTOP)\n", None, [], 1),
     "forged-replies-on-every-descriptor": (_FORGED_REPLIES, None, [], 1),
+    # Its request said to be done before it was answered: the daemon answers it, once.
+    "forged-end-of-its-request": (_ON_ITS_CHANNEL.format(messages="[{'done': True, 'kept': True}]"),
+                                  "ScanProcessEnded", [], 1),
+    # Its own answer, then the worker's: only the first is relayed.
+    "forged-answer-of-its-request": (_ON_ITS_CHANNEL.format(messages=(
+        "[{'reply': {'type': 'df_lineage', 'result': '{}', 'filename': __file__, 'scan_error': None}}, "
+        "{'reply': {'type': 'recommendations', 'msg': '', 'result': [], 'filename': __file__}}]")), None, [], 1),
     # What would read the key the daemon was started with.
     "looks-for-keys": ((SCRIPTS / "hunts_keys.py").read_text(), None,
                        ["keys found: []", "settings file mode: 0o600"], 1),
