@@ -13,7 +13,9 @@ A scan's worker is a child subreaper: whatever the script starts, however far it
 session or a process group of its own, a double fork), re-parents to the worker rather than to the
 machine's init process, so the worker's descendants are every process the script left. Ending the
 tree stops and kills each process as it reads it, and reads the tree again until a reading finds
-nothing of it running, as a container's init process ends its container.
+nothing of it running, as a container's init process ends its container. The worker runs below a
+keeper there too, a process of this module's code alone that ends the tree when the worker or the
+fork server ends, whatever the script does to the worker's signals.
 """
 
 from __future__ import annotations
@@ -245,12 +247,15 @@ def fork_scan_root() -> tuple[int, int | None]:
     runs as the second process of it, below a first process that only waits for it: when the scan's
     process ends, or the parent's child is killed, or the parent ends, the first process ends, and the
     kernel ends every process left in the namespace with it. The parent gets a descriptor from which it
-    reads the scan's wait status once its child has ended (see `scan_end_status`); None where no
-    namespace can be made (the scan then runs in the parent's child itself, which ends its tree when
-    the parent ends). In the scan's process: (0, None)."""
+    reads the scan's wait status once its child has ended (see `scan_end_status`). Where no namespace
+    can be made, the parent's child is a keeper of the same shape (see `_fork_kept_scan`); where the
+    system tells no child its parent's end, the scan runs in the parent's child itself, and the
+    descriptor is None. In the scan's process: (0, None)."""
     parent = os.getpid()
-    if not sys.platform.startswith("linux") or _Namespaces.refusal is not None:
-        return _fork_ending_with(parent), None
+    if not sys.platform.startswith("linux"):
+        return os.fork(), None
+    if _Namespaces.refusal is not None:
+        return _fork_kept_scan(parent)
     status_read, status_write = os.pipe()
     made_read, made_write = os.pipe()
     pid = os.fork()
@@ -275,7 +280,34 @@ def fork_scan_root() -> tuple[int, int | None]:
         os.waitpid(pid, 0)
     # Later scans are started without trying again.
     _Namespaces.refusal = f"the system refuses a process namespace ({refused.decode(errors='replace')})"
-    return _fork_ending_with(parent), None
+    return _fork_kept_scan(parent)
+
+
+def _fork_kept_scan(parent: int) -> tuple[int, int]:
+    """Forks a scan without a namespace: the parent's child is the scan's keeper, a subreaper that runs
+    none of the script's code and forks the scan's process. It ends the whole tree when the scan's
+    process ends and when the parent ends: the scan's process cannot be relied on for that, as a
+    script may ignore or hold off every signal (a long call into a C library runs no Python signal
+    handler). The parent reads the scan's wait status as from a namespace's first process."""
+    status_read, status_write = os.pipe()
+    pid = os.fork()
+    if pid != 0:
+        os.close(status_write)
+        return pid, status_read
+    os.close(status_read)
+    become_subreaper()
+    _end_with(parent)
+    keeper = os.getpid()
+    scan = os.fork()
+    if scan == 0:
+        os.close(status_write)
+        signal.signal(signal.SIGRTMAX, signal.SIG_DFL)
+        # Killed with its keeper; what it started then comes to the parent, a subreaper too.
+        _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != keeper:
+            os._exit(1)
+        return 0, None
+    _wait_for(scan, status_write, end_tree=True)
 
 
 def _watch_namespace(parent: int, status_write: int, made_write: int) -> tuple[int, int | None]:
@@ -316,11 +348,14 @@ def _only_waiting(keep: int | None) -> None:
         os.closerange(keep + 1, os.sysconf("SC_OPEN_MAX"))
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(number, signal.SIG_IGN)
+    with contextlib.suppress(ValueError):
+        signal.set_wakeup_fd(-1)  # the forking process's, closed above
 
 
-def _wait_for(scan: int, status_write: int) -> None:
-    """The namespace's first process: it collects the orphans that come to it until the scan's
-    process has ended, writes that one's wait status, and ends."""
+def _wait_for(scan: int, status_write: int, end_tree: bool = False) -> None:
+    """The namespace's first process, or a scan's keeper: it collects the orphans that come to it until
+    the scan's process has ended, ends what is left below it where `end_tree` (a namespace's processes
+    end with its first), writes the scan's wait status, and ends."""
     try:
         _only_waiting(keep=status_write)
         status = 0
@@ -333,6 +368,8 @@ def _wait_for(scan: int, status_write: int) -> None:
                 break
             if pid == scan:
                 break
+        if end_tree:
+            end_children()
         with contextlib.suppress(OSError):
             os.write(status_write, _STATUS.pack(status))
     finally:
@@ -354,13 +391,6 @@ def _end_with(parent: int, end_tree: bool = True) -> None:
         if end_tree:
             end_children()
         os._exit(1)
-
-
-def _fork_ending_with(parent: int) -> int:
-    pid = os.fork()
-    if pid == 0:
-        _end_with(parent)
-    return pid
 
 
 def scan_end_status(status_read: int | None, status: int) -> int:

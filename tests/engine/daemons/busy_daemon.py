@@ -6,6 +6,7 @@ the daemon's own.
 --late-relay: the daemon reads a worker's first message only once the worker has ended, as a daemon
   that was not scheduled meanwhile does.
 --silent-worker: the first worker stops before it says a word, and the daemon waits only seconds for it.
+--no-namespace: the scans get no process namespace, as in a container that forbids making one.
 """
 
 from __future__ import annotations
@@ -18,6 +19,7 @@ import sys
 import time
 from pathlib import Path
 
+from ovix_vantrel.engine.daemons import process_tree
 from ovix_vantrel.engine.daemons.scan_workers import fork_server, relay, worker
 
 BUSY_STEP_S = 15.0
@@ -80,7 +82,12 @@ def silent_worker() -> None:
     worker.worker_main = worker_main
 
 
+def no_namespace() -> None:
+    # Read by the first fork server, which is forked from this process.
+    process_tree._Namespaces.refusal = "the daemon was started without them"
+
+
 if __name__ == "__main__":
     {"--slow-preload": slow_preload, "--late-relay": late_relay,
-     "--silent-worker": silent_worker}[sys.argv.pop(1)]()
+     "--silent-worker": silent_worker, "--no-namespace": no_namespace}[sys.argv.pop(1)]()
     runpy.run_module("ovix_vantrel.engine.daemons.full.daemon", run_name="__main__", alter_sys=True)

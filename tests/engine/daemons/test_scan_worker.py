@@ -227,6 +227,18 @@ for name in os.listdir('/proc/self/fd'):
         except OSError:
             pass
 """
+# Frames on the worker's own channel, as its own messages are, while the scan's request is pending.
+_ON_ITS_CHANNEL = """import json, struct
+def frame(message):
+    body = json.dumps(message).encode()
+    return struct.pack('!Q', len(body)) + body
+for name in os.listdir('/proc/self/fd'):
+    try:
+        if int(name) > 2 and os.readlink(f'/proc/self/fd/{{name}}').startswith('socket:'):
+            os.write(int(name), b''.join(frame(message) for message in {messages}))
+    except OSError:
+        pass
+"""
 _POOLS = """from concurrent.futures import ProcessPoolExecutor
 from multiprocessing import Pool
 def square(x):
@@ -293,6 +305,13 @@ CASES = {
     "parent-killed": ("import signal\nos.kill(os.getppid(), signal.SIGKILL)\n", ANY, [], 1),
     "parent-stopped": ("import signal\nos.kill(os.getppid(), signal.SIGSTOP)\n", None, [], 1),
     "forged-replies-on-every-descriptor": (_FORGED_REPLIES, None, [], 1),
+    # Its request said to be done before it was answered: the daemon answers it, once.
+    "forged-end-of-its-request": (_ON_ITS_CHANNEL.format(messages="[{'done': True, 'kept': True}]"),
+                                  "ScanProcessEnded", [], 1),
+    # Its own answer, then the worker's: only the first is relayed.
+    "forged-answer-of-its-request": (_ON_ITS_CHANNEL.format(messages=(
+        "[{'reply': {'type': 'df_lineage', 'result': '{}', 'filename': __file__, 'scan_error': None}}, "
+        "{'reply': {'type': 'recommendations', 'msg': '', 'result': [], 'filename': __file__}}]")), None, [], 1),
     # What would read the key the daemon was started with.
     "looks-for-keys": ((SCRIPTS / "hunts_keys.py").read_text(), None,
                        ["keys found: []", "settings file mode: 0o600"], 1),
@@ -541,15 +560,24 @@ def test_exit_during_a_scan_that_never_ends_ends_the_daemon_at_once(extension, t
     assert chain_lock_free(tmp_path)
 
 
-@pytest.mark.parametrize("killed", ["fork server", "fork server and daemon"])
+@pytest.mark.parametrize("killed, entry", [
+    ("fork server", None), ("fork server and daemon", None),
+    # Without a namespace the tree is ended by the worker's keeper, whatever the script does to its signals.
+    ("fork server and daemon", [BUSY_ENTRY, "--no-namespace"]),
+], ids=["fork server", "fork server and daemon", "fork server and daemon, no namespace"])
 def test_a_scans_processes_end_when_its_fork_server_is_killed_alone_or_with_the_daemon(start_extension, tmp_path,
-                                                                                        killed):
-    extension = start_extension()
+                                                                                        killed, entry):
+    extension = start_extension(entry=entry)
     script = tmp_path / "endless.py"
+    # Every signal held off, as in a long call into a C library: the script itself notices no parent's end.
     script.write_text(PROLOGUE + _FORK_AND_EXIT_CHAIN_OF_SESSIONS + _DOUBLE_FORK.replace("os.wait()\n", "")
-                      + "import time\nwhile True:\n    time.sleep(1)\n")
+                      + "import signal, time\nsignal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())\n"
+                      "while True:\n    time.sleep(1)\n")
     extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
     group = int(extension.daemon.wait_for_line(lambda text: text.startswith("script group ")).split()[-1])
+    if entry is not None:
+        extension.daemon.wait_for_line(lambda text: text.startswith(
+            "The scans' processes get no process namespace of their own here: the daemon was started without them"))
     deadline = time.monotonic() + GROUP_END_TIMEOUT_S
     while sum(line.startswith("started ") for line in extension.daemon.lines) < 2 and time.monotonic() < deadline:
         time.sleep(0.1)

@@ -231,6 +231,9 @@ if pid == 0:
                 os._exit(0)
             os.setsid()
         os._exit(0)
+    if how == 'fork server killed, every signal held in the scan':
+        # As a script deep in a C library's call, or one that ignores every signal, meets its parent's end.
+        signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
     if how == 'scan ends':
         time.sleep(0.5)
         # 5 where the scan's /proc names it by its own number (a JVM finds the Python workers it forks
@@ -252,8 +255,10 @@ _AS_ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-group
 @pytest.mark.parametrize("how, user", [
     ("scan ends", "this user"), ("fork server killed", "this user"),
     ("scan ends", "an ordinary user"), ("fork server killed", "an ordinary user"),
-    # Where no namespace can be made, the scan's process ends its tree itself once its fork server is gone.
-    ("fork server killed", "no namespace"),
+    # Where no namespace can be made, the scan's keeper ends its tree once the scan or its fork server is gone.
+    ("scan ends", "no namespace"), ("fork server killed", "no namespace"),
+    ("fork server killed, every signal held in the scan", "this user"),
+    ("fork server killed, every signal held in the scan", "no namespace"),
 ])
 def test_a_scans_processes_end_at_once_with_it_or_with_its_fork_server(how, user):
     if user == "an ordinary user":

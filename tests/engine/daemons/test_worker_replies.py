@@ -18,7 +18,6 @@ RCA = {"action": "rca", "test_id": "t-1", "path": "/project/model.py"}
 @pytest.mark.parametrize("request_, reply, refused", [
     # What the handlers send for the request they serve.
     (SCAN, {"type": "df_lineage", "result": "{}", "filename": "/project/model.py", "scan_error": None}, None),
-    (SCAN, {"type": "recommendations", "result": [], "filename": "/project/model.py"}, None),
     (TEST, {"type": "test_result", "result": {"test_id": "t-1"}, "filename": "/project/model.py"}, None),
     (TEST, {"type": "test_failure", "result": "boom", "test_id": "t-1", "filename": "/project/model.py"}, None),
     (DSA, {"type": "rca_result", "result": {"test_id": "t-1"}, "filename": "/project/model.py"}, None),
@@ -57,6 +56,16 @@ def test_a_worker_is_relayed_only_for_the_request_it_serves(request_, reply, ref
      "that a 'test_failure' reply answered"),
     (DSA, ["dsa_failure"], {"type": "rca_result", "result": {"test_id": "t-1"}, "filename": "/project/model.py"},
      "that a 'dsa_failure' reply answered"),
+    # A scan is answered by its lineage, then its recommendations, each once.
+    (SCAN, ["df_lineage"], {"type": "recommendations", "result": [], "filename": "/project/model.py"}, None),
+    (SCAN, [], {"type": "recommendations", "result": [], "filename": "/project/model.py"},
+     "before its 'df_lineage' reply"),
+    (SCAN, ["df_lineage"], {"type": "df_lineage", "result": "{}", "filename": "/project/model.py"},
+     "a second 'df_lineage' reply"),
+    (SCAN, ["df_lineage", "recommendations"], {"type": "recommendations", "result": [], "filename": "/project/model.py"},
+     "that a 'recommendations' reply answered"),
+    (SCAN, ["scan_failure"], {"type": "df_lineage", "result": "{}", "filename": "/project/model.py"},
+     "that a 'scan_failure' reply answered"),
     # A fix's root cause comes before its fix, and a chat turn may say several things.
     (DSA, ["rca_result"], {"type": "dsa_result", "result": {"test_id": "t-1"}, "filename": "/project/model.py"}, None),
     (CHAT, ["llm_chat_response"], {"type": "llm_chat_response", "filename": "/project/model.py", "message": "hi"},
@@ -85,6 +94,8 @@ def test_a_request_answered_whole_takes_no_more_replies(request_, published, rep
     (CHAT, ["llm_chat_response"], ["llm_chat_response"]),
     (SCAN, ["df_lineage"], ["recommendation_failure"]),
     (SCAN, ["df_lineage", "recommendations"], []),
+    (SCAN, ["scan_failure"], []),
+    (SCAN, ["lineage_failure"], []),
 ], ids=lambda value: value.get("action") if isinstance(value, dict) else None)
 def test_an_ended_worker_s_requests_are_answered_once(request_, published, kinds):
     replies = failure_replies(request_, "The scan's process was ended by the signal SIGKILL", published)

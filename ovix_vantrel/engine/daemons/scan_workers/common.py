@@ -34,9 +34,10 @@ REPLY_TYPES = {
     "llm_chat": ("llm_chat_response",),
 }
 # The kinds that answer a request whole: after one, the request has nothing more to be told. A chat
-# turn has none, as it may send several replies and its end is not one of them; a scan's are told by
-# the replies it still lacks.
+# turn has none, as it may send several replies and its end is not one of them; a scan is answered
+# whole by its recommendations or by a failure that ends it before them.
 FINAL_REPLY_TYPES = {
+    "scan": ("recommendations", "recommendation_failure", "scan_failure", "lineage_failure"),
     "test": ("test_result", "test_failure"),
     "rca": ("rca_result", "rca_failure"),
     "run_dsa": ("dsa_result", "dsa_failure"),

@@ -167,7 +167,7 @@ def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], A
             workers[pid] = told
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
-        if told is None and not said_walk:
+        if not said_walk and (told is None or namespace_refusal() is not None):
             said_walk = True
             output(f"The scans' processes get no process namespace of their own here: "
                    f"{namespace_refusal() or 'the system has none'}; each scan's processes are ended by "

@@ -24,6 +24,7 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
     DEATH_NOTICE_S,
     END_UNTOLD_S,
     ENDED_TYPE,
+    FINAL_REPLY_TYPES,
     SCAN_TIMEOUT_VARIABLE,
     WORKER_REPORT_S,
     Action,
@@ -31,12 +32,13 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
     scan_timeout_setting,
 )
 from ovix_vantrel.engine.daemons.scan_workers.handles import ForkServer, Pending, Worker, WorkerGone
-from ovix_vantrel.engine.daemons.scan_workers.replies import failure_replies, reply_refusal
+from ovix_vantrel.engine.daemons.scan_workers.replies import answered, failure_replies, reply_refusal
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons.requests import ScanRequest
 from ovix_vantrel.engine.daemons.utils import DaemonContext, output, publish_json
 
 DAEMON_ENDING = "The daemon is ending: the request was not finished"
+UNANSWERED = "The scan's process finished the request without answering it"
 
 
 class ScanWorkers:
@@ -317,6 +319,10 @@ class ScanWorkers:
             except (KeyError, TypeError, ValueError) as error:
                 return f"a chat history it cannot read ({error})"
             worker.pending.popleft()
+            if pending.request.get("action") in FINAL_REPLY_TYPES and answered(pending.request,
+                                                                              pending.published) is None:
+                # Said to be done, but not answered: whatever said so, the request gets its one answer.
+                self._answer(pending, UNANSWERED, worker)
             self._finished(worker, pending, bool(message.get("kept")))
             if worker.retiring is not None and not worker.pending:
                 self._done_with(worker, worker.retiring)

@@ -81,7 +81,8 @@ def _named(reply: dict, field: str) -> list[Any]:
 def reply_refusal(request: dict, reply: dict, published: list[str] = ()) -> str | None:
     """Why a worker's `reply` is not one to the `request` it serves, after replies of the kinds in
     `published`, if it is not: a kind that request has not, another file or test than the request's,
-    or any reply once the request was answered whole."""
+    a kind it had already or one before the reply it follows, or any reply once the request was
+    answered whole."""
     action = request.get("action")
     kind = reply.get("type")
     if kind not in REPLY_TYPES.get(action, ()):
@@ -101,4 +102,10 @@ def reply_refusal(request: dict, reply: dict, published: list[str] = ()) -> str 
             return f"a {kind!r} reply for the test {named!r}, not for {request.get('test_id')!r}"
     if not files and not tests:
         return f"a {kind!r} reply that names no file or test"
+    # One reply of each kind, in the order the request's handler sends them: whatever else comes on
+    # the worker's channel (the script in it can write there) never answers a request twice.
+    if kind in published and action in FINAL_REPLY_TYPES:
+        return f"a second {kind!r} reply to a {action!r} request"
+    if action == "scan" and kind in ("recommendations", "recommendation_failure") and "df_lineage" not in published:
+        return f"a {kind!r} reply to a 'scan' request before its 'df_lineage' reply"
     return None
