@@ -1,6 +1,7 @@
 """Row grouping against pandas' own grouping of the same columns, missing values grouped together."""
 
 import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -238,3 +239,40 @@ def test_a_limit_below_one_is_refused():
 
     with pytest.raises(ValueError, match="at least 1"):
         duplicates.distinct_counts_up_to([np.zeros(3)], 0)
+
+
+class _Text(str):
+    pass
+
+
+@pytest.mark.parametrize("kernel", ["text codes", "row checksum"])
+def test_a_long_column_rewritten_between_its_blocks_is_read_as_one_of_its_states(kernel):
+    # Taken block by block, with the interpreter's lock let go between blocks: a rewrite that lands
+    # between two blocks must not leave rows of two states in one result.
+    from ovix_vantrel._native import checksum, duplicates
+
+    rows = 1_000_000
+    read = {"text codes": lambda values: [part.tolist() for part in duplicates.text_codes([values])],
+            "row checksum": lambda values: checksum.md5_sum_columns([values], rows)}[kernel]
+    first, second = _fresh_texts(rows, "a", 1000), _fresh_texts(rows, "b", 7)
+    first[::5], second[1::9] = None, _Text("b1")
+    states = [read(first.copy()), read(second.copy())]
+    column = first.copy()
+    stop = threading.Event()
+
+    def rewrite() -> None:
+        # One rewrite per hold of the lock, so that a read may meet either state between its blocks.
+        while not stop.is_set():
+            column[:] = second
+            time.sleep(0)
+            column[:] = first
+            time.sleep(0)
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        results = [read(column) for _ in range(8)]
+    finally:
+        stop.set()
+        writer.join()
+    assert all(result in states for result in results)
