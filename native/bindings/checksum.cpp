@@ -64,8 +64,10 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
       }, at_once);
     };
     // Taken again with the lock held throughout when another thread changed the array meanwhile.
-    take(false);
-    if (!ovix::bind::same_objects(source, rows_.get())) take(true);
+    ovix::bind::touch_pages(rows_.get(), size_);
+    const bool at_once = ovix::bind::take_at_once();
+    take(at_once);
+    if (!at_once && !ovix::bind::same_objects(source, rows_.get())) take(true);
     if (!(all_text && own_texts)) {  // their texts are formed in row order, as before
       const std::size_t n_others = others.size();
       others.insert(others.end(), subclassed.begin(), subclassed.end());

@@ -83,16 +83,16 @@ inline void touch_pages(PyObject** rows, std::size_t n) {
 // accepts: a column read from a columnar file repeats one object per value, so `hold` sees few rows.
 // Every other row's object is that of a row handed before it in its block. The blocks are copied a
 // turn at a time, on the cores, with the caller's lock held, and `hold` must take its references
-// before the turn ends: unless `at_once`, the lock is released between turns (and before the first),
-// so that the interpreter's other threads run meanwhile and may change the array; same_objects then
-// tells whether the rows are still the array's. The copying threads call nothing of the interpreter.
+// before the turn ends: unless `at_once`, the lock is released between turns, so that the
+// interpreter's other threads run meanwhile and may change the array; same_objects then tells whether
+// the rows are still the array's. The copying threads call nothing of the interpreter. The caller
+// touches the pages of `rows` beforehand (touch_pages).
 // Returns false as soon as `hold` does (the rest is not taken).
 template <typename Kept, typename Hold>
 bool copy_objects(const ObjectArray& source, PyObject** rows, const Kept& kept, const Hold& hold, bool at_once = false) {
   constexpr std::size_t kBlockRows = std::size_t{1} << 16;
   const std::size_t blocks = (source.size + kBlockRows - 1) / kBlockRows;
   if (blocks == 0) return true;
-  if (!at_once) touch_pages(rows, source.size);
   const std::size_t threads = std::min(parallel::hardware_threads(), blocks);
   std::vector<std::vector<std::size_t>> unmet(blocks);
   std::atomic<std::size_t> next{0}, done{0}, turn_end{0};
@@ -181,6 +181,15 @@ bool copy_objects(const ObjectArray& source, PyObject** rows, const Kept& kept, 
     stop();
   });
   return whole;
+}
+
+// Whether the rows are better taken in one hold of the lock: with one core there is none to give the
+// other threads, and with no other thread of the interpreter none to give it to. Asked with the lock
+// held: a thread that appears after runs nothing of the interpreter before the lock is let go.
+inline bool take_at_once() {
+  PyThreadState* self = PyThreadState_Get();
+  return parallel::hardware_threads() == 1 ||
+         (PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)) == self && PyThreadState_Next(self) == nullptr);
 }
 
 // Whether every row of `source` holds the object copied to `rows`, compared on the cores with the lock

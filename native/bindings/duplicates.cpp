@@ -132,9 +132,11 @@ nb::object text_codes(nb::list arrays) {
     return true;
   };
   // Taken again with the lock held throughout when another thread changed an array meanwhile.
-  if (!take(false)) return nb::none();
+  ovix::bind::touch_pages(texts.get(), total);
+  const bool at_once = ovix::bind::take_at_once();
+  if (!take(at_once)) return nb::none();
   bool unchanged = true;
-  for (std::size_t j = 0, offset = 0; j < sources.size() && unchanged; offset += sources[j++].size)
+  for (std::size_t j = 0, offset = 0; j < sources.size() && unchanged && !at_once; offset += sources[j++].size)
     unchanged = ovix::bind::same_objects(sources[j], texts.get() + offset);
   if (!unchanged && !take(true)) return nb::none();
   for (const auto& [row, text] : coded) texts[row] = text;
