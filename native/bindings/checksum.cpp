@@ -42,6 +42,7 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
     // held once and not reached again.
     bool all_text = true;
     std::vector<std::size_t> others, subclassed;
+    std::size_t unsettled = 0;
     const auto take = [&](bool at_once) {
       held_.release();
       all_text = true;
@@ -61,13 +62,13 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
           (text && read_in_place(value, true) ? subclassed : others).push_back(i);
         }
         return true;
-      }, at_once);
+      }, at_once, unsettled);
     };
     // Taken again with the lock held throughout when another thread changed the array meanwhile.
     ovix::bind::touch_pages(rows_.get(), size_);
     const bool at_once = ovix::bind::take_at_once();
     take(at_once);
-    if (!at_once && !ovix::bind::same_objects(source, rows_.get())) take(true);
+    if (unsettled > 0 && !ovix::bind::same_objects(source, rows_.get(), unsettled)) take(true);
     if (!(all_text && own_texts)) {  // their texts are formed in row order, as before
       const std::size_t n_others = others.size();
       others.insert(others.end(), subclassed.begin(), subclassed.end());

@@ -85,13 +85,16 @@ inline void touch_pages(PyObject** rows, std::size_t n) {
 // turn at a time, on the cores, with the caller's lock held, and `hold` must take its references
 // before the turn ends: unless `at_once`, the lock is released between turns, so that the
 // interpreter's other threads run meanwhile and may change the array; same_objects then tells whether
-// the rows are still the array's. The copying threads call nothing of the interpreter. The caller
-// touches the pages of `rows` beforehand (touch_pages).
+// the rows are still the array's: `unsettled` is set to how many of the first rows were copied before
+// the lock was last released (none when it never was). The copying threads call nothing of the
+// interpreter. The caller touches the pages of `rows` beforehand (touch_pages).
 // Returns false as soon as `hold` does (the rest is not taken).
 template <typename Kept, typename Hold>
-bool copy_objects(const ObjectArray& source, PyObject** rows, const Kept& kept, const Hold& hold, bool at_once = false) {
+bool copy_objects(const ObjectArray& source, PyObject** rows, const Kept& kept, const Hold& hold, bool at_once,
+                  std::size_t& unsettled) {
   constexpr std::size_t kBlockRows = std::size_t{1} << 16;
   const std::size_t blocks = (source.size + kBlockRows - 1) / kBlockRows;
+  unsettled = 0;
   if (blocks == 0) return true;
   const std::size_t threads = std::min(parallel::hardware_threads(), blocks);
   std::vector<std::vector<std::size_t>> unmet(blocks);
@@ -144,7 +147,9 @@ bool copy_objects(const ObjectArray& source, PyObject** rows, const Kept& kept, 
     }
     try {
       // A turn holds the lock while it copies and `hold` takes its rows: it is one block at first, then
-      // as many blocks, up to one per core, as are expected to hand `hold` about a block's rows.
+      // as many blocks as are expected to hand `hold` about a block's rows, up to a few per core. Each
+      // turn waits for every thread that copies in it, so few long turns of cheap rows keep a thread
+      // the system has put aside from holding up many.
       std::size_t turn_blocks = at_once ? blocks : 1;
       for (std::size_t begin = 0; begin < blocks && !stopped.load(std::memory_order_acquire);) {
         const std::size_t end = std::min(blocks, begin + turn_blocks);
@@ -167,9 +172,10 @@ bool copy_objects(const ObjectArray& source, PyObject** rows, const Kept& kept, 
         }
         if (!whole) break;
         if (!at_once)
-          turn_blocks = std::clamp<std::size_t>(kBlockRows * (end - begin) / std::max<std::size_t>(handed, 1), 1, threads);
+          turn_blocks = std::clamp<std::size_t>(kBlockRows * (end - begin) / std::max<std::size_t>(handed, 1), 1, threads * 16);
         begin = end;
         if (begin < blocks) {
+          unsettled = std::min(source.size, begin * kBlockRows);
           Py_BEGIN_ALLOW_THREADS
           Py_END_ALLOW_THREADS
         }
@@ -192,17 +198,24 @@ inline bool take_at_once() {
          (PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)) == self && PyThreadState_Next(self) == nullptr);
 }
 
-// Whether every row of `source` holds the object copied to `rows`, compared on the cores with the lock
-// held. The objects copied are held, so none of them has been freed and its address given to another:
-// equal pointers are the same objects, and the rows are the array's state at this moment.
-inline bool same_objects(const ObjectArray& source, PyObject* const* rows) {
+// Whether each of the first `count` rows of `source` holds the object copied to `rows`, asked with the
+// lock held. The objects copied are held, so none of them has been freed and its address given to
+// another: equal pointers are the same objects, and the rows are the array's state at this moment.
+inline bool same_objects(const ObjectArray& source, PyObject* const* rows, std::size_t count) {
   constexpr std::size_t kPieceRows = std::size_t{1} << 16;
   std::atomic<bool> changed{false};
-  parallel::share_out((source.size + kPieceRows - 1) / kPieceRows, parallel::hardware_threads(), [&](std::size_t piece) {
-    const std::size_t end = std::min(source.size, (piece + 1) * kPieceRows);
+  const auto compare = [&](std::size_t piece) {
+    const std::size_t end = std::min(count, (piece + 1) * kPieceRows);
     for (std::size_t i = piece * kPieceRows; i < end && !changed.load(std::memory_order_relaxed); ++i)
       if (rows[i] != source.at(i)) changed.store(true, std::memory_order_relaxed);
-  });
+  };
+  const std::size_t pieces = (count + kPieceRows - 1) / kPieceRows;
+  // A few pieces are compared here rather than waiting for threads to start.
+  if (pieces <= 16) {
+    for (std::size_t piece = 0; piece < pieces; ++piece) compare(piece);
+  } else {
+    parallel::share_out(pieces, parallel::hardware_threads(), compare);
+  }
   return !changed.load();
 }
 

@@ -104,13 +104,17 @@ nb::object text_codes(nb::list arrays) {
   // Rows whose text is not their object (a str subclass's characters, null for a missing value), set
   // once every row is known to be taken from one state of the arrays.
   std::vector<std::pair<std::size_t, PyObject*>> coded;
+  // The rows before this one were copied before the lock was last let go, so may be the arrays' no more.
+  std::size_t unsettled_end = 0;
   const auto take = [&](bool at_once) {
     held.release();
     wide.clear();
     coded.clear();
+    unsettled_end = 0;
     std::size_t offset = 0;
     for (const ObjectArray& source : sources) {
       PyObject** rows = texts.get() + offset;
+      std::size_t unsettled = 0;
       const bool whole = ovix::bind::copy_objects(source, rows, ovix::bind::is_readable_str, [&](const std::vector<std::size_t>& unmet) {
         for (std::size_t k = 0; k < unmet.size(); ++k) {
           // Objects lie anywhere in memory: the ones some steps ahead are fetched while this one is read.
@@ -125,8 +129,9 @@ nb::object text_codes(nb::list arrays) {
           if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) wide.push_back(text);
         }
         return true;
-      }, at_once);
+      }, at_once, unsettled);
       if (!whole) return false;
+      if (unsettled > 0) unsettled_end = offset + unsettled;
       offset += source.size;
     }
     return true;
@@ -136,8 +141,8 @@ nb::object text_codes(nb::list arrays) {
   const bool at_once = ovix::bind::take_at_once();
   if (!take(at_once)) return nb::none();
   bool unchanged = true;
-  for (std::size_t j = 0, offset = 0; j < sources.size() && unchanged && !at_once; offset += sources[j++].size)
-    unchanged = ovix::bind::same_objects(sources[j], texts.get() + offset);
+  for (std::size_t j = 0, offset = 0; j < sources.size() && offset < unsettled_end && unchanged; offset += sources[j++].size)
+    unchanged = ovix::bind::same_objects(sources[j], texts.get() + offset, std::min(sources[j].size, unsettled_end - offset));
   if (!unchanged && !take(true)) return nb::none();
   for (const auto& [row, text] : coded) texts[row] = text;
   // Written by the coding threads, so not set beforehand on this one.
