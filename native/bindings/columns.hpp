@@ -147,9 +147,9 @@ bool copy_objects(const ObjectArray& source, PyObject** rows, const Kept& kept, 
     }
     try {
       // A turn holds the lock while it copies and `hold` takes its rows: it is one block at first, then
-      // as many blocks as are expected to hand `hold` about a block's rows, up to a few per core. Each
-      // turn waits for every thread that copies in it, so few long turns of cheap rows keep a thread
-      // the system has put aside from holding up many.
+      // as many blocks as are expected to hand `hold` about a block's rows, up to a few per core. The
+      // lock is let go after a turn that handed `hold` many rows, not after a quick one: the lock may
+      // then be a switch interval in coming back, and every copying thread waits for it.
       std::size_t turn_blocks = at_once ? blocks : 1;
       for (std::size_t begin = 0; begin < blocks && !stopped.load(std::memory_order_acquire);) {
         const std::size_t end = std::min(blocks, begin + turn_blocks);
@@ -162,6 +162,7 @@ bool copy_objects(const ObjectArray& source, PyObject** rows, const Kept& kept, 
           done.wait(finished);
         if (stopped.load(std::memory_order_acquire)) break;  // a helper failed: its error is rethrown
         std::size_t handed = 0;
+        const std::size_t begin_of_turn = begin;
         for (std::size_t block = begin; block < end; ++block) {
           handed += unmet[block].size();
           if (!hold(std::as_const(unmet[block]))) {
@@ -174,7 +175,7 @@ bool copy_objects(const ObjectArray& source, PyObject** rows, const Kept& kept, 
         if (!at_once)
           turn_blocks = std::clamp<std::size_t>(kBlockRows * (end - begin) / std::max<std::size_t>(handed, 1), 1, threads * 16);
         begin = end;
-        if (begin < blocks) {
+        if (begin < blocks && (handed >= kBlockRows / 4 || end - begin_of_turn == threads * 16)) {
           unsettled = std::min(source.size, begin * kBlockRows);
           Py_BEGIN_ALLOW_THREADS
           Py_END_ALLOW_THREADS
