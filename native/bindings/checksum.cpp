@@ -40,21 +40,35 @@ class ObjectTexts final : public ovix::checksum::TextWriter {
     size_ = source.size;
     // A str met again soon after (a column read from a columnar file repeats one object per value) is
     // held once and not reached again.
-    const std::vector<std::size_t> unmet = ovix::bind::copy_objects(source, rows_.get(), ovix::bind::is_readable_str);
     bool all_text = true;
     std::vector<std::size_t> others, subclassed;
-    for (std::size_t k = 0; k < unmet.size(); ++k) {
-      // Objects lie anywhere in memory: the ones some steps ahead are fetched while this one is read.
-      if (k + ovix::bind::kObjectsAhead < unmet.size()) __builtin_prefetch(rows_[unmet[k + ovix::bind::kObjectsAhead]], 1);
-      const std::size_t i = unmet[k];
-      PyObject* value = rows_[i];
-      Py_INCREF(value);
-      held_.objects.push_back(value);
-      const bool text = PyUnicode_Check(value);
-      all_text = all_text && text;
-      if (read_in_place(value, false)) continue;
-      (text && read_in_place(value, true) ? subclassed : others).push_back(i);
-    }
+    std::size_t unsettled = 0;
+    const auto take = [&](bool at_once) {
+      held_.release();
+      all_text = true;
+      others.clear();
+      subclassed.clear();
+      ovix::bind::copy_objects(source, rows_.get(), ovix::bind::is_readable_str, [&](const std::vector<std::size_t>& unmet) {
+        for (std::size_t k = 0; k < unmet.size(); ++k) {
+          // Objects lie anywhere in memory: the ones some steps ahead are fetched while this one is read.
+          if (k + ovix::bind::kObjectsAhead < unmet.size()) __builtin_prefetch(rows_[unmet[k + ovix::bind::kObjectsAhead]], 1);
+          const std::size_t i = unmet[k];
+          PyObject* value = rows_[i];
+          Py_INCREF(value);
+          held_.objects.push_back(value);
+          const bool text = PyUnicode_Check(value);
+          all_text = all_text && text;
+          if (read_in_place(value, false)) continue;
+          (text && read_in_place(value, true) ? subclassed : others).push_back(i);
+        }
+        return true;
+      }, at_once, unsettled);
+    };
+    // Taken again with the lock held throughout when another thread changed the array meanwhile.
+    ovix::bind::touch_pages(rows_.get(), size_);
+    const bool at_once = ovix::bind::take_at_once();
+    take(at_once);
+    if (unsettled > 0 && !ovix::bind::same_objects(source, rows_.get(), unsettled)) take(true);
     if (!(all_text && own_texts)) {  // their texts are formed in row order, as before
       const std::size_t n_others = others.size();
       others.insert(others.end(), subclassed.begin(), subclassed.end());

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ovix/checksum.hpp"
@@ -64,17 +66,47 @@ inline bool is_readable_str(PyObject* value) {
 #endif
 }
 
-// Copies every row's object of `source` to `rows` and returns, in row order, the rows whose object its
-// block of rows has not met shortly before among those `kept(object)` accepts: a column read from a
-// columnar file repeats one object per value, so the caller, holding the interpreter's lock, looks at
-// few rows. The rows are scanned on every core while the caller holds the lock: no thread of the
-// interpreter can change the array or its objects meanwhile, and the scan calls nothing of it.
-template <typename Kept>
-std::vector<std::size_t> copy_objects(const ObjectArray& source, PyObject** rows, const Kept& kept) {
+// Touches every page of rows[0, n) on the cores with the lock released: a new array's pages are
+// mapped on first write, which costs more than the copy into them, so that is not paid with the lock held.
+inline void touch_pages(PyObject** rows, std::size_t n) {
+  constexpr std::size_t kPageRows = 4096 / sizeof(PyObject*);
+  constexpr std::size_t kPieceRows = kPageRows << 8;
+  nb::gil_scoped_release release;
+  parallel::share_out((n + kPieceRows - 1) / kPieceRows, parallel::hardware_threads(), [&](std::size_t piece) {
+    const std::size_t end = std::min(n, (piece + 1) * kPieceRows);
+    for (std::size_t i = piece * kPieceRows; i < end; i += kPageRows) rows[i] = nullptr;
+  });
+}
+
+// Copies every row's object of `source` to `rows` and hands `hold`, block by block of rows in row
+// order, the rows whose object their block has not met shortly before among those `kept(object)`
+// accepts: a column read from a columnar file repeats one object per value, so `hold` sees few rows.
+// Every other row's object is that of a row handed before it in its block. The blocks are copied a
+// turn at a time, on the cores, with the caller's lock held, and `hold` must take its references
+// before the turn ends: unless `at_once`, the lock is released between turns, so that the
+// interpreter's other threads run meanwhile and may change the array; same_objects then tells whether
+// the rows are still the array's: `unsettled` is set to how many of the first rows were copied before
+// the lock was last released (none when it never was). The copying threads call nothing of the
+// interpreter. The caller touches the pages of `rows` beforehand (touch_pages).
+// Returns false as soon as `hold` does (the rest is not taken).
+template <typename Kept, typename Hold>
+bool copy_objects(const ObjectArray& source, PyObject** rows, const Kept& kept, const Hold& hold, bool at_once,
+                  std::size_t& unsettled) {
   constexpr std::size_t kBlockRows = std::size_t{1} << 16;
   const std::size_t blocks = (source.size + kBlockRows - 1) / kBlockRows;
+  unsettled = 0;
+  if (blocks == 0) return true;
+  const std::size_t threads = std::min(parallel::hardware_threads(), blocks);
   std::vector<std::vector<std::size_t>> unmet(blocks);
-  parallel::share_out(blocks, parallel::hardware_threads(), [&](std::size_t block) {
+  std::atomic<std::size_t> next{0}, done{0}, turn_end{0};
+  std::atomic<bool> stopped{false};
+  // Ends the taking: no block is taken from then on, and the helpers waiting for a turn leave.
+  const auto stop = [&] {
+    stopped.store(true, std::memory_order_release);
+    turn_end.store(blocks + 1, std::memory_order_release);
+    turn_end.notify_all();
+  };
+  const auto copy_block = [&](std::size_t block) {
     std::array<PyObject*, 4096> recent{};
     const std::size_t end = std::min(source.size, (block + 1) * kBlockRows);
     for (std::size_t i = block * kBlockRows; i < end; ++i) {
@@ -84,23 +116,126 @@ std::vector<std::size_t> copy_objects(const ObjectArray& source, PyObject** rows
       unmet[block].push_back(i);
       if (kept(value)) seen = value;
     }
+  };
+  // Copies the blocks of the current turn that no thread has taken yet, leaving in `seen` the end of the
+  // turn it last saw; false once taking has stopped or every block is taken.
+  const auto copy_turn = [&](std::size_t& seen) {
+    for (;;) {
+      if (stopped.load(std::memory_order_acquire)) return false;
+      seen = turn_end.load(std::memory_order_acquire);
+      std::size_t block = next.load(std::memory_order_relaxed);
+      if (block >= seen) return block < blocks;
+      if (!next.compare_exchange_weak(block, block + 1, std::memory_order_relaxed)) continue;
+      try {
+        copy_block(block);
+      } catch (...) {
+        stop();
+        done.fetch_add(1, std::memory_order_release);
+        done.notify_all();
+        throw;
+      }
+      done.fetch_add(1, std::memory_order_release);
+      done.notify_all();
+    }
+  };
+  bool whole = true;
+  parallel::on_threads(threads, [&](std::size_t t) {
+    if (t != 0) {  // a helper copies each turn's blocks until none are left
+      std::size_t seen = 0;
+      while (copy_turn(seen)) turn_end.wait(seen);
+      return;
+    }
+    try {
+      // A turn holds the lock while it copies and `hold` takes its rows: it is one block at first, then
+      // as many blocks as are expected to hand `hold` about a block's rows, up to a few per core. The
+      // lock is let go after a turn that handed `hold` many rows, not after a quick one: the lock may
+      // then be a switch interval in coming back, and every copying thread waits for it.
+      std::size_t turn_blocks = at_once ? blocks : 1;
+      for (std::size_t begin = 0; begin < blocks && !stopped.load(std::memory_order_acquire);) {
+        const std::size_t end = std::min(blocks, begin + turn_blocks);
+        turn_end.store(end, std::memory_order_release);
+        turn_end.notify_all();
+        std::size_t seen = 0;
+        copy_turn(seen);
+        for (std::size_t finished = done.load(std::memory_order_acquire);
+             finished < end && !stopped.load(std::memory_order_acquire); finished = done.load(std::memory_order_acquire))
+          done.wait(finished);
+        if (stopped.load(std::memory_order_acquire)) break;  // a helper failed: its error is rethrown
+        std::size_t handed = 0;
+        const std::size_t begin_of_turn = begin;
+        for (std::size_t block = begin; block < end; ++block) {
+          handed += unmet[block].size();
+          if (!hold(std::as_const(unmet[block]))) {
+            whole = false;
+            break;
+          }
+          std::vector<std::size_t>().swap(unmet[block]);
+        }
+        if (!whole) break;
+        if (!at_once)
+          turn_blocks = std::clamp<std::size_t>(kBlockRows * (end - begin) / std::max<std::size_t>(handed, 1), 1, threads * 16);
+        begin = end;
+        if (begin < blocks && (handed >= kBlockRows / 4 || end - begin_of_turn == threads * 16)) {
+          unsettled = std::min(source.size, begin * kBlockRows);
+          Py_BEGIN_ALLOW_THREADS
+          Py_END_ALLOW_THREADS
+        }
+      }
+    } catch (...) {
+      stop();
+      throw;
+    }
+    stop();
   });
-  std::size_t total = 0;
-  for (const std::vector<std::size_t>& part : unmet) total += part.size();
-  std::vector<std::size_t> out;
-  out.reserve(total);
-  for (const std::vector<std::size_t>& part : unmet) out.insert(out.end(), part.begin(), part.end());
-  return out;
+  return whole;
 }
 
-// References held to objects read without the lock, dropped with the lock held.
+// Whether the rows are better taken in one hold of the lock: with one core there is none to give the
+// other threads, and with no other thread of the interpreter none to give it to. Asked with the lock
+// held: a thread that appears after runs nothing of the interpreter before the lock is let go.
+inline bool take_at_once() {
+  PyThreadState* self = PyThreadState_Get();
+  return parallel::hardware_threads() == 1 ||
+         (PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)) == self && PyThreadState_Next(self) == nullptr);
+}
+
+// Whether each of the first `count` rows of `source` holds the object copied to `rows`, asked with the
+// lock held. The objects copied are held, so none of them has been freed and its address given to
+// another: equal pointers are the same objects, and the rows are the array's state at this moment.
+inline bool same_objects(const ObjectArray& source, PyObject* const* rows, std::size_t count) {
+  constexpr std::size_t kPieceRows = std::size_t{1} << 16;
+  std::atomic<bool> changed{false};
+  const auto compare = [&](std::size_t piece) {
+    const std::size_t end = std::min(count, (piece + 1) * kPieceRows);
+    for (std::size_t i = piece * kPieceRows; i < end && !changed.load(std::memory_order_relaxed); ++i)
+      if (rows[i] != source.at(i)) changed.store(true, std::memory_order_relaxed);
+  };
+  const std::size_t pieces = (count + kPieceRows - 1) / kPieceRows;
+  // A few pieces are compared here rather than waiting for threads to start.
+  if (pieces <= 16) {
+    for (std::size_t piece = 0; piece < pieces; ++piece) compare(piece);
+  } else {
+    parallel::share_out(pieces, parallel::hardware_threads(), compare);
+  }
+  return !changed.load();
+}
+
+// References held to objects read without the lock, dropped with the lock held, a block at a time
+// with the lock released between blocks: a column of distinct objects holds one a row.
 struct HeldObjects {
   std::vector<PyObject*> objects;
-  ~HeldObjects() {
+  ~HeldObjects() { release(); }
+  void release() {
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
     for (std::size_t i = 0; i < objects.size(); ++i) {
       if (i + kObjectsAhead < objects.size()) __builtin_prefetch(objects[i + kObjectsAhead], 1);
       Py_DECREF(objects[i]);
+      if ((i + 1) % kBlock == 0 && i + 1 < objects.size()) {
+        Py_BEGIN_ALLOW_THREADS
+        Py_END_ALLOW_THREADS
+      }
     }
+    objects.clear();
   }
 };
 

@@ -86,7 +86,9 @@ ovix::duplicates::TextUnits text_units(PyObject* text) {
 // Codes of the texts of the arrays taken one after the other, or None when a value is neither a str,
 // None nor a float NaN, or a text holds a lone surrogate. With the lock held, each row's object is
 // taken and a reference held to its text, once for a text object met again soon after, so that the
-// arrays may change meanwhile; the texts are then read and coded on the cores without the lock.
+// arrays may change meanwhile; the lock is released between blocks of rows, and the rows are taken again
+// at once should another thread change them meanwhile. The texts are then read and coded on the cores
+// without the lock.
 nb::object text_codes(nb::list arrays) {
   std::vector<ObjectArray> sources;
   std::size_t total = 0;
@@ -99,22 +101,50 @@ nb::object text_codes(nb::list arrays) {
   HeldObjects held;
   held.objects.reserve(total);
   std::vector<PyObject*> wide;  // texts of characters beyond one byte, the only ones a surrogate can be in
-  std::size_t offset = 0;
-  for (const ObjectArray& source : sources) {
-    PyObject** rows = texts.get() + offset;
-    const std::vector<std::size_t> unmet = ovix::bind::copy_objects(source, rows, ovix::bind::is_readable_str);
-    for (std::size_t k = 0; k < unmet.size(); ++k) {
-      // Objects lie anywhere in memory: the ones some steps ahead are fetched while this one is read.
-      if (k + ovix::bind::kObjectsAhead < unmet.size()) __builtin_prefetch(rows[unmet[k + ovix::bind::kObjectsAhead]], 1);
-      bool refused = false;
-      PyObject* text = rows[unmet[k]] = coded_text(rows[unmet[k]], refused);
-      if (refused) return nb::none();
-      if (text == nullptr) continue;
-      held.objects.push_back(text);
-      if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) wide.push_back(text);
+  // Rows whose text is not their object (a str subclass's characters, null for a missing value), set
+  // once every row is known to be taken from one state of the arrays.
+  std::vector<std::pair<std::size_t, PyObject*>> coded;
+  // The rows before this one were copied before the lock was last let go, so may be the arrays' no more.
+  std::size_t unsettled_end = 0;
+  const auto take = [&](bool at_once) {
+    held.release();
+    wide.clear();
+    coded.clear();
+    unsettled_end = 0;
+    std::size_t offset = 0;
+    for (const ObjectArray& source : sources) {
+      PyObject** rows = texts.get() + offset;
+      std::size_t unsettled = 0;
+      const bool whole = ovix::bind::copy_objects(source, rows, ovix::bind::is_readable_str, [&](const std::vector<std::size_t>& unmet) {
+        for (std::size_t k = 0; k < unmet.size(); ++k) {
+          // Objects lie anywhere in memory: the ones some steps ahead are fetched while this one is read.
+          if (k + ovix::bind::kObjectsAhead < unmet.size()) __builtin_prefetch(rows[unmet[k + ovix::bind::kObjectsAhead]], 1);
+          bool refused = false;
+          PyObject* value = rows[unmet[k]];
+          PyObject* text = coded_text(value, refused);
+          if (refused) return false;
+          if (text != value) coded.emplace_back(offset + unmet[k], text);
+          if (text == nullptr) continue;
+          held.objects.push_back(text);
+          if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) wide.push_back(text);
+        }
+        return true;
+      }, at_once, unsettled);
+      if (!whole) return false;
+      if (unsettled > 0) unsettled_end = offset + unsettled;
+      offset += source.size;
     }
-    offset += source.size;
-  }
+    return true;
+  };
+  // Taken again with the lock held throughout when another thread changed an array meanwhile.
+  ovix::bind::touch_pages(texts.get(), total);
+  const bool at_once = ovix::bind::take_at_once();
+  if (!take(at_once)) return nb::none();
+  bool unchanged = true;
+  for (std::size_t j = 0, offset = 0; j < sources.size() && offset < unsettled_end && unchanged; offset += sources[j++].size)
+    unchanged = ovix::bind::same_objects(sources[j], texts.get() + offset, std::min(sources[j].size, unsettled_end - offset));
+  if (!unchanged && !take(true)) return nb::none();
+  for (const auto& [row, text] : coded) texts[row] = text;
   // Written by the coding threads, so not set beforehand on this one.
   ovix::side_values::uninitialized_vector<int64_t> codes(total);
   std::vector<int64_t> sizes;

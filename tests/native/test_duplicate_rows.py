@@ -1,6 +1,7 @@
 """Row grouping against pandas' own grouping of the same columns, missing values grouped together."""
 
 import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -238,3 +239,72 @@ def test_a_limit_below_one_is_refused():
 
     with pytest.raises(ValueError, match="at least 1"):
         duplicates.distinct_counts_up_to([np.zeros(3)], 0)
+
+
+class _Text(str):
+    pass
+
+
+def _reads_while_rewritten(column: np.ndarray, states: list, read, reads: int) -> list:
+    """`reads` reads of the column while another thread sets it to each of the states in turn, one state
+    per hold of the interpreter's lock, so that a read may meet either state between its blocks."""
+    stop = threading.Event()
+
+    def rewrite() -> None:
+        while not stop.is_set():
+            for state in states:
+                column[:] = state
+                time.sleep(0)
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        return [read(column) for _ in range(reads)]
+    finally:
+        stop.set()
+        writer.join()
+
+
+@pytest.mark.parametrize("kernel", ["text codes", "row checksum"])
+def test_a_long_column_rewritten_between_its_blocks_is_read_as_one_of_its_states(kernel):
+    # Taken block by block, with the interpreter's lock let go between blocks: a rewrite that lands
+    # between two blocks must not leave rows of two states in one result.
+    from ovix_vantrel._native import checksum, duplicates
+
+    rows = 1_000_000
+    read = {"text codes": lambda values: [part.tolist() for part in duplicates.text_codes([values])],
+            "row checksum": lambda values: checksum.md5_sum_columns([values], rows)}[kernel]
+    first, second = _fresh_texts(rows, "a", 1000), _fresh_texts(rows, "b", 7)
+    first[::5], second[1::9] = None, _Text("b1")
+    states = [read(first.copy()), read(second.copy())]
+    column = first.copy()
+    results = _reads_while_rewritten(column, [second, first], read, 8)
+    assert all(result in states for result in results)
+
+
+@pytest.mark.parametrize("layout", ["read back", "distinct objects"])
+def test_a_long_column_taken_in_turns_beside_another_thread_is_coded_and_summed_as_at_once(layout):
+    # With another thread of the interpreter alive the rows are taken in turns of blocks, the lock let
+    # go between them; without one, in one hold. Repeated objects, missing values, subclassed texts and
+    # wide characters straddle the blocks either way.
+    from ovix_vantrel._native import checksum, duplicates
+
+    texts = [None if isinstance(value, float) else value for value in _late_texts(_LONG, ["a", "é", "日本", "x"], 8)]
+    if layout == "read back":
+        values = _read_back(texts).copy()
+    else:
+        values = np.array([None if text is None else "".join(list(text)) for text in texts], dtype=object)
+    values[3::7], values[5::11] = _Text("a"), np.nan
+    alone = duplicates.text_codes([values[:_LONG // 3], values[_LONG // 3:]]), checksum.md5_sum_columns([values], _LONG)
+    idle = threading.Event()
+    other = threading.Thread(target=idle.wait)
+    other.start()
+    try:
+        beside = duplicates.text_codes([values[:_LONG // 3], values[_LONG // 3:]]), checksum.md5_sum_columns([values], _LONG)
+    finally:
+        idle.set()
+        other.join()
+    np.testing.assert_array_equal(beside[0][0], pd.factorize(values, use_na_sentinel=True)[0])
+    np.testing.assert_array_equal(beside[0][0], alone[0][0])
+    np.testing.assert_array_equal(beside[0][1], alone[0][1])
+    assert beside[1] == alone[1]
