@@ -66,6 +66,7 @@ print(db.get_dsn())
 """
 
 
+# The folder settings the suite sets for every test; a user's session may lack any of them.
 USER_FOLDERS = ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME")
 
 
