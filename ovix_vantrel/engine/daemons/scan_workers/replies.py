@@ -54,9 +54,7 @@ def failure_replies(request: dict, text: str, published: list[str], kind: str = 
             return [{"type": "df_lineage", "result": CodeScannerResult().create_full_lineage_graph(graph_format="json"),
                      "filename": file_path, "scan_error": scan_error},
                     {"type": "recommendations", "msg": f"Scanned {file_path}", "result": [], "filename": file_path}]
-        if "recommendations" not in published and "recommendation_failure" not in published:
-            return [{"type": "recommendation_failure", "result": text, "filename": file_path}]
-        return []
+        return [{"type": "recommendation_failure", "result": text, "filename": file_path}]
     again = f"{text}: scan {path} again"
     if action == "test":
         return [{"type": "test_failure", "result": again, "test_id": test_id, "filename": path}]
