@@ -268,9 +268,8 @@ def category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
     # Every drift measure reads the values present: a category's share is of the present values, as a
     # bin's is of a numeric sample's, so one column measured as a category or as numbers drifts alike.
     split = len(expected_values)
-    expected_codes, new_codes = codes[:split], codes[split:]
-    return (_code_shares(expected_codes[expected_codes >= 0], number_of_categories),
-            _code_shares(new_codes[new_codes >= 0], number_of_categories))
+    return (_present_code_shares(codes[:split], number_of_categories),
+            _present_code_shares(codes[split:], number_of_categories))
 
 
 # Texts beside the frame library's other missing values grouped at once by the columns' threads: each
@@ -330,6 +329,15 @@ def _as_values(sample: Any) -> np.ndarray:
         # numpy would turn a list of mixed values into text ("1", "True"); pandas keeps them.
         sample = pd.Series(sample, dtype=None if len(sample) else object)
     return sample.to_numpy()
+
+
+def _present_code_shares(codes: np.ndarray, number_of_categories: int) -> List[float]:
+    """``_code_shares`` of the codes of present values (a missing one's is -1). The copy without the
+    missing ones is made only when there are any (the codes' minimum is -1 exactly then): masking and
+    copying every code takes longer than counting them."""
+    if len(codes) and int(codes.min()) < 0:
+        codes = codes[codes >= 0]
+    return _code_shares(codes, number_of_categories)
 
 
 def _code_shares(codes: np.ndarray, number_of_categories: int) -> List[float]:

@@ -608,8 +608,23 @@ def scan_started(snapshot: Any, scan_ref: dict, scan_type: Any) -> None:
         )
         session.add(record)
         session.commit()
+    _known_childless(record)
     scan_ref["scan"] = record
     handle_event(Events.DB_RECORD_CREATED, record)
+
+
+# What a scan's end stores into its record: nothing else writes them while it runs.
+_SCAN_RESULT_COLLECTIONS = ("segments", "metrics", "issues", "issuesaggregate")
+
+
+def _known_childless(record: Scan) -> None:
+    """Mark a scan record just stored as holding no results yet, as it does: the results its end
+    assigns then replace nothing the session would first have to read back, one query each."""
+    from sqlalchemy.orm.attributes import set_committed_value
+
+    for name in _SCAN_RESULT_COLLECTIONS:
+        set_committed_value(record, name, [])
+    set_committed_value(record, "config", None)
 
 
 def scan_finished(_: Any, scan_record: Scan, pipelines: list, scan_function: Optional[str] = None) -> None:

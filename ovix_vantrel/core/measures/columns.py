@@ -60,9 +60,7 @@ def measure_columns(
     if max_workers is not None and (isinstance(max_workers, bool) or not isinstance(max_workers, int) or max_workers < 1):
         raise ValueError(f"max_workers: expected a positive whole number, got {max_workers!r}")
     if max_workers is None:
-        # Threads pay off once a column takes longer to measure than a thread takes to start.
-        large = bool(columns) and _length(expected[columns[0]]) >= PARALLEL_MIN_ROWS
-        max_workers = available_cores() if large else 1
+        max_workers = pass_workers(expected[columns[0]], len(columns)) if columns else 1
     workers = min(max_workers, len(columns))
 
     expected_columns, new_columns = PassColumns(expected, columns), PassColumns(new, columns)
@@ -75,6 +73,13 @@ def measure_columns(
     first = set(start_first)
     order = sorted(range(len(columns)), key=lambda position: columns[position] not in first)
     return dict(zip(columns, on_threads(one, columns, workers, order=order)))
+
+
+def pass_workers(column: Any, pieces: int) -> int:
+    """Threads for a pass of ``pieces`` pieces of work over columns as long as ``column``: the available
+    cores, at most one per piece, once a column has ``PARALLEL_MIN_ROWS`` rows; else 1."""
+    # Threads pay off once a column takes longer to measure than a thread takes to start.
+    return min(available_cores(), max(pieces, 1)) if _length(column) >= PARALLEL_MIN_ROWS else 1
 
 
 def on_threads(
@@ -185,12 +190,14 @@ class PassColumns:
     of the same index and name: every measure would otherwise gather it again, and every read of it
     loads every cache line of the whole array. The strided columns of a frame are gathered a batch
     at a time in one sweep over the array's rows, which loads each line once for the whole batch;
-    a copy is dropped here once handed out, so a pass keeps about a batch of copies.
+    a copy is dropped here once handed out ``uses`` times, so a pass keeps about a batch of copies.
     """
 
-    def __init__(self, source: Any, columns: Sequence[Hashable]):
+    def __init__(self, source: Any, columns: Sequence[Hashable], uses: int = 1):
         self._source = source
         self._columns = list(columns)
+        self._uses = uses
+        self._left: Dict[Hashable, int] = {}
         # Other sources may build a column when asked for it: only a frame's (or its columns looked up
         # already) are read ahead.
         self._batch = GATHER_BATCH if isinstance(source, (pd.DataFrame, dict)) else 1
@@ -206,7 +213,9 @@ class PassColumns:
             if column not in self._gathered:
                 self._gather_batch(column, values)
             self._handed_out.add(column)
-            return self._gathered.pop(column)
+            left = self._left.get(column, self._uses) - 1
+            self._left[column] = left
+            return self._gathered[column] if left > 0 else self._gathered.pop(column)
 
     def _gather_batch(self, column: Hashable, values: pd.Series) -> None:
         """The column and the next strided float columns of the pass not yet handed out."""

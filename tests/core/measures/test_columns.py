@@ -13,7 +13,7 @@ from ovix_vantrel.core.measures import drift_measure, jensen_shannon, kolmogorov
 from ovix_vantrel.core.measures import drift_measures as dm
 from ovix_vantrel.core.measures._arrays import as_float_array
 from ovix_vantrel.core._histogram_bins import numeric_sample
-from ovix_vantrel.core.measures.columns import measure_columns, on_threads
+from ovix_vantrel.core.measures.columns import PassColumns, measure_columns, on_threads
 
 ROWS, COLUMNS = 3000, 6
 
@@ -223,3 +223,17 @@ def test_columns_of_a_wide_frame_from_one_array_give_the_values_of_each_column_a
     for name in names:
         alone = [measure(expected[name], new[name]) for measure in (psi, kolmogorov_smirnov, jensen_shannon)]
         assert results[name] == alone
+
+
+@pytest.mark.parametrize("uses", [1, 2, 3])
+def test_a_strided_column_asked_for_by_several_pieces_is_gathered_once_for_them(frames, uses):
+    from_array, by_column, _ = frames
+    names = list(from_array.columns)
+    columns = PassColumns(from_array, names, uses=uses)
+    handed = {name: [] for name in names}
+    for _ in range(uses):
+        for name in reversed(names):
+            handed[name].append(columns[name])
+    for name in names:
+        assert all(copy.equals(by_column[name]) for copy in handed[name])
+        assert all(np.shares_memory(copy.to_numpy(), handed[name][0].to_numpy()) for copy in handed[name])

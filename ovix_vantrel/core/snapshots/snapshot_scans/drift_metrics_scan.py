@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import logging
 import math
-from dataclasses import dataclass
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
 import pandas as pd
@@ -15,7 +14,7 @@ from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.present_values import holds_no_values
 from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
-from ovix_vantrel.core.measures.columns import PassColumns, measure_columns
+from ovix_vantrel.core.measures.columns import PassColumns, on_threads, pass_workers
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure, SamplePair
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     DriftFamilyScan,
@@ -101,6 +100,10 @@ def _not_computable(drift_functions: List[Callable[..., DriftMeasure]], name: st
                     log: logging.Logger) -> Dict[str, DriftMeasure]:
     # No value on one side leaves nothing to bin or compare: every measure, not only the binned ones.
     log.info(f"Drift measures for {name} - not computable: a dataset holds no value of it")
+    return _nan_measures(drift_functions)
+
+
+def _nan_measures(drift_functions: List[Callable[..., DriftMeasure]]) -> Dict[str, DriftMeasure]:
     return {measure.__name__: DriftMeasure(measure.__name__, math.nan) for measure in drift_functions}
 
 
@@ -117,27 +120,6 @@ def _backend_samples(
     measures all columns of a scan together (a Spark back-end); else None."""
     prepare = get_calculation_handler("drift_samples", type(base))
     return None if prepare is None else prepare(base, comparison, names, categorical)
-
-
-@dataclass(frozen=True)
-class _Sample:
-    """One feature's base values with the feature's name, which its breakpoints need."""
-
-    name: str
-    values: Any
-
-    def __len__(self) -> int:
-        return len(self.values)
-
-
-class _Columns:
-    """Hands out each feature's values only when its measuring starts."""
-
-    def __init__(self, read: Callable[[str], Any]):
-        self._read = read
-
-    def __getitem__(self, name: str) -> Any:
-        return self._read(name)
 
 
 def measure_features(
@@ -161,32 +143,54 @@ def measure_features(
             for name in features
         }
 
-    def measure_feature(sample: _Sample, comparison_values: Any) -> Dict[str, DriftMeasure]:
-        name = sample.name
-        if _without_values(sample.values) or _without_values(comparison_values):
-            return _not_computable(drift_functions, name, log)
+    # A feature's measures of shares (one binning serves them all) and its other measures (a test of the
+    # ordered values) need nothing of each other: measured as separate pieces, a pass's pieces are short
+    # and many, so that its last ones do not leave most cores waiting while one long feature finishes.
+    groups = _independent_groups(drift_functions)
+    pieces = [(name, group) for name in features for group in groups]
+
+    def measure_piece(piece: Tuple[str, List[Callable[..., DriftMeasure]]]) -> Dict[str, DriftMeasure]:
+        name, group = piece
+        base_sample, comparison_sample = measured_numbers(base_columns[name]), measured_numbers(comparison_columns[name])
+        if _without_values(base_sample) or _without_values(comparison_sample):
+            if group is not groups[0]:
+                return _nan_measures(group)  # said once per feature, by its first piece
+            return _not_computable(group, name, log)
         is_categorical = name in categorical
-        breakpoints = _breakpoints(base, comparison, name, is_categorical, log) if own_edges else None
-        return _measure_all(
-            sample.values, comparison_values, drift_functions, is_categorical, breakpoints, name, log, kwargs,
-        )
+        binned = own_edges and any(_of_shares(measure) for measure in group)
+        breakpoints = _breakpoints(base, comparison, name, is_categorical, log) if binned else None
+        return _measure_all(base_sample, comparison_sample, group, is_categorical, breakpoints, name, log, kwargs)
 
     # Looked up once, here; the strided columns of a frame built from one 2-d array are then gathered a
     # batch at a time, one sweep over the array serving the batch, rather than read in place by every
     # thread. Dates are measured on their nanoseconds, as their bins are.
     base_values = {name: base.feature(name) for name in features}
-    base_columns = PassColumns(base_values, features)
-    comparison_columns = PassColumns({name: comparison.feature(name) for name in features}, features)
+    base_columns = PassColumns(base_values, features, uses=len(groups))
+    comparison_columns = PassColumns({name: comparison.feature(name) for name in features}, features, uses=len(groups))
     # Text is coded holding the interpreter's lock a chunk at a time: started first, it runs beside the
     # numeric kernels, which do not need the lock, rather than alone at the end of the pass.
-    text = [name for name in features if getattr(base_values[name], "dtype", None) == object]
-    return measure_columns(
-        measure_feature,
-        _Columns(lambda name: _Sample(name, measured_numbers(base_columns[name]))),
-        _Columns(lambda name: measured_numbers(comparison_columns[name])),
-        features,
-        start_first=text,
-    )
+    text = {name for name in features if getattr(base_values[name], "dtype", None) == object}
+    order = sorted(range(len(pieces)), key=lambda position: pieces[position][0] not in text)
+    workers = pass_workers(base_values[features[0]], len(pieces)) if features else 1
+    measured = on_threads(measure_piece, pieces, workers, order=order)
+    by_feature: Dict[str, Dict[str, DriftMeasure]] = {name: {} for name in features}
+    for (name, _), values in zip(pieces, measured):
+        by_feature[name].update(values)
+    return {name: {measure.__name__: by_feature[name][measure.__name__] for measure in drift_functions}
+            for name in features}
+
+
+def _of_shares(measure: Callable[..., DriftMeasure]) -> bool:
+    return getattr(measure, "measure_of_shares", None) is not None
+
+
+def _independent_groups(drift_functions: List[Callable[..., DriftMeasure]]) -> List[List[Callable[..., DriftMeasure]]]:
+    """The measures of shares and the others, each group in the given order, the group whose first
+    member comes first listed first; no empty group."""
+    shares = [measure for measure in drift_functions if _of_shares(measure)]
+    others = [measure for measure in drift_functions if not _of_shares(measure)]
+    groups = [group for group in (shares, others) if group]
+    return sorted(groups, key=lambda group: drift_functions.index(group[0])) or [[]]
 
 
 def calculate_drift_measures(
