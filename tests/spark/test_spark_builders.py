@@ -266,3 +266,40 @@ def test_a_target_listed_as_continuous_is_named_and_stays_no_feature(frame, buil
         dataset = build(frame)
     assert dataset.target_name == "t" and "t" not in dataset.feature_names
     assert "t" not in dataset.continuous_features and "a" in dataset.continuous_features
+
+
+# Text columns as users' files bring them: whole numbers, decimals, blanks and missing entries, and text
+# that is no number. Both builders read the same entries as the same numbers, or keep them as text.
+@pytest.mark.parametrize("entries, numbers", [
+    (["1", "0", "2", "1"], [1, 0, 2, 1]),
+    (["1.5", "2", "-3", "1e2"], [1.5, 2.0, -3.0, 100.0]),
+    (["1", None, "3", "4"], [1.0, None, 3.0, 4.0]),
+    ([" 7", "", "8 ", "+9"], [7.0, None, 8.0, 9.0]),
+    (["1", "x", "3", "4"], None),
+], ids=["whole", "decimals", "missing", "blank and spaces", "not numbers"])
+def test_text_of_numbers_is_read_as_numbers_by_both_builders(spark, entries, numbers):
+    rows = pd.DataFrame({"v": entries * 5, "x": [float(i) for i in range(20)], "t": ["0", "1"] * 10})
+    on_pandas = SimpleDatasetBuilder.datasets(training_features=rows, label="t", register_creation=False)
+    on_spark = SimpleSparkDatasetBuilder.datasets(training_features=spark.createDataFrame(rows), label="t",
+                                                  register_creation=False)
+    spark_values = [row["v"] for row in on_spark.features_training.select("v").collect()]
+    pandas_values = on_pandas.features_training["v"].tolist()
+    if numbers is None:
+        assert spark_values == pandas_values == entries * 5
+    else:
+        assert spark_values == numbers * 5
+        assert [None if pd.isna(value) else value for value in pandas_values] == numbers * 5
+    # The label of digits is a set of numeric classes on both.
+    assert on_spark.target_categorical is on_pandas.target_categorical is True
+    assert sorted({row["t"] for row in on_spark.target_training.collect()}) == [0, 1]
+    assert sorted(on_pandas.target_training.unique()) == [0, 1]
+
+
+@pytest.mark.parametrize("build", [
+    lambda frame: SimpleSparkDatasetBuilder.datasets(training_features=frame, label="t", register_creation=False),
+    lambda frame: SimpleSparkDatasetBuilder.dataset(frame, label="t", register_creation=False),
+], ids=["split frames", "one frame"])
+def test_names_that_differ_only_by_case_are_refused_in_the_systems_words(spark, build):
+    frame = spark.createDataFrame([(1.0, 2.0, 0), (3.0, 4.0, 1)] * 10, "`Age` double, `age` double, t long")
+    with pytest.raises(DatasetError, match=re.escape("Columns ['Age', 'age'] differ only by case")):
+        build(frame)

@@ -2,7 +2,7 @@
 configuration-driven factories that also announce the dataset they make."""
 
 from collections import OrderedDict  # noqa: F401 - part of the module's names
-from typing import List, Optional, Sequence, Tuple
+from typing import Dict, List, Optional, Sequence, Tuple
 
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import SparkSession
@@ -54,6 +54,21 @@ def _feature_names(frame: SparkDataFrame, target: str, prediction: Optional[str]
     if prediction is not None and prediction not in frame.columns:
         raise DatasetError(f"Prediction feature {prediction} not present in dataframe.")
     return _without(frame.columns, target)
+
+
+def _refuse_case_twins(frame: SparkDataFrame) -> None:
+    """Names that differ only by case are one name to a session that resolves names without regard to
+    case (Spark's default), so no column of them could be read: refused before any work, naming them."""
+    if frame.sparkSession.conf.get("spark.sql.caseSensitive", "false").lower() == "true":
+        return
+    by_folded: dict = {}
+    for name in frame.columns:
+        by_folded.setdefault(name.casefold(), []).append(name)
+    twins = [names for names in by_folded.values() if len(set(names)) > 1]
+    if twins:
+        raise DatasetError(
+            f"Columns {twins[0]} differ only by case, which this Spark session does not tell apart "
+            "(spark.sql.caseSensitive is false): rename them so that their names differ otherwise.")
 
 
 def _frame_target(frame: SparkDataFrame, reading: FrameReading) -> str:
@@ -143,6 +158,40 @@ def _with_prediction_role(frame: SparkDataFrame, cat_features: List[str], cont_f
     if column_type_name(frame, prediction) in ("string", "boolean"):
         return [*cat_features, prediction]
     return cat_features
+
+
+_WHOLE_NUMBER = r"^\s*[+-]?[0-9]+\s*$"
+
+
+def _number_types(frame: SparkDataFrame, reading: FrameReading) -> Dict[str, str]:
+    """For each text column of ``frame`` whose every entry reads as a number (blank entries as missing
+    ones), the type the pandas builders give it: whole numbers without a missing entry as 64-bit
+    integers, the others as doubles. Digits written as text are numbers on either back end; date columns
+    about to be parsed stay text."""
+    parsed_dates = set(reading.date_features or []) if reading.convert_date_cols else set()
+    # A column without a name is refused when the dataset is built; it is not read before.
+    texts = [field.name for field in frame.schema.fields
+             if field.dataType.typeName() == "string" and field.name and field.name not in parsed_dates]
+    if not texts:
+        return {}
+    aggregates = []
+    for name in texts:
+        values = column(name)
+        filled = F.when(F.trim(values) != F.lit(""), values)
+        aggregates += [F.count(filled) - F.count(filled.try_cast("double")), F.count(F.lit(1)) - F.count(filled),
+                       F.sum((~filled.rlike(_WHOLE_NUMBER) | filled.try_cast("long").isNull()).cast("long"))]
+    row = frame.agg(*aggregates).first()
+    types = {}
+    for position, name in enumerate(texts):
+        unread, missing, not_whole = row[3 * position: 3 * position + 3]
+        if unread == 0:
+            types[name] = "long" if missing == 0 and not not_whole else "double"
+    return types
+
+
+def _as_numbers(frame: SparkDataFrame, types: Dict[str, str]) -> SparkDataFrame:
+    return frame.withColumns({name: F.when(F.trim(column(name)) != F.lit(""), column(name)).try_cast(kind)
+                              for name, kind in types.items()}) if types else frame
 
 
 def _refuse_empty_given_part(frames: Sequence[Optional[SparkDataFrame]]) -> None:
@@ -248,7 +297,9 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     @classmethod
     def _from_frame(cls, spark_df: SparkDataFrame, reading: FrameReading):
         """The body of ``from_spark_dataframe``; a bias builder adds its protected column as ``protection``."""
+        _refuse_case_twins(spark_df)
         target = _frame_target(spark_df, reading)
+        spark_df = _as_numbers(spark_df, _number_types(spark_df, reading))
         builder, target_types = cls._with_roles(spark_df, target, reading)
         spark_df = cls._dated(spark_df, reading)
         builder.add_feature_data(spark_df)
@@ -328,6 +379,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         given = [frame for frame in (training, validation, testing) if frame is not None]
         if not given:
             raise DatasetError(NOTHING_TO_BUILD)
+        _refuse_case_twins(given[0])
         _refuse_empty_given_part(frames)
         session = SparkSession.getActiveSession()
         if session is None:
@@ -340,6 +392,9 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         # Matched by name: the parts may list the same columns in different orders.
         validation, testing = (frame.select(*[column(name) for name in training.columns]) for frame in (validation, testing))
         spark_df = training.union(validation).union(testing)
+        number_types = _number_types(spark_df, reading)
+        training, validation, testing, spark_df = (_as_numbers(frame, number_types)
+                                                   for frame in (training, validation, testing, spark_df))
         target_feature = reading.target_feature
         if target_feature is None:
             target = str(training.columns[-1])
