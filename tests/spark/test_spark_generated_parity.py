@@ -34,10 +34,13 @@ def _extra_column(kind: str, rng: np.random.Generator, rows: int) -> pd.Series:
         return pd.Series(rng.choice(np.array(["alpha", "beta", None], dtype=object), rows), dtype=object)
     if kind == "dates":
         return pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 400, rows), unit="D"))
+    if kind in ("digits as text", "labels as digits"):
+        return pd.Series(rng.choice(np.array(["1", "2", "10"], dtype=object), rows), dtype=object)
     return pd.Series(pd.Categorical(rng.choice(["lo", "mid"], rows), categories=["lo", "mid", "hi"]))
 
 
-KINDS = ["all missing", "one value besides missing", "text with missing", "category with unused categories", "dates"]
+KINDS = ["all missing", "one value besides missing", "text with missing", "category with unused categories", "dates",
+         "digits as text", "labels as digits"]
 # Rows per part, taken in turn: one (a part of a single row) and a dozen.
 SIZES = [1, 12]
 SHAPES = [(kind, SIZES[index % len(SIZES)]) for index, kind in enumerate(KINDS)]
@@ -51,6 +54,8 @@ def _frame(kind: str, rows: int, draw: int = 0) -> pd.DataFrame:
     frame = pd.DataFrame({"x": rng.normal(0.0, 1.0, count).round(2), "g": rng.choice(["a", "b"], count),
                           "extra": _extra_column(kind, rng, count), "y": rng.integers(0, 2, count)})
     frame["pred"] = np.where(rng.random(count) < 0.7, frame["y"], 1 - frame["y"])
+    if kind == "labels as digits":
+        frame[["y", "pred"]] = frame[["y", "pred"]].astype(str).astype(object)
     return pd.concat([frame, frame.iloc[: max(1, count // 4)]], ignore_index=True)
 
 
