@@ -15,7 +15,7 @@ from ovix_vantrel.core.datasets.dataprofile import DataProfile
 from ovix_vantrel.core.datasets.time_values import measured_number
 from ovix_vantrel.core.datasets.utils import str_index
 from ovix_vantrel.core.db.events import Events, handle_event
-from ovix_vantrel.core.measures.columns import available_cores, on_threads
+from ovix_vantrel.core.measures.columns import available_cores, on_threads, start_shared_threads
 
 # The records and SQLAlchemy load with the first profile or summary stored, not with this module.
 if TYPE_CHECKING:
@@ -72,13 +72,17 @@ def _stored_summary(session: Any, checksum: str) -> Optional[ChartSubmission]:
     return session.query(ChartSubmission).filter_by(hash=checksum).order_by(ChartSubmission.id).first()
 
 
-def _summary_of(dataset: AbstractDataset, bins: int) -> Dict[str, Any]:
-    summary: Dict[str, Any] = {}
+def _summarised_names(dataset: AbstractDataset) -> List[str]:
     names = list(dataset.all_feature_names) + [dataset.target_name]
     if dataset.has_predictions:
         names.append(dataset.prediction_name)
     left_out = set(dataset.date_feature_names) | set(dataset.id_feature_names)
-    kept = [name for name in names if name not in left_out]
+    return [name for name in names if name not in left_out]
+
+
+def _summary_of(dataset: AbstractDataset, bins: int) -> Dict[str, Any]:
+    summary: Dict[str, Any] = {}
+    kept = _summarised_names(dataset)
     # A back-end that summarises all columns together (in a few Spark jobs) does so.
     together = get_calculation_handler("summary_histograms", type(dataset))
     if together is not None:
@@ -117,9 +121,10 @@ def summaries_side_by_side(datasets: Sequence[Optional[AbstractDataset]], bins: 
     if len(due) < 2:
         yield
         return
+    # The threads the columns are counted on, started before the handlers' work competes with their starts.
+    start_shared_threads(available_cores())
     computing = ThreadPoolExecutor(max_workers=1, thread_name_prefix="summaries")
-    summaries = computing.submit(on_threads, lambda dataset: _summary_of(dataset, bins), due,
-                                 min(len(due), available_cores()))
+    summaries = computing.submit(_summaries_of, due, bins)
     token = _AHEAD.set(_AHEAD.get() + tuple((dataset, bins, dataset.overall_checksum, summaries, position)
                                             for position, dataset in enumerate(due)))
     try:
@@ -128,6 +133,28 @@ def summaries_side_by_side(datasets: Sequence[Optional[AbstractDataset]], bins: 
         _AHEAD.reset(token)
         # No summary is left computing once the caller goes on, whether the work inside failed or not.
         computing.shutdown(wait=True)
+
+
+def _summaries_of(datasets: Sequence[AbstractDataset], bins: int) -> List[Dict[str, Any]]:
+    """The summaries of the datasets. Where each back-end hands out its columns to count apart, the
+    columns of all of them share one set of threads, the long ones of every dataset first: threads of
+    their own per dataset would outnumber the cores, and the last columns of each would run alone."""
+    handlers = [get_calculation_handler("summary_histogram_parts", type(dataset)) for dataset in datasets]
+    if any(handler is None for handler in handlers):
+        return on_threads(lambda dataset: _summary_of(dataset, bins), datasets, min(len(datasets), available_cores()))
+    parts = [handler(dataset, _summarised_names(dataset), bins) for handler, dataset in zip(handlers, datasets)]
+    items = [(part, name) for part in parts for name in part.columns]
+    starts = [0]
+    for part in parts:
+        starts.append(starts[-1] + len(part.columns))
+    # Each dataset's long columns, then each dataset's others, the datasets in turn: the first dataset's
+    # summary is whole soonest.
+    order = [starts[k] + position for k, part in enumerate(parts) for position in part.order if part.texts[position]]
+    order += [starts[k] + position for k, part in enumerate(parts) for position in part.order
+              if not part.texts[position]]
+    workers = available_cores() if any(part.spread_worthwhile for part in parts) else len(parts)
+    counted = on_threads(lambda item: item[0].histogram(item[1]), items, workers, order=order)
+    return [part.summary(counted[starts[k]:starts[k + 1]]) for k, part in enumerate(parts)]
 
 
 def _ahead(dataset: AbstractDataset, bins: int) -> Optional[Tuple["Future[List[Dict[str, Any]]]", int]]:
