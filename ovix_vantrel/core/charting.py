@@ -137,7 +137,7 @@ def summaries_side_by_side(datasets: Sequence[Optional[AbstractDataset]], bins: 
 
 def _summaries_of(datasets: Sequence[AbstractDataset], bins: int) -> List[Dict[str, Any]]:
     """The summaries of the datasets. Where each back-end hands out its columns to count apart, the
-    columns of all of them share one set of threads, the long ones of every dataset first: threads of
+    columns of all of them share one set of threads, the longer ones of every dataset first: threads of
     their own per dataset would outnumber the cores, and the last columns of each would run alone."""
     handlers = [get_calculation_handler("summary_histogram_parts", type(dataset)) for dataset in datasets]
     if any(handler is None for handler in handlers):
@@ -147,11 +147,9 @@ def _summaries_of(datasets: Sequence[AbstractDataset], bins: int) -> List[Dict[s
     starts = [0]
     for part in parts:
         starts.append(starts[-1] + len(part.columns))
-    # Each dataset's long columns, then each dataset's others, the datasets in turn: the first dataset's
-    # summary is whole soonest.
-    order = [starts[k] + position for k, part in enumerate(parts) for position in part.order if part.texts[position]]
-    order += [starts[k] + position for k, part in enumerate(parts) for position in part.order
-              if not part.texts[position]]
+    # The longer columns of every dataset before the shorter ones, the datasets in turn at each length.
+    order = [item for _, _, item in sorted((part.ranks[position], k, starts[k] + position)
+                                           for k, part in enumerate(parts) for position in part.order)]
     workers = available_cores() if any(part.spread_worthwhile for part in parts) else len(parts)
     counted = on_threads(lambda item: item[0].histogram(item[1]), items, workers, order=order)
     return [part.summary(counted[starts[k]:starts[k + 1]]) for k, part in enumerate(parts)]

@@ -1125,8 +1125,8 @@ def summary_histograms(dataset: "BasePandasDatasetMixin", names: Sequence[Any], 
 
 class SummaryParts:
     """A pandas dataset's summary histograms as the columns that threads count apart (``histogram`` of
-    each of ``columns``, best started in ``order``) and the summary those counts make (``summary``):
-    the columns of several datasets can so share one set of threads."""
+    each of ``columns``, best started in ``order``, the lower ``ranks`` taking longer) and the summary
+    those counts make (``summary``): the columns of several datasets can so share one set of threads."""
 
     def __init__(self, dataset: "BasePandasDatasetMixin", names: Sequence[Any], bins: int = 15):
         self.bins = as_bin_count(bins, "bins")
@@ -1140,10 +1140,12 @@ class SummaryParts:
         # built from one 2-d array are handed to the threads gathered a batch at a time, each sweep over
         # the array serving the batch, so that threads do not each read all of its memory for one column.
         self._values = PassColumns({name: frame[name] for name in self.columns}, self.columns)
-        self.texts = [frame[name].dtype == object for name in self.columns]
-        # Text columns take several times a numeric column's time: started first, they leave no long one
-        # running alone at the end while the other cores wait.
-        self.order = sorted(range(len(self.columns)), key=lambda position: not self.texts[position])
+        # Text columns take several times a numeric column's time, and whole numbers, converted to floats
+        # first, about twice a float's: the longer ones started first leave no long one running alone at
+        # the end while the other cores wait.
+        self.ranks = [0 if frame[name].dtype == object else 1 if frame[name].dtype.kind != "f" else 2
+                      for name in self.columns]
+        self.order = sorted(range(len(self.columns)), key=lambda position: self.ranks[position])
         self.spread_worthwhile = len(frame) >= PARALLEL_MIN_ROWS
 
     def histogram(self, name: Any) -> Optional[List[List[Any]]]:
