@@ -163,7 +163,7 @@ def _shared_pool(workers: int) -> ThreadPoolExecutor:
 
 
 # How long threads being started are waited for before work goes on with those that came.
-_THREAD_START_SECONDS = 10.0
+_THREAD_START_SECONDS = 1.0
 
 
 def start_shared_threads(workers: int) -> None:
@@ -172,11 +172,13 @@ def start_shared_threads(workers: int) -> None:
     threads already running work hold by turns: a pass started beside other work then ran on a few
     threads for its first tenth of a second. Called where little else runs, the starts are quick."""
     pool = _shared_pool(workers)
-    if len(pool._threads) >= workers:
+    missing = workers - len(pool._threads)
+    if missing <= 0:
         return
-    # Each task waits until every one is running, so each takes a thread of its own: idle ones first,
-    # then new ones up to ``workers``.
-    gathered = threading.Barrier(workers + 1)
+    # Each task waits until every one is running, so each takes a thread of its own: the idle threads
+    # take the first ones, and a new thread starts for each of the others.
+    tasks = missing + pool._idle_semaphore._value
+    gathered = threading.Barrier(tasks + 1)
 
     def gather() -> None:
         try:
@@ -186,14 +188,16 @@ def start_shared_threads(workers: int) -> None:
 
     waiting = []
     try:
-        for _ in range(workers):
+        for _ in range(tasks):
             waiting.append(pool.submit(gather))
         gathered.wait(_THREAD_START_SECONDS)
     except (RuntimeError, threading.BrokenBarrierError):
-        # A thread the system refused, or one slow to come: the passes run on the threads there are.
+        # A thread the system refused, or one taken by other work meanwhile: the passes run on the
+        # threads there are.
         gathered.abort()
     for task in waiting:
-        task.result()
+        if not task.cancel():  # one still queued behind other work is dropped, not waited for
+            task.result()
 
 
 def _length(column: Any) -> int:
