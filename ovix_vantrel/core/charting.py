@@ -80,12 +80,20 @@ def _summarised_names(dataset: AbstractDataset) -> List[str]:
     return [name for name in names if name not in left_out]
 
 
+# The summaries whose columns were counted together with those of other datasets (`_summaries_of`), each
+# with its dataset, while they are taken from there.
+_COUNTED: ContextVar[Tuple[Tuple[AbstractDataset, Dict[str, Any]], ...]] = ContextVar("counted_together", default=())
+
+
 def _summary_of(dataset: AbstractDataset, bins: int) -> Dict[str, Any]:
     summary: Dict[str, Any] = {}
     kept = _summarised_names(dataset)
+    counted = next((found for counted_for, found in _COUNTED.get() if counted_for is dataset), None)
     # A back-end that summarises all columns together (in a few Spark jobs) does so.
-    together = get_calculation_handler("summary_histograms", type(dataset))
-    if together is not None:
+    together = get_calculation_handler("summary_histograms", type(dataset)) if counted is None else None
+    if counted is not None:
+        summary.update(counted)
+    elif together is not None:
         summary.update(together(dataset, kept, bins))
     for name in kept:
         if name not in summary:
@@ -152,7 +160,12 @@ def _summaries_of(datasets: Sequence[AbstractDataset], bins: int) -> List[Dict[s
                                            for k, part in enumerate(parts) for position in part.order)]
     workers = available_cores() if any(part.spread_worthwhile for part in parts) else len(parts)
     counted = on_threads(lambda item: item[0].histogram(item[1]), items, workers, order=order)
-    return [part.summary(counted[starts[k]:starts[k + 1]]) for k, part in enumerate(parts)]
+    token = _COUNTED.set(tuple((dataset, part.summary(counted[starts[k]:starts[k + 1]]))
+                               for k, (dataset, part) in enumerate(zip(datasets, parts))))
+    try:
+        return [_summary_of(dataset, bins) for dataset in datasets]
+    finally:
+        _COUNTED.reset(token)
 
 
 def _ahead(dataset: AbstractDataset, bins: int) -> Optional[Tuple["Future[List[Dict[str, Any]]]", int]]:
