@@ -68,11 +68,11 @@ inline bool is_readable_str(PyObject* value) {
 
 // Touches every page of rows[0, n) on the cores with the lock released: a new array's pages are
 // mapped on first write, which costs more than the copy into them, so that is not paid with the lock held.
-inline void touch_pages(PyObject** rows, std::size_t n) {
+inline void touch_pages(PyObject** rows, std::size_t n, std::size_t threads = parallel::hardware_threads()) {
   constexpr std::size_t kPageRows = 4096 / sizeof(PyObject*);
   constexpr std::size_t kPieceRows = kPageRows << 8;
   nb::gil_scoped_release release;
-  parallel::share_out((n + kPieceRows - 1) / kPieceRows, parallel::hardware_threads(), [&](std::size_t piece) {
+  parallel::share_out((n + kPieceRows - 1) / kPieceRows, threads, [&](std::size_t piece) {
     const std::size_t end = std::min(n, (piece + 1) * kPieceRows);
     for (std::size_t i = piece * kPieceRows; i < end; i += kPageRows) rows[i] = nullptr;
   });
@@ -189,6 +189,27 @@ bool copy_objects(const ObjectArray& source, PyObject** rows, const Kept& kept, 
   });
   return whole;
 }
+
+// A pass over object columns that shares the cores with the others running at the same time: columns
+// counted side by side on the interpreter's threads would otherwise each start a thread per core, and
+// the pass holding the interpreter's lock, for which the others wait, would get a slice of a core.
+class CoreShare {
+ public:
+  CoreShare() { running().fetch_add(1, std::memory_order_relaxed); }
+  ~CoreShare() { running().fetch_sub(1, std::memory_order_relaxed); }
+  CoreShare(const CoreShare&) = delete;
+  CoreShare& operator=(const CoreShare&) = delete;
+  // The threads for the pass's next step: its share of the cores among the passes running now.
+  std::size_t threads() const {
+    return std::max<std::size_t>(1, parallel::hardware_threads() / std::max<std::size_t>(1, running().load(std::memory_order_relaxed)));
+  }
+
+ private:
+  static std::atomic<std::size_t>& running() {
+    static std::atomic<std::size_t> count{0};
+    return count;
+  }
+};
 
 // Whether the rows are better taken in one hold of the lock: with one core there is none to give the
 // other threads, and with no other thread of the interpreter none to give it to. Asked with the lock

@@ -90,6 +90,7 @@ ovix::duplicates::TextUnits text_units(PyObject* text) {
 // at once should another thread change them meanwhile. The texts are then read and coded on the cores
 // without the lock.
 nb::object text_codes(nb::list arrays) {
+  const ovix::bind::CoreShare share;
   std::vector<ObjectArray> sources;
   std::size_t total = 0;
   for (nb::handle array : arrays) {
@@ -137,7 +138,7 @@ nb::object text_codes(nb::list arrays) {
     return true;
   };
   // Taken again with the lock held throughout when another thread changed an array meanwhile.
-  ovix::bind::touch_pages(texts.get(), total);
+  ovix::bind::touch_pages(texts.get(), total, share.threads());
   const bool at_once = ovix::bind::take_at_once();
   if (!take(at_once)) return nb::none();
   bool unchanged = true;
@@ -153,7 +154,7 @@ nb::object text_codes(nb::list arrays) {
     nb::gil_scoped_release release;
     sizes = ovix::duplicates::code_texts(codes, [&](std::size_t first, std::span<ovix::duplicates::TextUnits> units) {
       for (std::size_t i = 0; i < units.size(); ++i) units[i] = text_units(texts[first + i]);
-    });
+    }, share.threads());
     encodable = std::none_of(wide.begin(), wide.end(),
                              [](PyObject* text) { return ovix::duplicates::holds_lone_surrogate(text_units(text)); });
   }

@@ -315,10 +315,11 @@ void TextCoder::add(std::span<const TextUnits> texts, std::span<int64_t> codes) 
   }
 }
 
-std::vector<int64_t> code_texts(std::span<int64_t> codes, const TextReader& read) {
+std::vector<int64_t> code_texts(std::span<int64_t> codes, const TextReader& read, std::size_t most_threads) {
   constexpr std::size_t kBlockRows = 1 << 16, kChunkRows = 1 << 14;
   const std::size_t n_rows = codes.size();
-  const std::size_t threads = std::clamp<std::size_t>(n_rows / kBlockRows, 1, parallel::hardware_threads());
+  const std::size_t threads =
+      std::clamp<std::size_t>(n_rows / kBlockRows, 1, most_threads == 0 ? parallel::hardware_threads() : most_threads);
   // Two blocks a thread, so that a thread slowed by a busy machine leaves part of its share to the others.
   const std::size_t blocks = threads == 1 ? 1 : std::min(n_rows / kBlockRows, 2 * threads);
   const auto start = [&](std::size_t block) { return n_rows * block / blocks; };

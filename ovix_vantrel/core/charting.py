@@ -15,7 +15,7 @@ from ovix_vantrel.core.datasets.dataprofile import DataProfile
 from ovix_vantrel.core.datasets.time_values import measured_number
 from ovix_vantrel.core.datasets.utils import str_index
 from ovix_vantrel.core.db.events import Events, handle_event
-from ovix_vantrel.core.measures.columns import available_cores, on_threads
+from ovix_vantrel.core.measures.columns import available_cores, on_threads, start_shared_threads
 
 # The records and SQLAlchemy load with the first profile or summary stored, not with this module.
 if TYPE_CHECKING:
@@ -72,16 +72,28 @@ def _stored_summary(session: Any, checksum: str) -> Optional[ChartSubmission]:
     return session.query(ChartSubmission).filter_by(hash=checksum).order_by(ChartSubmission.id).first()
 
 
-def _summary_of(dataset: AbstractDataset, bins: int) -> Dict[str, Any]:
-    summary: Dict[str, Any] = {}
+def _summarised_names(dataset: AbstractDataset) -> List[str]:
     names = list(dataset.all_feature_names) + [dataset.target_name]
     if dataset.has_predictions:
         names.append(dataset.prediction_name)
     left_out = set(dataset.date_feature_names) | set(dataset.id_feature_names)
-    kept = [name for name in names if name not in left_out]
+    return [name for name in names if name not in left_out]
+
+
+# The summaries whose columns were counted together with those of other datasets (`_summaries_of`), each
+# with its dataset, while they are taken from there.
+_COUNTED: ContextVar[Tuple[Tuple[AbstractDataset, Dict[str, Any]], ...]] = ContextVar("counted_together", default=())
+
+
+def _summary_of(dataset: AbstractDataset, bins: int) -> Dict[str, Any]:
+    summary: Dict[str, Any] = {}
+    kept = _summarised_names(dataset)
+    counted = next((found for counted_for, found in _COUNTED.get() if counted_for is dataset), None)
     # A back-end that summarises all columns together (in a few Spark jobs) does so.
-    together = get_calculation_handler("summary_histograms", type(dataset))
-    if together is not None:
+    together = get_calculation_handler("summary_histograms", type(dataset)) if counted is None else None
+    if counted is not None:
+        summary.update(counted)
+    elif together is not None:
         summary.update(together(dataset, kept, bins))
     for name in kept:
         if name not in summary:
@@ -117,9 +129,10 @@ def summaries_side_by_side(datasets: Sequence[Optional[AbstractDataset]], bins: 
     if len(due) < 2:
         yield
         return
+    # The threads the columns are counted on, started before the handlers' work competes with their starts.
+    start_shared_threads(available_cores())
     computing = ThreadPoolExecutor(max_workers=1, thread_name_prefix="summaries")
-    summaries = computing.submit(on_threads, lambda dataset: _summary_of(dataset, bins), due,
-                                 min(len(due), available_cores()))
+    summaries = computing.submit(_summaries_of, due, bins)
     token = _AHEAD.set(_AHEAD.get() + tuple((dataset, bins, dataset.overall_checksum, summaries, position)
                                             for position, dataset in enumerate(due)))
     try:
@@ -128,6 +141,31 @@ def summaries_side_by_side(datasets: Sequence[Optional[AbstractDataset]], bins: 
         _AHEAD.reset(token)
         # No summary is left computing once the caller goes on, whether the work inside failed or not.
         computing.shutdown(wait=True)
+
+
+def _summaries_of(datasets: Sequence[AbstractDataset], bins: int) -> List[Dict[str, Any]]:
+    """The summaries of the datasets. Where each back-end hands out its columns to count apart, the
+    columns of all of them share one set of threads, the longer ones of every dataset first: threads of
+    their own per dataset would outnumber the cores, and the last columns of each would run alone."""
+    handlers = [get_calculation_handler("summary_histogram_parts", type(dataset)) for dataset in datasets]
+    if any(handler is None for handler in handlers):
+        return on_threads(lambda dataset: _summary_of(dataset, bins), datasets, min(len(datasets), available_cores()))
+    parts = [handler(dataset, _summarised_names(dataset), bins) for handler, dataset in zip(handlers, datasets)]
+    items = [(part, name) for part in parts for name in part.columns]
+    starts = [0]
+    for part in parts:
+        starts.append(starts[-1] + len(part.columns))
+    # The longer columns of every dataset before the shorter ones, the datasets in turn at each length.
+    order = [item for _, _, item in sorted((part.ranks[position], k, starts[k] + position)
+                                           for k, part in enumerate(parts) for position in part.order)]
+    workers = available_cores() if any(part.spread_worthwhile for part in parts) else len(parts)
+    counted = on_threads(lambda item: item[0].histogram(item[1]), items, workers, order=order)
+    token = _COUNTED.set(tuple((dataset, part.summary(counted[starts[k]:starts[k + 1]]))
+                               for k, (dataset, part) in enumerate(zip(datasets, parts))))
+    try:
+        return [_summary_of(dataset, bins) for dataset in datasets]
+    finally:
+        _COUNTED.reset(token)
 
 
 def _ahead(dataset: AbstractDataset, bins: int) -> Optional[Tuple["Future[List[Dict[str, Any]]]", int]]:

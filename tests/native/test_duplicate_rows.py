@@ -308,3 +308,35 @@ def test_a_long_column_taken_in_turns_beside_another_thread_is_coded_and_summed_
     np.testing.assert_array_equal(beside[0][0], alone[0][0])
     np.testing.assert_array_equal(beside[0][1], alone[0][1])
     assert beside[1] == alone[1]
+
+
+@pytest.mark.parametrize("columns", [2, 9])
+def test_columns_coded_at_once_on_the_interpreters_threads_are_each_coded_as_alone(columns):
+    # Columns coded side by side share the cores among them: each is coded on however many threads
+    # its share gives it, and its codes and counts are those of the column coded alone.
+    from ovix_vantrel._native import duplicates
+
+    rng = np.random.default_rng(columns)
+    words = np.array([f"word {k}" for k in range(40)] + ["é", "日本"], dtype=object)
+    arrays = []
+    for k in range(columns):
+        values = words[rng.integers(0, len(words) - k, 300_000)]
+        values[rng.random(len(values)) < 0.05] = None
+        arrays.append(values)
+    alone = [duplicates.text_codes([values]) for values in arrays]
+    together = threading.Barrier(columns)
+    coded = [None] * columns
+
+    def code(k):
+        together.wait()
+        coded[k] = duplicates.text_codes([arrays[k]])
+
+    threads = [threading.Thread(target=code, args=(k,)) for k in range(columns)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for values, (codes, counts), (alone_codes, alone_counts) in zip(arrays, coded, alone):
+        np.testing.assert_array_equal(codes, pd.factorize(values, use_na_sentinel=True)[0])
+        np.testing.assert_array_equal(codes, alone_codes)
+        np.testing.assert_array_equal(counts, alone_counts)

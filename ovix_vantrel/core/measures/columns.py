@@ -167,6 +167,44 @@ def _shared_pool(workers: int) -> ThreadPoolExecutor:
         return pool
 
 
+# How long threads being started are waited for before work goes on with those that came.
+_THREAD_START_SECONDS = 1.0
+
+
+def start_shared_threads(workers: int) -> None:
+    """Starts the threads of the process's pool up to ``workers`` now. Started by the first pass that
+    needs them, each start waits for the interpreter's lock to pass to the new thread and back, which
+    threads already running work hold by turns: a pass started beside other work then ran on a few
+    threads for its first tenth of a second. Called where little else runs, the starts are quick."""
+    pool = _shared_pool(workers)
+    missing = workers - len(pool._threads)
+    if missing <= 0:
+        return
+    # Each task waits until every one is running, so each takes a thread of its own: the idle threads
+    # take the first ones, and a new thread starts for each of the others.
+    tasks = missing + pool._idle_semaphore._value
+    gathered = threading.Barrier(tasks + 1)
+
+    def gather() -> None:
+        try:
+            gathered.wait(_THREAD_START_SECONDS)
+        except threading.BrokenBarrierError:
+            pass
+
+    waiting = []
+    try:
+        for _ in range(tasks):
+            waiting.append(pool.submit(gather))
+        gathered.wait(_THREAD_START_SECONDS)
+    except (RuntimeError, threading.BrokenBarrierError):
+        # A thread the system refused, or one taken by other work meanwhile: the passes run on the
+        # threads there are.
+        gathered.abort()
+    for task in waiting:
+        if not task.cancel():  # one still queued behind other work is dropped, not waited for
+            task.result()
+
+
 def _length(column: Any) -> int:
     try:
         return len(column)

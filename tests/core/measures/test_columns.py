@@ -13,7 +13,7 @@ from ovix_vantrel.core.measures import drift_measure, jensen_shannon, kolmogorov
 from ovix_vantrel.core.measures import drift_measures as dm
 from ovix_vantrel.core.measures._arrays import as_float_array
 from ovix_vantrel.core._histogram_bins import numeric_sample
-from ovix_vantrel.core.measures.columns import PassColumns, measure_columns, on_threads
+from ovix_vantrel.core.measures.columns import PassColumns, measure_columns, on_threads, start_shared_threads
 
 ROWS, COLUMNS = 3000, 6
 
@@ -130,6 +130,22 @@ def test_work_on_threads_gives_the_results_and_first_error_of_a_plain_loop(funct
                 on_threads(function, items, workers, order=order)
         else:
             assert on_threads(function, items, workers, order=order) == expected
+
+
+def test_threads_started_ahead_are_the_ones_a_pass_runs_on():
+    workers = 6
+    start_shared_threads(workers)
+    started = {thread.ident for thread in threading.enumerate()}
+    together = threading.Barrier(workers, timeout=120)
+    ran_on = set()
+
+    def item(k):
+        together.wait()  # every item running at once: each on a thread of its own
+        ran_on.add(threading.get_ident())
+        return k
+
+    assert on_threads(item, list(range(workers)), workers) == list(range(workers))
+    assert len(ran_on) == workers and ran_on <= started
 
 
 def test_work_spread_from_inside_the_threads_starts_in_the_order_given():

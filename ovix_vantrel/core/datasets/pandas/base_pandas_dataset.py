@@ -1118,26 +1118,46 @@ def _sides(values: np.ndarray, rows: np.ndarray, threshold: float) -> Tuple[np.n
 def summary_histograms(dataset: "BasePandasDatasetMixin", names: Sequence[Any], bins: int = 15) -> Dict[Any, Any]:
     """Per name, ``dataset.histogram(name, bins)``, the numeric columns of plain numpy types and the
     columns of text spread over the cores (their passes run without the interpreter's lock)."""
-    bins = as_bin_count(bins, "bins")
-    frame = dataset._all_data
-    labels = frame.columns
-    spread = [name for name in dict.fromkeys(names)
-              if labels.is_unique and name in labels and (_plain_numbers_kind(frame[name].dtype) or frame[name].dtype == object)]
-    # Looked up here: a frame's item cache is no place for threads. The strided columns of a frame built
-    # from one 2-d array are handed to the threads gathered a batch at a time, each sweep over the array
-    # serving the batch, so that threads do not each read all of its memory for one column.
-    columns = PassColumns({name: frame[name] for name in spread}, spread)
+    parts = SummaryParts(dataset, names, bins)
+    workers = available_cores() if parts.spread_worthwhile else 1
+    return parts.summary(on_threads(parts.histogram, parts.columns, workers, order=parts.order))
 
-    def summary(name: Any) -> Optional[List[List[Any]]]:
-        column = columns[name]
-        return _text_histogram(column) if column.dtype == object else _numeric_histogram(column, bins)
 
-    workers = available_cores() if len(frame) >= PARALLEL_MIN_ROWS else 1
-    # Text columns take several times a numeric column's time: started first, they leave no long one
-    # running alone at the end while the other cores wait.
-    order = sorted(range(len(spread)), key=lambda position: frame[spread[position]].dtype != object)
-    found = dict(zip(spread, on_threads(summary, spread, workers, order=order)))
-    return {name: found[name] if found.get(name) is not None else dataset.histogram(name, bins) for name in names}
+class SummaryParts:
+    """A pandas dataset's summary histograms as the columns that threads count apart (``histogram`` of
+    each of ``columns``, best started in ``order``, the lower ``ranks`` taking longer) and the summary
+    those counts make (``summary``): the columns of several datasets can so share one set of threads."""
+
+    def __init__(self, dataset: "BasePandasDatasetMixin", names: Sequence[Any], bins: int = 15):
+        self.bins = as_bin_count(bins, "bins")
+        self._dataset = dataset
+        self._names = list(names)
+        frame = dataset._all_data
+        labels = frame.columns
+        self.columns = [name for name in dict.fromkeys(names) if labels.is_unique and name in labels
+                        and (_plain_numbers_kind(frame[name].dtype) or frame[name].dtype == object)]
+        # Looked up here: a frame's item cache is no place for threads. The strided columns of a frame
+        # built from one 2-d array are handed to the threads gathered a batch at a time, each sweep over
+        # the array serving the batch, so that threads do not each read all of its memory for one column.
+        self._values = PassColumns({name: frame[name] for name in self.columns}, self.columns)
+        # Text columns take several times a numeric column's time, and whole numbers, converted to floats
+        # first, about twice a float's: the longer ones started first leave no long one running alone at
+        # the end while the other cores wait.
+        self.ranks = [0 if frame[name].dtype == object else 1 if frame[name].dtype.kind != "f" else 2
+                      for name in self.columns]
+        self.order = sorted(range(len(self.columns)), key=lambda position: self.ranks[position])
+        self.spread_worthwhile = len(frame) >= PARALLEL_MIN_ROWS
+
+    def histogram(self, name: Any) -> Optional[List[List[Any]]]:
+        column = self._values[name]
+        return _text_histogram(column) if column.dtype == object else _numeric_histogram(column, self.bins)
+
+    def summary(self, counted: Sequence[Optional[List[List[Any]]]]) -> Dict[Any, Any]:
+        """The summary, from the histograms of ``columns`` in their order (None where a column's kind
+        is not known before its values are read: those are summarised as any other column)."""
+        found = dict(zip(self.columns, counted))
+        return {name: found[name] if found.get(name) is not None else self._dataset.histogram(name, self.bins)
+                for name in self._names}
 
 
 def _text_histogram(column: pd.Series) -> Optional[List[List[Any]]]:

@@ -9,7 +9,12 @@ from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, Dataset
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureType
 from ovix_vantrel.core.datasets.pandas._dataset_support import PandasPredictionCache, columns_equal
-from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, query_eval, summary_histograms
+from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import (
+    BasePandasDatasetMixin,
+    SummaryParts,
+    query_eval,
+    summary_histograms,
+)
 
 
 def with_feature_mapping(arguments: Dict[str, Any]) -> Dict[str, Any]:
@@ -254,3 +259,4 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
 
 
 proxy_calculation_for_type("summary_histograms", BiasPandasDataset)(summary_histograms)
+proxy_calculation_for_type("summary_histogram_parts", BiasPandasDataset)(SummaryParts)

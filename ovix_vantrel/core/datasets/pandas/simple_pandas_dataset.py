@@ -5,7 +5,7 @@ import pandas as pd
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
 from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
 from ovix_vantrel.core.datasets.pandas._dataset_support import PandasPredictionCache
-from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, summary_histograms
+from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, SummaryParts, summary_histograms
 from ovix_vantrel.core.datasets.simple_dataset import SimpleDataset
 
 
@@ -42,3 +42,4 @@ class SimplePandasDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd
 
 
 proxy_calculation_for_type("summary_histograms", SimplePandasDataset)(summary_histograms)
+proxy_calculation_for_type("summary_histogram_parts", SimplePandasDataset)(SummaryParts)
