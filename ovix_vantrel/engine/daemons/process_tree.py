@@ -295,6 +295,9 @@ def _fork_kept_scan(parent: int) -> tuple[int, int]:
         os.close(status_write)
         return pid, status_read
     os.close(status_read)
+    # A group of its own: the group a scan's process finds by its ancestry is then the scan's, never the
+    # daemon's, which holds the fork server and whatever program started the daemon (an editor's).
+    os.setpgid(0, 0)
     become_subreaper()
     _end_with(parent)
     keeper = os.getpid()

@@ -15,7 +15,7 @@ import pytest
 
 from ovix_vantrel.engine.daemons.scan_workers.common import CHANNEL_SILENCE_S
 
-from .conftest import Extension, child_processes
+from .conftest import Extension, child_processes, processes_below
 
 SCRIPTS = Path(__file__).resolve().parent / "scripts"
 ORDINARY = SCRIPTS / "ordinary_model.py"
@@ -603,6 +603,29 @@ def test_a_scans_processes_end_when_its_fork_server_is_killed_alone_or_with_the_
         assert b"-c" in Path(f"/proc/{replacement}/cmdline").read_bytes().split(b"\0")
         assert outcome(extension)["results"]
         assert extension.request({"action": "ping"}) == PONG
+
+
+# The group a script reaches by `os.killpg(os.getpgid(os.getppid()), ...)`: a process of its parent's
+# group that is the daemon, its fork server or the program that started the daemon would take the signal.
+_PARENTS_GROUP = "print(f'parent group {host_pid(os.getpgid(os.getppid()))}', flush=True)\n"
+
+
+@pytest.mark.parametrize("entry", [None, [BUSY_ENTRY, "--no-namespace"]], ids=["namespace", "no namespace"])
+def test_the_group_a_script_finds_by_its_parent_holds_none_of_the_daemons_processes(start_extension, tmp_path,
+                                                                                     entry):
+    extension = start_extension(entry=entry)
+    script = tmp_path / "parents_group.py"
+    script.write_text(PROLOGUE + _PARENTS_GROUP + "import time\nwhile True:\n    time.sleep(1)\n")
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
+    group = int(extension.daemon.wait_for_line(lambda text: text.startswith("parent group ")).split()[-1])
+    daemon = extension.daemon.process.pid
+    (server,) = child_processes(daemon)
+    assert group not in (os.getpgrp(), os.getpgid(daemon), os.getpgid(server))
+    # Read while the scan runs: its group's members are processes below the fork server.
+    assert set(group_members(group)) <= set(processes_below(server))
+    extension.send({"action": "exit"})
+    assert extension.daemon.wait_exit(timeout=EXIT_WITHIN_S) == 0
+    assert wait_group_gone(group) == []
 
 
 CHAT_ENTRY = [str(Path(__file__).resolve().parent / "scripted_chat_daemon.py")]
