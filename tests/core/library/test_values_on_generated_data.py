@@ -59,7 +59,8 @@ def _values_by(issues: pd.DataFrame, key: str, value: str) -> dict:
 
 # ---- numeric columns --------------------------------------------------------------------------
 
-NUMERIC_KINDS = ["normal", "ties", "whole", "constant", "one value", "no value", "missing", "infinite", "negative zero"]
+NUMERIC_KINDS = ["normal", "ties", "whole", "constant", "one value", "no value", "missing", "infinite", "negative zero",
+                 "mixture", "heavy tails", "lattice", "near constant with one outlier", "probabilities"]
 SCALES = [1.0, 1e300, 1e-300, 1e-310]
 
 
@@ -75,6 +76,11 @@ def numeric_column(kind: str, size: int, scale: float, rng: np.random.Generator)
         "missing": lambda: np.where(rng.random(size) < 0.3, np.nan, rng.normal(0, 2, size)),
         "infinite": lambda: np.where(rng.random(size) < 0.2, rng.choice([np.inf, -np.inf], size), rng.normal(0, 1, size)),
         "negative zero": lambda: rng.choice([-0.0, 0.0, 1.0], size),
+        "mixture": lambda: np.where(rng.random(size) < 0.7, rng.normal(0, 1, size), rng.normal(40, 0.01, size)),
+        "heavy tails": lambda: rng.standard_t(1, size),
+        "lattice": lambda: rng.integers(0, 11, size) * 0.1,
+        "near constant with one outlier": lambda: np.where(np.arange(size) == size // 2, 1e6, 5.0),
+        "probabilities": lambda: rng.choice([0.0, 0.25, 1.0], size),
     }[kind]()
     return pd.Series(values * scale)
 
@@ -84,7 +90,7 @@ def numeric_pairs(draw):
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     scale = draw(st.sampled_from(SCALES))
     sizes = draw(st.sampled_from([(5, 100_000), (100_000, 5)])) if draw(st.integers(0, 9)) == 0 else (
-        draw(st.integers(1, 200)), draw(st.integers(1, 200)))
+        draw(st.sampled_from([1, 2]) | st.integers(1, 200)), draw(st.sampled_from([1, 2]) | st.integers(1, 200)))
     kinds = draw(st.sampled_from(NUMERIC_KINDS)), draw(st.sampled_from(NUMERIC_KINDS))
     return tuple(numeric_column(kind, size, scale, rng) for kind, size in zip(kinds, sizes))
 
@@ -142,6 +148,8 @@ def test_distribution_change_metrics_equal_their_references(db, pair):
             expected["anderson_darling"] = stats.anderson_ksamp(present, variant="midrank").pvalue
         except ValueError:  # one value in all: nothing changed
             expected["anderson_darling"] = 1.0
+        except IndexError:  # two values: SciPy fails where it gives NaN on three
+            expected["anderson_darling"] = math.nan
     for metric, value in expected.items():
         assert _same(found.get(metric), value), (metric, found.get(metric), value)
 
@@ -202,11 +210,22 @@ def categorical_pair(kind: str, sizes: tuple, rng: np.random.Generator) -> tuple
         return base, pd.Series(rng.choice(["a", "b", "c"], second), dtype=object)
     if kind == "whole numbers":
         return pd.Series(rng.integers(0, 3, first)), pd.Series(rng.integers(1, 5, second))
+    if kind == "names that collide as text":
+        labels = np.array([True, "True", False, "False"], dtype=object)
+        return (pd.Series(pd.Categorical(list(rng.choice(labels, first)))),
+                pd.Series(pd.Categorical(list(rng.choice(labels[:3], second)))))
+    if kind == "booleans as objects":
+        return (pd.Series(list(rng.random(first) < 0.3), dtype=object),
+                pd.Series(list(rng.random(second) < 0.6), dtype=object))
+    if kind == "very many categories":
+        return (pd.Series([f"c{v}" for v in rng.integers(0, 700, first)], dtype=object),
+                pd.Series([f"c{v}" for v in rng.integers(300, 1000, second)], dtype=object))
     return pd.Series(rng.choice(["a", "b"], first), dtype=object), pd.Series([None] * second, dtype=object)
 
 
 CATEGORICAL_KINDS = ["bool", "nullable bool", "unused categories", "one-sided categories", "text variants",
-                     "text with missing", "whole numbers", "no value"]
+                     "text with missing", "whole numbers", "no value", "names that collide as text",
+                     "booleans as objects", "very many categories"]
 
 
 def category_shares_references(base: pd.Series, comparison: pd.Series) -> dict:
@@ -348,19 +367,25 @@ def _recall(labels, predictions, of) -> float:
 
 
 @DRAWS
-@given(seed=st.integers(0, 2**32 - 1), rows=st.integers(6, 300), labelling=st.sampled_from(sorted(LABELLINGS)),
-       shape=st.sampled_from(["plain", "one class predicted", "a class absent from validation"]))
+@given(seed=st.integers(0, 2**32 - 1), rows=st.integers(3, 300), labelling=st.sampled_from(sorted(LABELLINGS)),
+       shape=st.sampled_from(["plain", "one class predicted", "a class absent from validation",
+                              "predictions equal to labels"]))
 def test_accuracy_and_bias_metrics_equal_scikit_learn(db, seed, rows, labelling, shape):
     rng = np.random.default_rng(seed)
     classes, positive, negative = LABELLINGS[labelling]
     rows *= 2
     codes = rng.integers(0, len(classes), rows)
+    codes[:len(classes)] = range(len(classes))  # every class among the labels, or the scans refuse an outcome
     if shape == "a class absent from validation":
         codes[rows // 2:] = np.where(codes[rows // 2:] == len(classes) - 1, 0, codes[rows // 2:])
     predicted = np.where(rng.random(rows) < 0.3, rng.integers(0, len(classes), rows), codes)
     if shape == "one class predicted":
         predicted[:] = classes.index(positive)
-    frame = pd.DataFrame({"a": rng.normal(0, 1, rows), "sex": rng.choice(["F", "M", "X"], rows),
+    if shape == "predictions equal to labels":
+        predicted = codes.copy()
+    sex = rng.choice(["F", "M", "X"], rows)
+    sex[:2] = ["M", "F"]  # both groups in the data, or the scans refuse them by name
+    frame = pd.DataFrame({"a": rng.normal(0, 1, rows), "sex": sex,
                           "y": _labels(classes, codes), "pred": _labels(classes, predicted)})
     bias = BiasParams("sex", "M", "F", positive, negative)
     dataset = BiasDatasetBuilder.datasets(
