@@ -12,7 +12,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 from scipy import stats
 from scipy.spatial.distance import jensenshannon
@@ -20,6 +20,7 @@ from sklearn import metrics as sk_metrics
 
 from ovix_vantrel.core import projects
 from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from ovix_vantrel.core.measures import measures
 
@@ -417,3 +418,43 @@ def test_accuracy_and_bias_metrics_equal_scikit_learn(db, seed, rows, labelling,
     for metric in privileged:
         expected = abs(privileged[metric] - unprivileged[metric])
         assert _same(None if found.get(metric) is None else abs(found[metric]), expected, rel=1e-12), metric
+
+
+# ---- segments of the root-cause search ---------------------------------------------------------------
+
+@settings(max_examples=8, derandomize=True, deadline=None, suppress_health_check=list(HealthCheck))
+@given(seed=st.integers(0, 2**32 - 1), kinds=st.tuples(*[st.sampled_from(NUMERIC_KINDS)] * 2),
+       sizes=st.tuples(st.sampled_from([3, 40, 300]), st.sampled_from([3, 40, 300])))
+@example(seed=0, kinds=("no value", "normal"), sizes=(40, 40))
+def test_drift_segments_select_the_rows_they_name_and_measure_them(db, seed, kinds, sizes):
+    """Every segment's rule, read back by the dataset, selects the rows of its mask, as many as its volume,
+    and the Kolmogorov-Smirnov p-value of a segment is SciPy's on the rows its rule selects on both sides (a
+    side without values of the scored column included)."""
+    rng = np.random.default_rng(seed)
+
+    def frame(kind: str, size: int, shift: float) -> pd.DataFrame:
+        group = rng.choice(np.array(["a", "b", "it's", None], dtype=object), size)
+        x = numeric_column(kind, size, 1.0, rng).to_numpy(dtype=float) + np.where(group == "a", shift, 0.0)
+        return pd.DataFrame({"x": x, "g": group, "y": rng.integers(0, 2, size)})
+
+    frames = frame(kinds[0], sizes[0], 0.0), frame(kinds[1], sizes[1], 2.0)
+    datasets = [SimpleDatasetBuilder.datasets(training_features=rows, label="y", cat_col=["g"], cont_col=["x"],
+                                              name=name, register_creation=False)
+                for rows, name in zip(frames, ("base", "comparison"))]
+    snapshot = projects.open("generated").snapshots.create(name=f"segments {next(_names)}", dataset=datasets[0],
+                                                          comparison_dataset=datasets[1], model=None)
+    segments, issues, _ = snapshot.scan_drift_metrics_rca()
+    selected = {}
+    for _, segment in segments.iterrows():
+        rule = segment["business_rule"]
+        masks = [np.ones(len(rows), dtype=bool) if rule == "all" else
+                 np.asarray(dataset.get_eval(DatasetSegment.ALL, rule), dtype=bool)
+                 for dataset, rows in zip(datasets, frames)]
+        assert masks[0].sum() == segment["number_of_samples"] == np.asarray(segment["mask"]).sum(), rule
+        assert (masks[0] == np.asarray(segment["mask"], dtype=bool)).all(), rule
+        selected[segment["name"]] = masks
+    for _, issue in issues[issues["measure"] == "kolmogorov_smirnov"].iterrows():
+        sides = [rows[issue["feature"]][mask].dropna().to_numpy(dtype=float)
+                 for rows, mask in zip(frames, selected[issue["segment"]])]
+        expected = stats.ks_2samp(*sides).pvalue if all(map(len, sides)) else math.nan
+        assert _same(issue["measure_value"], expected), (issue["segment"], issue["measure_value"], expected)
