@@ -30,3 +30,14 @@ def unit_scale_exponent(values: np.ndarray) -> int:
     rule, so a spread or a z-score computed on the scaled values is that of the kernels."""
     magnitudes = np.abs(values[np.isfinite(values)])
     return int(_kernels.unit_scale_exponent(float(magnitudes.max()) if len(magnitudes) else 0.0))
+
+
+def unit_scaled_series(values: pd.Series) -> tuple[pd.Series, int]:
+    """``values`` as floats times 2 ** exponent (exactly), with the exponent that ``unit_scale_exponent``
+    gives; ``values`` themselves and 0 where their magnitudes need no scaling. Moments taken on the
+    scaled series, times 2 ** -exponent, are those of the values, without the overflow of their squares."""
+    floats = values.to_numpy(dtype=np.float64, na_value=np.nan)
+    exponent = unit_scale_exponent(floats)
+    if exponent == 0:
+        return values, 0
+    return pd.Series(np.ldexp(floats, exponent), index=values.index, name=values.name), exponent

@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
-from ovix_vantrel.core.measures._arrays import unit_scale_exponent
+from ovix_vantrel.core.measures._arrays import unit_scaled_series
 from ovix_vantrel.engine.anomaly_detection.core.base_test import BaseTest
 from ovix_vantrel.engine.anomaly_detection.detectors._value_types import type_counts
 
@@ -186,11 +186,9 @@ class ZScoreTest(_NumericOutlierTest):
         self.threshold = _deviation_bound("threshold", threshold)
 
     def _column_result(self, values: pd.Series) -> Dict[str, Any]:
-        floats = _as_floats(values)
         # z-scores do not change with the scale of the values: where their squares would overflow or
         # vanish, the moments and scores are those of the values scaled near 1 by a power of two (exact).
-        exponent = unit_scale_exponent(floats)
-        scaled = pd.Series(np.ldexp(floats, exponent)) if exponent else values
+        scaled, exponent = unit_scaled_series(values)
         mean, std = scaled.mean(), scaled.std()
         with np.errstate(divide="ignore", invalid="ignore"):
             z_scores = (_as_floats(scaled) - mean) / std if std != 0 else np.full(len(values), np.nan)
