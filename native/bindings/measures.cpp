@@ -10,6 +10,7 @@
 
 #include "common.hpp"
 #include "ovix/measures.hpp"
+#include "ovix/measures_numeric.hpp"
 #include "domains.hpp"
 
 namespace nb = nanobind;
@@ -100,6 +101,10 @@ void init_measures(nb::module_& sub) {
   sub.def("cramers_v_codes", &released<m::cramers_v_codes>::call,
           nb::arg("x_codes"), nb::arg("y_codes"), nb::arg("n_x"), nb::arg("n_y"),
           "Cramer's V of two coded columns; NaN when fewer than 2 categories of a side remain.");
+
+  sub.def("unit_scale_exponent", &m::detail::unit_scale_exponent, nb::arg("largest"),
+          "The power of two that brings a sample's largest finite magnitude near 1 where the squares of such "
+          "values overflow or vanish, else 0; the kernels of spreads and correlations scale by it.");
 
   sub.def("zscore", &released<m::zscore_scores>::call,
           nb::arg("values"), "|x - mean| / std per value; 0 for NaN values and for a zero spread.");

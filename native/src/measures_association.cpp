@@ -120,30 +120,12 @@ std::vector<double> average_ranks(std::span<const double> values) {
   return ranks;
 }
 
-namespace {
-
-// r does not change with the scale of either variable, so one near 1e300 or 1e-300 is brought near 1.
-int scale_exponent(std::span<const double> v) {
-  return detail::unit_scale_exponent(detail::largest_finite_magnitude(v.data(), v.size()));
-}
-
-std::vector<double> scaled(std::span<const double> v, int exponent) {
-  std::vector<double> out(v.size());
-  std::transform(v.begin(), v.end(), out.begin(), [exponent](double value) { return std::ldexp(value, exponent); });
-  return out;
-}
-
-}  // namespace
-
 double pearson(std::span<const double> x, std::span<const double> y) {
   require_same_length(x.size(), y.size(), "pearson");
   if (x.size() < 2 || any_nan(x) || any_nan(y) || is_constant(x) || is_constant(y)) return NAN;
-  const int x_exponent = scale_exponent(x);
-  const int y_exponent = scale_exponent(y);
-  if (x_exponent == 0 && y_exponent == 0) return pearson_unchecked(x, y);
-  const auto scaled_x = scaled(x, x_exponent);
-  const auto scaled_y = scaled(y, y_exponent);
-  return pearson_unchecked(scaled_x, scaled_y);
+  // r does not change with the scale of either variable, so one near 1e300 or 1e-300 is brought near 1.
+  std::vector<double> x_storage, y_storage;
+  return pearson_unchecked(detail::unit_scaled(x, x_storage), detail::unit_scaled(y, y_storage));
 }
 
 double spearman(std::span<const double> x, std::span<const double> y) {

@@ -46,11 +46,18 @@ double quantile_sorted(const std::vector<double>& sorted, double q) {
 
 std::vector<double> zscore_scores(std::span<const double> values) {
   std::vector<double> scores(values.size(), 0.0);
-  const auto present = present_values(values);
+  auto present = present_values(values);
   if (present.size() < 2) return scores;
   // Equal values have no spread, although their rounded mean can differ from them by an ulp.
   const auto [low, high] = std::minmax_element(present.begin(), present.end());
   if (*low == *high) return scores;
+  // A z-score does not change with the scale of the values: magnitudes whose squares overflow (near
+  // 1e300) or vanish (near 1e-300) are brought near 1 by a power of two, which is exact, and the
+  // scores are those of the scaled values; ordinary values are read as they are.
+  const int scale = detail::unit_scale_exponent(detail::largest_finite_magnitude(present.data(), present.size()));
+  if (scale != 0) {
+    for (double& v : present) v = std::ldexp(v, scale);
+  }
   const double count = static_cast<double>(present.size());
   const double mean = detail::pairwise_sum(present) / count;
   std::vector<double> squares(present.size());
@@ -61,7 +68,7 @@ std::vector<double> zscore_scores(std::span<const double> values) {
   const double std_dev = std::sqrt(detail::pairwise_sum(squares) / (count - 1.0));
   if (!(std_dev > 0)) return scores;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!std::isnan(values[i])) scores[i] = std::fabs((values[i] - mean) / std_dev);
+    if (!std::isnan(values[i])) scores[i] = std::fabs((std::ldexp(values[i], scale) - mean) / std_dev);
   }
   return scores;
 }

@@ -13,6 +13,7 @@
 
 #include "ovix/interpolation.hpp"
 #include "ovix/measures.hpp"
+#include "ovix/measures_numeric.hpp"
 #include "ovix/parallel.hpp"
 
 namespace ovix::segment_splits {
@@ -1424,6 +1425,12 @@ std::vector<double> side_correlations(const Partition& p, std::span<const int32_
     throw invalid_argument("x, y, classes and split values must have equal lengths");
   if (n_classes < 0) throw invalid_argument("n_classes must not be negative");
   const auto m = static_cast<std::size_t>(n_classes);
+  // r does not change with the scale of either variable: one whose squares overflow (near 1e300) or vanish
+  // (near 1e-300) is brought near 1 by a power of two, which scales every sum exactly; the rest are read as
+  // they are.
+  std::vector<double> x_scaled, y_scaled;
+  x = measures::detail::unit_scaled(x, x_scaled);
+  y = measures::detail::unit_scaled(y, y_scaled);
   // Centring on the node's means keeps the co-moments of large values accurate.
   double cx = 0, cy = 0;
   std::size_t counted = 0;

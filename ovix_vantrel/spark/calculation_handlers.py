@@ -35,7 +35,12 @@ from ovix_vantrel.spark.drift.frames import (  # noqa: F401 - spark_histogram_ha
     spark_histogram_handler,
 )
 from ovix_vantrel.spark.summaries import spark_summary_histograms
-from ovix_vantrel.spark.datasets.utils import column_type_name, spark_float_types, spark_numeric_types
+from ovix_vantrel.spark.datasets.utils import (
+    column_type_name,
+    population_extent,
+    spark_float_types,
+    spark_numeric_types,
+)
 
 _BUCKET = "__bucket"
 
@@ -194,7 +199,7 @@ def spark_column_values(
 def spark_combined_population_std(dataset: Any, other_dataset: Any, name: str) -> Optional[float]:
     """The population standard deviation of the present values of ``name`` in both datasets."""
     pooled = dataset.feature(name).union(other_dataset.feature(name))
-    return pooled.select(F.stddev_pop(present(pooled, pooled.columns[0]).cast("double"))).first()[0]
+    return population_extent(pooled, present(pooled, pooled.columns[0]).cast("double"))[2]
 
 
 def register_dataset_handlers(*dataset_classes: type) -> None:

@@ -40,6 +40,7 @@ from ovix_vantrel.core.db.models import ScanStatus  # noqa: E402
 from ovix_vantrel.core.expectations import get_validator  # noqa: E402
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES  # noqa: E402
 from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import calculate_drift_measures  # noqa: E402
+from ovix_vantrel.spark.calculation_handlers import spark_combined_population_std  # noqa: E402
 from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
 from ovix_vantrel.spark.drift import SparkDriftColumns, bucket_counts, histogram_buckets  # noqa: E402
 
@@ -456,6 +457,29 @@ def test_spark_expressions_measure_on_grids_as_pandas_does(session, expressions_
     if plant is not None:
         plant(base, comparison)
     _measured_on_both(session, base, comparison)
+
+
+@pytest.mark.parametrize("road", ["executors count", "expressions count"])
+@pytest.mark.parametrize("scale", [1e300, 1e-160, 1e-310], ids=["huge", "squares subnormal", "subnormal"])
+def test_spreads_of_magnitudes_whose_squares_overflow_or_vanish_are_those_pandas_gives(session, monkeypatch, road,
+                                                                                       scale):
+    """The spread behind the bin edges, and the combined spread of the datasets, of values near the ends of
+    the doubles: summed as they are, their squared distances from the mean overflow or lose their digits."""
+    counting = {session.sparkContext.applicationId: road == "executors count"}
+    monkeypatch.setattr(drift_workers, "_PYTHON_COUNTING", counting)
+    base, comparison = table(3, 0.0), table(4, 0.2)
+    for frame in (base, comparison):
+        frame["score"] *= scale
+        frame["weight (kg)"] *= scale
+    found = _measured_on_both(session, base, comparison)
+    assert not math.isnan(found["score"]["psi"].value)
+    pandas_sides = pandas_dataset(base, "b"), pandas_dataset(comparison, "c")
+    spark_sides = spark_dataset(session, base, "b"), spark_dataset(session, comparison, "c")
+    for name in ("score", "weight (kg)"):
+        expected = pandas_sides[0].feature_combined_std(pandas_sides[1], name=name)
+        assert expected > 0
+        assert spark_sides[0].feature_combined_std(spark_sides[1], name=name) == pytest.approx(expected, rel=1e-12)
+        assert spark_combined_population_std(*spark_sides, name) == pytest.approx(expected, rel=1e-12)
 
 
 @pytest.mark.parametrize("values, edges", _edge_cases(), ids=[

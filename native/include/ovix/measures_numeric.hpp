@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace ovix::measures::detail {
 
@@ -54,6 +55,17 @@ inline double largest_finite_magnitude(const double* values, std::size_t count, 
     if (std::isfinite(v) && std::fabs(v) > largest) largest = std::fabs(v);
   }
   return largest;
+}
+
+// `values` brought near 1 into `storage` where their largest finite magnitude lies outside the safe
+// range, else `values` themselves: measures that do not change with the scale of a variable (z-scores,
+// correlations) read the scaled values.
+inline std::span<const double> unit_scaled(std::span<const double> values, std::vector<double>& storage) {
+  const int exponent = unit_scale_exponent(largest_finite_magnitude(values.data(), values.size()));
+  if (exponent == 0) return values;
+  storage.resize(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) storage[i] = std::ldexp(values[i], exponent);
+  return storage;
 }
 
 // x * ln(x / y) with SciPy's rel_entr conventions: 0 for x == 0 <= y, inf when x > 0 = y

@@ -62,7 +62,8 @@ def calculate_histogram_bin_breakpoints(
     else:
         maxima = base_dataset.feature_max(feature_name), comparison_dataset.feature_max(feature_name)
         minima = base_dataset.feature_min(feature_name), comparison_dataset.feature_min(feature_name)
-        combined_max, combined_min = max(maxima), min(minima)
+        # A side without values has no extremes (NaN): the edges span the other side's values.
+        combined_max, combined_min = max(_present(maxima), default=np.nan), min(_present(minima), default=np.nan)
         extremes = maxima + minima
     std = None
     if method != "rice":
@@ -76,6 +77,10 @@ def calculate_histogram_bin_breakpoints(
             combined_min, combined_max, finite_std = finite
             std = None if std is None else finite_std
     return histogram_bin_breakpoints(n, combined_min, combined_max, std, method)
+
+
+def _present(values: Tuple[Any, ...]) -> List[Any]:
+    return [value for value in values if not (isinstance(value, (float, np.floating)) and np.isnan(value))]
 
 
 def _float_range_of_both(

@@ -31,6 +31,7 @@ from ovix_vantrel.spark.datasets.utils import (
     column_type_name,
     computeNumericHistogram,
     finite_values,
+    population_extent,
     spark_float_types,
     spark_numeric_types,
 )
@@ -603,7 +604,7 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         pooled = mine.union(theirs)
         # The spread of the values themselves (no degrees of freedom taken off), as pandas computes it.
-        return pooled.select(F.stddev_pop(present(pooled, pooled.columns[0]))).first()[0]
+        return population_extent(pooled, present(pooled, pooled.columns[0]))[2]
 
     def get_feature_categories(
         self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""

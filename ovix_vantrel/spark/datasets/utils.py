@@ -11,6 +11,8 @@ import math
 import reprlib
 from typing import List, Optional, Sequence, Tuple
 
+import numpy as np
+
 from pyspark.sql import Column
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import functions as F
@@ -27,6 +29,7 @@ from pyspark.sql.types import (
 )
 
 from ovix_vantrel.core._histogram_bins import MAX_NUMBER_OF_BINS
+from ovix_vantrel.core.measures._arrays import unit_scale_exponent
 from ovix_vantrel.spark.datasets.conditions import column
 
 _UINT64 = (1 << 64) - 1
@@ -181,6 +184,34 @@ def finite_values(df: SparkDataFrame, value_col: str) -> SparkDataFrame:
     if column_type_name(df, value_col) in spark_float_types:
         kept = kept & ~F.isnan(values) & (F.abs(values) != F.lit(math.inf))
     return df.filter(kept)
+
+
+def extremes_scale_exponent(*extremes: Optional[float]) -> int:
+    """The power of two that brings the largest finite magnitude among a column's extremes (None for a
+    side without values) near 1 where the squares of such values overflow or vanish, else 0."""
+    return unit_scale_exponent(np.array([value for value in extremes if value is not None], dtype=np.float64))
+
+
+def times_power_of_two(values: Column, exponent: int) -> Column:
+    """``values`` times 2 ** ``exponent``, exactly; ``values`` themselves for 0. In two factors, as the
+    power that lifts a subnormal value near 1 is past the largest double."""
+    if exponent == 0:
+        return values
+    half = exponent // 2
+    return values * F.lit(math.ldexp(1.0, half)) * F.lit(math.ldexp(1.0, exponent - half))
+
+
+def population_extent(frame: SparkDataFrame, values: Column
+                      ) -> Tuple[Optional[float], Optional[float], Optional[float]]:
+    """The smallest and largest of ``values`` and their population standard deviation (None without
+    any). Where their squares overflow (near 1e300) or vanish (near 1e-300), the spread is that of the
+    values brought near 1 by a power of two, in one more pass; ordinary values take one."""
+    low, high, spread = frame.agg(F.min(values), F.max(values), F.stddev_pop(values)).first()
+    exponent = extremes_scale_exponent(low, high)
+    if exponent and spread is not None:
+        scaled = frame.agg(F.stddev_pop(times_power_of_two(values, exponent))).first()[0]
+        spread = math.ldexp(scaled, -exponent)
+    return low, high, spread
 
 
 def signless_zero(values: Column) -> Column:

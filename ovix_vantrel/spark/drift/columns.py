@@ -28,7 +28,14 @@ from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
 from ovix_vantrel.core.datasets.utils import histogram_bin_breakpoints
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue_from_statistic
 from ovix_vantrel.spark.datasets.base_spark_dataset import present_sql
-from ovix_vantrel.spark.datasets.utils import column_type_name, signless_zero_sql, spark_numeric_types
+from ovix_vantrel.spark.datasets.utils import (
+    column_type_name,
+    extremes_scale_exponent,
+    population_extent,
+    signless_zero_sql,
+    spark_numeric_types,
+    times_power_of_two,
+)
 from ovix_vantrel.spark.drift.buckets import (
     _SIDE,
     SPARK_ERRORS,
@@ -155,9 +162,13 @@ class SparkDriftColumns(_GridSteps):
             measured[name] = ((c0, min0, max0), (c1, min1, max1), mean)
         centred = [name for name in names if measured[name][2] is not None]
         squares = {}
+        # Squared distances of values near 1e300 or 1e-300 overflow or vanish: theirs are summed scaled.
+        exponents = {name: extremes_scale_exponent(*measured[name][0][1:], *measured[name][1][1:]) for name in centred}
         if centred:
             deviations = [
-                F.sum((F.col(_value_name(self._index[name])) - F.lit(measured[name][2])) ** 2) for name in centred
+                F.sum(times_power_of_two(F.col(_value_name(self._index[name])) - F.lit(measured[name][2]),
+                                         exponents[name]) ** 2)
+                for name in centred
             ]
             squares = dict(zip(centred, tagged.agg(*deviations).first()))
         rows = (int(first[0]), int(second[0]))
@@ -166,7 +177,7 @@ class SparkDriftColumns(_GridSteps):
             (c0, min0, max0), (c1, min1, max1), mean = measured[name]
             lows = [value for value in (min0, min1) if value is not None]
             highs = [value for value in (max0, max1) if value is not None]
-            spread = None if mean is None else math.sqrt(squares[name] / (c0 + c1))
+            spread = None if mean is None else math.ldexp(math.sqrt(squares[name] / (c0 + c1)), -exponents[name])
             found[name] = _Range(
                 rows=rows,
                 present=(int(c0), int(c1)),
@@ -215,10 +226,10 @@ class SparkDriftColumns(_GridSteps):
         if index in self._grids and self._grids[index].finite is not None:
             return self._grids[index].finite
         v = F.col(_value_name(index))
-        row = self._tagged([name]).where(_finite(v)).agg(F.min(v), F.max(v), F.stddev_pop(v)).first()
-        if row is None or row[0] is None:
+        low, high, spread = population_extent(self._tagged([name]).where(_finite(v)), v)
+        if low is None:
             return math.nan, math.nan, math.nan
-        return float(row[0]), float(row[1]), float(row[2])
+        return float(low), float(high), float(spread)
 
     # ---------------------------------------------------------------- histograms
 

@@ -42,6 +42,7 @@ from pyspark.sql import Column, DataFrame
 from pyspark.sql import functions as F
 
 from ovix_vantrel._native import histogram as _native_histogram
+from ovix_vantrel.spark.datasets.utils import extremes_scale_exponent
 from ovix_vantrel.spark.drift.buckets import _INF, _NO_VALUES, _SIDE, _Counted, _value_name
 from ovix_vantrel.spark.drift.expressions import _grid_place_sql, _sql_double
 
@@ -159,6 +160,8 @@ def _spread(counts: np.ndarray, means: np.ndarray, squares: np.ndarray, lows: np
         return 0.0
     if not (math.isfinite(spread) and spread > 0.0 and largest <= spread * _SPREAD_FROM_CELLS):
         return None
+    if extremes_scale_exponent(largest):
+        return None  # squares near the ends of the doubles keep few digits, if any
     return spread
 
 

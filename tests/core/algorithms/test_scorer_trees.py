@@ -532,10 +532,13 @@ def test_dataset_drift_tree():
         DatasetDriftTree(empty, comparison, "score")
 
 
+@pytest.mark.parametrize("scale", [1.0, 1e300, 1e-300, 1e-310], ids=["ordinary", "huge", "tiny", "subnormal"])
 @pytest.mark.parametrize("kind", ["proxy", "correlation"])
-def test_native_correlation_sweeps_grow_the_python_trees(kind):
+def test_native_correlation_sweeps_grow_the_python_trees(kind, scale):
     x, y = fairness_frame(3000, seed=8)
     x["flag"] = (x["sex"] == "M").astype(int)
+    # r does not change with the scale of the scored feature, whose squares overflow or vanish at the extremes.
+    x["income"] *= scale
     kinds = dict(categorical=["sex", "region", "flag"], continuous=["income", "age"], min_samples=100)
     trees = []
     for native in (True, False):

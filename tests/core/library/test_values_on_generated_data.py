@@ -12,7 +12,7 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 from scipy import stats
 from scipy.spatial.distance import jensenshannon
@@ -20,6 +20,7 @@ from sklearn import metrics as sk_metrics
 
 from ovix_vantrel.core import projects
 from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from ovix_vantrel.core.measures import measures
 
@@ -59,7 +60,8 @@ def _values_by(issues: pd.DataFrame, key: str, value: str) -> dict:
 
 # ---- numeric columns --------------------------------------------------------------------------
 
-NUMERIC_KINDS = ["normal", "ties", "whole", "constant", "one value", "no value", "missing", "infinite", "negative zero"]
+NUMERIC_KINDS = ["normal", "ties", "whole", "constant", "one value", "no value", "missing", "infinite", "negative zero",
+                 "mixture", "heavy tails", "lattice", "near constant with one outlier", "probabilities"]
 SCALES = [1.0, 1e300, 1e-300, 1e-310]
 
 
@@ -75,6 +77,11 @@ def numeric_column(kind: str, size: int, scale: float, rng: np.random.Generator)
         "missing": lambda: np.where(rng.random(size) < 0.3, np.nan, rng.normal(0, 2, size)),
         "infinite": lambda: np.where(rng.random(size) < 0.2, rng.choice([np.inf, -np.inf], size), rng.normal(0, 1, size)),
         "negative zero": lambda: rng.choice([-0.0, 0.0, 1.0], size),
+        "mixture": lambda: np.where(rng.random(size) < 0.7, rng.normal(0, 1, size), rng.normal(40, 0.01, size)),
+        "heavy tails": lambda: rng.standard_t(1, size),
+        "lattice": lambda: rng.integers(0, 11, size) * 0.1,
+        "near constant with one outlier": lambda: np.where(np.arange(size) == size // 2, 1e6, 5.0),
+        "probabilities": lambda: rng.choice([0.0, 0.25, 1.0], size),
     }[kind]()
     return pd.Series(values * scale)
 
@@ -84,7 +91,7 @@ def numeric_pairs(draw):
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     scale = draw(st.sampled_from(SCALES))
     sizes = draw(st.sampled_from([(5, 100_000), (100_000, 5)])) if draw(st.integers(0, 9)) == 0 else (
-        draw(st.integers(1, 200)), draw(st.integers(1, 200)))
+        draw(st.sampled_from([1, 2]) | st.integers(1, 200)), draw(st.sampled_from([1, 2]) | st.integers(1, 200)))
     kinds = draw(st.sampled_from(NUMERIC_KINDS)), draw(st.sampled_from(NUMERIC_KINDS))
     return tuple(numeric_column(kind, size, scale, rng) for kind, size in zip(kinds, sizes))
 
@@ -142,6 +149,8 @@ def test_distribution_change_metrics_equal_their_references(db, pair):
             expected["anderson_darling"] = stats.anderson_ksamp(present, variant="midrank").pvalue
         except ValueError:  # one value in all: nothing changed
             expected["anderson_darling"] = 1.0
+        except IndexError:  # two values: SciPy fails where it gives NaN on three
+            expected["anderson_darling"] = math.nan
     for metric, value in expected.items():
         assert _same(found.get(metric), value), (metric, found.get(metric), value)
 
@@ -202,11 +211,22 @@ def categorical_pair(kind: str, sizes: tuple, rng: np.random.Generator) -> tuple
         return base, pd.Series(rng.choice(["a", "b", "c"], second), dtype=object)
     if kind == "whole numbers":
         return pd.Series(rng.integers(0, 3, first)), pd.Series(rng.integers(1, 5, second))
+    if kind == "names that collide as text":
+        labels = np.array([True, "True", False, "False"], dtype=object)
+        return (pd.Series(pd.Categorical(list(rng.choice(labels, first)))),
+                pd.Series(pd.Categorical(list(rng.choice(labels[:3], second)))))
+    if kind == "booleans as objects":
+        return (pd.Series(list(rng.random(first) < 0.3), dtype=object),
+                pd.Series(list(rng.random(second) < 0.6), dtype=object))
+    if kind == "very many categories":
+        return (pd.Series([f"c{v}" for v in rng.integers(0, 700, first)], dtype=object),
+                pd.Series([f"c{v}" for v in rng.integers(300, 1000, second)], dtype=object))
     return pd.Series(rng.choice(["a", "b"], first), dtype=object), pd.Series([None] * second, dtype=object)
 
 
 CATEGORICAL_KINDS = ["bool", "nullable bool", "unused categories", "one-sided categories", "text variants",
-                     "text with missing", "whole numbers", "no value"]
+                     "text with missing", "whole numbers", "no value", "names that collide as text",
+                     "booleans as objects", "very many categories"]
 
 
 def category_shares_references(base: pd.Series, comparison: pd.Series) -> dict:
@@ -348,19 +368,25 @@ def _recall(labels, predictions, of) -> float:
 
 
 @DRAWS
-@given(seed=st.integers(0, 2**32 - 1), rows=st.integers(6, 300), labelling=st.sampled_from(sorted(LABELLINGS)),
-       shape=st.sampled_from(["plain", "one class predicted", "a class absent from validation"]))
+@given(seed=st.integers(0, 2**32 - 1), rows=st.integers(3, 300), labelling=st.sampled_from(sorted(LABELLINGS)),
+       shape=st.sampled_from(["plain", "one class predicted", "a class absent from validation",
+                              "predictions equal to labels"]))
 def test_accuracy_and_bias_metrics_equal_scikit_learn(db, seed, rows, labelling, shape):
     rng = np.random.default_rng(seed)
     classes, positive, negative = LABELLINGS[labelling]
     rows *= 2
     codes = rng.integers(0, len(classes), rows)
+    codes[:len(classes)] = range(len(classes))  # every class among the labels, or the scans refuse an outcome
     if shape == "a class absent from validation":
         codes[rows // 2:] = np.where(codes[rows // 2:] == len(classes) - 1, 0, codes[rows // 2:])
     predicted = np.where(rng.random(rows) < 0.3, rng.integers(0, len(classes), rows), codes)
     if shape == "one class predicted":
         predicted[:] = classes.index(positive)
-    frame = pd.DataFrame({"a": rng.normal(0, 1, rows), "sex": rng.choice(["F", "M", "X"], rows),
+    if shape == "predictions equal to labels":
+        predicted = codes.copy()
+    sex = rng.choice(["F", "M", "X"], rows)
+    sex[:2] = ["M", "F"]  # both groups in the data, or the scans refuse them by name
+    frame = pd.DataFrame({"a": rng.normal(0, 1, rows), "sex": sex,
                           "y": _labels(classes, codes), "pred": _labels(classes, predicted)})
     bias = BiasParams("sex", "M", "F", positive, negative)
     dataset = BiasDatasetBuilder.datasets(
@@ -392,3 +418,43 @@ def test_accuracy_and_bias_metrics_equal_scikit_learn(db, seed, rows, labelling,
     for metric in privileged:
         expected = abs(privileged[metric] - unprivileged[metric])
         assert _same(None if found.get(metric) is None else abs(found[metric]), expected, rel=1e-12), metric
+
+
+# ---- segments of the root-cause search ---------------------------------------------------------------
+
+@settings(max_examples=8, derandomize=True, deadline=None, suppress_health_check=list(HealthCheck))
+@given(seed=st.integers(0, 2**32 - 1), kinds=st.tuples(*[st.sampled_from(NUMERIC_KINDS)] * 2),
+       sizes=st.tuples(st.sampled_from([3, 40, 300]), st.sampled_from([3, 40, 300])))
+@example(seed=0, kinds=("no value", "normal"), sizes=(40, 40))
+def test_drift_segments_select_the_rows_they_name_and_measure_them(db, seed, kinds, sizes):
+    """Every segment's rule, read back by the dataset, selects the rows of its mask, as many as its volume,
+    and the Kolmogorov-Smirnov p-value of a segment is SciPy's on the rows its rule selects on both sides (a
+    side without values of the scored column included)."""
+    rng = np.random.default_rng(seed)
+
+    def frame(kind: str, size: int, shift: float) -> pd.DataFrame:
+        group = rng.choice(np.array(["a", "b", "it's", None], dtype=object), size)
+        x = numeric_column(kind, size, 1.0, rng).to_numpy(dtype=float) + np.where(group == "a", shift, 0.0)
+        return pd.DataFrame({"x": x, "g": group, "y": rng.integers(0, 2, size)})
+
+    frames = frame(kinds[0], sizes[0], 0.0), frame(kinds[1], sizes[1], 2.0)
+    datasets = [SimpleDatasetBuilder.datasets(training_features=rows, label="y", cat_col=["g"], cont_col=["x"],
+                                              name=name, register_creation=False)
+                for rows, name in zip(frames, ("base", "comparison"))]
+    snapshot = projects.open("generated").snapshots.create(name=f"segments {next(_names)}", dataset=datasets[0],
+                                                          comparison_dataset=datasets[1], model=None)
+    segments, issues, _ = snapshot.scan_drift_metrics_rca()
+    selected = {}
+    for _, segment in segments.iterrows():
+        rule = segment["business_rule"]
+        masks = [np.ones(len(rows), dtype=bool) if rule == "all" else
+                 np.asarray(dataset.get_eval(DatasetSegment.ALL, rule), dtype=bool)
+                 for dataset, rows in zip(datasets, frames)]
+        assert masks[0].sum() == segment["number_of_samples"] == np.asarray(segment["mask"]).sum(), rule
+        assert (masks[0] == np.asarray(segment["mask"], dtype=bool)).all(), rule
+        selected[segment["name"]] = masks
+    for _, issue in issues[issues["measure"] == "kolmogorov_smirnov"].iterrows():
+        sides = [rows[issue["feature"]][mask].dropna().to_numpy(dtype=float)
+                 for rows, mask in zip(frames, selected[issue["segment"]])]
+        expected = stats.ks_2samp(*sides).pvalue if all(map(len, sides)) else math.nan
+        assert _same(issue["measure_value"], expected), (issue["segment"], issue["measure_value"], expected)

@@ -273,6 +273,17 @@ def test_outlier_scores_match_pandas_formulas_on_random_data(seed):
     np.testing.assert_allclose(kernels.iqr(x), iqr, rtol=RTOL)
 
 
+@pytest.mark.parametrize("scale", [1e300, 1e-300, 1e-310], ids=["huge", "tiny", "subnormal"])
+def test_zscores_of_extreme_magnitudes_are_those_of_the_same_values_near_1(scale):
+    """Squared deviations overflow near 1e300 and vanish near 1e-300; z-scores do not depend on the scale."""
+    x = np.random.default_rng(5).normal(size=301)
+    x[[5, 17]] = np.nan
+    x[40] = 9.0
+    s = pd.Series(np.ldexp(x * scale, -math.frexp(scale)[1]))  # exactly the values a power of two brings near 1
+    expected = ((s - s.mean()) / s.std()).abs().fillna(0)
+    np.testing.assert_allclose(kernels.zscore(x * scale), expected, rtol=RTOL)
+
+
 @pytest.mark.parametrize(
     "n, x",
     [(141, 0.13), (200, 0.2), (300, 0.3), (1000, 0.06), (5000, 0.0211), (100_000, 0.0049), (500_000, 0.02),

@@ -1,5 +1,7 @@
 """The categorical-data and distribution-change families."""
 
+import math
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -84,6 +86,8 @@ def test_distribution_change_registry_package_and_reset():
     "base, comparison, anderson, kolmogorov",
     [
         ([3, 3, 3], [3, 3], 1.0, 1.0),
+        ([0.4], [0.2], math.nan, 1.0),  # one value a side: no Anderson-Darling statistic
+        ([0.4, 0.6], [0.2], math.nan, None),
         (list(range(10)), list(range(10)), None, 1.0),
         (list(range(100)), list(range(100, 200)), "small", "small"),
     ],
@@ -96,7 +100,7 @@ def test_distribution_change_values(base, comparison, anderson, kolmogorov):
         if expected == "small":
             assert value < 0.05
         elif expected is not None:
-            assert value == expected
+            assert value == expected or math.isnan(expected) and math.isnan(value)
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")

@@ -131,6 +131,9 @@ def test_every_whole_period_up_to_the_length_is_taken(profile, period):
     ([5.0], {}, {"num_of_outliers": 0, "outliers": []}),
     ([1, 2, 3], dict(method="mad"), {"outliers": [], "message": "Invalid method specified: mad"}),
     ([1.0, math.nan] + [0.0] * 20 + [50.0], dict(method="ZScore"), {"num_of_outliers": 1, "outliers": [22]}),
+    # Squared deviations overflow or vanish at these magnitudes; z-scores do not depend on them.
+    ([1e300, math.nan] + [0.0] * 20 + [5e301], {}, {"num_of_outliers": 1, "outliers": [22]}),
+    ([1e-310, math.nan] + [0.0] * 20 + [5e-309], {}, {"num_of_outliers": 1, "outliers": [22]}),
 ])
 def test_value_consistency(data, kwargs, expected):
     assert ts.anomalies_value_consistency_profile(data, **kwargs).value == expected

@@ -205,3 +205,19 @@ def test_native_type_codes_match_the_interpreter(values):
 def test_z_score_gives_a_constant_or_flag_column_no_bounds_and_no_outliers(values):
     result = ZScoreTest(threshold=2.0).run_test(pd.DataFrame({"flag": values}))["flag"]
     assert (result["lower_bound"], result["upper_bound"], result["outlier_count"]) == (None, None, 0)
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e300, 1e-300, 1e-310], ids=["ordinary", "huge", "tiny", "subnormal"])
+def test_z_scores_of_any_magnitude_are_those_of_the_values_near_1(scale):
+    values = np.random.default_rng(4).normal(0, 1, 200)
+    values[[9, 90]] = [7.0, -8.0]
+    values[3] = np.nan
+    result = ZScoreTest().run_test(pd.DataFrame({"x": values * scale}))["x"]
+    exponent = -math.frexp(scale)[1]
+    near_one = pd.Series(np.ldexp(values * scale, exponent))  # what a power of two brings near 1, exactly
+    mean, std = near_one.mean(), near_one.std()
+    z = ((near_one - mean) / std).to_numpy()
+    np.testing.assert_allclose(result["z_scores"], z, rtol=1e-12, equal_nan=True)
+    assert (np.ldexp(result["mean"], exponent), np.ldexp(result["std"], exponent)) == (
+        pytest.approx(mean, rel=1e-12), pytest.approx(std, rel=1e-12))
+    assert result["outlier_indices"] == [9, 90]

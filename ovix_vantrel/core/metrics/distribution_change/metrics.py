@@ -43,6 +43,10 @@ def anderson_darling(dataset: Any, comparison_dataset: Any) -> float:
     if len(dataset) == 0 or len(comparison_dataset) == 0:
         # Nothing to compare is no evidence of "no change".
         return math.nan
+    if len(dataset) + len(comparison_dataset) == 2 and dataset[0] != comparison_dataset[0]:
+        # The statistic's variance divides by one less than the two values: SciPy's answer from three
+        # values down is not a number, and it fails on two.
+        return math.nan
     try:
         with warnings.catch_warnings():
             # SciPy warns on every p-value beyond its table (below 0.001 or above 0.25): the cap or floor is

@@ -16,6 +16,7 @@ from typing import Any, Callable, Dict, Optional
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel.core.measures._arrays import unit_scaled_series
 from ovix_vantrel.core.metrics._family import MetricFamily, MetricRecord
 from ovix_vantrel.core.metrics.timeseries.calendar import (
     UNDATED_PERIOD,
@@ -250,10 +251,12 @@ def regularity_stationarity_checks_profile(dataset: Any, date_col: Optional[str]
 def _value_consistency(series: pd.Series, method: Any, z_threshold: float) -> Dict[str, Any]:
     rule = method.lower()
     if rule == "zscore":
-        std = series.std()
+        # Values whose squares overflow or vanish are scored scaled near 1: z-scores keep no scale.
+        scaled, _ = unit_scaled_series(series)
+        std = scaled.std()
         if std == 0:
             return {"outliers": [], "message": "No variability in data"}
-        outlying = ((series - series.mean()) / std).abs() > z_threshold
+        outlying = ((scaled - scaled.mean()) / std).abs() > z_threshold
     elif rule == "iqr":
         q1, q3 = series.quantile(0.25), series.quantile(0.75)
         spread = q3 - q1

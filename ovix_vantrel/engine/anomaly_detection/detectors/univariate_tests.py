@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
+from ovix_vantrel.core.measures._arrays import unit_scaled_series
 from ovix_vantrel.engine.anomaly_detection.core.base_test import BaseTest
 from ovix_vantrel.engine.anomaly_detection.detectors._value_types import type_counts
 
@@ -185,9 +186,14 @@ class ZScoreTest(_NumericOutlierTest):
         self.threshold = _deviation_bound("threshold", threshold)
 
     def _column_result(self, values: pd.Series) -> Dict[str, Any]:
-        mean, std = values.mean(), values.std()
+        # z-scores do not change with the scale of the values: where their squares would overflow or
+        # vanish, the moments and scores are those of the values scaled near 1 by a power of two (exact).
+        scaled, exponent = unit_scaled_series(values)
+        mean, std = scaled.mean(), scaled.std()
         with np.errstate(divide="ignore", invalid="ignore"):
-            z_scores = (_as_floats(values) - mean) / std if std != 0 else np.full(len(values), np.nan)
+            z_scores = (_as_floats(scaled) - mean) / std if std != 0 else np.full(len(values), np.nan)
+        if exponent:
+            mean, std = np.ldexp(mean, -exponent), np.ldexp(std, -exponent)
         p_values = 2 * (1 - stats.norm.cdf(np.abs(z_scores)))
         p_values[np.isnan(z_scores)] = np.nan
         if _is_flag_or_constant(values):
