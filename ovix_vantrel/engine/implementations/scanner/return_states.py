@@ -158,7 +158,9 @@ class ReturnStates:
         return passes_through_file(code)
 
     def _file_returned(self, frame: FrameType, return_value: Any) -> None:
-        caller_frame = FrameUtils.get_back_frame(frame, self._host._default_base_frame)
+        # The profile-hook scanner has no base frame: the caller is the frame below.
+        base = getattr(self._host, "_default_base_frame", None)
+        caller_frame = frame.f_back if base is None else FrameUtils.get_back_frame(frame, base)
         if caller_frame is not None:
             self._file_call_returned(caller_frame, frame.f_code.co_name, call_locals(frame), return_value)
 
