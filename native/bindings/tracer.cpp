@@ -178,6 +178,7 @@ struct CodeInfo {
   bool comprehension = false;  // a comprehension's own code: user code whose events are not traced
   bool callback_candidate = false;  // a plain function whose repeated calls from one place are skipped
   bool hands_back_to_library = false;  // library code whose return value goes back to the library that called it
+  bool passes_file = false;  // a call that may write a frame to a file or read one: the tracer is told of its returns
 };
 
 // What the line hook keeps per user code object: per line, whether the tracer looks at the frame's
@@ -464,7 +465,7 @@ class Dispatcher {
       return run_traced_frame(self, thread, frame, throwflag, judged);
     }
     if (!ours) return _PyEval_EvalFrameDefault(thread, frame, throwflag);
-    return run_library_frame(self, thread, frame, throwflag, info.hands_back_to_library);
+    return run_library_frame(self, thread, frame, throwflag, info.hands_back_to_library, info.passes_file);
   }
 #endif
 
@@ -588,6 +589,12 @@ class Dispatcher {
         int truth = PyObject_IsTrue(hands_back_to_library_(nb::handle(reinterpret_cast<PyObject*>(seen))).ptr());
         if (truth < 0) throw nb::python_error();
         info.hands_back_to_library = truth == 1;
+      }
+      nb::object passes = nb::getattr(tracer_, "_passes_through_file", nb::none());
+      if (!passes.is_none()) {
+        int truth = PyObject_IsTrue(passes(nb::handle(reinterpret_cast<PyObject*>(seen))).ptr());
+        if (truth < 0) throw nb::python_error();
+        info.passes_file = truth == 1;
       }
       info.callback_candidate = !info.hook_candidate && !info.comprehension &&
                                 (seen->co_flags & (async_flags_ | CO_GENERATOR)) == 0;
@@ -1088,7 +1095,12 @@ class Dispatcher {
       caller = nb::steal(reinterpret_cast<PyObject*>(back));
     }
     if (!is_user_frame(reinterpret_cast<PyFrameObject*>(caller.ptr()))) return;
+    bool passes_file = info.passes_file;
     trace_return(frame, arg, is_async);
+    if (passes_file) {
+      tracer_.attr("_file_returned")(nb::handle(reinterpret_cast<PyObject*>(frame)),
+                                     nb::borrow(arg != nullptr ? arg : Py_None));
+    }
   }
 
   void trace_return(PyFrameObject* frame, PyObject* arg, bool is_async) {
@@ -1384,7 +1396,7 @@ class Dispatcher {
   // A library frame entered from traced code: it runs, with all it calls, without the thread's
   // hooks, which are then put back as they were; the value it hands to user code is captured.
   PyObject* run_library_frame(PyObject* self, PyThreadState* thread, _PyInterpreterFrame* frame, int throwflag,
-                              bool hands_back) {
+                              bool hands_back, bool passes_file = false) {
     std::uint64_t scan = g_scan;
     Py_tracefunc trace = thread->c_tracefunc;
     // Held by hand, not by a destructor: a thread unwound at interpreter exit runs destructors
@@ -1405,11 +1417,12 @@ class Dispatcher {
     set_hooks(profile_event, self, trace, trace_obj);
     Py_XDECREF(trace_obj);
     if (hands_back) return result;
-    return returned_into_user_code(thread, frame, result);
+    return returned_into_user_code(thread, frame, result, passes_file);
   }
 
   // What the return event of a library frame does when the frame below it is the user's.
-  PyObject* returned_into_user_code(PyThreadState* thread, _PyInterpreterFrame* frame, PyObject* result) {
+  PyObject* returned_into_user_code(PyThreadState* thread, _PyInterpreterFrame* frame, PyObject* result,
+                                    bool passes_file = false) {
     // A frame that never started (a generator function's call hands back its generator at once)
     // reports no return.
     if (_PyFrame_IsIncomplete(frame)) return result;
@@ -1431,7 +1444,9 @@ class Dispatcher {
         nb::object subject = local_of(frame, self_name_.ptr(), "self");
         if (returned.is_none()) returned = subject_of(subject, local_of(frame, kwargs_name_.ptr(), "kwargs"));
         if (subject.is_none()) subject = wrapped_method_subject(frame);
+        nb::object value = returned;
         unfold_and_capture(caller_obj.ptr(), std::move(returned), true, std::move(subject));
+        if (passes_file) file_call_returned(caller_obj, frame, value);
         return 0;
       });
       if (status != 0 && absorb_error()) status = 0;
@@ -1452,6 +1467,21 @@ class Dispatcher {
     Py_XDECREF(result);
     stop_on_this_thread();
     return nullptr;
+  }
+
+  // A call that may write a frame to a file or read one returned into the user's frame `caller`: the
+  // tracer is handed the call's name and the locals that name its file and its frame.
+  void file_call_returned(nb::handle caller, _PyInterpreterFrame* frame, nb::handle value) {
+    static const char* const names[] = {"self", "func", "args", "kwargs", "path", "path_or_buf",
+                                        "filepath_or_buffer", "io", "excel_writer"};
+    nb::dict call_locals;
+    for (const char* name : names) {
+      nb::object interned = nb::steal(PyUnicode_InternFromString(name));
+      if (!interned.is_valid()) throw nb::python_error();
+      nb::object local = local_of(frame, interned.ptr(), name);
+      if (!local.is_none()) call_locals[name] = local;
+    }
+    tracer_.attr("_file_call_returned")(caller, nb::borrow(frame->f_code->co_name), call_locals, value);
   }
 
   // The local `name` of an interpreter frame that has run, or None. `interned` is the name as an

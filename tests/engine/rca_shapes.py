@@ -72,12 +72,14 @@ class _Writer:
         # step reads, which a selection, a rename, a type change or a drop may take.
         self.indexed = False
         self.spare: list[str] = []
+        # Prefixed to every line: a composed program writes steps and edits inside functions and loops.
+        self.indent = ""
 
     def add(self, *lines: str) -> list[int]:
         numbers = []
         for text in lines:
             for line in text.splitlines():
-                self.lines.append(line)
+                self.lines.append(self.indent + line)
                 numbers.append(len(self.lines))
         return numbers
 
@@ -617,6 +619,7 @@ def _flip_labels(w: _Writer, cur: str, flip: str) -> list[int]:
 # --------------------------------------------------------------------------- the check
 
 LABEL_TESTS = ("ovix.target_drift", "ovix.concept_drift")
+MODEL_TESTS = frozenset({"ovix.concept_drift", "ovix.model_feature_drift", "ovix.target_drift", "ovix.accuracy"})
 
 
 @dataclass
@@ -629,6 +632,8 @@ class Verdict:
     tests: int = 0
     # Recommended tests whose run was answered by anything but a result: (test, line, the reply).
     failed: list[tuple[str, int, str]] = field(default_factory=list)
+    # The planted fault each entry of `flagging` is about: a composed program plants several.
+    faults: list[str] = field(default_factory=list)
 
     @property
     def named(self) -> int:
@@ -644,9 +649,12 @@ def flags_the_fault(shape: Shape, record: dict, result: dict) -> bool:
         return False
     if shape.fault == "flipped_labels":
         return record["ovix_api"] in LABEL_TESTS
+    if record["ovix_api"] in MODEL_TESTS:
+        # A test of a model names the model and the data it was given; only a label fault is the model's.
+        return False
     if shape.fault == "duplicated_rows":
         return "duplicate" in record["ovix_api"] and record["ovix_api"] != "ovix.duplicate_ids"
-    if shape.fault == "group_nulls":
+    if shape.fault in ("group_nulls", "lost_values"):
         # The column has natural outliers of its own: only a test of missing values flags the gaps.
         return "missing" in record["ovix_api"] and any(issue.get("feature") == shape.feature for issue in issues)
     return any(issue.get("feature") == shape.feature for issue in issues)
@@ -680,31 +688,238 @@ def names_the_edit(shape: Shape, interpretation: str) -> bool:
 
 
 def check_script(extension, path: Path, shape: Shape) -> Verdict:
-    """Scan `path` (holding `shape`), run each test recommended at or after the edit, and the root cause of
-    each that flags the fault."""
+    """Scan `path` (holding `shape`), run each test recommended at or after an edit, and the root cause of
+    each that flags a planted fault, asked for every fault it flags."""
     path.write_text(shape.source)
     verdict = Verdict(shape)
     records = extension.scan_script(path)
     verdict.recommended = len(records)
+    parts = _shapes_of(shape)
     for record in records:
-        if record["line_no"] is None or record["line_no"] < shape.first_planted_line:
+        after = [part for part in parts if record["line_no"] is not None
+                 and record["line_no"] >= part.first_planted_line]
+        if not after:
             continue
         reply = extension.run_recommended(path, record)
         verdict.tests += 1
         if reply["type"] != "test_result":
             verdict.failed.append((record["ovix_api"], record["line_no"], str(reply.get("result"))[:600]))
             continue
-        if not flags_the_fault(shape, record, reply["result"]):
+        flagged = [part for part in after if flags_the_fault(part, record, reply["result"])]
+        if not flagged:
             continue
         if reply["result"].get("rca_config") is None:
-            verdict.flagging.append((record["ovix_api"], record["line_no"], False, "no root-cause analysis"))
+            for part in flagged:
+                verdict.flagging.append((record["ovix_api"], record["line_no"], False, "no root-cause analysis"))
+                verdict.faults.append(part.fault)
             continue
         rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
                                  "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
         interpretation = str(rca["result"].get("interpretation", "")) if rca["type"] == "rca_result" \
             else f"RCA failed: {rca['result']}"
-        ok = names_the_edit(shape, interpretation)
-        verdict.flagging.append((record["ovix_api"], record["line_no"], ok,
-                                 "" if ok else ("\n".join(root_causes(interpretation, shape.feature))
-                                                or interpretation)[:600]))
+        for part in flagged:
+            ok = names_the_edit(part, interpretation)
+            verdict.flagging.append((record["ovix_api"], record["line_no"], ok,
+                                     "" if ok else ("\n".join(root_causes(interpretation, part.feature))
+                                                    or interpretation)[:600]))
+            verdict.faults.append(part.fault)
     return verdict
+
+
+# --------------------------------------------------------------------------- composed programs
+# `generate_composed` writes programs no list holds: row movers drawn at random depth and in random order,
+# grouped into method chains, loops of helpers and functions; other frames alive beside the main one and
+# joined back; intermediate frames written to files and read again; and one to three faults, each at its own
+# point of the program (before a split, between a split and the concatenation after it, inside a helper or a
+# loop over groups, on a frame of its own that is merged back).
+
+COMPOSED_HEADER = "import os\nimport shutil\nimport tempfile\n" + WIDE_HEADER + "store = tempfile.mkdtemp()\n"
+COMPOSED_FAULTS = ("unit_change", "sentinel", "lost_values", "duplicated_rows")
+# Links of a method chain over a frame with `row_id` a column; `{r}` is a fresh random state.
+CHAIN_LINKS = ('.query("row_id >= 0")', '.sort_values("visits")', ".sample(frac=1, random_state={r})",
+               ".reset_index(drop=True)", '.assign(visits_log=lambda d: np.log1p(d["visits"]))', ".iloc[::-1]",
+               ".copy()", '.loc[lambda d: d["visits"].isna() | (d["visits"] >= 0)]',
+               '.pipe(lambda d: d.assign(visits_twice=d["visits"] * 2))', '.sort_values(["region", "row_id"])')
+# Row movers a helper of a loop applies: one statement over `frame`.
+LOOP_BODIES = ('frame.sort_values("visits")', "frame.sample(frac=1, random_state={r})", "frame.copy()",
+               'frame[frame["visits"].isna() | (frame["visits"] >= 0)]', "frame.reset_index(drop=True)",
+               'frame.assign(stamp=frame["row_id"] * 10)')
+
+
+@dataclass
+class ComposedShape(Shape):
+    """A generated program with several planted faults: `parts` has one shape per fault."""
+
+    parts: list[Shape] = field(default_factory=list)
+
+
+def _shapes_of(shape: Shape) -> list[Shape]:
+    return getattr(shape, "parts", None) or [shape]
+
+
+def _row_id_column(w: _Writer, cur: str) -> str:
+    return _reset_index(w, cur) if w.indexed else cur
+
+
+def _chain(w: _Writer, cur: str) -> str:
+    cur = _row_id_column(w, cur)
+    links = [w.rng.choice(CHAIN_LINKS).replace("{r}", str(w.rng.randrange(100))) for _ in range(w.rng.randint(2, 5))]
+    new = w.fresh()
+    w.add(f"{new} = ({cur}", *(f"    {link}" for link in links[:-1]), f"    {links[-1]})")
+    return new
+
+
+def _loop_of_helpers(w: _Writer, cur: str) -> str:
+    cur = _row_id_column(w, cur)
+    helpers = []
+    for _ in range(w.rng.randint(2, 3)):
+        helpers.append(w.helper_name("step"))
+        body = w.rng.choice(LOOP_BODIES).replace("{r}", str(w.rng.randrange(100)))
+        w.add(f"def {helpers[-1]}(frame):", f"    return {body}")
+    new = w.fresh()
+    w.add(f"{new} = {cur}", f"for step in ({', '.join(helpers)}):", f"    {new} = step({new})")
+    return new
+
+
+def _file_round_trip(w: _Writer, cur: str) -> str:
+    new = w.fresh()
+    if w.rng.random() < 0.5:
+        cur = _row_id_column(w, cur)
+        w.add(f'{cur}.to_csv(os.path.join(store, "{new}.csv"), index=False)',
+              f'{new} = pd.read_csv(os.path.join(store, "{new}.csv"))')
+    else:
+        w.add(f'{cur}.to_parquet(os.path.join(store, "{new}.parquet"))',
+              f'{new} = pd.read_parquet(os.path.join(store, "{new}.parquet"))')
+    return new
+
+
+def _side_join(w: _Writer, cur: str) -> str:
+    """A second frame made from the first, worked on its own and joined back."""
+    cur = _row_id_column(w, cur)
+    side, new = w.fresh(), w.fresh()
+    column = w.helper_name("visits")
+    w.add(f'{side} = {cur}[["row_id", "visits"]].rename(columns={{"visits": "{column}"}})',
+          f'{side}["{column}"] = {side}["{column}"].fillna(0.0).rank()',
+          f'{new} = {cur}.merge({side}.sort_values("{column}"), on="row_id", how="left")')
+    return new
+
+
+def _pieces(w: _Writer, cur: str) -> str:
+    new = w.fresh()
+    w.add(f'{new} = pd.concat([part for _, part in {cur}.groupby("region")])')
+    return new
+
+
+def _lost_values(w: _Writer, cur: str) -> tuple[str, list[int], str]:
+    # Nulls for a group the missing-data test is built to see: it flags a column whose share of missing
+    # values is above 0.9, which no region's quarter of the rows reaches.
+    new, lines = w.edit_forms(w, cur, Edit("score", "np.nan", "row_id", f"{{x}} % {w.rng.choice([12, 16, 20])} != 0"))
+    return new, lines, "score"
+
+
+COMPOSED_WRITERS = {**WIDE_FAULTS, "lost_values": _lost_values}
+COMPOSED_STEPS = {**WIDE_STEPS, "chain_of": _chain, "loop_of_helpers": _loop_of_helpers,
+                  "file_round_trip": _file_round_trip, "side_join": _side_join, "pieces": _pieces}
+# Steps that multiply or drop repeated rows, or read them as keys: none after duplicated rows.
+COMPOSED_PARTING = PARTING_STEPS | {"side_join", "merge", "merge_right", "join", "chain_of", "loop_of_helpers"}
+# Where a fault is written: at the top, inside a helper with steps around it, in a loop over groups, between
+# a split and the concatenation of its parts, or on a frame of the faulty column alone, merged back.
+CONTEXTS = ("top", "in_function", "group_pieces", "between_split", "columns_apart")
+
+
+def _steps_at(w: _Writer, cur: str, names: list[str]) -> str:
+    for name in names:
+        if w.indexed and name in NEEDS_ROW_ID:
+            cur = _reset_index(w, cur)
+        cur = COMPOSED_STEPS[name](w, cur)
+    return cur
+
+
+def _composed_fault(w: _Writer, cur: str, fault: str, duplicated: bool) -> tuple[str, list[int], str | None, str]:
+    """`fault` written in a random context; (the frame after, the edit's lines, the feature, the context)."""
+    cur = _row_id_column(w, cur)
+    contexts = CONTEXTS if fault != "duplicated_rows" else ("top", "in_function")
+    if duplicated:
+        contexts = tuple(c for c in contexts if c not in ("columns_apart", "between_split"))
+    context = w.rng.choice(contexts)
+    write = COMPOSED_WRITERS[fault]
+    if context == "top":
+        new, lines, feature = write(w, cur)
+        return new, lines, feature, context
+    if context == "in_function":
+        helper, new = w.helper_name("prepare"), w.fresh()
+        w.add(f"def {helper}(frame):")
+        w.indent = "    "
+        inner = _steps_at(w, "frame", [w.rng.choice(("copy", "sort", "query", "assign", "shuffle"))])
+        inner, lines, feature = write(w, inner)
+        if fault != "duplicated_rows":
+            inner = _steps_at(w, inner, [w.rng.choice(("copy", "reset_index", "mask_filter", "reverse"))])
+        w.add(f"return {inner}")
+        w.indent = ""
+        return new, lines + w.add(f"{new} = {helper}({cur})"), feature, context
+    if context == "group_pieces":
+        pieces, new = w.helper_name("pieces"), w.fresh()
+        w.add(f"{pieces} = []", f'for _, piece in {cur}.groupby("region"):')
+        w.indent = "    "
+        inner, lines, feature = write(w, "piece")
+        w.add(f"{pieces}.append({inner})")
+        w.indent = ""
+        w.add(f"{new} = pd.concat({pieces}){w.rng.choice(['', '.sort_index()', '.reset_index(drop=True)'])}")
+        return new, lines, feature, context
+    if context == "between_split":
+        train, test, new = w.fresh(), w.fresh(), w.fresh()
+        w.add(f"{train}, {test} = train_test_split({cur}, test_size=0.3, random_state={w.rng.randrange(100)})")
+        edited, lines, feature = write(w, train)
+        parts = [edited, test] if w.rng.random() < 0.5 else [test, edited]
+        w.add(f"{new} = pd.concat([{', '.join(parts)}]){w.rng.choice(['', '.sort_index()'])}")
+        return new, lines, feature, context
+    # The faulty column on a frame of its own, with the column its mask reads, joined back by key.
+    column = {"unit_change": "income", "sentinel": "age", "lost_values": "score"}[fault]
+    rest, alone, new = w.fresh(), w.fresh(), w.fresh()
+    w.add(f'{rest} = {cur}.drop(columns=["{column}"])', f'{alone} = {cur}[["row_id", "region", "{column}"]]')
+    edited, lines, feature = write(w, alone)
+    w.add(f'{new} = {rest}.merge({edited}.drop(columns=["region"]), on="row_id", how="left")')
+    return new, lines, feature, context
+
+
+def generate_composed(seed: int) -> ComposedShape:
+    """A composed program: the same seed always writes the same script."""
+    rng = random.Random(seed)
+    w = _Writer(rng, _wide_edit_forms)
+    w.spare = list(SPARE_COLUMNS)
+    w.add(COMPOSED_HEADER.format(data_seed=rng.randrange(10_000), rows=ROWS))
+    faults = rng.sample(COMPOSED_FAULTS, rng.randint(1, 3))
+    if "duplicated_rows" in faults:  # last: later steps may not part the copies
+        faults.remove("duplicated_rows")
+        faults.append("duplicated_rows")
+    flips = rng.random() < 0.3
+    names = sorted(COMPOSED_STEPS)
+    cur, steps, parts, duplicated = "raw", [], [], False
+    for position in range(len(faults) + 1):
+        allowed = [name for name in names if not duplicated or name not in COMPOSED_PARTING]
+        if flips and position == len(faults):
+            allowed = [name for name in allowed if name != "split"]
+        drawn = [rng.choice(allowed) for _ in range(rng.randint(0 if position else 1, 3))]
+        cur = _steps_at(w, cur, drawn)
+        steps += drawn
+        if position == len(faults):
+            break
+        fault = faults[position]
+        w.form = None
+        cur, lines, feature, context = _composed_fault(w, cur, fault, duplicated)
+        duplicated = duplicated or fault == "duplicated_rows"
+        steps.append(f"<{fault}:{context}>")
+        parts.append(Shape(seed, "", set(lines), fault, feature, [], f"{context}/{w.form}"))
+    cur = _row_id_column(w, cur)
+    w.add(f"final = {cur}")
+    if flips:
+        w.form = rng.choice(sorted(LABEL_FLIPS))
+        lines = _flip_labels(w, cur, LABEL_FLIPS[w.form])
+        steps.append("<flipped_labels>")
+        parts.append(Shape(seed, "", set(lines), "flipped_labels", None, [], w.form))
+    w.add("shutil.rmtree(store, ignore_errors=True)")
+    for part in parts:
+        part.source, part.steps = w.source, steps
+    every = set().union(*(part.planted_lines for part in parts))
+    return ComposedShape(seed, w.source, every, "+".join(p.fault for p in parts), None, steps,
+                         ",".join(str(p.form) for p in parts), parts)

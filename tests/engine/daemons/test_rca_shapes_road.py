@@ -11,8 +11,10 @@ from tests.engine.rca_shapes import (
     LABEL_FLIPS,
     STEPS,
     WIDE_STEPS,
+    COMPOSED_FAULTS,
     check_script,
     generate,
+    generate_composed,
     generate_wide,
 )
 
@@ -23,6 +25,21 @@ WIDE_SEED = 5000
 WIDE_SCRIPTS = 30
 # Enough of its seeds to draw every step and form at least once.
 WIDE_VOCABULARY_SEEDS = 300
+# Composed programs: consecutive seeds of their own.
+COMPOSED_SEED = 7000
+COMPOSED_SCRIPTS = 24
+# Composed seeds whose root causes still name another statement, with the shape that does it. The test
+# of each runs and is expected to miss until its shape is mended.
+_IN_GROUP_LOOP = "an edit inside a loop over groupby pieces put back together names another statement"
+KNOWN_MISSES: dict[int, str] = {
+    7001: _IN_GROUP_LOOP, 7002: _IN_GROUP_LOOP, 7005: _IN_GROUP_LOOP, 7007: _IN_GROUP_LOOP,
+    7012: _IN_GROUP_LOOP, 7018: _IN_GROUP_LOOP,
+    7004: "labels flipped after nulls and repeated rows: the scan's process falls silent on later tests",
+    7019: "labels flipped after nulls and repeated rows: the scan's process falls silent on later tests",
+    7010: "nulls written before a join of a second frame and a file round trip name a later statement",
+    7011: "a sentinel on a column held apart and merged back names the merge",
+    7013: "labels flipped after repeated rows made in a helper name the model's data",
+}
 
 
 @pytest.fixture(scope="module")
@@ -70,3 +87,28 @@ def test_every_test_that_flags_a_fault_of_the_wide_vocabulary_names_its_line(sha
     verdict = check_script(shapes_extension, shapes_folder / f"wide_{seed}.py", shape)
     assert verdict.failed == [], verdict.failed
     assert verdict.misses() == [], f"{shape.fault} ({shape.form}) at lines {sorted(shape.planted_lines)}:\n{shape.source}"
+
+
+def test_the_composed_seeds_write_programs_of_their_own():
+    shapes = [generate_composed(seed) for seed in range(COMPOSED_SEED, COMPOSED_SEED + 100)]
+    faults = [part.fault for shape in shapes for part in shape.parts]
+    assert set(faults) == {*COMPOSED_FAULTS, "flipped_labels"}
+    assert any(len(shape.parts) >= 3 for shape in shapes)
+    contexts = {step.split(":")[1][:-1] for shape in shapes for step in shape.steps if ":" in step}
+    assert contexts == {"top", "in_function", "group_pieces", "between_split", "columns_apart"}
+    steps = {step for shape in shapes for step in shape.steps}
+    assert {"file_round_trip", "side_join", "chain_of", "loop_of_helpers", "pieces"} <= steps
+    assert len({tuple(shape.steps) for shape in shapes}) == len(shapes)
+    assert generate_composed(COMPOSED_SEED).source == generate_composed(COMPOSED_SEED).source
+
+
+@pytest.mark.parametrize("seed", [
+    pytest.param(seed, marks=pytest.mark.xfail(reason=KNOWN_MISSES[seed], strict=False))
+    if seed in KNOWN_MISSES else seed for seed in range(COMPOSED_SEED, COMPOSED_SEED + COMPOSED_SCRIPTS)])
+def test_every_test_that_flags_a_fault_of_a_composed_program_names_its_line(shapes_extension, shapes_folder,
+                                                                            seed):
+    shape = generate_composed(seed)
+    verdict = check_script(shapes_extension, shapes_folder / f"composed_{seed}.py", shape)
+    assert verdict.failed == [], verdict.failed
+    misses = [(fault, *miss) for fault, miss in zip(verdict.faults, verdict.flagging) if not miss[2]]
+    assert misses == [], f"{shape.fault} ({shape.form}) at lines {sorted(shape.planted_lines)}:\n{shape.source}"

@@ -31,6 +31,12 @@ from ovix_vantrel.engine.implementations.scanner.ast_parser import (
     instruction_span,
     part_at,
 )
+from ovix_vantrel.engine.implementations.scanner.file_lineage import (
+    call_locals,
+    passes_through_file,
+    read_file,
+    written_file,
+)
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils, call_label
 from ovix_vantrel.engine.implementations.scanner.transformer_names import names_given_by_transformer
 from ovix_vantrel.engine.implementations.scanner.value_kinds import _is_unfolded_container
@@ -109,11 +115,14 @@ class ReturnStates:
         self._return_sites: dict[tuple[int, int], _ReturnSite] = {}
         self._tuple_parts: dict[int, tuple[NodeNG, list[NodeNG]]] = {}
         self._node_infos: dict[int, tuple[NodeNG, tuple]] = {}
+        # The state of the frame last written to each file, by the file's real path.
+        self._written_files: dict[str, AbstractDataState] = {}
 
     def clear(self) -> None:
         self._return_sites = {}
         self._tuple_parts = {}
         self._node_infos = {}
+        self._written_files = {}
 
     def _capture_returned(self, frame: FrameType, return_value: Any) -> None:
         """Capture the returned value (or, for None, what the call worked on) and the values of
@@ -141,6 +150,42 @@ class ReturnStates:
                 except Exception:  # a sequence that cannot be iterated holds nothing to capture
                     continue
                 stack.extend(elements)
+        if passes_through_file(frame.f_code):
+            self._file_returned(frame, return_value)
+
+    @staticmethod
+    def _passes_through_file(code: Any) -> bool:
+        return passes_through_file(code)
+
+    def _file_returned(self, frame: FrameType, return_value: Any) -> None:
+        # The profile-hook scanner has no base frame: the caller is the frame below.
+        base = getattr(self._host, "_default_base_frame", None)
+        caller_frame = frame.f_back if base is None else FrameUtils.get_back_frame(frame, base)
+        if caller_frame is not None:
+            self._file_call_returned(caller_frame, frame.f_code.co_name, call_locals(frame), return_value)
+
+    def _file_call_returned(self, caller_frame: FrameType, name: str, named: dict[str, Any],
+                            return_value: Any) -> None:
+        """A writer's or reader's call `name` (with locals `named`) returned into `caller_frame`, its value
+        captured already: the frame written is noted under its file, and the frame read from a file
+        written before derives from the frame written there."""
+        func_stack = self._host._create_func_stack(caller_frame)
+        written = written_file(name, named)
+        if written is not None:
+            state = self._host.scan_results.get_parent_or_existing_state(written[1], func_stack)
+            if isinstance(state, AbstractDataState):
+                self._written_files[written[0]] = state
+            return
+        source = self._written_files.get(read_file(name, named) or "")
+        if source is None:
+            return
+        state = self._host.scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack)
+        if not isinstance(state, AbstractDataState) or state is source or source in state.parent:
+            return
+        state.parent.add(source)
+        source.children.add(state)
+        if state.parent_func_mapping is not None:
+            state.parent_func_mapping.function_arguments.add(source.state_id)
 
     def _returned_subject(self, frame: FrameType) -> Any:
         """The object a call worked on when it returned None: a constructor's or an in-place method's."""
