@@ -34,8 +34,7 @@ _IN_GROUP_LOOP = "an edit inside a loop over groupby pieces put back together na
 KNOWN_MISSES: dict[int, str] = {
     7001: _IN_GROUP_LOOP, 7002: _IN_GROUP_LOOP, 7005: _IN_GROUP_LOOP, 7007: _IN_GROUP_LOOP,
     7012: _IN_GROUP_LOOP, 7018: _IN_GROUP_LOOP,
-    7004: "labels flipped after nulls and repeated rows: the scan's process falls silent on later tests",
-    7019: "labels flipped after nulls and repeated rows: the scan's process falls silent on later tests",
+    7019: "labels flipped after rows repeated in a helper, reversed and sorted back by their index name the sort",
     7010: "nulls written before a join of a second frame and a file round trip name a later statement",
     7011: "a sentinel on a column held apart and merged back names the merge",
     7013: "labels flipped after repeated rows made in a helper name the model's data",
