@@ -126,8 +126,11 @@ def apply_migrations_in_folder(
 
 
 def _schema_exists(connection: Connection) -> bool:
-    existing = set(inspect(connection).get_table_names())
-    return any(table in existing for table in Base.metadata.tables)
+    return _holds_library_tables(set(inspect(connection).get_table_names()))
+
+
+def _holds_library_tables(tables: set[str]) -> bool:
+    return any(table in tables for table in Base.metadata.tables)
 
 
 def refuse_newer_schema(connection: Connection, migrations: list[Migration], database: str,
@@ -201,8 +204,12 @@ def migrate(engine: Engine, SessionClass: Session) -> None:
         refuse_newer_schema(connection, get_available_migrations(folder), engine.url.database or str(engine.url))
         # Tables that predate this run may be older than the records: only a schema
         # created right now from the records can skip the migration files.
-        is_new_install = not _schema_exists(connection)
-        Base.metadata.create_all(bind=connection)
+        existing = set(inspect(connection).get_table_names())
+        is_new_install = not _holds_library_tables(existing)
+        missing = [table for name, table in Base.metadata.tables.items() if name not in existing]
+        if missing:
+            # A library opened before asks for none: its tables are not asked after one by one.
+            Base.metadata.create_all(bind=connection, tables=missing)
         if is_new_install:
             apply_migrations_in_folder(session, folder, is_new_install=True)
         if Config.get(session, Config.UUID) is None:

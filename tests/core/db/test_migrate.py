@@ -105,6 +105,24 @@ def test_tables_from_before_the_migration_records_get_their_migrations_run(sessi
     assert _recorded(session_module) == ["1_a.sql"]
 
 
+def _schema(session_module):
+    with sqlite3.connect(_db_file(session_module)) as connection:
+        return sorted(connection.execute("SELECT type, name, tbl_name, sql FROM sqlite_master").fetchall())
+
+
+@pytest.mark.parametrize("dropped", [(), ("metric",), ("issue", "segment")], ids=["whole", "one", "linked"])
+def test_reopening_gives_a_library_the_tables_it_lacks_as_a_fresh_one_has_them(session_module, monkeypatch, dropped):
+    session = session_module.get_session()
+    session.add(Config(key="kept", value={"a": 1}))
+    session.commit()
+    fresh = _schema(session_module)
+    _precreate(session_module, *(f"DROP TABLE {table}" for table in dropped))
+    session = _reopen(session_module, monkeypatch)
+    assert _schema(session_module) == fresh  # tables, indices and constraints alike
+    assert Config.get(session, "kept") == {"a": 1}
+    assert _recorded(session_module) == PACKAGED
+
+
 def test_legacy_schema_version_counts_numbered_files_as_applied(session_module, folder):
     _precreate(
         session_module,

@@ -1,3 +1,4 @@
+import json
 import os
 import sqlite3
 import subprocess
@@ -347,3 +348,47 @@ def test_the_library_database_lives_in_the_folder_of_the_other_data():
     from ovix_vantrel.engine.db import db as engine_db
 
     assert session._APP_AUTHOR == engine_db._APP_AUTHOR == daemon_utils.APP_AUTHOR == authenticate.APP_AUTHOR
+
+
+COLLECTOR_AFTER_FIRST_OPEN = """
+import gc, json, sqlite3, sys
+setup, newer = sys.argv[1], sys.argv[2] == "newer"
+if newer:
+    with sqlite3.connect("library.db") as connection:
+        connection.execute("PRAGMA user_version = 7")
+held = [[] for _ in range(1000)]
+for item in held:
+    item.append(item)  # cycles the caller made before the open, garbage once dropped
+if setup == "frozen":
+    gc.freeze()
+elif setup == "disabled":
+    gc.disable()
+before = [gc.isenabled(), gc.get_freeze_count()]
+from ovix_vantrel.core import projects
+try:
+    projects.open("road")
+except Exception as error:
+    print(type(error).__name__, file=sys.stderr)
+after = [gc.isenabled(), gc.get_freeze_count()]
+del held, item
+gc.enable()
+print(json.dumps({"before": before, "after": after, "collected": gc.collect()}))
+"""
+
+
+@pytest.mark.parametrize("newer", ["fresh", "newer"], ids=["opened", "refused"])
+@pytest.mark.parametrize("setup", ["collecting", "frozen", "disabled"])
+def test_the_first_open_leaves_the_callers_collector_as_it_found_it(tmp_path, setup, newer):
+    env = {k: v for k, v in os.environ.items() if k != "OVIX_VANTREL_DSN"}
+    env["OVIX_VANTREL_DSN"] = f"sqlite:///{tmp_path / 'library.db'}"
+    result = subprocess.run([sys.executable, "-c", COLLECTOR_AFTER_FIRST_OPEN, setup, newer], env=env,
+                            capture_output=True, text=True, timeout=600, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert ("NewerSchemaError" in result.stderr) == (newer == "newer"), result.stderr
+    state = json.loads(result.stdout.strip().splitlines()[-1])
+    (enabled_before, frozen_before), (enabled_after, frozen_after) = state["before"], state["after"]
+    assert enabled_after == enabled_before
+    # The caller's frozen objects stay frozen (some may have died since); nothing else joins them.
+    assert (0 < frozen_after <= frozen_before) if setup == "frozen" else frozen_after == 0
+    # What the caller held stays collectable: dropped, its cycles are found by the next collection.
+    assert state["collected"] >= (0 if setup == "frozen" else 1000)

@@ -2,8 +2,6 @@
 Contributor ???
 """
 
-from __future__ import annotations
-
 from typing import Optional
 
 from sqlalchemy import Boolean, ForeignKey, Integer, String

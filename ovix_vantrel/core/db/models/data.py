@@ -1,5 +1,3 @@
-from __future__ import annotations
-
 from typing import Any, Optional
 
 from sqlalchemy import JSON, ForeignKey, String

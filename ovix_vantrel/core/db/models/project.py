@@ -2,8 +2,6 @@
 Define Project record
 """
 
-from __future__ import annotations
-
 from datetime import datetime
 from typing import TYPE_CHECKING, Any, Optional
 

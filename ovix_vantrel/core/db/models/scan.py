@@ -1,7 +1,5 @@
 """Information and results about a scan"""
 
-from __future__ import annotations
-
 import enum
 from datetime import datetime, timezone
 from typing import Any, Optional, Union

@@ -18,6 +18,7 @@ from sqlalchemy.exc import ArgumentError, NoSuchModuleError
 from sqlalchemy.orm import scoped_session, sessionmaker
 
 from ovix_vantrel.core.db.database_faults import read_only_message, tell_file_faults
+from ovix_vantrel.core.db.long_lived import long_lived_objects
 from ovix_vantrel.core.db.serializer import json_serializer
 
 try:  # advisory file locks exist on POSIX only
@@ -403,7 +404,9 @@ def get_session() -> scoped_session:
         with _migration_lock:
             if not __migrated:
                 _require_database_folder(_engine)
-                _open_database(_engine, registry)
+                # The mappers are configured and the first statements compiled here, once per process.
+                with long_lived_objects():
+                    _open_database(_engine, registry)
                 __migrated = True
     return registry
 

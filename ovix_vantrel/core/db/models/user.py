@@ -1,7 +1,5 @@
 """Defines the user record"""
 
-from __future__ import annotations
-
 from datetime import datetime
 from typing import TYPE_CHECKING, Optional
 
