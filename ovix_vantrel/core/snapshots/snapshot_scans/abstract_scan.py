@@ -167,10 +167,12 @@ class AbstractSnapshotScan(ABC):
                 if left_out:
                     result = dataclasses.replace(result, left_out=left_out)
                 handle_event(Events.SCAN_EXECUTION_FINISHED, snapshot, scan_record, result, cls.get_scan_name())
-        finally:
+        except Exception:
             if running is not None:
-                # A record that could not be written leaves nothing computing behind the error.
+                # A record that could not be written leaves nothing computing behind the error; an
+                # interruption is not held up by the measures' end.
                 running.join()
+            raise
         warn_left_out(cls.get_scan_name(), result.left_out)
         return output_to_dataframe(result)
 
