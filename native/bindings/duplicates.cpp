@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,7 +16,6 @@
 #include "common.hpp"
 #include "domains.hpp"
 #include "ovix/duplicates.hpp"
-#include "ovix/side_values.hpp"
 
 namespace nb = nanobind;
 using ovix::bind::HeldObjects;
@@ -97,8 +97,10 @@ nb::object text_codes(nb::list arrays) {
     sources.push_back(object_array(array));
     total += sources.back().size;
   }
-  // Room for every row reserved, not touched: only what is held is written.
-  const auto texts = std::make_unique_for_overwrite<PyObject*[]>(total);
+  // One slot a row, which holds the row's object until its code is written over it: a long column's
+  // rows and codes then map and clear their pages once, not twice.
+  static_assert(sizeof(PyObject*) == sizeof(int64_t) && alignof(PyObject*) == alignof(int64_t));
+  auto texts = std::make_unique_for_overwrite<PyObject*[]>(total);
   HeldObjects held;
   held.objects.reserve(total);
   std::vector<PyObject*> wide;  // texts of characters beyond one byte, the only ones a surrogate can be in
@@ -146,8 +148,7 @@ nb::object text_codes(nb::list arrays) {
     unchanged = ovix::bind::same_objects(sources[j], texts.get() + offset, std::min(sources[j].size, unsettled_end - offset));
   if (!unchanged && !take(true)) return nb::none();
   for (const auto& [row, text] : coded) texts[row] = text;
-  // Written by the coding threads, so not set beforehand on this one.
-  ovix::side_values::uninitialized_vector<int64_t> codes(total);
+  const std::span<int64_t> codes(reinterpret_cast<int64_t*>(texts.get()), total);
   std::vector<int64_t> sizes;
   bool encodable = true;
   {
@@ -159,7 +160,9 @@ nb::object text_codes(nb::list arrays) {
                              [](PyObject* text) { return ovix::duplicates::holds_lone_surrogate(text_units(text)); });
   }
   if (!encodable) return nb::none();
-  return nb::make_tuple(to_numpy(std::move(codes)), to_numpy(std::move(sizes)));
+  nb::capsule owner(texts.get(), [](void* slots) noexcept { delete[] static_cast<PyObject**>(slots); });
+  texts.release();  // the capsule owns the slots now
+  return nb::make_tuple(out_array<int64_t>(codes.data(), {total}, owner), to_numpy(std::move(sizes)));
 }
 
 }  // namespace

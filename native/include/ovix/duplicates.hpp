@@ -79,8 +79,9 @@ class TextCoder {
 // The codes (written to `codes`, one per row) and the group sizes that one TextCoder fed every row in
 // order gives, worked out in blocks of rows on the cores: each block is coded on its own, and the
 // blocks' groups are then joined in row order, so the numbering is the same on any number of cores.
-// Every text read must stay readable until the call returns. Runs on up to `most_threads` threads (0:
-// the cores the process may use).
+// Every text read must stay readable until the call returns. A row's code is written only after `read`
+// has been called for it, so the reader may read the rows from the memory of `codes`. Runs on up to
+// `most_threads` threads (0: the cores the process may use).
 std::vector<int64_t> code_texts(std::span<int64_t> codes, const TextReader& read, std::size_t most_threads = 0);
 
 // Whether a text holds a code point from U+D800 to U+DFFF, which UTF-8 cannot write.

@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import contextvars
 import copy
 import dataclasses
 import inspect
 import logging
+import threading
 from abc import ABC, abstractmethod
+from concurrent.futures import Future
 from contextlib import contextmanager
-from typing import Any, Collection, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Collection, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple
 
 import pandas as pd
 
@@ -84,6 +87,28 @@ def recorded_scan(snapshot: Any, scan_type: SnapshotScanType) -> Iterator[Any]:
         raise
 
 
+class _RunApart:
+    """A call run on a thread of its own, in a copy of the caller's context, from its construction on."""
+
+    def __init__(self, function: Callable[[], Any]):
+        self._outcome: Future = Future()
+        self._thread = threading.Thread(target=contextvars.copy_context().run, args=(self._run, function),
+                                        name="scan-execute", daemon=True)
+        self._thread.start()
+
+    def _run(self, function: Callable[[], Any]) -> None:
+        try:
+            self._outcome.set_result(function())
+        except BaseException as error:  # handed to the caller, who raises it
+            self._outcome.set_exception(error)
+
+    def result(self) -> Any:
+        return self._outcome.result()
+
+    def join(self) -> None:
+        self._thread.join()
+
+
 class AbstractSnapshotScan(ABC):
     """Template of every snapshot scan.
 
@@ -102,6 +127,9 @@ class AbstractSnapshotScan(ABC):
     # What its ``features`` may name, and whether its association measures read the protected column.
     FEATURES_READ: str = ANY_COLUMN
     MEASURES_PROTECTED: bool = False
+    # Whether `execute` reads only the snapshot's data and touches neither the database nor the scan's
+    # record: it then runs beside the writing of that record rather than after it.
+    EXECUTES_BESIDE_RECORD: bool = False
     log: logging.Logger
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
@@ -132,11 +160,19 @@ class AbstractSnapshotScan(ABC):
         )
         refuse_untaken_keywords(cls.get_scan_name(), kwargs, cls.execute, cls.taken_keywords(snapshot, arguments))
         left_out = cls.left_out_columns(snapshot, arguments)
-        with recorded_scan(snapshot, cls.get_scan_type()) as scan_record:
-            result = cls.execute(snapshot=snapshot, **kwargs)
-            if left_out:
-                result = dataclasses.replace(result, left_out=left_out)
-            handle_event(Events.SCAN_EXECUTION_FINISHED, snapshot, scan_record, result, cls.get_scan_name())
+        running = _RunApart(lambda: cls.execute(snapshot=snapshot, **kwargs)) if cls.EXECUTES_BESIDE_RECORD else None
+        try:
+            with recorded_scan(snapshot, cls.get_scan_type()) as scan_record:
+                result = cls.execute(snapshot=snapshot, **kwargs) if running is None else running.result()
+                if left_out:
+                    result = dataclasses.replace(result, left_out=left_out)
+                handle_event(Events.SCAN_EXECUTION_FINISHED, snapshot, scan_record, result, cls.get_scan_name())
+        except Exception:
+            if running is not None:
+                # A record that could not be written leaves nothing computing behind the error; an
+                # interruption is not held up by the measures' end.
+                running.join()
+            raise
         warn_left_out(cls.get_scan_name(), result.left_out)
         return output_to_dataframe(result)
 

@@ -7,6 +7,7 @@ import logging
 import math
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
+import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core._histogram_bins import binning_chosen
@@ -148,6 +149,7 @@ def measure_features(
     # and many, so that its last ones do not leave most cores waiting while one long feature finishes.
     groups = _independent_groups(drift_functions)
     pieces = [(name, group) for name in features for group in groups]
+    shares_group = next((group for group in groups if any(_of_shares(measure) for measure in group)), None)
 
     def measure_piece(piece: Tuple[str, List[Callable[..., DriftMeasure]]]) -> Dict[str, DriftMeasure]:
         name, group = piece
@@ -167,10 +169,8 @@ def measure_features(
     base_values = {name: base.feature(name) for name in features}
     base_columns = PassColumns(base_values, features, uses=len(groups))
     comparison_columns = PassColumns({name: comparison.feature(name) for name in features}, features, uses=len(groups))
-    # Text is coded holding the interpreter's lock a chunk at a time: started first, it runs beside the
-    # numeric kernels, which do not need the lock, rather than alone at the end of the pass.
-    text = {name for name in features if getattr(base_values[name], "dtype", None) == object}
-    order = sorted(range(len(pieces)), key=lambda position: pieces[position][0] not in text)
+    order = sorted(range(len(pieces)), key=lambda position: _start_rank(base_values[pieces[position][0]],
+                                                                      pieces[position][1] is shares_group))
     workers = pass_workers(base_values[features[0]], len(pieces)) if features else 1
     measured = on_threads(measure_piece, pieces, workers, order=order)
     by_feature: Dict[str, Dict[str, DriftMeasure]] = {name: {} for name in features}
@@ -178,6 +178,20 @@ def measure_features(
         by_feature[name].update(values)
     return {name: {measure.__name__: by_feature[name][measure.__name__] for measure in drift_functions}
             for name in features}
+
+
+def _start_rank(values: Any, of_shares: bool) -> int:
+    """Where a feature's piece starts in a pass, the longest pieces first so that the last ones to end are
+    short: text first (coded holding the interpreter's lock a chunk at a time, it then runs beside the
+    numeric kernels, which do not need it, rather than alone at the end), then a test of whole numbers'
+    ordered values (converted to floats before they are sorted), then the other numbers, and last the
+    shares of whole numbers (counted value by value, with no bin to search)."""
+    dtype = getattr(values, "dtype", None)
+    if dtype == object:
+        return 0
+    if isinstance(dtype, np.dtype) and dtype.kind in "iub":
+        return 3 if of_shares else 1
+    return 2
 
 
 def _of_shares(measure: Callable[..., DriftMeasure]) -> bool:
@@ -228,6 +242,8 @@ class _DriftScan(DriftFamilyScan):
     MEASURES_PARAMETER = "drift_measures"
     THRESHOLDS = DRIFT_THRESHOLDS
     PASSED_KEYWORDS = tuple(sorted(passed_keywords(DriftBinning)))
+    # The measures read the two datasets in memory only.
+    EXECUTES_BESIDE_RECORD = True
 
     @staticmethod
     def value_of(measured: DriftMeasure) -> Any:

@@ -2,6 +2,7 @@
 
 import json
 import math
+import threading
 
 import pandas as pd
 import pytest
@@ -146,8 +147,10 @@ def test_empty_result_keeps_the_tables_columns_and_still_stores_metrics(db, snap
     (MemoryError(), "MemoryError"),
     (ValueError("x" * 10_000), "ValueError: " + "x" * 3988 + "... (10012 characters)"),
 ], ids=["message", "key", "no-message", "long-message"])
+@pytest.mark.parametrize("beside_record", [False, True], ids=["after-record", "beside-record"])
 def test_failed_execute_marks_the_scan_failed_with_its_reason_and_raises_no_finish_event(
-        db, snapshot, scan_class, events, error, log):
+        db, snapshot, scan_class, events, error, log, beside_record, monkeypatch):
+    monkeypatch.setattr(RecordingScan, "EXECUTES_BESIDE_RECORD", beside_record)
     scan_class.error = error
     with pytest.raises(type(error)):
         scan_class.scan(snapshot=snapshot)
@@ -155,6 +158,32 @@ def test_failed_execute_marks_the_scan_failed_with_its_reason_and_raises_no_fini
     (stored,) = db.query(Scan).all()
     assert stored.status is ScanStatus.FAILED and stored.end_time is not None
     assert stored.log == log
+
+
+def test_a_record_that_cannot_be_written_is_raised_once_the_execute_beside_it_has_ended(
+        db, snapshot, scan_class, monkeypatch):
+    monkeypatch.setattr(RecordingScan, "EXECUTES_BESIDE_RECORD", True)
+    refused, ended = threading.Event(), []
+    execute = RecordingScan.execute.__func__
+
+    def slow_execute(cls, *, snapshot, depth=1, **kwargs):
+        refused.wait()  # still measuring when the record's write fails
+        ended.append(execute(cls, snapshot=snapshot, depth=depth, **kwargs))
+        return ended[-1]
+
+    def refuse_the_record(event, *args):
+        if event is Events.SCAN_STARTED:
+            refused.set()
+            raise PermissionError("the project is read-only")
+
+    monkeypatch.setattr(RecordingScan, "execute", classmethod(slow_execute))
+    add_global_handler(refuse_the_record)
+    try:
+        with pytest.raises(PermissionError, match="read-only"):
+            scan_class.scan(snapshot=snapshot)
+    finally:
+        remove_global_handler(refuse_the_record)
+    assert ended == [scan_class.result]
 
 
 @pytest.mark.parametrize("from_config", [False, True])
