@@ -23,8 +23,10 @@ from ovix_vantrel.engine.entities.scanner import (
 from ovix_vantrel.engine.implementations.scanner.state_passes import (
     distinguish_models_sharing_a_name,
     forget_model_data,
+    give_value,
     lead_with_callers_names,
     merge_iteration,
+    repoint_parents,
     share_label_roles,
     stacked_iterations,
 )
@@ -110,22 +112,6 @@ def _key(state: State) -> StateKey:
     return (state.object_id, _stack(state.func_stack))
 
 
-def _give_value(states: list[State], value: Any) -> None:
-    """Every state of ``states`` holds ``value`` from now on. Sets hash a state by its object: each
-    set that holds one of them is filled again; the caller re-keys them in the store."""
-    holders = {id(links): links for state in states
-               for links in (state.parent, state.children,
-                             *(parent.children for parent in state.parent),
-                             *(child.parent for child in state.children))}
-    held = {key: list(links) for key, links in holders.items()}
-    for links in holders.values():
-        links.clear()
-    for state in states:
-        state.value = value
-    for key, links in holders.items():
-        links.update(held[key])
-
-
 def _joined(func_stack: Iterable[str]) -> str:
     return ",".join(str(entry) for entry in func_stack)
 
@@ -195,7 +181,7 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if found is None:
                 return
             moved = found.states()
-            _give_value(moved, replacement)
+            give_value(moved, replacement)
             moved_ids = {id(state) for state in moved}
             self._all_objects = {(_key(state) if id(state) in moved_ids else key): state
                                  for key, state in self._all_objects.items()}
@@ -466,18 +452,11 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 for state in later:
                     merge_iteration(kept, state)
                     removed.add(_key(state))
-                # A child linked past a nameless step holds an iteration among its parents without
-                # being among that iteration's children: every parent link is looked at.
-                dropped = set(later)
-                for state in self._all_objects.values():
-                    if state is not kept and not state.parent.isdisjoint(dropped):
-                        state.parent.difference_update(dropped)
-                        state.parent.add(kept)
-                        kept.children.add(state)
+                repoint_parents(kept, set(later), self._all_objects.values())
                 if whole is not None:
                     # The one state stands in for every iteration: it holds the rows of them all,
                     # so that the rows a later step took from any one piece are found in it.
-                    _give_value([kept], whole)
+                    give_value([kept], whole)
             if removed:
                 self._replace_store(state for key, state in self._all_objects.items() if key not in removed)
 

@@ -173,6 +173,33 @@ def stacked_iterations(iterations: list[State]) -> Any:
     return stacked if stacked.index.is_unique else None
 
 
+def give_value(states: list[State], value: Any) -> None:
+    """Every state of ``states`` holds ``value`` from now on. Sets hash a state by its object: each
+    set that holds one of them is filled again; the caller re-keys them in the store."""
+    holders = {id(links): links for state in states
+               for links in (state.parent, state.children,
+                             *(parent.children for parent in state.parent),
+                             *(child.parent for child in state.children))}
+    held = {key: list(links) for key, links in holders.items()}
+    for links in holders.values():
+        links.clear()
+    for state in states:
+        state.value = value
+    for key, links in holders.items():
+        links.update(held[key])
+
+
+def repoint_parents(kept: State, dropped: set[State], states: Any) -> None:
+    """Every state of ``states`` with a parent in ``dropped`` has ``kept`` in its place. A child
+    linked past a nameless step holds an iteration among its parents without being among that
+    iteration's children, so every parent link is looked at, not the dropped states' children."""
+    for state in states:
+        if state is not kept and not state.parent.isdisjoint(dropped):
+            state.parent.difference_update(dropped)
+            state.parent.add(kept)
+            kept.children.add(state)
+
+
 def merge_iteration(kept: State, dropped: State) -> None:
     """Re-point every lineage link of ``dropped`` to ``kept``, on both sides."""
     kept.names.update(dropped.names)
