@@ -9,7 +9,7 @@ the cluster.
 from __future__ import annotations
 
 from collections.abc import Iterable
-from typing import TYPE_CHECKING, Optional, Union
+from typing import TYPE_CHECKING, Any, Optional, Union
 
 import astroid
 import pydot
@@ -329,21 +329,49 @@ _AGGREGATING_METHODS = frozenset({"agg", "aggregate"})
 # Calls whose rows are groups of the rows they read, unless a `transform` hands the groups' values
 # back to each row.
 _GROUPING_METHODS = frozenset({"groupby", "resample", "pivot", "pivot_table", "crosstab", "agg", "aggregate"})
-_ROW_KEEPING_METHODS = frozenset({"transform"})
+# Methods of a grouping that give rows of the data they read, not one row per group.
+_ROW_KEEPING_METHODS = frozenset({"transform", "sample", "head", "tail", "nth", "filter", "cumsum", "cumcount",
+                                  "cumprod", "cummax", "cummin", "rank", "shift", "diff", "ffill", "bfill", "fillna",
+                                  "pct_change"})
 _REORDERING_METHODS = frozenset({"sort_values", "sort_index", "sample", "shuffle", "permutation"})
+_ITERATIONS = (astroid.nodes.For, astroid.nodes.Comprehension)
+
+
+def _method_name(call: astroid.nodes.Call) -> str:
+    return call.func.attrname if isinstance(call.func, astroid.nodes.Attribute) else getattr(call.func, "name", "")
+
+
+def _calls(state: State) -> list[astroid.nodes.Call]:
+    """The calls of the statement that made `state`; of a `for` statement, those of what it iterates
+    over, for its body's statements make states of their own."""
+    statement = getattr(state, "node", None)
+    if statement is None:
+        return []
+    if isinstance(statement, astroid.nodes.For):
+        statement = statement.iter
+    return list(statement.nodes_of_class(astroid.nodes.Call))
 
 
 def _called_methods(state: State) -> set[str]:
-    statement = getattr(state, "node", None)
-    if statement is None:
-        return set()
-    return {call.func.attrname if isinstance(call.func, astroid.nodes.Attribute) else getattr(call.func, "name", "")
-            for call in statement.nodes_of_class(astroid.nodes.Call)}
+    return {_method_name(call) for call in _calls(state)}
+
+
+def _iterated(call: astroid.nodes.Call, statement: Any) -> bool:
+    """Whether `call` is part of what a loop or a comprehension iterates over, within `statement`."""
+    node = call
+    while node is not None and node is not statement:
+        parent = node.parent
+        if isinstance(parent, _ITERATIONS) and node is parent.iter:
+            return True
+        node = parent
+    return isinstance(statement, astroid.nodes.For)
 
 
 def groups_rows(state: State) -> bool:
-    """Whether the statement that made `state` aggregates: its rows are groups of the rows it read."""
-    called = _called_methods(state)
+    """Whether the statement that made `state` aggregates: its rows are groups of the rows it read.
+    The pieces a loop takes of a grouping one by one are rows of the data grouped."""
+    statement = getattr(state, "node", None)
+    called = {_method_name(call) for call in _calls(state) if not _iterated(call, statement)}
     return bool(called & _GROUPING_METHODS) and not called & _ROW_KEEPING_METHODS
 
 

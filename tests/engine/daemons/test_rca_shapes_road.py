@@ -30,13 +30,13 @@ COMPOSED_SEED = 7000
 COMPOSED_SCRIPTS = 24
 # Composed seeds whose root causes still name another statement, with the shape that does it. The test
 # of each runs and is expected to miss until its shape is mended.
-_IN_GROUP_LOOP = "an edit inside a loop over groupby pieces put back together names another statement"
+_DRIFT_OF_A_PIECE = ("a drift test walked into the pieces of a groupby loop compares one piece with the whole "
+                     "comparison and names a piece's copy")
 KNOWN_MISSES: dict[int, str] = {
-    7001: _IN_GROUP_LOOP, 7002: _IN_GROUP_LOOP, 7005: _IN_GROUP_LOOP, 7007: _IN_GROUP_LOOP,
-    7012: _IN_GROUP_LOOP, 7018: _IN_GROUP_LOOP,
+    7005: "a drift test of a split's part after group pieces compares it with the table as it was first made",
+    7007: _DRIFT_OF_A_PIECE, 7018: _DRIFT_OF_A_PIECE,
     7019: "labels flipped after rows repeated in a helper, reversed and sorted back by their index name the sort",
-    7010: "nulls written before a join of a second frame and a file round trip name a later statement",
-    7011: "a sentinel on a column held apart and merged back names the merge",
+    7011: "a drift test of a sentinel on a column held apart and merged back compares with the table as first made",
     7013: "labels flipped after repeated rows made in a helper name the model's data",
 }
 

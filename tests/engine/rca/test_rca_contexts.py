@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 
+import numpy as np
 import pandas as pd
 import pytest
 from rca_helpers import frame, link
@@ -24,7 +25,7 @@ from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
     update_config_with_context,
     update_parameter_and_metadata,
 )
-from ovix_vantrel.engine.implementations.rca.record_identity import carries_records, holds_the_labels
+from ovix_vantrel.engine.implementations.rca.record_identity import carries_records, follow_records, holds_the_labels
 
 
 def dataset(state, **kwargs):
@@ -338,6 +339,49 @@ def _parts(whole, make_parts):
 def test_the_records_of_a_concatenation_are_followed_into_its_parts(scan, whole, first_part, carried):
     joined, parts = _parts(whole, lambda frame: [frame.loc[first_part], frame.drop(index=first_part)])
     assert [carries_records(joined, part, "spend", scan, {"threshold": 3.0}) for part in parts] == carried
+
+
+@pytest.mark.parametrize("whole, first_part, carried", [
+    (SENTINELS, [0, 2, 7, *range(10, 28)], [True, True]),
+    # The sentinel's row lands on a number the other part's labels hold: it is followed by its values.
+    (SENTINELS.assign(spend=SPREAD["spend"].where(SPREAD.index != 7, -999.0)), list(range(20, 40)), [False, True]),
+], ids=["sentinels-in-both", "numbered-like-the-other-part"])
+def test_the_records_of_a_concatenation_numbered_anew_are_followed_into_their_parts_by_their_values(
+        whole, first_part, carried):
+    parts = [_state(part) for part in (whole.loc[first_part], whole.drop(index=first_part))]
+    joined = _state(pd.concat([part.value for part in parts], ignore_index=True))
+    for part in parts:
+        link(part, joined)
+    assert [carries_records(joined, part, "spend", "z_score", {"threshold": 3.0}) for part in parts] == carried
+
+
+def test_a_piece_an_edit_rescaled_whole_is_where_the_records_the_whole_flags_were_made():
+    # A group's piece whose every value an edit multiplied: within the piece its outliers are its
+    # own, but the records the whole table flags are the ones the edit made stand out there.
+    piece = SPREAD.iloc[:10]
+    edited = _state(piece.assign(spend=piece["spend"] * 1000))
+    whole_flags = np.ones(len(piece), dtype=bool)
+    assert follow_records(edited, _state(piece), "spend", "z_score", {"threshold": 3.0}, whole_flags) == (False, None)
+    # Rescaled with all the other rows, outliers that stood out before still stand out.
+    sentinels = _state(SENTINELS.assign(spend=SENTINELS["spend"] / 1000))
+    flags = (SENTINELS["spend"] < 0).to_numpy()
+    carried, records = follow_records(sentinels, _state(SENTINELS), "spend", "z_score", {"threshold": 3.0}, flags)
+    assert carried and records.tolist() == flags.tolist()
+
+
+@pytest.mark.parametrize("statement", [
+    'data = frame.groupby("region").sample(frac=1.0, random_state=1)',
+    'for _, data in frame.groupby("region"):',
+], ids=["group-sample", "loop-over-pieces"])
+def test_the_rows_a_grouping_keeps_are_records_of_the_data_grouped(statement):
+    import astroid
+
+    grouped = SENTINELS.assign(region=["a", "b"] * 20)
+    planted = grouped.assign(spend=[-999.0 if n == 3 else value for n, value in enumerate(SPREAD["spend"])])
+    node = astroid.extract_node(statement + ("\n    pass" if statement.startswith("for") else ""))
+    child = _state(planted[planted["region"] == "b"].sample(frac=1.0, random_state=1), None)
+    child.node = node
+    assert not carries_records(child, _state(grouped), "spend", "z_score", {"threshold": 3.0})
 
 
 def test_an_array_that_numbers_its_columns_is_followed_to_the_frame_it_was_made_of():

@@ -1,5 +1,6 @@
 from __future__ import annotations
 
+import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
 
@@ -87,3 +88,41 @@ def test_two_loops_on_different_lines(store, make):
 
     assert store.values == [a_iterations[0], b_iterations[0], *children]
     assert [child.parent for child in children] == [{a_iterations[0]}] * 2 + [{b_iterations[0]}] * 2
+
+
+def _pieces(table: pd.DataFrame, key: str) -> list[pd.DataFrame]:
+    return [piece for _, piece in table.groupby(key)]
+
+
+TABLE = pd.DataFrame({"region": ["n", "s", "n", "e", "s", "e"], "spend": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]})
+
+
+@pytest.mark.parametrize("values, rows", [
+    # Pieces of one table: the one state holds the rows of them all, in iteration order.
+    (_pieces(TABLE, "region"), [3, 5, 0, 2, 1, 4]),
+    # Rows that are not pieces of one table (the same labels twice, other columns) keep the first.
+    ([TABLE, TABLE], list(range(6))),
+    ([TABLE, TABLE[["spend"]]], list(range(6))),
+], ids=["group-pieces", "same-labels", "other-columns"])
+def test_a_loop_variable_over_pieces_of_one_table_holds_their_rows(store, make, values, rows):
+    iterations = [make.frame("piece", line=10, value=value) for value in values]
+    make.fill(store, *iterations)
+
+    store.clean_up_loop_vars({("piece", 10)})
+
+    (kept,) = store.values
+    assert kept.value.index.tolist() == rows
+    assert store.get_state_by_object_id(kept.object_id) is kept
+
+
+def test_a_child_linked_past_a_nameless_step_is_re_pointed_to_the_kept_iteration(store, make):
+    first, second = (make.frame("piece", line=10, value=value) for value in _pieces(TABLE, "region")[:2])
+    edited = make.frame("edited", line=12)
+    # What the splice of a nameless parent leaves: the child names the iteration, which does not
+    # list the child among its children.
+    edited.parent.add(second)
+    make.fill(store, first, second, edited)
+
+    store.clean_up_loop_vars({("piece", 10)})
+
+    assert edited.parent == {first} and edited in first.children

@@ -13,7 +13,7 @@ from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
     get_candidate_transitions,
     update_config_with_context,
 )
-from ovix_vantrel.engine.implementations.rca.record_identity import WHOLE_ROW_SCANS, carries_records
+from ovix_vantrel.engine.implementations.rca.record_identity import WHOLE_ROW_SCANS, follow_records
 from ovix_vantrel.engine.implementations.runners.ovix_test_runner import BINDING_KEYS, OvixV1ContextAwareRunner
 from ovix_vantrel.engine.test_pool.config_test_pool import ConfigTestPool
 
@@ -77,13 +77,73 @@ def _node_parameters(rca_config: RCAConfig, node: str, test_name: str, test_conf
     return {**test_config.parameters, **rca_config.tests.config[node].get(test_name, {})}
 
 
-def _carried_features(features: set, context: OvixTestContext, test_config: Any, parameters: dict) -> set:
-    """The features of ``features`` whose flagged records ``context`` holds as its child does."""
-    child = context.child_context.dataset
+class _FollowedRecords:
+    """The records the tested data flags, followed up the lineage by their identity: by (context
+    identity, scan, feature), a mask over that context's rows, or None where their identity was lost
+    on the way; and the (context identity, feature) pairs that carried a feature at all."""
+
+    def __init__(self) -> None:
+        self._masks: dict[tuple, Any] = {}
+        self._carrying: set[tuple] = set()
+
+    def records(self, identity: tuple, scan: str, feature: str) -> Any:
+        return self._masks.get((identity, scan, feature))
+
+    def carries(self, identity: tuple, feature: str) -> bool:
+        return (identity, feature) in self._carrying
+
+    def add(self, identity: tuple, scan: str, feature: str, records: Any) -> bool:
+        """Add ``records`` to those followed to a context; whether that added any."""
+        self._carrying.add((identity, feature))
+        key = (identity, scan, feature)
+        if key not in self._masks:
+            self._masks[key] = records
+            return True
+        known = self._masks[key]
+        if records is None:
+            return False
+        if known is None or len(known) != len(records):
+            self._masks[key] = records
+            return known is None
+        merged = known | records
+        if bool((merged != known).any()):
+            self._masks[key] = merged
+            return True
+        return False
+
+
+def _carried_features(features: set, context: OvixTestContext, reached_from: OvixTestContext, tested: tuple,
+                      test_config: Any, parameters: dict, followed: _FollowedRecords) -> tuple[set, bool]:
+    """The features of ``features`` whose flagged records ``context`` holds as ``reached_from``, the
+    context below it, does; and whether the records followed up to ``context`` grew. ``tested``: the
+    identity of the tested context, whose own flagged records are followed. A feature the context
+    below did not carry is not carried further up: its issue there is on other records."""
+    child = reached_from.dataset
     if child is None or context.dataset is None:
-        return features
-    return {feature for feature in features
-            if carries_records(child.state, context.dataset.state, feature, test_config.name, parameters)}
+        return features, False
+    child_identity, identity = _context_identity(reached_from), _context_identity(context)
+    carried, grew = set(), False
+    for feature in features:
+        if child_identity != tested and not followed.carries(child_identity, feature):
+            continue
+        holds, records = follow_records(child.state, context.dataset.state, feature, test_config.name, parameters,
+                                        followed.records(child_identity, test_config.name, feature))
+        if not holds:
+            continue
+        carried.add(feature)
+        grew = followed.add(identity, test_config.name, feature, records) or grew
+    return carried, grew
+
+
+def _issues_of(result: EntityTestResult, context: OvixTestContext) -> tuple[bool, set]:
+    """Whether a test's result has issues, and their features (the context's own where they name none)."""
+    if result.result is None:
+        return False, set()
+    issues = result.result[1]
+    if len(issues) == 0:
+        return False, set()
+    features = {feature for feature in issues["feature"] if feature is not None}
+    return True, features or set(context.base_features)
 
 
 # Tests whose issues name no feature: they are explained for every column of their data.
@@ -138,7 +198,10 @@ class OvixLineageRCARunner:
         if test_context is not None and rca_entrypoint in _nodes_running(rca_config, test_lookup, _FEATURELESS_SCANS):
             _explain_whole_rows(test_context)
 
-        node_and_context_stack: list[tuple[str, Optional[OvixTestContext]]] = [(rca_entrypoint, test_context)]
+        # Each pair comes with the context it was reached from: a context reached along several routes
+        # is followed from each of them, for the records each route brings.
+        node_and_context_stack: list[tuple[str, Optional[OvixTestContext], Optional[OvixTestContext]]] = [
+            (rca_entrypoint, test_context, None)]
         rca_test_results: dict[tuple[str, OvixTestContext, str], EntityTestResult] = {}
         # One context object per identity, so that a context reached along several routes is one key,
         # one parent link and one set of test runs.
@@ -148,39 +211,54 @@ class OvixLineageRCARunner:
         visited: set[tuple[str, tuple]] = set()
         # The features in which a step up the lineage flags the same records as the data below it.
         carried: dict[tuple[str, OvixTestContext, str], set] = {}
+        # The records the tested data flags, followed up the lineage by their identity.
+        followed = _FollowedRecords()
+        tested = _context_identity(test_context) if test_context is not None else None
         while node_and_context_stack:
-            current_node, current_context = node_and_context_stack.pop()
+            current_node, current_context, reached_from = node_and_context_stack.pop()
             if current_context is None:
                 raise InvalidRCAContextError(current_node)
             identity = _context_identity(current_context)
-            if (current_node, identity) in visited:
-                continue  # its tests ran and its transitions were taken on the first visit
+            first_visit = (current_node, identity) not in visited
             visited.add((current_node, identity))
-            logger.debug("Running tests at node %s with context %s", current_node, current_context)
+            if first_visit:
+                logger.debug("Running tests at node %s with context %s", current_node, current_context)
             node_issues_stack: list[bool] = []
             node_issue_features: set = set()
+            grew = False
+            ran_here: set[str] = set()
             for test_name in rca_config.tests.nodes[current_node]:
-                logger.debug('\tRunning test "%s" with context %s', test_name, current_context)
                 test_config = test_lookup.get(test_name)
                 if test_config is None:
                     raise UnknownTestError(test_name)
                 key = (current_node, current_context, test_name)
-                if key in rca_test_results:
+                if test_name in ran_here:
                     continue  # a node listing one test twice runs it once
-                test_runner_results, has_issues, features = run_test_with_context(
-                    test_name=test_name, test_config=test_config, rca_config=rca_config,
-                    current_context=current_context, current_node=current_node, test_runner=test_runner,
-                    logger=logger, logs_storage=logs_storage)
-                if has_issues and current_context.child_context is not None:
-                    features = _carried_features(features, current_context, test_config, _node_parameters(
-                        rca_config, current_node, test_name, test_config))
-                    carried[key] = features
+                ran_here.add(test_name)
+                if key in rca_test_results:
+                    # Reached again along another route: its result stands; what it carries may grow.
+                    test_runner_results = rca_test_results[key]
+                    has_issues, features = _issues_of(test_runner_results, current_context)
+                else:
+                    logger.debug('\tRunning test "%s" with context %s', test_name, current_context)
+                    test_runner_results, has_issues, features = run_test_with_context(
+                        test_name=test_name, test_config=test_config, rca_config=rca_config,
+                        current_context=current_context, current_node=current_node, test_runner=test_runner,
+                        logger=logger, logs_storage=logs_storage)
+                    rca_test_results[key] = test_runner_results
+                if has_issues and reached_from is not None:
+                    features, new_records = _carried_features(
+                        features, current_context, reached_from, tested, test_config,
+                        _node_parameters(rca_config, current_node, test_name, test_config), followed)
+                    grew = grew or new_records or not features <= carried.get(key, set())
+                    features = carried[key] = carried.get(key, set()) | features
                     # Issues on other records than the child's are not the ones explained: the walk
                     # goes no further up from here for them.
                     has_issues = bool(features)
                 node_issue_features.update(features)
                 node_issues_stack.append(has_issues)
-                rca_test_results[key] = test_runner_results
+            if not first_visit and not grew:
+                continue  # its transitions were taken already, for all it carries
             candidate_transitions = get_candidate_transitions(
                 rca_graph=rca_graph, node=current_node, context=current_context, issue_features=node_issue_features,
                 node_issues_stack=node_issues_stack, nodes_needing_labels=nodes_needing_labels,
@@ -193,7 +271,9 @@ class OvixLineageRCARunner:
                 if node == TERMINAL_NODE:
                     continue
                 context = canonical.setdefault(_context_identity(context), context)
-                node_and_context_stack.append((node, context))
+                # A move to another node on the same data keeps the context it was reached from.
+                node_and_context_stack.append(
+                    (node, context, reached_from if context is current_context else current_context))
                 if context != current_context:
                     current_context.parent_contexts.add(context)
         return RCAResults(results=rca_test_results, carried_features=carried)

@@ -147,13 +147,25 @@ def _values_held(flagged: np.ndarray, parent: np.ndarray) -> bool:
 def carries_column_records(child: Any, parent: Any, feature: str, scan_name: str, parameters: dict) -> bool:
     """Whether ``parent`` holds every record ``child`` flags in ``feature`` as the child holds it, so
     that the issue came down to ``child`` from it. Records that cannot be told keep the walk going."""
+    return follow_column_records(child, parent, feature, scan_name, parameters)[0]
+
+
+def follow_column_records(child: Any, parent: Any, feature: str, scan_name: str, parameters: dict,
+                          flagged: Optional[np.ndarray] = None) -> tuple[bool, Optional[np.ndarray]]:
+    """`carries_column_records`, and the parent's records that the child's flagged records are (a
+    mask over the parent's rows; None where their identity cannot be told). ``flagged``: the child's
+    records to follow, as a mask over its rows, where they are known from further down the walk; the
+    child's own flagged records otherwise. A part cut from the tested data (a group's piece, a split)
+    has a centre and spread of its own: the records followed are those the tested data flags, not those
+    that stand out in each part."""
     child_column = _column_of(child, feature)
     parent_column = _column_of(parent, source_feature(child, parent, feature))
     if child_column is None or parent_column is None:
-        return True
-    flagged = _flagged_mask(child_column, scan_name, parameters)
+        return True, None
+    if flagged is None or len(flagged) != len(child_column):
+        flagged = _flagged_mask(child_column, scan_name, parameters)
     if not flagged.any():
-        return True
+        return True, None
     child_values = child_column.to_numpy(dtype=object)
     parent_values = parent_column.to_numpy(dtype=object)
     # A rescaled column keeps which records stand out only where it holds all of them: rescaled
@@ -161,35 +173,89 @@ def carries_column_records(child: Any, parent: Any, feature: str, scan_name: str
     rescaled_kept = scan_name in _OUTLIER_SCANS and is_numeric_dtype(child_column.dtype) \
         and is_numeric_dtype(parent_column.dtype) and len(child_column) >= len(parent_column)
 
-    # Over `child_values` as they stand when called: the part's rows, once narrowed to a part below.
-    def agreement(positions: np.ndarray) -> tuple[bool, float]:
+    def agreement(positions: np.ndarray, values: Optional[np.ndarray] = None) -> tuple[bool, float]:
+        values = child_values if values is None else values
         held = parent_values[positions]
-        share = float(_same(child_values, held).mean())
-        return share >= _AGREEING_SHARE or (rescaled_kept and strictly_monotone(child_values, held)), share
+        share = float(_same(values, held).mean())
+        return share >= _AGREEING_SHARE or (rescaled_kept and strictly_monotone(values, held)), share
 
     labelled = _labelled(child) and _labelled(parent)
     positions = _mapped(child, child_column, parent_column, labelled, agreement)
-    part = _held_part(child_column, parent_column) if positions is None and labelled and _made_of_parts(child) \
-        else None
-    if part is not None:
-        # Each flagged record of a concatenation is followed into the part that holds it.
-        rows, held_positions = part
-        if not flagged[rows].any():
-            return False  # the records flagged came from the other parts
-        child_values, flagged = child_values[rows], flagged[rows]
-        if agreement(held_positions)[0]:
-            positions = held_positions
     if positions is None:
-        return _values_held(child_values[flagged], parent_values)
+        parts = _made_of_parts(child)
+        rows = None
+        by_label = _held_part(child_column, parent_column) if labelled and parts else None
+        if by_label is not None and agreement(by_label[1], child_values[by_label[0]])[0]:
+            rows, positions = by_label
+        else:
+            # Labels numbered anew (a concatenation or merge that renumbers, rows sorted and
+            # renumbered in one statement, a file read back): rows told by the rest of their values.
+            keyed = _keyed_rows(child, parent, {feature, parent_column.name}, parts)
+            if keyed is not None:
+                rows, positions = keyed
+            elif by_label is not None:
+                rows = by_label[0]  # the part's rows, whose places in it are not told
+        if rows is not None and not parts and bool((flagged & ~rows).any()):
+            rows, positions = None, None  # flagged records the parent has no row of: told by values alone
+        if rows is not None:
+            # Each flagged record of a concatenation is followed into the part that holds it.
+            if not flagged[rows].any():
+                return False, None  # the records flagged came from the other parts
+            child_values, flagged = child_values[rows], flagged[rows]
+    if positions is None:
+        return _values_held(child_values[flagged], parent_values), None
     held = parent_values[positions]
     same = _same(child_values[flagged], held[flagged])
+    followed = np.zeros(len(parent_values), dtype=bool)
+    followed[positions[flagged]] = True
     if same.all():
-        return True
+        return True, followed
     if not rescaled_kept:
-        return False
-    # Records whose values the step rescaled with all the others still stand out as they did; a
-    # value the parent did not hold (a filled gap) was written here.
-    return bool(np.all(same | ~pd.isna(held[flagged]))) and strictly_monotone(child_values, held)
+        return False, None
+    # Records whose values the step rescaled with all the others still stand out as they did, where
+    # they stood out before it on the same rows; a value the parent did not hold (a filled gap) was
+    # written here. A piece whose every row an edit rescaled (a group's) keeps its own outliers, not
+    # the records the edit made stand out among the others.
+    changed = positions[flagged][~same]
+    rescaled = bool(np.all(same | ~pd.isna(held[flagged]))) and strictly_monotone(child_values, held) \
+        and bool(_flagged_mask(parent_column, scan_name, parameters)[changed].all())
+    return rescaled, followed if rescaled else None
+
+
+def _keyed_rows(child: Any, parent: Any, followed: set, parts: bool) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """Where neither labels nor positions tell the rows apart (a concatenation or a merge numbered
+    anew, rows sorted and renumbered in one statement, a file read back): the rows of ``child`` whose
+    other values (the columns both hold besides the ``followed`` ones, where the step left them as
+    they were) are those of one row of ``parent`` alone, with their positions in the parent: copies of
+    a row the step repeated are found in the one row they copy. Of a child made of several parts, the
+    rows of this part that no other row of the child is like; of any other, None unless most of its
+    rows are found."""
+    child_frame, parent_frame = _frame_of(child), _frame_of(parent)
+    if child_frame is None or parent_frame is None or child_frame.columns.has_duplicates \
+            or parent_frame.columns.has_duplicates:
+        return None
+    parent_columns = set(parent_frame.columns)
+    try:
+        # Columns the step rewrote (a scaler's) tell no row: a part's rows are all in the data made
+        # of it, and the rows of other data all in the data they came from.
+        smaller, larger = (parent_frame, child_frame) if parts else (child_frame, parent_frame)
+        shared = [column for column in child_frame.columns if column in parent_columns and column not in followed
+                  and bool(smaller[column].isin(larger[column]).all())]
+        if not shared:
+            return None
+        child_keys, parent_keys = _row_keys(child_frame[shared]), _row_keys(parent_frame[shared])
+    except TypeError:  # unhashable cells: rows that cannot be compared are not followed
+        return None
+    parent_unique = ~pd.Series(parent_keys).duplicated(keep=False).to_numpy()
+    where = pd.Series(np.flatnonzero(parent_unique), index=parent_keys[parent_unique])
+    positions = where.reindex(child_keys).to_numpy()
+    rows = ~np.isnan(positions)
+    if parts:
+        # A row of another part may share this one's values: only values no other row holds tell it.
+        rows &= ~pd.Series(child_keys).duplicated(keep=False).to_numpy()
+    if not rows.any() or (not parts and rows.mean() < _AGREEING_SHARE):
+        return None
+    return rows, positions[rows].astype(np.int64)
 
 
 def _row_keys(frame: pd.DataFrame) -> np.ndarray:
@@ -290,15 +356,24 @@ def _held_part(child: pd.Series, parent: pd.Series) -> Optional[tuple[np.ndarray
 
 def carries_records(child: Any, parent: Any, feature: str, scan_name: str, parameters: dict) -> bool:
     """Whether the records a record scan flags in ``feature`` of ``child`` came down to it from ``parent``."""
+    return follow_records(child, parent, feature, scan_name, parameters)[0]
+
+
+def follow_records(child: Any, parent: Any, feature: str, scan_name: str, parameters: dict,
+                   flagged: Optional[np.ndarray] = None) -> tuple[bool, Optional[np.ndarray]]:
+    """`carries_records`, and the parent's records the followed ones are, as `follow_column_records`
+    gives them; ``flagged`` the child's records to follow, where known."""
     if scan_name not in RECORD_SCANS:
-        return True
+        return True, None
     if groups_rows(child):
         # The child's records are groups of the parent's: the issue is carried where the parent
         # shows it in the column the groups are computed from.
-        return True
+        return True, None
     if scan_name in WHOLE_ROW_SCANS and not carries_duplicate_rows(child, parent):
-        return False
-    return scan_name == "scan_duplicate_rows" or carries_column_records(child, parent, feature, scan_name, parameters)
+        return False, None
+    if scan_name == "scan_duplicate_rows":
+        return True, None
+    return follow_column_records(child, parent, feature, scan_name, parameters, flagged)
 
 
 def _labels_column(labels: Any) -> Optional[pd.Series]:

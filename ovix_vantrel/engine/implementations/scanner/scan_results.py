@@ -23,9 +23,12 @@ from ovix_vantrel.engine.entities.scanner import (
 from ovix_vantrel.engine.implementations.scanner.state_passes import (
     distinguish_models_sharing_a_name,
     forget_model_data,
+    give_value,
     lead_with_callers_names,
     merge_iteration,
+    repoint_parents,
     share_label_roles,
+    stacked_iterations,
 )
 from ovix_vantrel.engine.implementations.scanner.labels import VALIDATION_LABELS_NAME, is_label_like
 from ovix_vantrel.engine.interfaces.scanner import AbstractCodeScannerResult, ScanExceptionDict
@@ -178,23 +181,12 @@ class CodeScannerResult(AbstractCodeScannerResult):
             if found is None:
                 return
             moved = found.states()
-            # Sets hash a state by its object: each set that holds a moved state is filled again.
-            holders = {id(links): links for state in moved
-                       for links in (state.parent, state.children,
-                                     *(parent.children for parent in state.parent),
-                                     *(child.parent for child in state.children))}
-            held = {key: list(links) for key, links in holders.items()}
-            for links in holders.values():
-                links.clear()
+            give_value(moved, replacement)
             moved_ids = {id(state) for state in moved}
-            for state in moved:
-                state.value = replacement
             self._all_objects = {(_key(state) if id(state) in moved_ids else key): state
                                  for key, state in self._all_objects.items()}
             for state in moved:
                 self._object_states(id(replacement)).add(_key(state), state)
-            for key, links in holders.items():
-                links.update(held[key])
             for model in self._states_of_kind(ModelState):
                 model.note_copy(object_id, id(replacement))
 
@@ -456,9 +448,15 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 if len(iterations) < 2:
                     continue
                 kept, later = iterations[0], iterations[1:]
+                whole = stacked_iterations(iterations)
                 for state in later:
                     merge_iteration(kept, state)
                     removed.add(_key(state))
+                repoint_parents(kept, set(later), self._all_objects.values())
+                if whole is not None:
+                    # The one state stands in for every iteration: it holds the rows of them all,
+                    # so that the rows a later step took from any one piece are found in it.
+                    give_value([kept], whole)
             if removed:
                 self._replace_store(state for key, state in self._all_objects.items() if key not in removed)
 

@@ -144,6 +144,62 @@ def forget_model_data(model: ModelState, gone: set[State]) -> None:
     model.validation_labels = [labels for _, labels in kept]
 
 
+# The most bytes the rows of a loop variable's iterations take when they are put together in one state.
+STACKED_ITERATIONS_BUDGET = 2**28
+
+
+def stacked_iterations(iterations: list[State]) -> Any:
+    """The rows of every iteration of a loop variable put together, in iteration order, where the
+    iterations are pieces of one table (`for _, piece in frame.groupby(key)`, chunks of a file):
+    pandas data of the same columns whose row labels no two pieces share. None otherwise (rows of a
+    frame, columns, models, other data), and where the pieces together pass the budget."""
+    import pandas as pd
+
+    values = [state.value for state in iterations]
+    first = values[0]
+    if isinstance(first, pd.DataFrame):
+        if not all(isinstance(value, pd.DataFrame) and value.columns.equals(first.columns) for value in values):
+            return None
+    elif isinstance(first, pd.Series):
+        if not all(isinstance(value, pd.Series) and value.name == first.name for value in values):
+            return None
+    else:
+        return None
+    if any(value is first for value in values[1:]):
+        return None  # one object bound again and again: its rows are those of the first
+    if sum(int(value.memory_usage(index=True, deep=False).sum()) for value in values) > STACKED_ITERATIONS_BUDGET:
+        return None
+    stacked = pd.concat(values)
+    return stacked if stacked.index.is_unique else None
+
+
+def give_value(states: list[State], value: Any) -> None:
+    """Every state of ``states`` holds ``value`` from now on. Sets hash a state by its object: each
+    set that holds one of them is filled again; the caller re-keys them in the store."""
+    holders = {id(links): links for state in states
+               for links in (state.parent, state.children,
+                             *(parent.children for parent in state.parent),
+                             *(child.parent for child in state.children))}
+    held = {key: list(links) for key, links in holders.items()}
+    for links in holders.values():
+        links.clear()
+    for state in states:
+        state.value = value
+    for key, links in holders.items():
+        links.update(held[key])
+
+
+def repoint_parents(kept: State, dropped: set[State], states: Any) -> None:
+    """Every state of ``states`` with a parent in ``dropped`` has ``kept`` in its place. A child
+    linked past a nameless step holds an iteration among its parents without being among that
+    iteration's children, so every parent link is looked at, not the dropped states' children."""
+    for state in states:
+        if state is not kept and not state.parent.isdisjoint(dropped):
+            state.parent.difference_update(dropped)
+            state.parent.add(kept)
+            kept.children.add(state)
+
+
 def merge_iteration(kept: State, dropped: State) -> None:
     """Re-point every lineage link of ``dropped`` to ``kept``, on both sides."""
     kept.names.update(dropped.names)
