@@ -367,12 +367,29 @@ def _iterated(call: astroid.nodes.Call, statement: Any) -> bool:
     return isinstance(statement, astroid.nodes.For)
 
 
+# The calls that make a grouping whose own methods may hand back rows rather than groups.
+_GROUPINGS = frozenset({"groupby", "resample"})
+
+
+def _on_grouping(call: astroid.nodes.Call) -> bool:
+    """Whether `call` is a method of a grouping itself (`frame.groupby(key).shift()`, or of one of its
+    columns, `frame.groupby(key)["x"].transform(...)`), not of what an aggregation gave
+    (`frame.groupby(key).mean().fillna(0)` still has a row per group)."""
+    if not isinstance(call.func, astroid.nodes.Attribute):
+        return False
+    receiver = call.func.expr
+    while isinstance(receiver, (astroid.nodes.Subscript, astroid.nodes.Attribute)):
+        receiver = receiver.value if isinstance(receiver, astroid.nodes.Subscript) else receiver.expr
+    return isinstance(receiver, astroid.nodes.Call) and _method_name(receiver) in _GROUPINGS
+
+
 def groups_rows(state: State) -> bool:
     """Whether the statement that made `state` aggregates: its rows are groups of the rows it read.
     The pieces a loop takes of a grouping one by one are rows of the data grouped."""
     statement = getattr(state, "node", None)
-    called = {_method_name(call) for call in _calls(state) if not _iterated(call, statement)}
-    return bool(called & _GROUPING_METHODS) and not called & _ROW_KEEPING_METHODS
+    calls = [call for call in _calls(state) if not _iterated(call, statement)]
+    grouping = any(_method_name(call) in _GROUPING_METHODS for call in calls)
+    return grouping and not any(_method_name(call) in _ROW_KEEPING_METHODS and _on_grouping(call) for call in calls)
 
 
 def reorders_rows(state: State) -> bool:

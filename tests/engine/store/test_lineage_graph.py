@@ -13,6 +13,7 @@ from ovix_vantrel.engine.utils.lineage_utils import (
     add_func_cluster,
     find_subgraph,
     format_func_name,
+    groups_rows,
     state_get_name,
     state_get_parent_func_nodes,
     state_to_node,
@@ -264,3 +265,18 @@ def test_full_lineage_graph_of_the_store(store, make):
     assert names == {"node_" + s.state_id.hex for s in (frame, agent, value)}
     with pytest.raises(ValueError, match="Invalid format: JSON"):
         store.create_full_lineage_graph("JSON")
+
+
+@pytest.mark.parametrize(("statement", "grouped"), [
+    ("out = df.groupby('k').mean()", True),
+    ("out = df.groupby('k').mean().fillna(0)", True),
+    ("out = df.groupby('k').agg('sum').x.shift(1)", True),
+    ("out = df.groupby('k').shift(1)", False),
+    ("out = df.groupby('k')['x'].transform('mean')", False),
+    ("out = df.groupby('k').x.cumsum()", False),
+    ("out = df.groupby('k').filter(lambda piece: len(piece) > 2)", False),
+    ("out = df.fillna(0)", False),
+])
+def test_a_grouping_gives_rows_only_through_its_own_row_keeping_methods(statement, grouped):
+    state = type("Made", (), {"node": astroid.extract_node(statement)})()
+    assert groups_rows(state) is grouped
