@@ -7,6 +7,10 @@ the daemon's own.
   that was not scheduled meanwhile does.
 --silent-worker: the first worker stops before it says a word, and the daemon waits only seconds for it.
 --no-namespace: the scans get no process namespace, as in a container that forbids making one.
+--short-silence: the daemon waits only seconds for the rest of a message, and reads every message in
+  many small rounds, as a loaded machine hands it over.
+--stalled-relay: as --short-silence, and the daemon's loop, right after it read the start of a message,
+  is busy elsewhere for twice that bound, as a daemon that was not scheduled meanwhile is.
 """
 
 from __future__ import annotations
@@ -19,7 +23,7 @@ import sys
 import time
 from pathlib import Path
 
-from ovix_vantrel.engine.daemons import process_tree
+from ovix_vantrel.engine.daemons import process_tree, worker_channel
 from ovix_vantrel.engine.daemons.scan_workers import fork_server, relay, worker
 
 BUSY_STEP_S = 15.0
@@ -82,6 +86,29 @@ def silent_worker() -> None:
     worker.worker_main = worker_main
 
 
+SHORT_SILENCE_S = 5.0
+SMALL_ROUND_BYTES = 256
+
+
+def short_silence() -> None:
+    relay.CHANNEL_SILENCE_S = SHORT_SILENCE_S
+    worker_channel.READ_PER_ROUND = worker_channel._CHUNK = SMALL_ROUND_BYTES
+
+
+def stalled_relay() -> None:
+    short_silence()
+    usual_read = relay.ScanWorkers._read_channel
+    stalled = []
+
+    def read_channel(self, worker):
+        usual_read(self, worker)
+        if not stalled and worker.inbox.partial:
+            stalled.append(True)
+            time.sleep(2 * SHORT_SILENCE_S)
+
+    relay.ScanWorkers._read_channel = read_channel
+
+
 def no_namespace() -> None:
     # Read by the first fork server, which is forked from this process.
     process_tree._Namespaces.refusal = "the daemon was started without them"
@@ -89,5 +116,6 @@ def no_namespace() -> None:
 
 if __name__ == "__main__":
     {"--slow-preload": slow_preload, "--late-relay": late_relay,
-     "--silent-worker": silent_worker, "--no-namespace": no_namespace}[sys.argv.pop(1)]()
+     "--silent-worker": silent_worker, "--no-namespace": no_namespace, "--short-silence": short_silence,
+     "--stalled-relay": stalled_relay}[sys.argv.pop(1)]()
     runpy.run_module("ovix_vantrel.engine.daemons.full.daemon", run_name="__main__", alter_sys=True)

@@ -757,6 +757,49 @@ def test_a_worker_that_never_reports_back_is_a_scan_failure_naming_the_deadline(
     assert len(_workers_of(extension)) == 1
 
 
+# The start of a message on every socket the script holds, its channel among them, and then nothing.
+_HALF_A_MESSAGE = """import os, struct, time
+for name in os.listdir('/proc/self/fd'):
+    try:
+        if int(name) > 2 and os.readlink(f'/proc/self/fd/{name}').startswith('socket:'):
+            os.write(int(name), struct.pack('!Q', 1000) + b'{"reply": ')
+    except OSError:
+        pass
+time.sleep(60)
+"""
+_SHORT_SILENCE_S = 5.0  # the busy daemon's bound for the rest of a message
+
+
+# (the script, how the daemon is started, what ended its scan: None for nothing)
+SILENCES = {
+    # A step longer than the bound, then a reply that arrives in many rounds.
+    "long-step-then-a-reply-in-pieces": (f"import time\ntime.sleep({2 * _SHORT_SILENCE_S})\n" + ORDINARY.read_text(),
+                                         "--short-silence", None),
+    # The worker wrote its reply at once; the daemon read it only after a stall of its own.
+    "daemon-busy-in-the-middle-of-a-reply": (ORDINARY.read_text(), "--stalled-relay", None),
+    "worker-silent-in-the-middle-of-a-message": (_HALF_A_MESSAGE, "--short-silence",
+                                                 f"The scan's process fell silent for {_SHORT_SILENCE_S:g} s in the "
+                                                 "middle of a message to the daemon"),
+}
+
+
+@pytest.mark.parametrize("case", SILENCES)
+def test_only_the_workers_own_silence_in_the_middle_of_a_message_ends_it(start_extension, tmp_path, case):
+    body, option, ended = SILENCES[case]
+    script = tmp_path / "silence.py"
+    script.write_text(body.replace('"ordinary_visits.csv"', repr(str(SCRIPTS / "ordinary_visits.csv"))))
+    extension = start_extension(entry=[BUSY_ENTRY, option])
+    lineage, recommendations = scan_replies(extension, script, tmp_path)
+    error = lineage["scan_error"]
+    if ended is None:
+        assert error is None, error
+        assert recommendations["type"] == "recommendations" and recommendations["result"], recommendations
+    else:
+        assert (error["type"], error["message"]) == ("ScanProcessEnded", ended), error
+    assert extension.request({"action": "ping"}) == PONG
+    assert extension.scan_script(ORDINARY)
+
+
 def test_the_first_tests_of_several_scans_at_once_on_a_fresh_data_folder_all_run_and_keep_their_logs(extension,
                                                                                                       tmp_path):
     # Each script's worker opens the engine database for the first time when its test keeps its log.

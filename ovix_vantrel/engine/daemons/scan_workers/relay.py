@@ -261,12 +261,14 @@ class ScanWorkers:
     def _read_channel(self, worker: Worker) -> None:
         if worker.closed_at is not None or worker.channel < 0:
             return
+        received = worker.inbox.received
         try:
             messages, closed = worker.inbox.read(worker.channel)
         except worker_channel.ChannelGarbled as error:
             self._fail(worker, f"The scan's process sent the daemon {error}")
             return
-        if messages or closed:
+        if worker.inbox.received != received or closed:
+            # Any byte is word from the worker: a long message written slowly is no silence.
             worker.last_read = time.monotonic()
         for message in messages:
             problem = self._take(worker, message)
@@ -522,7 +524,7 @@ class ScanWorkers:
         if worker.inbox.overdrawn is not None:  # it fell silent after the room it took was needed
             self._fail(worker, f"The scan's process sent the daemon {worker.inbox.overdrawn}")
             return
-        if worker.inbox.partial and now - worker.last_read > CHANNEL_SILENCE_S:
+        if worker.inbox.partial and now - worker.last_read > CHANNEL_SILENCE_S and self._silent(worker):
             self._fail(worker, f"The scan's process fell silent for {CHANNEL_SILENCE_S:g} s in the middle of a "
                                "message to the daemon")
             return
@@ -531,6 +533,13 @@ class ScanWorkers:
                 and pending.request.get("action") == "scan" and now - pending.sent_at > self._scan_timeout):
             self._fail(worker, f"The scan ran longer than {SCAN_TIMEOUT_VARIABLE} allows ({self._scan_timeout:g} s), "
                                "and its process was ended", scan_ran=False)
+
+    def _silent(self, worker: Worker) -> bool:
+        """Whether the worker, in the middle of a message, has said nothing for the whole bound. What it
+        wrote while the daemon's loop was busy elsewhere is read first: that delay is the daemon's own."""
+        self._read_channel(worker)
+        return (worker in self._workers and worker.closed_at is None and worker.inbox.partial
+                and time.monotonic() - worker.last_read > CHANNEL_SILENCE_S)
 
     # ------------------------------------------------------------------ the end
 
