@@ -800,6 +800,42 @@ def test_only_the_workers_own_silence_in_the_middle_of_a_message_ends_it(start_e
     assert extension.scan_script(ORDINARY)
 
 
+# Processes its objects hold (a child, a pool's workers) beside an orphan nothing holds, after the
+# ordinary script's statements.
+_HOLDS_AND_ORPHANS = """import os, subprocess
+from multiprocessing import Pool
+def host_pid(pid):
+    return f"{pid}@{os.readlink('/proc/self/ns/pid')}"
+""" + _DOUBLE_FORK + """sleeper = subprocess.Popen(['sleep', '3600'])
+pool = Pool(2)
+for pid in [sleeper.pid] + [worker.pid for worker in pool._pool]:
+    print(f'held {host_pid(pid)}', flush=True)
+"""
+
+
+@pytest.mark.parametrize("entry", [None, [BUSY_ENTRY, "--no-namespace"]], ids=["namespace", "no-namespace"])
+def test_a_kept_scan_ends_the_orphans_its_script_left_and_keeps_what_its_objects_hold(start_extension, tmp_path,
+                                                                                      entry):
+    script = tmp_path / "holds.py"
+    script.write_text(ORDINARY.read_text().replace('"ordinary_visits.csv"', repr(str(SCRIPTS / "ordinary_visits.csv")))
+                      + _HOLDS_AND_ORPHANS)
+    extension = start_extension(entry=entry)
+    lineage, recommendations = scan_replies(extension, script, tmp_path)
+    assert lineage["scan_error"] is None, lineage
+    assert wait_started_gone(extension) == []
+    held = [int(line.split()[1]) for line in extension.daemon.lines if line.startswith("held ")]
+    assert len(held) == 3 and all(map(_running, held)), (held, extension.daemon.lines)
+    assert extension.run_recommended(script, recommendations["result"][0])["type"] == "test_result"
+    assert all(map(_running, held))
+    # The file scanned again: the earlier scan gives way, and what its objects held ends with it.
+    scan_replies(extension, script, tmp_path)
+    deadline = time.monotonic() + GROUP_END_TIMEOUT_S
+    while any(map(_running, held)) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert not any(map(_running, held))
+    assert extension.request({"action": "ping"}) == PONG
+
+
 def test_the_first_tests_of_several_scans_at_once_on_a_fresh_data_folder_all_run_and_keep_their_logs(extension,
                                                                                                       tmp_path):
     # Each script's worker opens the engine database for the first time when its test keeps its log.
