@@ -11,6 +11,8 @@ the daemon's own.
   many small rounds, as a loaded machine hands it over.
 --stalled-relay: as --short-silence, and the daemon's loop, right after it read the start of a message,
   is busy elsewhere for twice that bound, as a daemon that was not scheduled meanwhile is.
+--stalled-start: the daemon waits only seconds for a new worker's first message, and its loop, right
+  after it learnt of the worker, is busy elsewhere for three times that bound.
 """
 
 from __future__ import annotations
@@ -109,6 +111,20 @@ def stalled_relay() -> None:
     relay.ScanWorkers._read_channel = read_channel
 
 
+def stalled_start() -> None:
+    relay.WORKER_REPORT_S = SHORT_SILENCE_S
+    usual_answers = relay.ScanWorkers._server_answers
+    stalled = []
+
+    def server_answers(self, server):
+        usual_answers(self, server)
+        if not stalled and any(worker.answered_at is not None for worker in self._workers):
+            stalled.append(True)
+            time.sleep(3 * SHORT_SILENCE_S)
+
+    relay.ScanWorkers._server_answers = server_answers
+
+
 def no_namespace() -> None:
     # Read by the first fork server, which is forked from this process.
     process_tree._Namespaces.refusal = "the daemon was started without them"
@@ -117,5 +133,5 @@ def no_namespace() -> None:
 if __name__ == "__main__":
     {"--slow-preload": slow_preload, "--late-relay": late_relay,
      "--silent-worker": silent_worker, "--no-namespace": no_namespace, "--short-silence": short_silence,
-     "--stalled-relay": stalled_relay}[sys.argv.pop(1)]()
+     "--stalled-relay": stalled_relay, "--stalled-start": stalled_start}[sys.argv.pop(1)]()
     runpy.run_module("ovix_vantrel.engine.daemons.full.daemon", run_name="__main__", alter_sys=True)

@@ -767,7 +767,7 @@ for name in os.listdir('/proc/self/fd'):
         pass
 time.sleep(60)
 """
-_SHORT_SILENCE_S = 5.0  # the busy daemon's bound for the rest of a message
+_SHORT_SILENCE_S = 5.0  # the busy daemon's bound for a worker's word
 
 
 # (the script, how the daemon is started, what ended its scan: None for nothing)
@@ -777,6 +777,8 @@ SILENCES = {
                                          "--short-silence", None),
     # The worker wrote its reply at once; the daemon read it only after a stall of its own.
     "daemon-busy-in-the-middle-of-a-reply": (ORDINARY.read_text(), "--stalled-relay", None),
+    # Its first message came while the daemon's loop was busy elsewhere, past the bound for it.
+    "daemon-busy-as-the-worker-reports": (ORDINARY.read_text(), "--stalled-start", None),
     "worker-silent-in-the-middle-of-a-message": (_HALF_A_MESSAGE, "--short-silence",
                                                  f"The scan's process fell silent for {_SHORT_SILENCE_S:g} s in the "
                                                  "middle of a message to the daemon"),
@@ -784,7 +786,7 @@ SILENCES = {
 
 
 @pytest.mark.parametrize("case", SILENCES)
-def test_only_the_workers_own_silence_in_the_middle_of_a_message_ends_it(start_extension, tmp_path, case):
+def test_only_the_workers_own_silence_ends_it(start_extension, tmp_path, case):
     body, option, ended = SILENCES[case]
     script = tmp_path / "silence.py"
     script.write_text(body.replace('"ordinary_visits.csv"', repr(str(SCRIPTS / "ordinary_visits.csv"))))
