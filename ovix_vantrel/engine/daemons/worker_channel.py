@@ -105,6 +105,7 @@ class Inbox:
         self._buffer = bytearray()
         self._held = _DAEMONS_HELD if held is None else held
         self._counted = 0  # this inbox's part of `self._held`
+        self.received = 0  # bytes read from the worker so far: progress even within one message
         self._held.inboxes.add(self)
         # What it sent beyond its share, once that was let go of to make room for another's message.
         self.overdrawn: str | None = None
@@ -134,6 +135,7 @@ class Inbox:
                 break
             self._buffer += chunk
             taken += len(chunk)
+            self.received += len(chunk)
             self._check_length()
             self._count()
         return self._messages(), closed

@@ -7,6 +7,12 @@ the daemon's own.
   that was not scheduled meanwhile does.
 --silent-worker: the first worker stops before it says a word, and the daemon waits only seconds for it.
 --no-namespace: the scans get no process namespace, as in a container that forbids making one.
+--short-silence: the daemon waits only seconds for the rest of a message, and reads every message in
+  many small rounds, as a loaded machine hands it over.
+--stalled-relay: as --short-silence, and the daemon's loop, right after it read the start of a message,
+  is busy elsewhere for twice that bound, as a daemon that was not scheduled meanwhile is.
+--stalled-start: the daemon waits only seconds for a new worker's first message, and its loop, right
+  after it learnt of the worker, is busy elsewhere for three times that bound.
 """
 
 from __future__ import annotations
@@ -19,7 +25,7 @@ import sys
 import time
 from pathlib import Path
 
-from ovix_vantrel.engine.daemons import process_tree
+from ovix_vantrel.engine.daemons import process_tree, worker_channel
 from ovix_vantrel.engine.daemons.scan_workers import fork_server, relay, worker
 
 BUSY_STEP_S = 15.0
@@ -82,6 +88,43 @@ def silent_worker() -> None:
     worker.worker_main = worker_main
 
 
+SHORT_SILENCE_S = 5.0
+SMALL_ROUND_BYTES = 256
+
+
+def short_silence() -> None:
+    relay.CHANNEL_SILENCE_S = SHORT_SILENCE_S
+    worker_channel.READ_PER_ROUND = worker_channel._CHUNK = SMALL_ROUND_BYTES
+
+
+def stalled_relay() -> None:
+    short_silence()
+    usual_read = relay.ScanWorkers._read_channel
+    stalled = []
+
+    def read_channel(self, worker):
+        usual_read(self, worker)
+        if not stalled and worker.inbox.partial:
+            stalled.append(True)
+            time.sleep(2 * SHORT_SILENCE_S)
+
+    relay.ScanWorkers._read_channel = read_channel
+
+
+def stalled_start() -> None:
+    relay.WORKER_REPORT_S = SHORT_SILENCE_S
+    usual_answers = relay.ScanWorkers._server_answers
+    stalled = []
+
+    def server_answers(self, server):
+        usual_answers(self, server)
+        if not stalled and any(worker.answered_at is not None for worker in self._workers):
+            stalled.append(True)
+            time.sleep(3 * SHORT_SILENCE_S)
+
+    relay.ScanWorkers._server_answers = server_answers
+
+
 def no_namespace() -> None:
     # Read by the first fork server, which is forked from this process.
     process_tree._Namespaces.refusal = "the daemon was started without them"
@@ -89,5 +132,6 @@ def no_namespace() -> None:
 
 if __name__ == "__main__":
     {"--slow-preload": slow_preload, "--late-relay": late_relay,
-     "--silent-worker": silent_worker, "--no-namespace": no_namespace}[sys.argv.pop(1)]()
+     "--silent-worker": silent_worker, "--no-namespace": no_namespace, "--short-silence": short_silence,
+     "--stalled-relay": stalled_relay, "--stalled-start": stalled_start}[sys.argv.pop(1)]()
     runpy.run_module("ovix_vantrel.engine.daemons.full.daemon", run_name="__main__", alter_sys=True)

@@ -757,6 +757,87 @@ def test_a_worker_that_never_reports_back_is_a_scan_failure_naming_the_deadline(
     assert len(_workers_of(extension)) == 1
 
 
+# The start of a message on every socket the script holds, its channel among them, and then nothing.
+_HALF_A_MESSAGE = """import os, struct, time
+for name in os.listdir('/proc/self/fd'):
+    try:
+        if int(name) > 2 and os.readlink(f'/proc/self/fd/{name}').startswith('socket:'):
+            os.write(int(name), struct.pack('!Q', 1000) + b'{"reply": ')
+    except OSError:
+        pass
+time.sleep(60)
+"""
+_SHORT_SILENCE_S = 5.0  # the busy daemon's bound for a worker's word
+
+
+# (the script, how the daemon is started, what ended its scan: None for nothing)
+SILENCES = {
+    # A step longer than the bound, then a reply that arrives in many rounds.
+    "long-step-then-a-reply-in-pieces": (f"import time\ntime.sleep({2 * _SHORT_SILENCE_S})\n" + ORDINARY.read_text(),
+                                         "--short-silence", None),
+    # The worker wrote its reply at once; the daemon read it only after a stall of its own.
+    "daemon-busy-in-the-middle-of-a-reply": (ORDINARY.read_text(), "--stalled-relay", None),
+    # Its first message came while the daemon's loop was busy elsewhere, past the bound for it.
+    "daemon-busy-as-the-worker-reports": (ORDINARY.read_text(), "--stalled-start", None),
+    "worker-silent-in-the-middle-of-a-message": (_HALF_A_MESSAGE, "--short-silence",
+                                                 f"The scan's process fell silent for {_SHORT_SILENCE_S:g} s in the "
+                                                 "middle of a message to the daemon"),
+}
+
+
+@pytest.mark.parametrize("case", SILENCES)
+def test_only_the_workers_own_silence_ends_it(start_extension, tmp_path, case):
+    body, option, ended = SILENCES[case]
+    script = tmp_path / "silence.py"
+    script.write_text(body.replace('"ordinary_visits.csv"', repr(str(SCRIPTS / "ordinary_visits.csv"))))
+    extension = start_extension(entry=[BUSY_ENTRY, option])
+    lineage, recommendations = scan_replies(extension, script, tmp_path)
+    error = lineage["scan_error"]
+    if ended is None:
+        assert error is None, error
+        assert recommendations["type"] == "recommendations" and recommendations["result"], recommendations
+    else:
+        assert (error["type"], error["message"]) == ("ScanProcessEnded", ended), error
+    assert extension.request({"action": "ping"}) == PONG
+    assert extension.scan_script(ORDINARY)
+
+
+# Processes its objects hold (a child, a pool's workers) beside an orphan nothing holds, after the
+# ordinary script's statements.
+_HOLDS_AND_ORPHANS = """import os, subprocess
+from multiprocessing import Pool
+def host_pid(pid):
+    return f"{pid}@{os.readlink('/proc/self/ns/pid')}"
+""" + _DOUBLE_FORK + """sleeper = subprocess.Popen(['sleep', '3600'])
+pool = Pool(2)
+for pid in [sleeper.pid] + [worker.pid for worker in pool._pool]:
+    print(f'held {host_pid(pid)}', flush=True)
+"""
+
+
+@pytest.mark.parametrize("entry", [None, [BUSY_ENTRY, "--no-namespace"]], ids=["namespace", "no-namespace"])
+def test_a_kept_scan_ends_the_orphans_its_script_left_and_keeps_what_its_objects_hold(start_extension, tmp_path,
+                                                                                      entry):
+    script = tmp_path / "holds.py"
+    script.write_text(ORDINARY.read_text().replace('"ordinary_visits.csv"', repr(str(SCRIPTS / "ordinary_visits.csv")))
+                      + _HOLDS_AND_ORPHANS)
+    extension = start_extension(entry=entry)
+    lineage, recommendations = scan_replies(extension, script, tmp_path)
+    assert lineage["scan_error"] is None, lineage
+    assert wait_started_gone(extension) == []
+    held = [int(line.split()[1]) for line in extension.daemon.lines if line.startswith("held ")]
+    assert len(held) == 3 and all(map(_running, held)), (held, extension.daemon.lines)
+    assert extension.run_recommended(script, recommendations["result"][0])["type"] == "test_result"
+    assert all(map(_running, held))
+    # The file scanned again: the earlier scan gives way, and what its objects held ends with it.
+    scan_replies(extension, script, tmp_path)
+    deadline = time.monotonic() + GROUP_END_TIMEOUT_S
+    while any(map(_running, held)) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert not any(map(_running, held))
+    assert extension.request({"action": "ping"}) == PONG
+
+
 def test_the_first_tests_of_several_scans_at_once_on_a_fresh_data_folder_all_run_and_keep_their_logs(extension,
                                                                                                       tmp_path):
     # Each script's worker opens the engine database for the first time when its test keeps its log.

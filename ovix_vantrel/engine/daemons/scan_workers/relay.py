@@ -261,12 +261,14 @@ class ScanWorkers:
     def _read_channel(self, worker: Worker) -> None:
         if worker.closed_at is not None or worker.channel < 0:
             return
+        received = worker.inbox.received
         try:
             messages, closed = worker.inbox.read(worker.channel)
         except worker_channel.ChannelGarbled as error:
             self._fail(worker, f"The scan's process sent the daemon {error}")
             return
-        if messages or closed:
+        if worker.inbox.received != received or closed:
+            # Any byte is word from the worker: a long message written slowly is no silence.
             worker.last_read = time.monotonic()
         for message in messages:
             problem = self._take(worker, message)
@@ -499,7 +501,12 @@ class ScanWorkers:
     def check(self, context: Any = None) -> None:
         """The deadlines (a polling callback of the daemon's loop)."""
         now = time.monotonic()
-        reason = self._server.unresponsive(now)
+        server = self._server
+        reason = server.unresponsive(now)
+        if reason is not None and server.waiting:
+            # Answers that came while the daemon's loop was busy elsewhere are read before it is judged.
+            self._server_answers(server)
+            reason = server.unresponsive(time.monotonic()) if server is self._server else None
         if reason is not None:
             self._replace_server(reason)
         for worker in list(self._workers):
@@ -515,22 +522,34 @@ class ScanWorkers:
             if waited >= (END_UNTOLD_S if worker.pid is not None else DEATH_NOTICE_S):
                 self._fail(worker, worker.ended or "The scan's process closed its channel to the daemon")
             return
-        if worker.answered_at is not None and not worker.reported and now - worker.answered_at > WORKER_REPORT_S:
-            self._fail(worker, f"The scan's process did not report back within {WORKER_REPORT_S:g} s",
-                       scan_ran=False)
-            return
         if worker.inbox.overdrawn is not None:  # it fell silent after the room it took was needed
             self._fail(worker, f"The scan's process sent the daemon {worker.inbox.overdrawn}")
             return
-        if worker.inbox.partial and now - worker.last_read > CHANNEL_SILENCE_S:
-            self._fail(worker, f"The scan's process fell silent for {CHANNEL_SILENCE_S:g} s in the middle of a "
-                               "message to the daemon")
+        if self._overdue(worker, now) is None:
             return
+        # What it wrote while the daemon's loop was busy elsewhere is read before it is judged: that
+        # delay is the daemon's own, not the worker's.
+        self._read_channel(worker)
+        if worker not in self._workers or worker.closed_at is not None:
+            return
+        overdue = self._overdue(worker, time.monotonic())
+        if overdue is not None:
+            text, scan_ran = overdue
+            self._fail(worker, text, scan_ran=scan_ran)
+
+    def _overdue(self, worker: Worker, now: float) -> tuple[str, bool] | None:
+        """The deadline the worker has let pass, if one: why it ends, and whether its scan ran."""
+        if worker.answered_at is not None and not worker.reported and now - worker.answered_at > WORKER_REPORT_S:
+            return f"The scan's process did not report back within {WORKER_REPORT_S:g} s", False
+        if worker.inbox.partial and now - worker.last_read > CHANNEL_SILENCE_S:
+            return (f"The scan's process fell silent for {CHANNEL_SILENCE_S:g} s in the middle of a message to "
+                    "the daemon", True)
         pending = worker.pending[0] if worker.pending else None
         if (self._scan_timeout is not None and pending is not None and pending.sent_at is not None
                 and pending.request.get("action") == "scan" and now - pending.sent_at > self._scan_timeout):
-            self._fail(worker, f"The scan ran longer than {SCAN_TIMEOUT_VARIABLE} allows ({self._scan_timeout:g} s), "
-                               "and its process was ended", scan_ran=False)
+            return (f"The scan ran longer than {SCAN_TIMEOUT_VARIABLE} allows ({self._scan_timeout:g} s), and its "
+                    "process was ended", False)
+        return None
 
     # ------------------------------------------------------------------ the end
 

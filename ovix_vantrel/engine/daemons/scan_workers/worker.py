@@ -27,7 +27,7 @@ from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.engine.daemons import agent_relay, worker_channel
 from ovix_vantrel.engine.daemons.chat_history import chat_history_text, keep_chat_history
 from ovix_vantrel.engine.daemons.process_environment import set_environment
-from ovix_vantrel.engine.daemons.process_tree import become_subreaper
+from ovix_vantrel.engine.daemons.process_tree import become_subreaper, children, end_children
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
 from ovix_vantrel.engine.daemons.scan_workers.common import Action, run_step
 from ovix_vantrel.engine import memory_bound
@@ -277,6 +277,43 @@ def _request_failed_line(action: Any, error: BaseException) -> str:
     return json.dumps({"error": f"Request failed ({action}): {error_report_text(error)}"})
 
 
+def _held_processes() -> set[int]:
+    """The processes that an object of the worker holds as its own: a `subprocess.Popen` (a Spark
+    session's JVM among them), a multiprocessing process (the workers of pools, executors and loky), a
+    resource tracker or multiprocessing's fork server. A recorded object may still need them."""
+    import gc
+    import subprocess
+    from multiprocessing import forkserver, process, resource_tracker
+
+    held = set()
+    for held_by in gc.get_objects():
+        kind = type(held_by)  # never the object's own `__class__`, which user code may define
+        try:
+            if issubclass(kind, subprocess.Popen):
+                pid = held_by.pid if held_by.returncode is None else None
+            elif issubclass(kind, process.BaseProcess):
+                pid = getattr(vars(held_by).get("_popen"), "pid", None)
+            elif issubclass(kind, resource_tracker.ResourceTracker):
+                pid = vars(held_by).get("_pid")
+            elif issubclass(kind, forkserver.ForkServer):
+                pid = vars(held_by).get("_forkserver_pid")
+            else:
+                continue
+        except Exception:  # an object half made or half torn down holds nothing
+            continue
+        if isinstance(pid, int):
+            held.add(pid)
+    return held
+
+
+def _end_unheld_processes() -> None:
+    """Ends what the user's code left running that nothing of the worker holds: an orphan the worker
+    adopted (a double fork's daemon, a chain that forks and exits) serves no recorded object, and would
+    otherwise run on, holding what a later scan of the file needs, for as long as this scan is kept."""
+    if children(os.getpid()):
+        end_children(kept=_held_processes())
+
+
 def worker_main(channel: int, crash_report: int, context: DaemonContext, actions: dict[str, Action],
                  preload: collections.deque) -> None:
     """The worker's life: it serves requests until the daemon closes its channel, then ends."""
@@ -332,6 +369,7 @@ def worker_main(channel: int, crash_report: int, context: DaemonContext, actions
         except BaseException as error:
             output(_request_failed_line(request.get("action"), error))
             logger.debug("Request failed", exc_info=error)
+        _end_unheld_processes()
         done["kept"] = len(context.scan_results) > 0
         try:
             worker_channel.send(channel, done)
