@@ -279,7 +279,7 @@ def test_categorical_drift_measures_equal_their_references(db, seed, kind, sizes
 
 # ---- outliers and association measures -------------------------------------------------------------
 
-@pytest.mark.parametrize("scale", [1.0, 1e300, 1e-300])
+@pytest.mark.parametrize("scale", [1.0, 1e300, 1.9e307, 1e-300])
 def test_outliers_of_any_magnitude_are_those_numpy_finds_on_the_scaled_values(db, scale):
     values = np.random.default_rng(3).normal(0, 1, 300)
     values[[7, 70]] = [8.0, -9.0]
