@@ -1639,6 +1639,10 @@ std::vector<MedianSplit> node_median_splits(std::span<const strided_span<const d
     } else {
       const double lower = *std::max_element(present.begin(), present.begin() + static_cast<std::ptrdiff_t>(middle));
       found.median = ((0.0 + lower) + upper) / 2.0;
+      // Two middle values near the largest double overflow their sum: their mean is that of the halves,
+      // the same double as the mean of the values brought near 1 by a power of two, scaled back.
+      if (!std::isfinite(found.median) && std::isfinite(lower) && std::isfinite(upper))
+        found.median = 0.5 * lower + 0.5 * upper;
     }
     found.at_maximum = found.median == largest;
     if (found.at_maximum) return;

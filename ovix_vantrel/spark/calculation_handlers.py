@@ -37,9 +37,11 @@ from ovix_vantrel.spark.drift.frames import (  # noqa: F401 - spark_histogram_ha
 from ovix_vantrel.spark.summaries import spark_summary_histograms
 from ovix_vantrel.spark.datasets.utils import (
     column_type_name,
+    extremes_scale_exponent,
     population_extent,
     spark_float_types,
     spark_numeric_types,
+    times_power_of_two,
 )
 
 _BUCKET = "__bucket"
@@ -153,13 +155,26 @@ def spark_outliers_by_zscore(
     moments = frame.agg(
         *[F.avg(column(name)).alias(f"__m{i}") for i, name in enumerate(names)],
         *[F.stddev_pop(column(name)).alias(f"__s{i}") for i, name in enumerate(names)],
+        *[F.min(column(name)).alias(f"__l{i}") for i, name in enumerate(names)],
+        *[F.max(column(name)).alias(f"__h{i}") for i, name in enumerate(names)],
     ).first()
+    means = {name: moments[f"__m{i}"] for i, name in enumerate(names)}
     spreads = {name: moments[f"__s{i}"] for i, name in enumerate(names)}
+    # A z-score does not change with the scale of the values: those whose squares overflow (near 1e300) or
+    # vanish (near 1e-300) are scored brought near 1 by a power of two, in one more pass for them alone.
+    exponents = {name: extremes_scale_exponent(moments[f"__l{i}"], moments[f"__h{i}"]) for i, name in enumerate(names)}
+    scaled = [name for name in names if exponents[name] and spreads[name] is not None]
+    if scaled:
+        rescaled = frame.agg(*[F.avg(times_power_of_two(column(name), exponents[name])) for name in scaled],
+                             *[F.stddev_pop(times_power_of_two(column(name), exponents[name])) for name in scaled]
+                             ).first()
+        means.update(zip(scaled, rescaled[: len(scaled)]))
+        spreads.update(zip(scaled, rescaled[len(scaled):]))
     spread_out = [name for name in names if spreads[name] is not None and spreads[name] > 0]
     counts = {name: 0 for name in names}
     if spread_out:
         conditions = {
-            name: F.abs((column(name) - F.lit(moments[f"__m{names.index(name)}"])) / F.lit(spreads[name]))
+            name: F.abs((times_power_of_two(column(name), exponents[name]) - F.lit(means[name])) / F.lit(spreads[name]))
             > F.lit(float(threshold))
             for name in spread_out
         }
@@ -202,6 +217,18 @@ def spark_combined_population_std(dataset: Any, other_dataset: Any, name: str) -
     return population_extent(pooled, present(pooled, pooled.columns[0]).cast("double"))[2]
 
 
+def spark_combined_finite_extent(dataset: Any, other_dataset: Any, name: str) -> Tuple[float, float, float]:
+    """The smallest and largest finite value of ``name`` in both datasets and their population standard
+    deviation, all NaN without any finite value."""
+    pooled = dataset.feature(name).union(other_dataset.feature(name))
+    values = present(pooled, pooled.columns[0]).cast("double")
+    finite = pooled.where(values.isNotNull() & (F.abs(values) != F.lit(math.inf)))
+    low, high, spread = population_extent(finite, values)
+    if low is None:
+        return math.nan, math.nan, math.nan
+    return float(low), float(high), float(spread)
+
+
 def register_dataset_handlers(*dataset_classes: type) -> None:
     """Register the data-quality counts under the names the scans look them up by, per dataset class."""
     for dataset_class in dataset_classes:
@@ -213,3 +240,4 @@ def register_dataset_handlers(*dataset_classes: type) -> None:
         proxy_calculation_for_type("table", dataset_class)(spark_table)
         proxy_calculation_for_type(COLUMN_VALUES, dataset_class)(spark_column_values)
         proxy_calculation_for_type("combined_population_std", dataset_class)(spark_combined_population_std)
+        proxy_calculation_for_type("combined_finite_extent", dataset_class)(spark_combined_finite_extent)

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from ovix_vantrel._native import segment_splits as kernels
+from ovix_vantrel.core.measures._arrays import unit_scaled_centre
 
 EMPTY = np.zeros(0)
 GRID = np.array([k * 0.01 for k in range(1, 100)])
@@ -128,6 +129,7 @@ MEDIAN_COLUMNS = {
     "one value": lambda rng, n: np.full(n, 4.0),
     "every value missing": lambda rng, n: np.full(n, np.nan),
     "negative zeros": lambda rng, n: np.where(rng.random(n) < 0.6, -0.0, rng.normal(0, 1, n)),
+    "near the largest double": lambda rng, n: rng.uniform(1.0, 1.79, n) * 1e308,
 }
 
 
@@ -143,8 +145,9 @@ def test_node_median_splits_split_at_numpys_median_and_count_like_the_threshold_
         assert spread == (len(present) > 1 and present.min() < present.max())
         if not spread:
             continue
-        # The same number to the bit, the sign of a zero included.
-        assert repr(median) == repr(np.median(present)) and at_maximum == (median == present.max())
+        # The same number to the bit, the sign of a zero included; near the largest double, where NumPy's
+        # sum of the middle values overflows, NumPy's on the values brought near 1.
+        assert repr(median) == repr(unit_scaled_centre(np.median, present)) and at_maximum == (median == present.max())
         if at_maximum:
             assert len(side_rows) == len(counts) == 0
             continue

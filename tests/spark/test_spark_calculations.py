@@ -236,3 +236,18 @@ def test_data_quality_counts_match_the_pandas_counts(session):
     x = pdf["x"].dropna()
     expected = int((np.abs((x - x.mean()) / x.std(ddof=0)) > 2.0).sum())
     assert spark_outliers_by_zscore(dataset, 2.0, features=["x", "k"]) == {"x": expected, "k": 0}
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e300, 1.9e307, 1e-300, 1e-310],
+                         ids=["ordinary", "huge", "sums overflow", "tiny", "subnormal"])
+def test_outliers_of_any_magnitude_are_those_of_the_values_brought_near_one(session, scale):
+    """A z-score does not change with the scale of the values, whose squares overflow or vanish near the
+    ends of the doubles (and whose plain sum overflows near the largest one)."""
+    values = np.random.default_rng(3).normal(0, 1, 300)
+    values[[7, 70]] = [8.0, -9.0]
+    frame = session.createDataFrame([(float(v) * scale, i % 2) for i, v in enumerate(values)], "x double, y long")
+    dataset = SimpleSparkDataset(training_data=frame, feature_names=["x"], categorical_features=[],
+                                 continuous_features=["x"], target_name="y")
+    expected = int((np.abs(stats.zscore(values)) > 3.0).sum())
+    assert expected >= 2
+    assert spark_outliers_by_zscore(dataset, 3.0, features=["x"]) == {"x": expected}

@@ -1,9 +1,10 @@
 """Generated frames of the kinds users bring, each built as a pandas and as a Spark bias dataset from the same
-rows: the data-quality, duplicate-row, bias and drift scans give the same values and verdicts on both back ends in
-either ANSI mode, and refuse alike where one refuses.
+rows: the data-quality, duplicate-row, bias, drift and outlier scans give the same values and verdicts on both back
+ends in either ANSI mode, and refuse alike where one refuses.
 
-The shapes are every column kind, each at the next of the sizes in turn, not picked by hand; the comparison data
-are rows of the same kinds drawn from another seed. (Rows reordered are no comparison: a Spark frame has no row
+The shapes are every column kind, each at the next of the sizes in turn, not picked by hand (two shapes hold a
+column of each of several kinds: numbers at the ends of the doubles, and what else users bring); the comparison
+data are rows of the same kinds drawn from another seed. (Rows reordered are no comparison: a Spark frame has no row
 order, so Spark datasets compare a column's values as a multiset where pandas datasets compare them row by row.)"""
 
 import numpy as np
@@ -39,8 +40,25 @@ def _extra_column(kind: str, rng: np.random.Generator, rows: int) -> pd.Series:
     return pd.Series(pd.Categorical(rng.choice(["lo", "mid"], rows), categories=["lo", "mid", "hi"]))
 
 
+def _extra_columns(kind: str, rng: np.random.Generator, rows: int, draw: int) -> dict:
+    """The shape's own columns: one, or for the shapes of several kinds, a column per kind (``draw`` 1 is
+    the comparison data, where a column may hold what the base lacks)."""
+    largest = 1.7976931348623157e308
+    if kind == "numbers at the ends of the doubles":
+        return {"extra": pd.Series(rng.choice([np.inf, -np.inf, np.nan], rows)),
+                "zeros": pd.Series(rng.choice([-0.0, 0.0, 1.5], rows)),
+                "subnormal": pd.Series(rng.normal(0.0, 1.0, rows) * 1e-310),
+                "largest": pd.Series(rng.choice([-1.0, 1.0], rows) * rng.uniform(0.5, 0.95, rows) * largest)}
+    if kind == "what users bring besides":
+        return {"extra": pd.Series(["x" * 5000 + letter for letter in rng.choice(list("ab"), rows)], dtype=object),
+                "one": pd.Series(np.full(rows, 4.25)),
+                "gone": pd.Series(rng.normal(0.0, 1.0, rows).round(2) if draw == 0 else np.full(rows, np.nan)),
+                "new": pd.Series(rng.choice(["p", "q"] if draw == 0 else ["q", "r", "s"], rows), dtype=object)}
+    return {"extra": _extra_column(kind, rng, rows)}
+
+
 KINDS = ["all missing", "one value besides missing", "text with missing", "category with unused categories", "dates",
-         "digits as text", "labels as digits"]
+         "digits as text", "labels as digits", "numbers at the ends of the doubles", "what users bring besides"]
 # Rows per part, taken in turn: one (a part of a single row) and a dozen.
 SIZES = [1, 12]
 SHAPES = [(kind, SIZES[index % len(SIZES)]) for index, kind in enumerate(KINDS)]
@@ -52,10 +70,12 @@ def _frame(kind: str, rows: int, draw: int = 0) -> pd.DataFrame:
     rng = np.random.default_rng([SHAPES.index((kind, rows)), draw])
     count = 2 * rows
     frame = pd.DataFrame({"x": rng.normal(0.0, 1.0, count).round(2), "g": rng.choice(["a", "b"], count),
-                          "extra": _extra_column(kind, rng, count), "y": rng.integers(0, 2, count)})
+                          **_extra_columns(kind, rng, count, draw), "y": rng.integers(0, 2, count)})
     frame["pred"] = np.where(rng.random(count) < 0.7, frame["y"], 1 - frame["y"])
     if kind == "labels as digits":
         frame[["y", "pred"]] = frame[["y", "pred"]].astype(str).astype(object)
+    if kind == "what users bring besides":
+        frame["pred"] = frame["pred"].astype(float)  # predictions at exactly 0.0 and 1.0
     return pd.concat([frame, frame.iloc[: max(1, count // 4)]], ignore_index=True)
 
 
@@ -74,7 +94,7 @@ def _datasets(session, frame: pd.DataFrame, name: str):
 
 
 SCANS = [("scan_data_issues", {}), ("scan_duplicate_rows", {}), ("scan_bias_metrics", {}),
-         ("scan_drift_metrics", EVERY_DRIFT)]
+         ("scan_drift_metrics", EVERY_DRIFT), ("scan_outliers", {"threshold": 1.0})]
 
 
 def _instants_as_datetimes(outcome: dict) -> dict:

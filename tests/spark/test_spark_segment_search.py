@@ -52,8 +52,10 @@ def spark_dataset(session, frame: pd.DataFrame, name: str) -> SimpleSparkDataset
     return SimpleSparkDataset(rows, None, None, name=name, **ROLES)
 
 
-def snapshots(session):
+def snapshots(session, plant=None):
     base, comparison = frames()
+    if plant is not None:
+        plant(base, comparison)
     project = projects.open("segment search on both back-ends")
     on_pandas = project.snapshots.create(name="pandas", dataset=pandas_dataset(base, "base"),
                                          comparison_dataset=pandas_dataset(comparison, "new"), model=None)
@@ -81,6 +83,25 @@ def test_spark_drift_trees_equal_the_pandas_trees(session, db, scan):
     # The trees split below the root, and find the planted drift.
     rules = " ".join(rule for _, rule, _ in expected[0])
     assert "`age` >" in rules and expected[1]
+
+
+def _infinities_among_the_values(base: pd.DataFrame, comparison: pd.DataFrame) -> None:
+    for frame in (base, comparison):
+        frame.loc[frame.index[::7], "income"] = np.inf
+        frame.loc[frame.index[3::11], "income"] = -np.inf
+
+
+def _no_value_in_the_base(base: pd.DataFrame, comparison: pd.DataFrame) -> None:
+    base["income"] = np.nan
+
+
+@pytest.mark.parametrize("plant", [_infinities_among_the_values, _no_value_in_the_base],
+                         ids=["infinities among the values", "no value in the base"])
+def test_spark_drift_trees_bin_a_score_as_the_pandas_trees_do_whatever_its_values(session, db, plant):
+    """Infinities lie beyond the bin edges of the finite values, and a side without values spreads none."""
+    on_pandas, on_spark = snapshots(session, plant)
+    arguments = dict(features=["income"], drift_measures=["psi"])
+    assert found(on_spark.scan_drift_metrics_rca(**arguments)) == found(on_pandas.scan_drift_metrics_rca(**arguments))
 
 
 def test_spark_drift_trees_run_no_more_spark_jobs_as_they_grow_deeper(spark, db):

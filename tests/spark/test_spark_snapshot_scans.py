@@ -460,11 +460,13 @@ def test_spark_expressions_measure_on_grids_as_pandas_does(session, expressions_
 
 
 @pytest.mark.parametrize("road", ["executors count", "expressions count"])
-@pytest.mark.parametrize("scale", [1e300, 1e-160, 1e-310], ids=["huge", "squares subnormal", "subnormal"])
+@pytest.mark.parametrize("scale", [1e306, 1e300, 1e-160, 1e-310],
+                         ids=["sums overflow", "huge", "squares subnormal", "subnormal"])
 def test_spreads_of_magnitudes_whose_squares_overflow_or_vanish_are_those_pandas_gives(session, monkeypatch, road,
                                                                                        scale):
     """The spread behind the bin edges, and the combined spread of the datasets, of values near the ends of
-    the doubles: summed as they are, their squared distances from the mean overflow or lose their digits."""
+    the doubles: summed as they are, their squared distances from the mean overflow or lose their digits,
+    and near the largest double their plain sum overflows too."""
     counting = {session.sparkContext.applicationId: road == "executors count"}
     monkeypatch.setattr(drift_workers, "_PYTHON_COUNTING", counting)
     base, comparison = table(3, 0.0), table(4, 0.2)
@@ -480,6 +482,21 @@ def test_spreads_of_magnitudes_whose_squares_overflow_or_vanish_are_those_pandas
         assert expected > 0
         assert spark_sides[0].feature_combined_std(spark_sides[1], name=name) == pytest.approx(expected, rel=1e-12)
         assert spark_combined_population_std(*spark_sides, name) == pytest.approx(expected, rel=1e-12)
+
+
+@pytest.mark.parametrize("road", ["executors count", "expressions count"])
+def test_a_column_of_infinities_and_missing_values_alone_is_measured_as_pandas_measures_it(session, monkeypatch,
+                                                                                           road):
+    """No finite value to bin: its shares are not computable, as a column without values, where its
+    infinities taken for values to bin made the scan fail; its test of ordered values has a value."""
+    monkeypatch.setattr(drift_workers, "_PYTHON_COUNTING", {session.sparkContext.applicationId: road == "executors count"})
+    base, comparison = table(3, 0.0), table(4, 0.2)
+    rng = np.random.default_rng(2)
+    for frame in (base, comparison):
+        frame["score"] = rng.choice([np.inf, -np.inf, np.nan], len(frame))
+    found = _measured_on_both(session, base, comparison)
+    assert found["score"]["psi"].value is None or math.isnan(found["score"]["psi"].value)
+    assert found["score"]["kolmogorov_smirnov"].value > 0
 
 
 @pytest.mark.parametrize("values, edges", _edge_cases(), ids=[

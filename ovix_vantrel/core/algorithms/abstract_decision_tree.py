@@ -25,6 +25,7 @@ from ovix_vantrel.core.algorithms import _segment_rules as rules
 from ovix_vantrel.core.algorithms._segment_tree import SegmentTree, ThresholdedSegmentTree, is_nan
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummaryDict
 from ovix_vantrel.core.datasets.split_candidates import is_missing, percentile_grid, quantile_step, sorted_categories
+from ovix_vantrel.core.measures._arrays import unit_scaled_centre
 from ovix_vantrel.core.datasets.time_values import TIMELIKE_SKIPPED, is_timelike, measured_numbers
 from ovix_vantrel.core.datasets.utils import guess_cont_cat_col
 
@@ -425,11 +426,11 @@ class BaseDecisionTree(SegmentTree):
 
     def _fallback_threshold(self, feature: Any, present: np.ndarray) -> Any:
         # With at least two distinct values the mean lies below the maximum, so both sides keep rows.
-        median = np.median(present)
+        median = unit_scaled_centre(np.median, present)
         if median == present.max():
             distinct, counts = np.unique(present, return_counts=True)
             self.logger.debug("Split Issues on %s = %s", feature, dict(zip(distinct.tolist(), counts.tolist())))
-            return np.mean(present)
+            return unit_scaled_centre(np.mean, present)
         return median
 
     def split_sides(self, values: np.ndarray, split_function: Callable, split_value: Any, split_symbol: str):

@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.datasets.clauses import clause, extend
+from ovix_vantrel.core.measures._arrays import unit_scaled_centre
 
 if TYPE_CHECKING:
     from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
@@ -67,7 +68,7 @@ def grid_quantiles_or_median(numbers: np.ndarray, min_samples: int, number_of_sa
     """Distinct quantiles of ``numbers`` on the node's percentile grid, or the median when the grid is empty."""
     levels = percentile_grid(min_samples, number_of_samples)
     row_values = list(np.unique(np.quantile(numbers, levels))) if levels else []
-    return row_values or [np.median(numbers)]
+    return row_values or [unit_scaled_centre(np.median, numbers)]
 
 
 def generic_categorical(dataset: "AbstractDataset", name: str, dataset_segment, mask: str) -> SplitCandidates:

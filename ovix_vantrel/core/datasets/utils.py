@@ -38,8 +38,11 @@ def _combined_population_std(base_dataset: AbstractDataset, comparison_dataset: 
     its back end registers the population one."""
     handler = get_calculation_handler("combined_population_std", type(base_dataset))
     if handler is not None:
-        return handler(base_dataset, comparison_dataset, name)
-    return base_dataset.feature_combined_std(comparison_dataset, name=name)
+        spread = handler(base_dataset, comparison_dataset, name)
+    else:
+        spread = base_dataset.feature_combined_std(comparison_dataset, name=name)
+    # No value, no spread: a back end may say so with None, which is NaN here as everywhere.
+    return math.nan if spread is None else spread
 
 
 def calculate_histogram_bin_breakpoints(
@@ -120,6 +123,9 @@ def _finite_extent(
 ) -> Optional[Tuple[float, float, float]]:
     """Minimum, maximum and population standard deviation of the finite values of a feature over
     both datasets (all NaN when it has none); None for datasets whose values are not pandas series."""
+    handler = get_calculation_handler("combined_finite_extent", type(base_dataset))
+    if handler is not None:
+        return handler(base_dataset, comparison_dataset, feature_name)
     sides = [dataset.get_segment_data(feature_name) for dataset in (base_dataset, comparison_dataset)]
     if not all(isinstance(side, pd.Series) for side in sides):
         return None

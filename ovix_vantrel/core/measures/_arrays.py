@@ -41,3 +41,15 @@ def unit_scaled_series(values: pd.Series) -> tuple[pd.Series, int]:
     if exponent == 0:
         return values, 0
     return pd.Series(np.ldexp(floats, exponent), index=values.index, name=values.name), exponent
+
+
+def unit_scaled_centre(centre: Any, values: np.ndarray) -> float:
+    """``centre(values)`` (NumPy's mean or median of float ``values``), or, where it overflows though every
+    value is finite (values near the largest double, whose sum does), the centre of the values brought
+    near 1 by a power of two, scaled back: ordinary values keep NumPy's own bits."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        found = centre(values)
+    if np.isfinite(found) or not len(values) or not np.isfinite(values).all():
+        return found
+    exponent = unit_scale_exponent(values)
+    return np.ldexp(centre(np.ldexp(values, exponent)), -exponent)

@@ -9,7 +9,7 @@ from __future__ import annotations
 import functools
 import math
 import reprlib
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -199,6 +199,31 @@ def times_power_of_two(values: Column, exponent: int) -> Column:
         return values
     half = exponent // 2
     return values * F.lit(math.ldexp(1.0, half)) * F.lit(math.ldexp(1.0, exponent - half))
+
+
+def scaled_deviation(values: Column, mean: float, exponent: int) -> Column:
+    """(``values`` - ``mean``) times 2 ** ``exponent``, the difference taken between the scaled values: near
+    the largest double the difference of the values themselves overflows. The same doubles as scaling the
+    difference, for the power is exact; ``values`` - ``mean`` for 0."""
+    if exponent == 0:
+        return values - F.lit(mean)
+    return times_power_of_two(values, exponent) - F.lit(math.ldexp(mean, exponent))
+
+
+def overflowed_means(frame: SparkDataFrame, columns: Mapping[Any, Tuple[Column, float, int, int]]) -> Dict[Any, float]:
+    """Per key of ``columns`` (values, their plain mean, their count, the exponent that brings them near 1),
+    the mean where the plain one overflowed (not finite, though the values and the exponent are): that of
+    the values times 2 ** exponent, scaled back, in one more pass for those columns alone. The other means
+    stay as they are, bit for bit."""
+    overflowed = {key: column for key, column in columns.items()
+                  if not math.isfinite(column[1]) and column[2] and column[3]}
+    found = {key: column[1] for key, column in columns.items()}
+    if overflowed:
+        sums = frame.agg(*[F.sum(times_power_of_two(values, exponent))
+                           for values, _, _, exponent in overflowed.values()]).first()
+        for (key, (_, _, count, exponent)), total in zip(overflowed.items(), sums):
+            found[key] = math.ldexp(total / count, -exponent)
+    return found
 
 
 def population_extent(frame: SparkDataFrame, values: Column

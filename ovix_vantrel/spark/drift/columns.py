@@ -31,10 +31,11 @@ from ovix_vantrel.spark.datasets.base_spark_dataset import present_sql
 from ovix_vantrel.spark.datasets.utils import (
     column_type_name,
     extremes_scale_exponent,
+    overflowed_means,
     population_extent,
+    scaled_deviation,
     signless_zero_sql,
     spark_numeric_types,
-    times_power_of_two,
 )
 from ovix_vantrel.spark.drift.buckets import (
     _SIDE,
@@ -162,12 +163,18 @@ class SparkDriftColumns(_GridSteps):
             measured[name] = ((c0, min0, max0), (c1, min1, max1), mean)
         centred = [name for name in names if measured[name][2] is not None]
         squares = {}
-        # Squared distances of values near 1e300 or 1e-300 overflow or vanish: theirs are summed scaled.
+        # Squared distances of values near 1e300 or 1e-300 overflow or vanish: theirs are summed scaled, and
+        # so is the sum of values near the largest double, whose plain mean overflows.
         exponents = {name: extremes_scale_exponent(*measured[name][0][1:], *measured[name][1][1:]) for name in centred}
+        means = overflowed_means(tagged, {
+            name: (F.col(_value_name(self._index[name])), measured[name][2], measured[name][0][0] + measured[name][1][0],
+                   exponents[name])
+            for name in centred})
+        for name in centred:
+            measured[name] = (*measured[name][:2], means[name])
         if centred:
             deviations = [
-                F.sum(times_power_of_two(F.col(_value_name(self._index[name])) - F.lit(measured[name][2]),
-                                         exponents[name]) ** 2)
+                F.sum(scaled_deviation(F.col(_value_name(self._index[name])), measured[name][2], exponents[name]) ** 2)
                 for name in centred
             ]
             squares = dict(zip(centred, tagged.agg(*deviations).first()))
@@ -240,7 +247,7 @@ class SparkDriftColumns(_GridSteps):
             raise ValueError(f"{name}: a numeric histogram needs bin edges")
         if breakpoints is not None:
             measured = self._measured(name)
-            if measured.present == (0, 0):
+            if measured.present == (0, 0) or self._unbinnable(name, breakpoints):
                 # Nothing to bin, and no edges can be derived from no values.
                 return [], []
         if name not in self._histograms or (
@@ -251,6 +258,13 @@ class SparkDriftColumns(_GridSteps):
         if isinstance(found, BaseException):
             raise found
         return found
+
+    def _unbinnable(self, name: str, breakpoints: np.ndarray) -> bool:
+        """Whether ``breakpoints`` hold no finite edge because the column holds no finite value (only
+        infinities and missing ones), as on pandas: such a column is not computable, like one without
+        values, where the infinities would otherwise be taken for values to bin."""
+        edges = np.asarray(breakpoints, dtype=np.float64)
+        return edges.ndim == 1 and not np.isfinite(edges).any() and math.isnan(self._finite_extent(name)[0])
 
     def _compute_histograms(self, name: str, breakpoints: Optional[np.ndarray]) -> None:
         """Histograms of every column not yet counted, in one job: continuous columns on their

@@ -17,7 +17,7 @@ from pyspark.sql import functions as F
 import ovix_vantrel.spark.drift.ks as _ks
 from ovix_vantrel._native import histogram as _native_histogram
 from ovix_vantrel.core.datasets.utils import histogram_bin_count
-from ovix_vantrel.spark.datasets.utils import extremes_scale_exponent, times_power_of_two
+from ovix_vantrel.spark.datasets.utils import extremes_scale_exponent, overflowed_means, scaled_deviation
 from ovix_vantrel.spark.drift.buckets import _NO_VALUES, _Range, _category_shares, _value_name
 from ovix_vantrel.spark.drift.grid import (
     _NO_PIECES,
@@ -123,8 +123,13 @@ class _GridSteps:
             # Squared distances of values near 1e300 or 1e-300 overflow or vanish: theirs are summed scaled.
             exponents = [extremes_scale_exponent(*(end for side in counted[self._index[name]].extremes for end in side))
                          for name in inexact]
-            deviations = [F.sum(times_power_of_two(F.col(_value_name(self._index[name]))
-                                                   - F.lit(counted[self._index[name]].mean), exponent) ** 2)
+            means = overflowed_means(tagged, {
+                name: (F.col(_value_name(self._index[name])), counted[self._index[name]].mean,
+                       int(counted[self._index[name]].grid.counts.sum()), exponent)
+                for name, exponent in zip(inexact, exponents)})
+            for name in inexact:
+                counted[self._index[name]].mean = means[name]
+            deviations = [F.sum(scaled_deviation(F.col(_value_name(self._index[name])), means[name], exponent) ** 2)
                           for name, exponent in zip(inexact, exponents)]
             for name, exponent, square in zip(inexact, exponents, tagged.agg(*deviations).first()):
                 column = counted[self._index[name]]

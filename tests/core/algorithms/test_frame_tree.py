@@ -109,7 +109,10 @@ def test_quantile_grids_and_thresholds(rows, min_samples, grid, caplog):
 
 @pytest.mark.parametrize(
     ("values", "threshold", "issues"),
-    [([1, 1, 1, 2], 1.0, False), ([1, 2, 2, 2], 1.75, True)],
+    [([1, 1, 1, 2], 1.0, False), ([1, 2, 2, 2], 1.75, True),
+     # Near the largest double the sums overflow: the centres are those of the values scaled by a power of two.
+     ([1.5e308, 1.5e308, 1.7e308, 1.7e308], 1.5e308 / 2 + 1.7e308 / 2, False),
+     ([0.9e308, 1.7e308, 1.7e308, 1.7e308], np.mean(np.array([0.9e308, 1.7e308, 1.7e308, 1.7e308]) / 4) * 4, True)],
 )
 def test_small_nodes_fall_back_to_the_median_or_the_mean(values, threshold, issues, caplog):
     tree = Scored(pd.DataFrame({"a": values}), pd.DataFrame({"t": [0, 1, 0, 1]}), continuous=["a"], categorical=["z"], min_samples=3)

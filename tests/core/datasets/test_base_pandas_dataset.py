@@ -264,6 +264,17 @@ def test_histogram(values, labels, counts):
     assert dataset.histogram("v") == [labels, counts]
 
 
+@pytest.mark.parametrize("values", [
+    [-1.7976931348623157e308, 1.7976931348623157e308, 0.0, 1.0e308],
+    [5e-324 * step for step in (-3, -1, 0, 2, 3, 0.5)],
+    [1.7976931348623157e308, 1.7976931348623157e308, 1e308, 1.5e308],
+], ids=["as wide as the doubles", "subnormal steps", "up to the largest double"])
+def test_histogram_of_a_range_that_cut_cannot_label_counts_every_value(values):
+    dataset = build(x_train=pd.DataFrame({"v": values}), feature_names=["v"], continuous_features=["v"])
+    labels, counts = dataset.histogram("v")
+    assert len(labels) == len(counts) and sum(counts) == len(values)
+
+
 def test_dataset_holds_one_copy_of_its_data_and_none_of_the_callers():
     frame = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4, 5, 6]})
     target = pd.Series([0, 1, 0], name="target")

@@ -82,6 +82,9 @@ def numeric_column(kind: str, size: int, scale: float, rng: np.random.Generator)
         "lattice": lambda: rng.integers(0, 11, size) * 0.1,
         "near constant with one outlier": lambda: np.where(np.arange(size) == size // 2, 1e6, 5.0),
         "probabilities": lambda: rng.choice([0.0, 0.25, 1.0], size),
+        "infinities alone": lambda: rng.choice([np.inf, -np.inf, np.nan], size),
+        "near the largest double": lambda: rng.choice([-1.0, 1.0], size) * rng.uniform(0.5, 0.95, size) * 1.79e308,
+        "subnormal steps": lambda: rng.integers(-3, 4, size) * 5e-324,
     }[kind]()
     return pd.Series(values * scale)
 
@@ -104,7 +107,13 @@ def scott_edges(base: np.ndarray, comparison: np.ndarray, rows: int) -> np.ndarr
     low, high = finite.min(), finite.max()
     unit = np.max(np.abs(finite)) or 1.0
     spread = np.std(finite / unit) * unit
-    span = high - low
+    with np.errstate(over="ignore"):
+        span = high - low
+    if np.isinf(span):
+        # A span no double holds (values near both ends of the doubles): Rice's count of bins, each edge
+        # weighed from the two ends.
+        shares = np.arange(0, np.ceil(2.0 * rows ** 0.3333333333333333) + 1) / np.ceil(2.0 * rows ** 0.3333333333333333)
+        return low * (1.0 - shares) + high * shares
     bins = span / (3.49 * spread / rows ** 0.3333333333333333) if spread > 0 and span != 0 else 1
     return np.arange(0, bins + 1) / bins * span + low
 
@@ -124,8 +133,24 @@ def numeric_drift_references(base: pd.Series, comparison: pd.Series) -> dict:
     return {**references, "psi": floored_psi(*shares), "jensen_shannon": float(jensenshannon(*shares))}
 
 
+# Kinds the draws above do not take, each against an ordinary sample and against one of its own kind.
+EXTRA_NUMERIC_KINDS = ["infinities alone", "near the largest double", "subnormal steps"]
+EXTRA_PAIRS = [
+    (numeric_column(kind, 40, 1.0, np.random.default_rng(index)),
+     numeric_column(other, 30, 1.0, np.random.default_rng(index + 10)))
+    for index, kind in enumerate(EXTRA_NUMERIC_KINDS) for other in (kind, "normal")
+]
+
+
+def _with_extra_pairs(test):
+    for pair in EXTRA_PAIRS:
+        test = example(pair=pair)(test)
+    return test
+
+
 @DRAWS
 @given(pair=numeric_pairs())
+@_with_extra_pairs
 def test_numeric_drift_measures_equal_their_references(db, pair):
     base, comparison = pair
     _, issues, _ = _snapshot(base, comparison, categorical=False).scan_drift_metrics(
@@ -137,6 +162,7 @@ def test_numeric_drift_measures_equal_their_references(db, pair):
 
 @DRAWS
 @given(pair=numeric_pairs())
+@_with_extra_pairs
 def test_distribution_change_metrics_equal_their_references(db, pair):
     base, comparison = pair
     _, issues, _ = _snapshot(base, comparison, categorical=False).scan_distribution_change(thresholds=EVERY_CHANGE)
@@ -253,7 +279,7 @@ def test_categorical_drift_measures_equal_their_references(db, seed, kind, sizes
 
 # ---- outliers and association measures -------------------------------------------------------------
 
-@pytest.mark.parametrize("scale", [1.0, 1e300, 1e-300])
+@pytest.mark.parametrize("scale", [1.0, 1e300, 1.9e307, 1e-300])
 def test_outliers_of_any_magnitude_are_those_numpy_finds_on_the_scaled_values(db, scale):
     values = np.random.default_rng(3).normal(0, 1, 300)
     values[[7, 70]] = [8.0, -9.0]

@@ -1268,9 +1268,19 @@ def _equal_width_bins(low: float, high: float, bin_count: int) -> Tuple[np.ndarr
 
 
 def _cut(low: float, high: float, bin_count: int, duplicates: str = "raise") -> Tuple[np.ndarray, List[pd.Interval]]:
-    labelled, edges = pd.cut(
-        np.array([low, high]), bins=bin_count, include_lowest=True, retbins=True, duplicates=duplicates
-    )
+    try:
+        labelled, edges = pd.cut(
+            np.array([low, high]), bins=bin_count, include_lowest=True, retbins=True, duplicates=duplicates
+        )
+    except ValueError:
+        # A range a few steps of the smallest doubles wide, or as wide as the doubles, which cut cannot
+        # label (its widened edges coincide or overflow): the bins between the distinct edges weighed from
+        # the two ends, the lowest taking the minimum, rather than a snapshot that cannot store its summaries.
+        shares = np.arange(bin_count + 1) / bin_count
+        edges = np.unique(low * (1.0 - shares) + high * shares)
+        if len(edges) == 1:
+            edges = np.array([low, high])
+        return edges, [pd.Interval(edges[i], edges[i + 1], closed="right") for i in range(len(edges) - 1)]
     return edges, list(labelled.categories)
 
 

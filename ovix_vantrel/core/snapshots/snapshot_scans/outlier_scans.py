@@ -4,7 +4,10 @@ from __future__ import annotations
 
 from typing import Any, Dict, Optional, Sequence
 
+import numpy as np
+
 from ovix_vantrel.core.datasets.time_values import measured_apart, measured_numbers
+from ovix_vantrel.core.measures._arrays import unit_scaled_series
 from ovix_vantrel.core.snapshots.snapshot_scans import _scan_steps as steps
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     CONTINUOUS_ONLY,
@@ -46,7 +49,10 @@ def calculate_outliers_per_feature(dataset: Any, threshold: float, features: Opt
             values = measured_numbers(values)
             mean = values.mean()
         else:
-            mean = dataset.mean(name)
+            # A z-score does not change with the scale of the values: those whose sums or squares overflow
+            # (near 1e300 and the largest double) or vanish (near 1e-300) are scored brought near 1.
+            values, exponent = unit_scaled_series(values)
+            mean = dataset.mean(name) if exponent == 0 else float(np.nanmean(values.to_numpy(dtype=np.float64)))
         spread = population_spread(values)
         counts[name] = zscore_outlier_count(values, mean, spread, threshold) if spread > 0 else 0
     return counts
