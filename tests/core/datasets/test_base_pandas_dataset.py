@@ -2,6 +2,7 @@
 
 import gc
 import tracemalloc
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -308,6 +309,16 @@ def test_joined_data_reads_the_target_the_dataset_holds(target, shared):
         assert joined["a"].tolist() == [1.0, 2.0, 3.0]
         if shared is not None:
             assert np.shares_memory(joined["target"].to_numpy(), dataset.target_training.to_numpy()) == shared
+
+
+@pytest.mark.parametrize("rows", [30, 60_000])
+def test_joined_views_on_threads_leave_the_callers_warning_filters_as_they_were(rows):
+    frame = pd.DataFrame({"a": np.arange(rows, dtype=float), "b": np.arange(rows) % 3, "y": np.arange(rows) % 2})
+    before = list(warnings.filters)
+    dataset = SimpleDatasetBuilder.datasets(training_features=frame, label="y")
+    assert warnings.filters == before
+    for joined in (dataset._all_data, dataset._all_training):
+        assert joined.columns.tolist() == ["a", "b", "y"] and joined["y"].tolist() == frame["y"].tolist()
 
 
 def test_histogram_keeps_nothing_as_long_as_the_data():

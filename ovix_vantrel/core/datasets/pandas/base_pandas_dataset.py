@@ -33,7 +33,13 @@ from ovix_vantrel.core.datasets.pandas._dataset_support import columns_equal, pa
 from ovix_vantrel.core.datasets.split_candidates import SplitCandidates, sorted_categories
 from ovix_vantrel.core.datasets.utils import (
     Cache, category_list, duplicated_rows_mask, ensure_mutual_exclusion, hashable_cells, str_index)
-from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, PassColumns, available_cores, on_threads
+from ovix_vantrel.core.measures.columns import (
+    PARALLEL_MIN_ROWS,
+    PassColumns,
+    available_cores,
+    on_threads,
+    pass_workers,
+)
 
 logger = logging.getLogger(__name__)
 
@@ -195,12 +201,19 @@ def _side_by_side(parts: Sequence[Any]) -> pd.DataFrame:
     if _keep_their_blocks(frame, columns):
         return pd.concat(parts, axis=1, copy=False)
     joined = frame.copy(deep=False)
+    for column in columns:
+        joined[column.name] = column
+    return joined
+
+
+def _all_side_by_side(groups: Sequence[Sequence[Any]]) -> List[pd.DataFrame]:
+    """``_side_by_side`` of each group of parts. The series are copied in, a long copy each that
+    holds no lock, so long ones are joined on threads rather than one after the other."""
     with warnings.catch_warnings():
         # A frame of many blocks is kept as it is, unmerged: pandas' advice to merge them is not taken.
+        # Set once here, on this thread: the threads below must not each enter and leave the filters.
         warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
-        for column in columns:
-            joined[column.name] = column
-    return joined
+        return on_threads(_side_by_side, groups, pass_workers(groups[0][0], len(groups)))
 
 
 def _keep_their_blocks(frame: pd.DataFrame, columns: Sequence[pd.Series]) -> bool:
@@ -345,10 +358,12 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
         self._compute_role_indices()
         # The joined views share the parts' values: the dataset holds its data once.
         predicted = self.has_predictions
-        self._all_data = _side_by_side([self._all_features, self._all_target] + ([self._all_prediction] if predicted else []))
-        self._all_training = _side_by_side([self._x_train, self._y_train] + ([self._prediction_train] if predicted else []))
-        self._all_validation = _side_by_side([self._x_valid, self._y_valid] + ([self._prediction_valid] if predicted else []))
-        self._all_testing = _side_by_side([self._x_test, self._y_test] + ([self._prediction_test] if predicted else []))
+        self._all_data, self._all_training, self._all_validation, self._all_testing = _all_side_by_side([
+            [self._all_features, self._all_target] + ([self._all_prediction] if predicted else []),
+            [self._x_train, self._y_train] + ([self._prediction_train] if predicted else []),
+            [self._x_valid, self._y_valid] + ([self._prediction_valid] if predicted else []),
+            [self._x_test, self._y_test] + ([self._prediction_test] if predicted else []),
+        ])
         self._overall_checksum = ""
         self._checksum: Dict[str, str] = {}
         self._eval_cache = {segment: Cache() for segment in DatasetSegment}
