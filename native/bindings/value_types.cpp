@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -359,28 +360,34 @@ class ObjectCells {
  public:
   explicit ObjectCells(std::size_t count) : count_(count) {
     if (count > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) throw std::bad_alloc();
-    // Pages of the system's own, which come zeroed; a long block on huge pages, as numpy places its
-    // own long arrays: mapped 4 KiB at a time, the copy's threads would spend more on the mapping,
-    // contending for it, than on the copy, and every later pass over the column on its misses.
     const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(PyObject*);
-    mapped_ = bytes < kHugePage ? bytes : bytes + kHugePage;
+    if (bytes < kHugePage) {
+      cells_ = static_cast<PyObject**>(std::calloc(1, bytes));
+      if (cells_ == nullptr) throw std::bad_alloc();
+      return;
+    }
+    // A long block on pages of the system's own, which come zeroed, and huge, as numpy places its own
+    // long arrays: mapped 4 KiB at a time, the copy's threads would spend more on the mapping,
+    // contending for it, than on the copy, and every later pass over the column on its misses.
+    mapped_ = bytes + kHugePage;
     void* memory = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
-    base_ = memory;
-    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(memory);
-    if (bytes >= kHugePage) {
-      start = (start + kHugePage - 1) & ~(kHugePage - 1);
+    mapping_ = memory;
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(memory) + kHugePage - 1) & ~(kHugePage - 1);
 #ifdef MADV_HUGEPAGE
-      madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);  // advice only: refused, it still works
+    madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);  // advice only: refused, it still works
 #endif
-    }
     cells_ = reinterpret_cast<PyObject**>(start);
   }
   ObjectCells(const ObjectCells&) = delete;
   ObjectCells& operator=(const ObjectCells&) = delete;
   ~ObjectCells() {
     for (std::size_t i = 0; i < count_; ++i) Py_XDECREF(cells_[i]);
-    munmap(base_, mapped_);
+    if (mapping_ != nullptr) {
+      munmap(mapping_, mapped_);
+    } else {
+      std::free(cells_);
+    }
   }
   std::size_t count() const { return count_; }
 
@@ -394,7 +401,7 @@ class ObjectCells {
   static constexpr std::size_t kHugePage = std::size_t{1} << 21;
   std::size_t count_;
   std::size_t mapped_ = 0;
-  void* base_ = nullptr;
+  void* mapping_ = nullptr;  // the mapping of a long block, which holds its cells; null for a short one
   PyObject** cells_ = nullptr;
 };
 
