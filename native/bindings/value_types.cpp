@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "common.hpp"
 #include "domains.hpp"
@@ -187,8 +191,9 @@ nb::list column_object_types(nb::list columns) {
 // Reference counts raised by threads the interpreter does not know. The calling thread holds the lock
 // for the whole call, so no interpreter thread changes a count meanwhile and the workers' atomic
 // additions are the only writers. Each worker adds up the references to recently seen objects in a
-// small table of its own, so that a column of few distinct values (missing values, a handful of
-// labels) does not have every thread contend for the same counts.
+// table of its own, so that a column of few distinct values (missing values, labels) does not have
+// every thread contend for the same counts. The table holds thousands: with a few dozen slots, a
+// column of a hundred labels evicted a count on most cells and the threads contended all the same.
 class ReferenceAdder {
  public:
   ~ReferenceAdder() {
@@ -204,7 +209,7 @@ class ReferenceAdder {
   }
 
  private:
-  static constexpr std::size_t kSlots = 64;
+  static constexpr std::size_t kSlots = 4096;
   struct Slot {
     PyObject* object = nullptr;
     Py_ssize_t count = 0;
@@ -344,6 +349,67 @@ void copy_byte_columns(nb::list sources, nb::list targets) {
   });
 }
 
+// Cells of objects that a numpy array of objects reads in place (`numpy.ndarray(shape, object,
+// buffer=cells)`), all empty (NULL, which numpy reads as None) until written. numpy.empty fills every
+// cell of a new array of objects with None, one at a time with the interpreter's lock held, its pages
+// mapped as it goes: for a block of millions of cells that a copy overwrites at once, that is a long
+// stretch in which no other thread of the interpreter runs. These cells come from pages mapped on
+// first write, which the copy then does on every core. An array made on them owns no cells, so numpy
+// leaves their references alone; they are released here, when the last array on them goes.
+class ObjectCells {
+ public:
+  explicit ObjectCells(std::size_t count) : count_(count) {
+    if (count > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) throw std::bad_alloc();
+    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(PyObject*);
+    if (bytes < kHugePage) {
+      cells_ = static_cast<PyObject**>(std::calloc(1, bytes));
+      if (cells_ == nullptr) throw std::bad_alloc();
+      return;
+    }
+    // A long block on pages of the system's own, which come zeroed, and huge, as numpy places its own
+    // long arrays: mapped 4 KiB at a time, the copy's threads would spend more on the mapping,
+    // contending for it, than on the copy, and every later pass over the column on its misses.
+    mapped_ = bytes + kHugePage;
+    void* memory = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    mapping_ = memory;
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(memory) + kHugePage - 1) & ~(kHugePage - 1);
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);  // advice only: refused, it still works
+#endif
+    cells_ = reinterpret_cast<PyObject**>(start);
+  }
+  ObjectCells(const ObjectCells&) = delete;
+  ObjectCells& operator=(const ObjectCells&) = delete;
+  ~ObjectCells() {
+    for (std::size_t i = 0; i < count_; ++i) Py_XDECREF(cells_[i]);
+    if (mapping_ != nullptr) {
+      munmap(mapping_, mapped_);
+    } else {
+      std::free(cells_);
+    }
+  }
+  std::size_t count() const { return count_; }
+
+  static int get_buffer(PyObject* self, Py_buffer* view, int flags) {
+    ObjectCells* cells = nb::inst_ptr<ObjectCells>(self);
+    return PyBuffer_FillInfo(view, self, cells->cells_, static_cast<Py_ssize_t>(cells->count_ * sizeof(PyObject*)),
+                             0, flags);
+  }
+
+ private:
+  static constexpr std::size_t kHugePage = std::size_t{1} << 21;
+  std::size_t count_;
+  std::size_t mapped_ = 0;
+  void* mapping_ = nullptr;  // the mapping of a long block, which holds its cells; null for a short one
+  PyObject** cells_ = nullptr;
+};
+
+PyType_Slot object_cells_slots[] = {
+    {Py_bf_getbuffer, reinterpret_cast<void*>(&ObjectCells::get_buffer)},
+    {0, nullptr},
+};
+
 }  // namespace
 
 void init_value_types(nb::module_& sub) {
@@ -357,6 +423,10 @@ void init_value_types(nb::module_& sub) {
           "object_types of every array of a list, the arrays read on every core.");
   sub.def("copy_byte_columns", &copy_byte_columns, nb::arg("sources"), nb::arg("targets"),
           "Writes each list of one-dimensional uint8 sources, one after another, into its target, on every core.");
+  nb::class_<ObjectCells>(sub, "ObjectCells", nb::type_slots(object_cells_slots),
+                          "count empty cells of objects, for a numpy array of objects to be made on (buffer=).")
+      .def(nb::init<std::size_t>(), nb::arg("count"))
+      .def("__len__", &ObjectCells::count);
   sub.def("copy_object_columns", &copy_object_columns, nb::arg("sources"), nb::arg("targets"),
           "Writes each list of sources, one after another, into its target, references counted, on every core.");
 }

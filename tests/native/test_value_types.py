@@ -59,12 +59,16 @@ def _shared_cells(rows: int) -> np.ndarray:
     ],
     ids=["distinct objects, one and three sources", "few objects shared by every column", "a few cells"],
 )
-@pytest.mark.parametrize("held", [None, "old"], ids=["targets of None", "targets holding objects"])
+@pytest.mark.parametrize("held", [None, "old", "nothing"],
+                         ids=["targets of None", "targets holding objects", "targets of empty cells"])
 def test_copied_columns_hold_the_very_objects_with_their_references_counted(sources, held):
     rows = sum(len(part) for part in sources[0])
-    block = np.empty((len(sources), rows), dtype=object)
+    if held == "nothing":
+        block = _on_empty_cells((len(sources), rows))
+    else:
+        block = np.empty((len(sources), rows), dtype=object)
     previous = "previously " + "held"
-    if held is not None:
+    if held == "old":
         block[:] = previous
     probes = [part[position] for column in sources for part in column for position in (0, len(part) // 2, -1) if len(part)]
     # None's count moves with whatever the interpreter does meanwhile: it is followed apart.
@@ -76,10 +80,34 @@ def test_copied_columns_hold_the_very_objects_with_their_references_counted(sour
     del cells
     value_types.copy_object_columns(sources, list(block))
     assert _reference_counts(probes) == [count + used for count, used in zip(counts, uses)]
-    assert sys.getrefcount(previous) == previous_count - (block.size if held is not None else 0)
+    assert sys.getrefcount(previous) == previous_count - (block.size if held == "old" else 0)
     for row, column in enumerate(sources):
         assert all(kept is cell for kept, cell in zip(block[row], np.concatenate(column)))
     del block
+    assert _reference_counts(probes) == counts
+
+
+def _on_empty_cells(shape) -> np.ndarray:
+    return np.ndarray(shape, dtype=object, buffer=value_types.ObjectCells(shape[0] * shape[1]))
+
+
+@pytest.mark.parametrize("rows", [0, 3, _ROWS], ids=["no cells", "a few cells", "beyond a huge page"])
+def test_empty_cells_read_as_none_and_give_up_their_objects_with_the_last_array_on_them(rows):
+    block = _on_empty_cells((2, rows))
+    assert block.shape == (2, rows) and block.flags.writeable and not block.flags.owndata
+    assert all(cell is None for cell in block.ravel())
+    words = _words(rows, 11)
+    probes = list({id(word): word for word in words[:3]}.values())
+    counts = _reference_counts(probes)
+    block[0] = words
+    block[1, : rows // 2] = words[: rows // 2]
+    last_row = block[1]
+    del block
+    # A view keeps the cells, and the references they hold, alive.
+    assert all(kept is word for kept, word in zip(last_row[: rows // 2], words))
+    assert all(cell is None for cell in last_row[rows // 2:])
+    assert _reference_counts(probes) > counts or rows == 0
+    del last_row
     assert _reference_counts(probes) == counts
 
 

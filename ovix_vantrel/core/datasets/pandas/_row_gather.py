@@ -119,8 +119,9 @@ def gathered_frame(
 
     def copy_objects() -> np.ndarray:
         # References are counted with the interpreter lock held, so the columns go in one native call
-        # that counts them on every core rather than one column per thread.
-        block = np.empty((len(text_positions), rows), dtype=object)
+        # that counts them on every core rather than one column per thread. The block starts with empty
+        # cells: numpy.empty would first write None into each of them, one at a time, with the lock held.
+        block = empty_objects((len(text_positions), rows))
         sources = [[np.ascontiguousarray(source.to_numpy(copy=False)) for source in by_label[p]] for p in text_positions]
         if order is None:
             _value_types.copy_object_columns(sources, list(block))
@@ -163,6 +164,12 @@ def gathered_frame(
     manager = BlockManager(tuple(new_blocks), axes)
     logger.debug("gathered %d rows of %d columns into %d blocks", rows, len(columns), len(new_blocks))
     return pd.DataFrame._from_mgr(manager, axes=manager.axes)
+
+
+def empty_objects(shape: Sequence[int]) -> np.ndarray:
+    """A new array of objects of ``shape`` whose cells hold nothing yet (read as None), for a copy that
+    fills every cell: its memory is mapped as the copy writes it, on the copy's threads."""
+    return np.ndarray(tuple(shape), dtype=object, buffer=_value_types.ObjectCells(int(np.prod(shape, dtype=np.int64))))
 
 
 def frame_without(frame: pd.DataFrame, labels: Sequence[Any]) -> pd.DataFrame:
