@@ -628,6 +628,43 @@ def test_the_group_a_script_finds_by_its_parent_holds_none_of_the_daemons_proces
     assert wait_group_gone(group) == []
 
 
+# Without a namespace a script reaches the processes above it by number: its keeper, the fork server,
+# the daemon. What it sends them, as a program that tells its starter it is ready does, or a storm of
+# signals at each, ends none of them nor its scan; only a kill could.
+_SIGNALS_ABOVE = """import signal, time
+def parent_of(pid):
+    return int(open(f'/proc/{{pid}}/stat').read().rsplit(')', 1)[1].split()[1])
+target = os.getppid()
+for _ in range({hops}):
+    target = parent_of(target)
+for _ in range(20):
+    for name in {names}:
+        os.kill(target, getattr(signal, name))
+time.sleep(1)
+print('signalled', flush=True)
+"""
+_STRAY = ("SIGUSR1", "SIGUSR2", "SIGALRM", "SIGIO", "SIGPROF", "SIGVTALRM", "SIGPWR", "SIGRTMIN")
+
+
+@pytest.mark.parametrize("hops, names", [
+    (0, _STRAY + ("SIGTERM", "SIGHUP", "SIGINT", "SIGQUIT", "SIGTSTP", "SIGSEGV")),
+    (1, _STRAY),
+    (2, _STRAY),
+], ids=["its keeper", "the fork server", "the daemon"])
+def test_signals_a_script_sends_above_it_end_neither_its_scan_nor_what_serves_it(start_extension, tmp_path, hops,
+                                                                                 names):
+    extension = start_extension(entry=[BUSY_ENTRY, "--no-namespace"])
+    (server,) = child_processes(extension.daemon.process.pid)
+    script = tmp_path / "signals_above.py"
+    script.write_text(PROLOGUE + _SIGNALS_ABOVE.format(hops=hops, names=names))
+    lineage, recommendations = scan_replies(extension, script, tmp_path)
+    assert lineage["scan_error"] is None and recommendations["type"] == "recommendations", (lineage, recommendations)
+    extension.daemon.wait_for_line(lambda text: text == "signalled")
+    assert extension.request({"action": "ping"}) == PONG
+    assert extension.scan_script(ORDINARY)
+    assert child_processes(extension.daemon.process.pid) == [server]
+
+
 CHAT_ENTRY = [str(Path(__file__).resolve().parent / "scripted_chat_daemon.py")]
 
 
