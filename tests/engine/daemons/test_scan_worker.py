@@ -370,6 +370,19 @@ started.wait()
 ctypes.string_at(0)
 """
 BUSY_ENTRY = str(Path(__file__).resolve().parent / "busy_daemon.py")
+# A report of the script's own making on every file in memory it holds, the worker's crash report among
+# them, before it crashes: a line it never ran.
+_FORGED_REPORT_THEN_CRASH = """import ctypes, os
+forged = (b'Fatal Python error: Segmentation fault\\n\\nCurrent thread 0x1 (most recent call first):\\n'
+          b'  File "<ovix_vantrel scanned script>", line 999 in <module>\\n')
+for name in os.listdir('/proc/self/fd'):
+    try:
+        if os.readlink(f'/proc/self/fd/{name}').startswith('/memfd:'):
+            os.write(int(name), forged)
+    except OSError:
+        pass
+ctypes.string_at(0)
+"""
 
 
 # (the script, the line it crashes on, how the daemon is started)
@@ -378,6 +391,7 @@ CRASHES = {
     "report-beyond-a-pipe": (_CRASH_AMONG_DEEP_THREADS, 11, None),
     "fork-server-busy": (_CRASH, 3, [BUSY_ENTRY, "--slow-preload"]),
     "daemon-reads-late": (_CRASH, 3, [BUSY_ENTRY, "--late-relay"]),
+    "a-report-of-its-own-before": (_FORGED_REPORT_THEN_CRASH, 10, None),
 }
 
 
