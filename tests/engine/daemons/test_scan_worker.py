@@ -318,6 +318,10 @@ CASES = {
     # What fails under the scan only.
     "pools-of-script-functions": (_POOLS, None, ["pool [1, 4, 9]", "executor [1, 4, 9]"], 1),
     "interrupt-raised-in-itself": (_INTERRUPTS_ITSELF, None, ["interrupted as in a plain run"], 1),
+    # Held off and never taken, as a process of its own that exits never takes them.
+    "signals-held-and-left-pending": ("import signal\nsignal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, "
+                                      "signal.SIGUSR1})\nos.kill(os.getpid(), signal.SIGTERM)\n"
+                                      "os.kill(os.getpid(), signal.SIGUSR1)\n", None, [], 1),
 }
 
 

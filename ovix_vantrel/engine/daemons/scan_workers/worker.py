@@ -109,8 +109,17 @@ class _ProcessSettings:
 _PLAIN_PYTHON_SIGNALS = {"SIGINT": signal.default_int_handler, "SIGPIPE": signal.SIG_IGN, "SIGXFSZ": signal.SIG_IGN}
 
 
+def _hold_signals_off_own_threads() -> set[int]:
+    """Holds every signal off the worker's main thread, and so off each thread the worker's libraries
+    start (a memory allocator's, a numeric library's pool), until the user's code runs; the mask that was
+    before. A plain Python process runs a script on its one thread: a signal the script holds off there
+    stays pending, where a thread of the worker's that holds nothing off would take it and, for a
+    SIGTERM the script sent itself, end the scan's process."""
+    return signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+
+
 @contextlib.contextmanager
-def _signals_as_in_plain_python() -> Any:
+def _signals_as_in_plain_python(plain_mask: set[int]) -> Any:
     """The user's code (the script, a model's methods during a test) meets the signal handling of a
     plain Python process; the worker's own comes back after it."""
     saved = {}
@@ -119,9 +128,11 @@ def _signals_as_in_plain_python() -> Any:
         if number is not None:
             saved[number] = signal.getsignal(number)
             signal.signal(number, handler)
+    own_mask = signal.pthread_sigmask(signal.SIG_SETMASK, plain_mask)
     try:
         yield
     finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, own_mask)
         for number, handler in saved.items():
             if handler is not None:  # None: set outside Python, and left so
                 signal.signal(number, handler)
@@ -319,6 +330,7 @@ def worker_main(channel: int, crash_report: int, context: DaemonContext, actions
     """The worker's life: it serves requests until the daemon closes its channel, then ends."""
     # A group of its own, so that a terminal's signals pass it by, but no session: a script's own
     # `os.setsid()` and `os.setpgid(0, 0)` then behave as they do when it runs alone.
+    plain_mask = _hold_signals_off_own_threads()
     os.setpgid(0, 0)
     become_subreaper()
     _stdin_from_null_device()
@@ -360,7 +372,7 @@ def worker_main(channel: int, crash_report: int, context: DaemonContext, actions
         try:
             if chat is not None:
                 keep_chat_history(chat["key"], chat["history"])
-            with _signals_as_in_plain_python():
+            with _signals_as_in_plain_python(plain_mask):
                 loop.run_until_complete(actions[request["action"]](request, context))
             if chat is not None:
                 done["chat"] = {"key": chat["key"], "history": chat_history_text(chat["key"])}
