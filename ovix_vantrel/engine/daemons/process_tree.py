@@ -42,6 +42,17 @@ _STATUS = struct.Struct("!i")
 END_TREE_S = 5.0
 
 
+def stray_signals() -> list[int]:
+    """The signals that mean nothing to the daemon's own processes (the daemon, its fork server) but whose
+    default action ends a process without a word. Any process of the user may send them: where a scan
+    runs without a process namespace, its script reaches every process above it by number."""
+    names = ("SIGUSR1", "SIGUSR2", "SIGALRM", "SIGIO", "SIGPROF", "SIGVTALRM", "SIGPWR", "SIGSTKFLT")
+    found = [getattr(signal, name) for name in names if hasattr(signal, name)]
+    if hasattr(signal, "SIGRTMIN"):
+        found.extend(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+    return found
+
+
 def become_subreaper() -> bool:
     """Makes the calling process adopt the orphans of its descendants; False where it cannot."""
     if not sys.platform.startswith("linux"):
@@ -342,15 +353,19 @@ def _watch_namespace(parent: int, status_write: int, made_write: int) -> tuple[i
 
 
 def _only_waiting(keep: int | None) -> None:
-    """Lets go of every descriptor but `keep`, and of the signals a script sends to the process group
-    it was forked in, which are not for a process that only waits."""
+    """Lets go of every descriptor but `keep`, and of every signal but its own notice of its parent's end
+    (SIGRTMAX, see `_end_with`): what a script sends to its parent or to the group it was forked in is
+    not for a process that only waits, and only a kill ends it. SIGCHLD keeps its default, under which
+    the ended children wait to be collected."""
     if keep is None:
         os.closerange(3, os.sysconf("SC_OPEN_MAX"))
     else:
         os.closerange(3, keep)
         os.closerange(keep + 1, os.sysconf("SC_OPEN_MAX"))
-    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-        signal.signal(number, signal.SIG_IGN)
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    for number in signal.valid_signals() - {signal.SIGKILL, signal.SIGSTOP, signal.SIGCHLD, signal.SIGRTMAX}:
+        with contextlib.suppress(OSError, ValueError):
+            signal.signal(number, signal.SIG_IGN)
     with contextlib.suppress(ValueError):
         signal.set_wakeup_fd(-1)  # the forking process's, closed above
 

@@ -318,6 +318,10 @@ CASES = {
     # What fails under the scan only.
     "pools-of-script-functions": (_POOLS, None, ["pool [1, 4, 9]", "executor [1, 4, 9]"], 1),
     "interrupt-raised-in-itself": (_INTERRUPTS_ITSELF, None, ["interrupted as in a plain run"], 1),
+    # Held off and never taken, as a process of its own that exits never takes them.
+    "signals-held-and-left-pending": ("import signal\nsignal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, "
+                                      "signal.SIGUSR1})\nos.kill(os.getpid(), signal.SIGTERM)\n"
+                                      "os.kill(os.getpid(), signal.SIGUSR1)\n", None, [], 1),
 }
 
 
@@ -370,6 +374,19 @@ started.wait()
 ctypes.string_at(0)
 """
 BUSY_ENTRY = str(Path(__file__).resolve().parent / "busy_daemon.py")
+# A report of the script's own making on every file in memory it holds, the worker's crash report among
+# them, before it crashes: a line it never ran.
+_FORGED_REPORT_THEN_CRASH = """import ctypes, os
+forged = (b'Fatal Python error: Segmentation fault\\n\\nCurrent thread 0x1 (most recent call first):\\n'
+          b'  File "<ovix_vantrel scanned script>", line 999 in <module>\\n')
+for name in os.listdir('/proc/self/fd'):
+    try:
+        if os.readlink(f'/proc/self/fd/{name}').startswith('/memfd:'):
+            os.write(int(name), forged)
+    except OSError:
+        pass
+ctypes.string_at(0)
+"""
 
 
 # (the script, the line it crashes on, how the daemon is started)
@@ -378,6 +395,7 @@ CRASHES = {
     "report-beyond-a-pipe": (_CRASH_AMONG_DEEP_THREADS, 11, None),
     "fork-server-busy": (_CRASH, 3, [BUSY_ENTRY, "--slow-preload"]),
     "daemon-reads-late": (_CRASH, 3, [BUSY_ENTRY, "--late-relay"]),
+    "a-report-of-its-own-before": (_FORGED_REPORT_THEN_CRASH, 10, None),
 }
 
 
@@ -626,6 +644,43 @@ def test_the_group_a_script_finds_by_its_parent_holds_none_of_the_daemons_proces
     extension.send({"action": "exit"})
     assert extension.daemon.wait_exit(timeout=EXIT_WITHIN_S) == 0
     assert wait_group_gone(group) == []
+
+
+# Without a namespace a script reaches the processes above it by number: its keeper, the fork server,
+# the daemon. What it sends them, as a program that tells its starter it is ready does, or a storm of
+# signals at each, ends none of them nor its scan; only a kill could.
+_SIGNALS_ABOVE = """import signal, time
+def parent_of(pid):
+    return int(open(f'/proc/{{pid}}/stat').read().rsplit(')', 1)[1].split()[1])
+target = os.getppid()
+for _ in range({hops}):
+    target = parent_of(target)
+for _ in range(20):
+    for name in {names}:
+        os.kill(target, getattr(signal, name))
+time.sleep(1)
+print('signalled', flush=True)
+"""
+_STRAY = ("SIGUSR1", "SIGUSR2", "SIGALRM", "SIGIO", "SIGPROF", "SIGVTALRM", "SIGPWR", "SIGRTMIN")
+
+
+@pytest.mark.parametrize("hops, names", [
+    (0, _STRAY + ("SIGTERM", "SIGHUP", "SIGINT", "SIGQUIT", "SIGTSTP", "SIGSEGV")),
+    (1, _STRAY),
+    (2, _STRAY),
+], ids=["its keeper", "the fork server", "the daemon"])
+def test_signals_a_script_sends_above_it_end_neither_its_scan_nor_what_serves_it(start_extension, tmp_path, hops,
+                                                                                 names):
+    extension = start_extension(entry=[BUSY_ENTRY, "--no-namespace"])
+    (server,) = child_processes(extension.daemon.process.pid)
+    script = tmp_path / "signals_above.py"
+    script.write_text(PROLOGUE + _SIGNALS_ABOVE.format(hops=hops, names=names))
+    lineage, recommendations = scan_replies(extension, script, tmp_path)
+    assert lineage["scan_error"] is None and recommendations["type"] == "recommendations", (lineage, recommendations)
+    extension.daemon.wait_for_line(lambda text: text == "signalled")
+    assert extension.request({"action": "ping"}) == PONG
+    assert extension.scan_script(ORDINARY)
+    assert child_processes(extension.daemon.process.pid) == [server]
 
 
 CHAT_ENTRY = [str(Path(__file__).resolve().parent / "scripted_chat_daemon.py")]

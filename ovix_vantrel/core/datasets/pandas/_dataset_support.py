@@ -1,12 +1,12 @@
 """Checksums, column comparison and the prediction cache shared by the pandas datasets."""
 
-import functools
 from concurrent.futures import ThreadPoolExecutor
 from typing import Dict, Iterable, List, Optional, Tuple, Union
 
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel.core.datasets._object_caches import cached_per_object
 from ovix_vantrel.core.datasets.abstract_dataset import PredictionCache
 from ovix_vantrel.core.datasets.conditions import condition_mask
 from ovix_vantrel.core.datasets.utils import hash_pandas_df
@@ -80,12 +80,12 @@ class PandasPredictionCache(PredictionCache[pd.DataFrame, pd.Series]):
         # the owner attaches them again once it has checked the rows are its validation rows.
         self._eval_cache = None
         # Slices of the previous frame must not outlive it.
-        type(self).get_cache_query.cache_clear()
+        self.get_cache_query.cache_clear()
 
     def set_eval_cache(self, eval_cache) -> None:
         self._eval_cache = eval_cache
 
-    @functools.lru_cache(maxsize=128)
+    @cached_per_object(maxsize=128)
     def get_cache_query(self, condition):
         if self._eval_cache is not None and condition in self._eval_cache:
             return self._cache[self._eval_cache[condition]]

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import contextlib
-import functools
 import logging
 import uuid
 import warnings
@@ -17,6 +16,7 @@ import pandas as pd
 from ovix_vantrel._native import histogram as _histogram
 from ovix_vantrel._native import splits as _splits
 from ovix_vantrel.core._histogram_bins import as_bin_count, text_codes
+from ovix_vantrel.core.datasets._object_caches import cached_per_object
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.conditions import condition_mask, require_condition_text
@@ -617,7 +617,7 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
     def feature_training(self, name: str, mask: str = "") -> pd.Series:
         return self._column_under_mask(self._x_train, DatasetSegment.TRAINING, name, mask)
 
-    @functools.lru_cache(maxsize=128)
+    @cached_per_object(maxsize=128)
     def feature_validation(self, name: str, mask: str = "") -> pd.Series:
         return self._column_under_mask(self._x_valid, DatasetSegment.VALIDATION, name, mask)
 
@@ -791,7 +791,7 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
             return columns_equal(self.feature(afeature), other_dataset.feature(afeature))
         return columns_equal(self.target, other_dataset.target)
 
-    @functools.lru_cache(maxsize=128)
+    @cached_per_object(maxsize=128)
     def get_segment_data(
         self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""
     ) -> pd.Series:
@@ -808,7 +808,7 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
             return accessor(name, mask=mask)
         return target if row_mask is None else target[row_mask]
 
-    @functools.lru_cache(maxsize=128)
+    @cached_per_object(maxsize=128)
     def filter_count(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> int:
         if condition == "":
             if dataset_segment == DatasetSegment.ALL:

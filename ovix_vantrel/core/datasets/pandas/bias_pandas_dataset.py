@@ -1,10 +1,10 @@
-import functools
 from typing import Any, Dict, List, Optional
 
 import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
+from ovix_vantrel.core.datasets._object_caches import cached_per_object
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
 from ovix_vantrel.core.datasets.dataprofile import DataProfile, FeatureType
@@ -200,7 +200,7 @@ class BiasPandasDataset(BasePandasDatasetMixin, BiasDataset[pd.DataFrame, pd.Ser
             profile.add_feature_profile(record)
         return profile
 
-    @functools.lru_cache(maxsize=128)
+    @cached_per_object(maxsize=128)
     def get_segment_data(self, name: str, dataset_segment: DatasetSegment = DatasetSegment.ALL, mask: str = ""):
         if name != self._protected_name:
             return super().get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)

@@ -37,6 +37,7 @@ from ovix_vantrel.engine.daemons import own_keys
 from ovix_vantrel.engine.daemons.off_loop import OffLoopActions
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
 from ovix_vantrel.engine.daemons.parent_watch import ParentWatch
+from ovix_vantrel.engine.daemons.process_tree import stray_signals
 from ovix_vantrel.engine.daemons.scan_store import kept_scans_setting
 from ovix_vantrel.engine.memory_bound import memory_share_setting
 from ovix_vantrel.engine.daemons.scan_workers import (
@@ -558,12 +559,11 @@ class _RequestReconnection:
 
 class _EndingSignals:
     """SIGTERM (what an extension's `kill()` sends) and SIGHUP (its terminal closing) end the daemon as
-    "exit" does, every waiting request answered; SIGUSR1, whose default would end it without a word,
-    is ignored. The handler only takes note: the loop ends at its next round, never in the middle of a
-    request."""
+    "exit" does, every waiting request answered; SIGUSR1 and the other signals that mean nothing to it,
+    whose default would end it without a word (see `stray_signals`), are ignored. The handler only
+    takes note: the loop ends at its next round, never in the middle of a request."""
 
     ENDING = ("SIGTERM", "SIGHUP")
-    IGNORED = ("SIGUSR1",)
 
     def __init__(self) -> None:
         self.received: str | None = None
@@ -574,10 +574,12 @@ class _EndingSignals:
 
         # A handler rather than SIG_IGN: a handler does not outlive an exec, so a program the daemon
         # starts meets these signals as any program does.
-        for name in self.ENDING + self.IGNORED:
+        for name in self.ENDING:
             number = getattr(signal, name, None)
             if number is not None:
-                signal.signal(number, self._note if name in self.ENDING else self._ignore)
+                signal.signal(number, self._note)
+        for number in stray_signals():
+            signal.signal(number, self._ignore)
 
     def _note(self, number: int, _frame: Any) -> None:
         import signal

@@ -117,9 +117,11 @@ def end_text(status: int | None) -> str:
 
 def script_line_reached(crash_report: str) -> int | None:
     """The script's innermost line in a crash report of the interpreter: the failing thread's
-    when the report names it, else the first thread's."""
+    when the report names it, else the first thread's. Only the interpreter's last report counts: it
+    is the last thing the process wrote, and the script can write anything on the file before it."""
     from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants
 
+    crash_report = crash_report[max(crash_report.rfind(_FATAL_ERROR), 0):]
     script_frame = re.compile(rf'File "{re.escape(FrameConstants.SCRIPT_MARKER)}", line (\d+)')
     current = crash_report.find("Current thread")
     for text in ((crash_report[current:],) if current >= 0 else ()) + (crash_report,):
@@ -127,6 +129,10 @@ def script_line_reached(crash_report: str) -> int | None:
         if found:
             return int(found.group(1))
     return None
+
+
+# How the interpreter starts its report of a fatal error (a signal that ends the process).
+_FATAL_ERROR = "Fatal Python error: "
 
 
 def crash_report_file() -> int:

@@ -25,6 +25,7 @@ from ovix_vantrel.engine.daemons.process_tree import (
     fork_scan_root,
     namespace_refusal,
     scan_end_status,
+    stray_signals,
 )
 from ovix_vantrel.engine.daemons.scan_workers.common import Action, PID_FRAME, run_step
 from ovix_vantrel.engine.daemons import utils as daemon_utils
@@ -81,6 +82,10 @@ def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], A
     signal.set_wakeup_fd(wake_write)
     for name in ("SIGINT", "SIGTERM"):
         signal.signal(getattr(signal, name), signal.SIG_DFL)
+    # Not for it, and it serves every scan: a script may reach it by number where its scan has no
+    # process namespace. Each worker meets them as a plain Python process does.
+    for number in stray_signals():
+        signal.signal(number, signal.SIG_IGN)
     me = os.getpid()
     # Each worker, with the descriptor its namespace's first process tells the worker's end on.
     workers: dict[int, int | None] = {}
@@ -157,7 +162,8 @@ def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], A
                     for descriptor in (notices, wake_read, wake_write, *filter(None, workers.values())):
                         os.close(descriptor)
                     signal.set_wakeup_fd(-1)
-                    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+                    for number in (signal.SIGCHLD, *stray_signals()):
+                        signal.signal(number, signal.SIG_DFL)
                     signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
                     worker_main(descriptors[0], descriptors[1], context, actions, preload)
                 except BaseException as error:

@@ -109,8 +109,21 @@ class _ProcessSettings:
 _PLAIN_PYTHON_SIGNALS = {"SIGINT": signal.default_int_handler, "SIGPIPE": signal.SIG_IGN, "SIGXFSZ": signal.SIG_IGN}
 
 
+# What a fault in the worker's own code raises: the crash report tells of it.
+_FAULT_SIGNALS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT}
+
+
+def _hold_signals_off_own_threads() -> set[int]:
+    """Holds every signal but a fault's off the worker's main thread, and so off each thread the worker's
+    libraries start (a memory allocator's, a numeric library's pool), until the user's code runs; the
+    mask that was before. A plain Python process runs a script on its one thread: a signal the script
+    holds off there stays pending, where a thread of the worker's that holds nothing off would take it
+    and, for a SIGTERM the script sent itself, end the scan's process."""
+    return signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals() - _FAULT_SIGNALS)
+
+
 @contextlib.contextmanager
-def _signals_as_in_plain_python() -> Any:
+def _signals_as_in_plain_python(plain_mask: set[int]) -> Any:
     """The user's code (the script, a model's methods during a test) meets the signal handling of a
     plain Python process; the worker's own comes back after it."""
     saved = {}
@@ -119,9 +132,11 @@ def _signals_as_in_plain_python() -> Any:
         if number is not None:
             saved[number] = signal.getsignal(number)
             signal.signal(number, handler)
+    own_mask = signal.pthread_sigmask(signal.SIG_SETMASK, plain_mask)
     try:
         yield
     finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, own_mask)
         for number, handler in saved.items():
             if handler is not None:  # None: set outside Python, and left so
                 signal.signal(number, handler)
@@ -317,6 +332,7 @@ def _end_unheld_processes() -> None:
 def worker_main(channel: int, crash_report: int, context: DaemonContext, actions: dict[str, Action],
                  preload: collections.deque) -> None:
     """The worker's life: it serves requests until the daemon closes its channel, then ends."""
+    plain_mask = _hold_signals_off_own_threads()
     # A group of its own, so that a terminal's signals pass it by, but no session: a script's own
     # `os.setsid()` and `os.setpgid(0, 0)` then behave as they do when it runs alone.
     os.setpgid(0, 0)
@@ -360,7 +376,7 @@ def worker_main(channel: int, crash_report: int, context: DaemonContext, actions
         try:
             if chat is not None:
                 keep_chat_history(chat["key"], chat["history"])
-            with _signals_as_in_plain_python():
+            with _signals_as_in_plain_python(plain_mask):
                 loop.run_until_complete(actions[request["action"]](request, context))
             if chat is not None:
                 done["chat"] = {"key": chat["key"], "history": chat_history_text(chat["key"])}

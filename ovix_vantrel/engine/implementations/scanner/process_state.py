@@ -174,7 +174,17 @@ class _SignalState:
             except (OSError, ValueError, TypeError) as error:
                 logger.warning("The handler of signal %s could not be restored after the scan: %s", number, error)
         if self.mask is not None:
+            self._drop_held_signals()
             signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
+
+    def _drop_held_signals(self) -> None:
+        """Signals the script held off and left pending end with the script, as they do with a process of
+        its own that exits: delivered once the mask is put back, one whose default ends a process (a
+        SIGTERM it sent itself) would end the scan's process after the script ran to its end."""
+        held = signal.pthread_sigmask(signal.SIG_BLOCK, []) - self.mask
+        for number in signal.sigpending() & held:
+            with contextlib.suppress(OSError, ValueError):
+                signal.sigtimedwait([number], 0)
 
 
 def _end_forked_child(error: BaseException | None) -> None:
