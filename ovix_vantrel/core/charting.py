@@ -6,7 +6,7 @@ import contextlib
 import logging
 from concurrent.futures import Future, ThreadPoolExecutor
 from contextvars import ContextVar
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, Optional, Sequence, Set, Tuple
 
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
@@ -72,6 +72,14 @@ def _stored_summary(session: Any, checksum: str) -> Optional[ChartSubmission]:
     return session.query(ChartSubmission).filter_by(hash=checksum).order_by(ChartSubmission.id).first()
 
 
+def _stored_checksums(session: Any, checksums: Sequence[str]) -> Set[str]:
+    """Those of ``checksums`` whose summary the database holds."""
+    from ovix_vantrel.core.db.models import ChartSubmission
+
+    found = session.query(ChartSubmission.hash).filter(ChartSubmission.hash.in_(set(checksums)))
+    return {checksum for (checksum,) in found}
+
+
 def _summarised_names(dataset: AbstractDataset) -> List[str]:
     names = list(dataset.all_feature_names) + [dataset.target_name]
     if dataset.has_predictions:
@@ -123,9 +131,14 @@ def summaries_side_by_side(datasets: Sequence[Optional[AbstractDataset]], bins: 
                 get_calculation_handler("summary_histograms", type(dataset)) is None:
             continue
         # Data summarised once already, or about to be, is summarised no more.
-        if all(dataset.overall_checksum != other.overall_checksum for other in due) and \
-                _ahead(dataset, bins) is None and _stored_summary(get_session(), dataset.overall_checksum) is None:
+        if all(dataset.overall_checksum != other.overall_checksum for other in due) and _ahead(dataset, bins) is None:
             due.append(dataset)
+    if len(due) < 2:
+        yield
+        return
+    # One look-up for all of them: each query costs this thread a few milliseconds the cores wait through.
+    stored = _stored_checksums(get_session(), [dataset.overall_checksum for dataset in due])
+    due = [dataset for dataset in due if dataset.overall_checksum not in stored]
     if len(due) < 2:
         yield
         return

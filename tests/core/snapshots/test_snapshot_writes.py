@@ -78,6 +78,24 @@ def test_the_snapshot_and_both_summaries_are_stored_with_one_commit(db, session_
         for dataset in datasets)
 
 
+def test_the_stored_summaries_are_looked_up_once_for_both_datasets(db, session_module, datasets):
+    project = projects.open("writes")
+    looked_up = []
+
+    def executed(connection, cursor, statement, parameters, context, executemany) -> None:
+        if statement.lstrip().upper().startswith("SELECT") and "chartsubmission" in statement:
+            looked_up.append(parameters)
+
+    event.listen(session_module.get_engine(), "before_cursor_execute", executed)
+    try:
+        _create(project, datasets)
+    finally:
+        event.remove(session_module.get_engine(), "before_cursor_execute", executed)
+    assert len(looked_up) == 1
+    assert sorted(record.hash for record in db.query(ChartSubmission)) == sorted(
+        dataset.overall_checksum for dataset in datasets)
+
+
 @pytest.mark.parametrize("refused", ["snapshot", "base summary", "comparison summary", "comparison's measuring"])
 def test_a_failed_write_leaves_what_committing_each_handler_alone_leaves(db, monkeypatch, request, datasets, refused):
     project = projects.open("writes")
