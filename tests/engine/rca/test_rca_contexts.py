@@ -310,9 +310,14 @@ def _scaled(frame):
     # A table of corrections: rescaled values of rows picked out stand out by what was written.
     ("z_score", SPREAD, lambda frame: pd.concat([frame.loc[[35]], frame.loc[[19] * 25]]).assign(
         spend=lambda d: d["spend"] * 1000), None, False),
+    # Rows whose labels the parent repeats, put in another order: each is followed by its label.
+    ("z_score", pd.concat([SENTINELS, SENTINELS.iloc[5:9]]), lambda frame: frame.iloc[::-1], None, True),
+    ("z_score", pd.concat([SPREAD, SPREAD.iloc[5:9]]), lambda frame: frame.iloc[::-1].assign(
+        spend=lambda d: d["spend"].where(d["id"] != "r7", -999.0)), None, False),
 ], ids=["part-stands-out", "set-index", "sorted-and-renumbered", "rescaled", "filled", "filled-and-rescaled",
         "missing-set-index", "missing-written", "concatenated-repeats", "filtered-repeats", "column-added-to-repeats",
-        "sorted-repeats", "renumbered-repeats", "reversed-repeats", "rescaled-repeats", "rescaled-part"])
+        "sorted-repeats", "renumbered-repeats", "reversed-repeats", "rescaled-repeats", "rescaled-part",
+        "reversed-repeated-labels", "written-after-repeated-labels"])
 def test_a_flagged_record_is_followed_by_its_identity_to_where_its_value_was_written(
         scan, parent, make_child, statement, carried):
     child = make_child(parent)
@@ -382,6 +387,21 @@ def test_the_rows_a_grouping_keeps_are_records_of_the_data_grouped(statement):
     child = _state(planted[planted["region"] == "b"].sample(frac=1.0, random_state=1), None)
     child.node = node
     assert not carries_records(child, _state(grouped), "spend", "z_score", {"threshold": 3.0})
+
+
+@pytest.mark.parametrize("group_keys", [False, True])
+@pytest.mark.parametrize("planted, carried", [(False, True), (True, False)], ids=["untouched", "written"])
+def test_the_rows_a_helper_hands_back_per_group_are_records_of_the_data_grouped(group_keys, planted, carried):
+    import astroid
+
+    grouped = SENTINELS.assign(region=["a", "b"] * 20)
+
+    def fix(piece):
+        return piece.assign(spend=piece["spend"].where(piece.index != 12, -999.0)) if planted else piece.copy()
+
+    handed_back = grouped.groupby("region", group_keys=group_keys).apply(fix)
+    child = _state(handed_back, f'data = frame.groupby("region", group_keys={group_keys}).apply(fix)')
+    assert carries_records(child, _state(grouped), "spend", "z_score", {"threshold": 3.0}) is carried
 
 
 def test_an_array_that_numbers_its_columns_is_followed_to_the_frame_it_was_made_of():
