@@ -274,6 +274,7 @@ SPREAD = pd.DataFrame({"id": [f"r{n}" for n in range(40)],
 SENTINELS = SPREAD.assign(spend=[-999.0 if n in (7, 29) else value for n, value in enumerate(SPREAD["spend"])])
 GAPS = SPREAD.assign(spend=[None if n in (7, 29) else value for n, value in enumerate(SPREAD["spend"])])
 DUPLICATED = pd.concat([SPREAD, SPREAD.iloc[:4]], ignore_index=True)
+MOSTLY_GAPS = SPREAD.assign(spend=[value if n % 8 == 0 else None for n, value in enumerate(SPREAD["spend"])])
 
 
 def _scaled(frame):
@@ -310,6 +311,9 @@ def _scaled(frame):
     # A table of corrections: rescaled values of rows picked out stand out by what was written.
     ("z_score", SPREAD, lambda frame: pd.concat([frame.loc[[35]], frame.loc[[19] * 25]]).assign(
         spend=lambda d: d["spend"] * 1000), None, False),
+    # A column left mostly empty, its rows shuffled and renumbered: its gaps tell no row from another.
+    ("scan_missing_data", MOSTLY_GAPS, lambda frame: frame.sample(frac=1.0, random_state=1).reset_index(drop=True),
+     'data = frame.sample(frac=1.0, random_state=1).reset_index(drop=True)', True),
     # Rows whose labels the parent repeats, put in another order: each is followed by its label.
     ("z_score", pd.concat([SENTINELS, SENTINELS.iloc[5:9]]), lambda frame: frame.iloc[::-1], None, True),
     ("z_score", pd.concat([SPREAD, SPREAD.iloc[5:9]]), lambda frame: frame.iloc[::-1].assign(
@@ -317,7 +321,7 @@ def _scaled(frame):
 ], ids=["part-stands-out", "set-index", "sorted-and-renumbered", "rescaled", "filled", "filled-and-rescaled",
         "missing-set-index", "missing-written", "concatenated-repeats", "filtered-repeats", "column-added-to-repeats",
         "sorted-repeats", "renumbered-repeats", "reversed-repeats", "rescaled-repeats", "rescaled-part",
-        "reversed-repeated-labels", "written-after-repeated-labels"])
+        "mostly-missing-shuffled", "reversed-repeated-labels", "written-after-repeated-labels"])
 def test_a_flagged_record_is_followed_by_its_identity_to_where_its_value_was_written(
         scan, parent, make_child, statement, carried):
     child = make_child(parent)

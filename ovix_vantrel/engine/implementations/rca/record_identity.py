@@ -202,7 +202,10 @@ def follow_column_records(child: Any, parent: Any, feature: str, scan_name: str,
     def agreement(positions: np.ndarray, values: Optional[np.ndarray] = None) -> tuple[bool, float]:
         values = child_values if values is None else values
         held = parent_values[positions]
-        share = float(_same(values, held).mean())
+        # Rows missing on both sides tell no row from another: a column left mostly empty agrees
+        # with any order of its rows.
+        told = ~(pd.isna(values) & pd.isna(held))
+        share = float(_same(values[told], held[told]).mean()) if told.any() else 1.0
         return share >= _AGREEING_SHARE or (rescaled_kept and strictly_monotone(values, held)), share
 
     labelled = _labelled(child) and _labelled(parent)
