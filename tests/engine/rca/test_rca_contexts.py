@@ -461,6 +461,12 @@ TARGET = pd.DataFrame({"a": [0.5, 0.1, 0.4, 0.2, 0.3], "label": [1, 0, 0, 1, 0]}
     (TARGET["label"].loc[[4, 7, 9]], TARGET, True),
     # ... which the flipped ones are not.
     (FLIPPED, TARGET, False),
+    # Rows the frame repeated hold their labels in every copy; one copy's label flipped is written.
+    (pd.Series([0, 0, 0], index=[4, 9, 9], name="label"), pd.concat([TARGET, TARGET.loc[[4, 9]]]), True),
+    (pd.Series([0, 0, 1], index=[4, 9, 9], name="label"), pd.concat([TARGET, TARGET.loc[[4, 9]]]), False),
+    # Pieces numbered alike are no copies: a label is not looked up among the other piece's rows.
+    (pd.Series([0, 1], index=[0, 1], name="label"), pd.DataFrame({"a": [0.1, 0.2, 0.3, 0.4], "label": [1, 0, 0, 1]},
+                                                                   index=[0, 1, 0, 1]), True),
 ])
 def test_a_step_up_passes_labels_only_to_labels_that_hold_them(tested, earlier, held):
     earlier_state = state("frame" if isinstance(earlier, pd.DataFrame) else "y_train", earlier)

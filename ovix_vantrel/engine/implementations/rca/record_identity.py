@@ -425,6 +425,15 @@ def _labels_column(labels: Any) -> Optional[pd.Series]:
     return _column_of(labels.state, columns[0]) if len(columns) == 1 else None
 
 
+def _copies_agree(column: pd.Series) -> bool:
+    """Whether the rows of ``column`` that share a label hold one value: copies of a row repeated."""
+    try:
+        values = pd.DataFrame({"label": column.index.to_flat_index(), "value": column.to_numpy()})
+        return bool((values.groupby("label", dropna=False)["value"].nunique(dropna=False) <= 1).all())
+    except TypeError:  # labels or values that cannot be grouped
+        return False
+
+
 def holds_the_labels(child: Any, parent: Any) -> bool:
     """Whether the labels ``parent`` (of a step up a model test's lineage) hold the values of the
     labels ``child`` for the child's rows: a label written at the child's step (flipped after a split)
@@ -434,8 +443,11 @@ def holds_the_labels(child: Any, parent: Any) -> bool:
     child_column, parent_column = _labels_column(child), _labels_column(parent)
     if child_column is None or parent_column is None:
         return True
-    if parent_column.index.is_unique and bool(child_column.index.isin(parent_column.index).all()):
-        held = parent_column.loc[child_column.index]
+    positions = _label_positions(child_column.index, parent_column.index)
+    if positions is not None and not parent_column.index.is_unique and not _copies_agree(parent_column):
+        positions = None  # rows numbered alike that are no copies of each other: not told by their labels
+    if positions is not None:
+        held = parent_column.iloc[positions]
     elif len(parent_column) == len(child_column):
         held = parent_column
     else:
