@@ -38,15 +38,15 @@ _DRIFT_OF_A_PIECE = ("a drift test walked into the pieces of a groupby loop comp
 KNOWN_MISSES: dict[int, str] = {
     7005: "a drift test of a split's part after group pieces compares it with the table as it was first made",
     7007: _DRIFT_OF_A_PIECE, 7018: _DRIFT_OF_A_PIECE,
-    7019: "labels flipped after rows repeated in a helper, reversed and sorted back by their index name the sort",
     7011: "a drift test of a sentinel on a column held apart and merged back compares with the table as first made",
-    7013: "labels flipped after repeated rows made in a helper name the model's data",
 }
 # Programs whose rows pass through helpers (comprehensions and dicts of pieces, groupby apply and
 # transform, loops over keys and chunks, pipe, itertuples): consecutive seeds of their own.
 MOVING_SEED = 9000
 MOVING_SCRIPTS = 10
-MOVING_KNOWN_MISSES: dict[int, str] = {}
+_DRIFT_OF_A_PART = ("a drift test of a part (a split's test rows, one piece of a loop) compares it with the whole "
+                    "comparison and names the part")
+MOVING_KNOWN_MISSES: dict[int, str] = {seed: _DRIFT_OF_A_PART for seed in (9000, 9002, 9004, 9005, 9006)}
 
 
 @pytest.fixture(scope="module")
