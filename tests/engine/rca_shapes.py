@@ -74,6 +74,10 @@ class _Writer:
         self.spare: list[str] = []
         # Prefixed to every line: a composed program writes steps and edits inside functions and loops.
         self.indent = ""
+        # A composed program's vocabulary: the steps it draws and the contexts its faults are written in.
+        self.steps: dict = {}
+        self.contexts: tuple[str, ...] = ()
+        self.duplicate_contexts: tuple[str, ...] = ()
 
     def add(self, *lines: str) -> list[int]:
         numbers = []
@@ -831,14 +835,14 @@ def _steps_at(w: _Writer, cur: str, names: list[str]) -> str:
     for name in names:
         if w.indexed and name in NEEDS_ROW_ID:
             cur = _reset_index(w, cur)
-        cur = COMPOSED_STEPS[name](w, cur)
+        cur = w.steps[name](w, cur)
     return cur
 
 
 def _composed_fault(w: _Writer, cur: str, fault: str, duplicated: bool) -> tuple[str, list[int], str | None, str]:
     """`fault` written in a random context; (the frame after, the edit's lines, the feature, the context)."""
     cur = _row_id_column(w, cur)
-    contexts = CONTEXTS if fault != "duplicated_rows" else ("top", "in_function")
+    contexts = w.contexts if fault != "duplicated_rows" else w.duplicate_contexts
     if duplicated:
         contexts = tuple(c for c in contexts if c not in ("columns_apart", "between_split"))
     context = w.rng.choice(contexts)
@@ -846,6 +850,8 @@ def _composed_fault(w: _Writer, cur: str, fault: str, duplicated: bool) -> tuple
     if context == "top":
         new, lines, feature = write(w, cur)
         return new, lines, feature, context
+    if context in PIECE_CONTEXTS:
+        return PIECE_CONTEXTS[context](w, cur, write) + (context,)
     if context == "in_function":
         helper, new = w.helper_name("prepare"), w.fresh()
         w.add(f"def {helper}(frame):")
@@ -884,8 +890,14 @@ def _composed_fault(w: _Writer, cur: str, fault: str, duplicated: bool) -> tuple
 
 def generate_composed(seed: int) -> ComposedShape:
     """A composed program: the same seed always writes the same script."""
+    return _compose(seed, _wide_edit_forms, COMPOSED_STEPS, CONTEXTS, ("top", "in_function"))
+
+
+def _compose(seed: int, edit_forms, steps: dict, contexts: tuple[str, ...],
+             duplicate_contexts: tuple[str, ...]) -> ComposedShape:
     rng = random.Random(seed)
-    w = _Writer(rng, _wide_edit_forms)
+    w = _Writer(rng, edit_forms)
+    w.steps, w.contexts, w.duplicate_contexts = steps, contexts, duplicate_contexts
     w.spare = list(SPARE_COLUMNS)
     w.add(COMPOSED_HEADER.format(data_seed=rng.randrange(10_000), rows=ROWS))
     faults = rng.sample(COMPOSED_FAULTS, rng.randint(1, 3))
@@ -893,7 +905,7 @@ def generate_composed(seed: int) -> ComposedShape:
         faults.remove("duplicated_rows")
         faults.append("duplicated_rows")
     flips = rng.random() < 0.3
-    names = sorted(COMPOSED_STEPS)
+    names = sorted(steps)
     cur, steps, parts, duplicated = "raw", [], [], False
     for position in range(len(faults) + 1):
         allowed = [name for name in names if not duplicated or name not in COMPOSED_PARTING]
@@ -923,3 +935,179 @@ def generate_composed(seed: int) -> ComposedShape:
     every = set().union(*(part.planted_lines for part in parts))
     return ComposedShape(seed, w.source, every, "+".join(p.fault for p in parts), None, steps,
                          ",".join(str(p.form) for p in parts), parts)
+
+
+# --------------------------------------------------------------------------- rows moved through helpers
+# `generate_moving` composes programs as `generate_composed` does, with more of the ways scripts hand rows
+# to a helper and gather them again: a comprehension or a dict of pieces, a groupby `apply` or `transform`
+# with a helper, a loop over keys or a while loop over chunks, `.pipe`, rows rebuilt from `itertuples`;
+# faults are also written inside those helpers. Its seeds are its own: the composed seeds keep their scripts.
+
+# Row movers a helper applied to each piece may use: none renumbers, so pieces gathered keep distinct labels.
+PIECE_BODIES = tuple(body for body in LOOP_BODIES if "reset_index" not in body)
+
+
+def _tidy_helper(w: _Writer) -> str:
+    helper = w.helper_name("tidy")
+    body = w.rng.choice(PIECE_BODIES).replace("{r}", str(w.rng.randrange(100)))
+    w.add(f"def {helper}(frame):", f"    return {body}")
+    return helper
+
+
+def _gathered(w: _Writer, cur: str, gather: str) -> str:
+    """A helper over `frame` and the statement `gather` (over `{helper}`, `{cur}`, `{new}`) applying it."""
+    cur = _row_id_column(w, cur)
+    helper, new, pieces = _tidy_helper(w), w.fresh(), w.helper_name("pieces")
+    w.add(*(line.format(helper=helper, cur=cur, new=new, pieces=pieces) for line in gather.splitlines()))
+    return new
+
+
+def _key_loop(w: _Writer, cur: str) -> str:
+    cur = _row_id_column(w, cur)
+    parts, new = w.helper_name("parts"), w.fresh()
+    w.add(f"{parts} = []", f'for key in sorted({cur}["region"].unique()):',
+          f'    {parts}.append({cur}[{cur}["region"] == key].copy())', f"{new} = pd.concat({parts})")
+    return new
+
+
+def _while_chunks(w: _Writer, cur: str) -> str:
+    size = w.rng.choice([50, 90, 120])
+    chunks, new = w.helper_name("chunks"), w.fresh()
+    w.add(f"{chunks}, start = [], 0", f"while start < len({cur}):",
+          f"    {chunks}.append({cur}.iloc[start:start + {size}])", f"    start += {size}",
+          f"{new} = pd.concat({chunks})")
+    return new
+
+
+def _rows_rebuilt(w: _Writer, cur: str) -> str:
+    cur = _row_id_column(w, cur)
+    return _write(w, cur, "{new} = pd.DataFrame([row._asdict() for row in {cur}.itertuples(index=False)])")
+
+
+def _transform_helper(w: _Writer, cur: str) -> str:
+    helper, new = w.helper_name("centred"), w.fresh()
+    w.add(f"def {helper}(values):", "    return values - values.mean()", f"{new} = {cur}.copy()",
+          f'{new}["visits_centred"] = {new}.groupby("region")["visits"].transform({helper})')
+    return new
+
+
+MOVING_STEPS = {
+    **COMPOSED_STEPS,
+    "listcomp_pieces": lambda w, cur: _gathered(
+        w, cur, '{new} = pd.concat([{helper}(part) for _, part in {cur}.groupby("region")])'),
+    "dict_pieces": lambda w, cur: _gathered(
+        w, cur, '{pieces} = {{key: {helper}(part) for key, part in {cur}.groupby("region")}}\n'
+                "{new} = pd.concat({pieces}.values())"),
+    "apply_pieces": lambda w, cur: _gathered(
+        w, cur, '{new} = {cur}.groupby("region", group_keys=False).apply({helper})'),
+    "pipe_helper": lambda w, cur: _gathered(w, cur, "{new} = {cur}.pipe({helper})"),
+    "key_loop": _key_loop,
+    "while_chunks": _while_chunks,
+    "itertuples": _rows_rebuilt,
+    "np_where_rewrite": _fixed("{new} = {cur}.copy()",
+                               '{new}["visits"] = np.where({new}["visits"] > 12, 12.0, {new}["visits"])'),
+    "transform_helper": _transform_helper,
+}
+
+
+def _fix_helper(w: _Writer, write) -> tuple[str, list[int], str | None]:
+    """`def fix(piece)` writing the fault on its piece; (the helper, the fault's lines, the feature)."""
+    helper = w.helper_name("fix")
+    w.add(f"def {helper}(piece):")
+    w.indent = "    "
+    inner, lines, feature = write(w, "piece")
+    w.add(f"return {inner}")
+    w.indent = ""
+    return helper, lines, feature
+
+
+def _fixed_pieces(gather: str):
+    """A context: the fault written in a helper that `gather` (over `{fix}`, `{cur}`, `{new}`) applies to
+    pieces of the frame."""
+    def context(w: _Writer, cur: str, write) -> tuple[str, list[int], str | None]:
+        fix, lines, feature = _fix_helper(w, write)
+        new, pieces = w.fresh(), w.helper_name("pieces")
+        order = w.rng.choice(["", ".sort_index()"])
+        written = w.add(*(line.format(fix=fix, cur=cur, new=new, pieces=pieces, order=order)
+                          for line in gather.splitlines()))
+        return new, lines + written, feature
+    return context
+
+
+def _fixed_in_loop(head: str, piece: str, tail: str):
+    """A context: the fault written on each piece a loop takes (`head` opens it, `piece` takes one), the
+    pieces gathered by `tail`; each over `{cur}`, `{new}`, `{pieces}`."""
+    def context(w: _Writer, cur: str, write) -> tuple[str, list[int], str | None]:
+        new, pieces = w.fresh(), w.helper_name("pieces")
+        names = {"cur": cur, "new": new, "pieces": pieces}
+        w.add(*(line.format(**names) for line in head.splitlines()))
+        w.indent = "    "
+        w.add(piece.format(**names))
+        inner, lines, feature = write(w, "piece")
+        w.add(f"{pieces}.append({inner})")
+        if "start" in head:
+            w.add("start += 90")
+        w.indent = ""
+        w.add(*(line.format(**names) for line in tail.splitlines()))
+        return new, lines, feature
+    return context
+
+
+PIECE_CONTEXTS = {
+    "listcomp_pieces": _fixed_pieces('{new} = pd.concat([{fix}(part) for _, part in {cur}.groupby("region")]){order}'),
+    "dict_of_pieces": _fixed_pieces('{pieces} = {{key: {fix}(part) for key, part in {cur}.groupby("region")}}\n'
+                                    "{new} = pd.concat({pieces}.values()){order}"),
+    "apply_pieces": _fixed_pieces('{new} = {cur}.groupby("region", group_keys=False).apply({fix}){order}'),
+    "key_loop": _fixed_in_loop('{pieces} = []\nfor key in sorted({cur}["region"].unique()):',
+                               'piece = {cur}[{cur}["region"] == key]', "{new} = pd.concat({pieces})"),
+    "while_chunks": _fixed_in_loop("{pieces}, start = [], 0\nwhile start < len({cur}):",
+                                   "piece = {cur}.iloc[start:start + 90]", "{new} = pd.concat({pieces})"),
+}
+MOVING_CONTEXTS = CONTEXTS + tuple(PIECE_CONTEXTS)
+MOVING_DUPLICATE_CONTEXTS = ("top", "in_function", "listcomp_pieces", "dict_of_pieces", "apply_pieces")
+
+
+def _moving_form_writers(edit: Edit) -> dict:
+    """Edit forms that hand the column or the rows to a helper or a lambda."""
+    c, column = f'"{edit.column}"', edit.column
+
+    def transform(w: _Writer, cur: str) -> tuple[str, list[int]]:
+        helper, new = w.helper_name("fix_values"), w.fresh()
+        w.add(f"def {helper}(values):", f"    rows = {cur}.loc[values.index]")
+        lines = w.add(f"    return values.where(~({edit.mask_of('rows')}), {edit.value_of('values')})")
+        w.add(f"{new} = {cur}.copy()")
+        return new, lines + w.add(f'{new}[{c}] = {new}.groupby("region")[{c}].transform({helper})')
+
+    def pipe(w: _Writer, cur: str) -> tuple[str, list[int]]:
+        helper, new = w.helper_name("fix_rows"), w.fresh()
+        w.add(f"def {helper}(frame):", "    frame = frame.copy()")
+        lines = w.add(f"    frame.loc[{edit.mask_of('frame')}, {c}] = {edit.value_of(f'frame[{c}]')}")
+        w.add("    return frame")
+        return new, lines + w.add(f"{new} = {cur}.pipe({helper})")
+
+    def assign_lambda(w: _Writer, cur: str) -> tuple[str, list[int]]:
+        new = w.fresh()
+        return new, w.add(f"{new} = {cur}.assign({column}=lambda d: d[{c}].where(~({edit.mask_of('d')}), "
+                          f"{edit.value_of(f'd[{c}]')}))")
+
+    def itertuples(w: _Writer, cur: str) -> tuple[str, list[int]]:
+        new = w.fresh()
+        test = edit.test.format(x=f"row.{edit.mask_column}")
+        return new, w.add(f"{new} = pd.DataFrame([{{**row._asdict(), {c}: {edit.value_of(f'row.{column}')} if {test} "
+                          f"else row.{column}}} for row in {cur}.itertuples(index=False)], index={cur}.index)")
+
+    return {"transform_helper": transform, "pipe_helper": pipe, "assign_lambda": assign_lambda,
+            "itertuples": itertuples}
+
+
+def _moving_edit_forms(w: _Writer, cur: str, edit: Edit) -> tuple[str, list[int]]:
+    writers = {**_wide_form_writers(edit), **_moving_form_writers(edit)}
+    w.form = w.rng.choice(EDIT_FORMS + sorted(writers))
+    if w.form in writers:
+        return writers[w.form](w, cur)
+    return _write_edit(w, cur, w.form, edit.column, edit.value_of('d["' + edit.column + '"]'), edit.mask_of("d"))
+
+
+def generate_moving(seed: int) -> ComposedShape:
+    """A composed program of the helper-moved vocabulary: the same seed always writes the same script."""
+    return _compose(seed, _moving_edit_forms, MOVING_STEPS, MOVING_CONTEXTS, MOVING_DUPLICATE_CONTEXTS)

@@ -392,6 +392,14 @@ def groups_rows(state: State) -> bool:
     return grouping and not any(_method_name(call) in _ROW_KEEPING_METHODS and _on_grouping(call) for call in calls)
 
 
+def applies_to_groups(state: State) -> bool:
+    """Whether the statement that made `state` applies a function to each group of a grouping
+    (`frame.groupby(key).apply(fix)`), which may hand back the groups' rows rather than a row per group."""
+    statement = getattr(state, "node", None)
+    return any(_method_name(call) == "apply" and _on_grouping(call)
+               for call in _calls(state) if not _iterated(call, statement))
+
+
 def reorders_rows(state: State) -> bool:
     """Whether the statement that made `state` puts rows in another order (a sort, a sample)."""
     return bool(_called_methods(state) & _REORDERING_METHODS)

@@ -14,7 +14,10 @@ from tests.engine.rca_shapes import (
     COMPOSED_FAULTS,
     check_script,
     generate,
+    MOVING_CONTEXTS,
+    MOVING_STEPS,
     generate_composed,
+    generate_moving,
     generate_wide,
 )
 
@@ -35,10 +38,15 @@ _DRIFT_OF_A_PIECE = ("a drift test walked into the pieces of a groupby loop comp
 KNOWN_MISSES: dict[int, str] = {
     7005: "a drift test of a split's part after group pieces compares it with the table as it was first made",
     7007: _DRIFT_OF_A_PIECE, 7018: _DRIFT_OF_A_PIECE,
-    7019: "labels flipped after rows repeated in a helper, reversed and sorted back by their index name the sort",
     7011: "a drift test of a sentinel on a column held apart and merged back compares with the table as first made",
-    7013: "labels flipped after repeated rows made in a helper name the model's data",
 }
+# Programs whose rows pass through helpers (comprehensions and dicts of pieces, groupby apply and
+# transform, loops over keys and chunks, pipe, itertuples): consecutive seeds of their own.
+MOVING_SEED = 9000
+MOVING_SCRIPTS = 10
+_DRIFT_OF_A_PART = ("a drift test of a part (a split's test rows, one piece of a loop) compares it with the whole "
+                    "comparison and names the part")
+MOVING_KNOWN_MISSES: dict[int, str] = {seed: _DRIFT_OF_A_PART for seed in (9000, 9002, 9004, 9005, 9006)}
 
 
 @pytest.fixture(scope="module")
@@ -108,6 +116,28 @@ def test_every_test_that_flags_a_fault_of_a_composed_program_names_its_line(shap
                                                                             seed):
     shape = generate_composed(seed)
     verdict = check_script(shapes_extension, shapes_folder / f"composed_{seed}.py", shape)
+    assert verdict.failed == [], verdict.failed
+    misses = [(fault, *miss) for fault, miss in zip(verdict.faults, verdict.flagging) if not miss[2]]
+    assert misses == [], f"{shape.fault} ({shape.form}) at lines {sorted(shape.planted_lines)}:\n{shape.source}"
+
+
+def test_the_moving_seeds_write_every_helper_form():
+    shapes = [generate_moving(seed) for seed in range(MOVING_SEED, MOVING_SEED + 100)]
+    contexts = {step.split(":")[1][:-1] for shape in shapes for step in shape.steps if ":" in step}
+    assert contexts == set(MOVING_CONTEXTS)
+    assert set(MOVING_STEPS) - {step for shape in shapes for step in shape.steps} == set()
+    forms = {part.form.split("/")[1] for shape in shapes for part in shape.parts if "/" in str(part.form)}
+    assert {"transform_helper", "pipe_helper", "assign_lambda", "itertuples"} <= forms
+    assert generate_moving(MOVING_SEED).source == generate_moving(MOVING_SEED).source
+
+
+@pytest.mark.parametrize("seed", [
+    pytest.param(seed, marks=pytest.mark.xfail(reason=MOVING_KNOWN_MISSES[seed], strict=False))
+    if seed in MOVING_KNOWN_MISSES else seed for seed in range(MOVING_SEED, MOVING_SEED + MOVING_SCRIPTS)])
+def test_every_test_that_flags_a_fault_of_rows_moved_through_helpers_names_its_line(shapes_extension, shapes_folder,
+                                                                                    seed):
+    shape = generate_moving(seed)
+    verdict = check_script(shapes_extension, shapes_folder / f"moving_{seed}.py", shape)
     assert verdict.failed == [], verdict.failed
     misses = [(fault, *miss) for fault, miss in zip(verdict.faults, verdict.flagging) if not miss[2]]
     assert misses == [], f"{shape.fault} ({shape.form}) at lines {sorted(shape.planted_lines)}:\n{shape.source}"

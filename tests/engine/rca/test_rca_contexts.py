@@ -274,6 +274,7 @@ SPREAD = pd.DataFrame({"id": [f"r{n}" for n in range(40)],
 SENTINELS = SPREAD.assign(spend=[-999.0 if n in (7, 29) else value for n, value in enumerate(SPREAD["spend"])])
 GAPS = SPREAD.assign(spend=[None if n in (7, 29) else value for n, value in enumerate(SPREAD["spend"])])
 DUPLICATED = pd.concat([SPREAD, SPREAD.iloc[:4]], ignore_index=True)
+MOSTLY_GAPS = SPREAD.assign(spend=[value if n % 8 == 0 else None for n, value in enumerate(SPREAD["spend"])])
 
 
 def _scaled(frame):
@@ -310,9 +311,17 @@ def _scaled(frame):
     # A table of corrections: rescaled values of rows picked out stand out by what was written.
     ("z_score", SPREAD, lambda frame: pd.concat([frame.loc[[35]], frame.loc[[19] * 25]]).assign(
         spend=lambda d: d["spend"] * 1000), None, False),
+    # A column left mostly empty, its rows shuffled and renumbered: its gaps tell no row from another.
+    ("scan_missing_data", MOSTLY_GAPS, lambda frame: frame.sample(frac=1.0, random_state=1).reset_index(drop=True),
+     'data = frame.sample(frac=1.0, random_state=1).reset_index(drop=True)', True),
+    # Rows whose labels the parent repeats, put in another order: each is followed by its label.
+    ("z_score", pd.concat([SENTINELS, SENTINELS.iloc[5:9]]), lambda frame: frame.iloc[::-1], None, True),
+    ("z_score", pd.concat([SPREAD, SPREAD.iloc[5:9]]), lambda frame: frame.iloc[::-1].assign(
+        spend=lambda d: d["spend"].where(d["id"] != "r7", -999.0)), None, False),
 ], ids=["part-stands-out", "set-index", "sorted-and-renumbered", "rescaled", "filled", "filled-and-rescaled",
         "missing-set-index", "missing-written", "concatenated-repeats", "filtered-repeats", "column-added-to-repeats",
-        "sorted-repeats", "renumbered-repeats", "reversed-repeats", "rescaled-repeats", "rescaled-part"])
+        "sorted-repeats", "renumbered-repeats", "reversed-repeats", "rescaled-repeats", "rescaled-part",
+        "mostly-missing-shuffled", "reversed-repeated-labels", "written-after-repeated-labels"])
 def test_a_flagged_record_is_followed_by_its_identity_to_where_its_value_was_written(
         scan, parent, make_child, statement, carried):
     child = make_child(parent)
@@ -384,6 +393,21 @@ def test_the_rows_a_grouping_keeps_are_records_of_the_data_grouped(statement):
     assert not carries_records(child, _state(grouped), "spend", "z_score", {"threshold": 3.0})
 
 
+@pytest.mark.parametrize("group_keys", [False, True])
+@pytest.mark.parametrize("planted, carried", [(False, True), (True, False)], ids=["untouched", "written"])
+def test_the_rows_a_helper_hands_back_per_group_are_records_of_the_data_grouped(group_keys, planted, carried):
+    import astroid
+
+    grouped = SENTINELS.assign(region=["a", "b"] * 20)
+
+    def fix(piece):
+        return piece.assign(spend=piece["spend"].where(piece.index != 12, -999.0)) if planted else piece.copy()
+
+    handed_back = grouped.groupby("region", group_keys=group_keys).apply(fix)
+    child = _state(handed_back, f'data = frame.groupby("region", group_keys={group_keys}).apply(fix)')
+    assert carries_records(child, _state(grouped), "spend", "z_score", {"threshold": 3.0}) is carried
+
+
 def test_an_array_that_numbers_its_columns_is_followed_to_the_frame_it_was_made_of():
     from ovix_vantrel.engine.entities.scanner import DataStateFactory
     from ovix_vantrel.engine.utils.lineage_utils import source_feature
@@ -437,6 +461,12 @@ TARGET = pd.DataFrame({"a": [0.5, 0.1, 0.4, 0.2, 0.3], "label": [1, 0, 0, 1, 0]}
     (TARGET["label"].loc[[4, 7, 9]], TARGET, True),
     # ... which the flipped ones are not.
     (FLIPPED, TARGET, False),
+    # Rows the frame repeated hold their labels in every copy; one copy's label flipped is written.
+    (pd.Series([0, 0, 0], index=[4, 9, 9], name="label"), pd.concat([TARGET, TARGET.loc[[4, 9]]]), True),
+    (pd.Series([0, 0, 1], index=[4, 9, 9], name="label"), pd.concat([TARGET, TARGET.loc[[4, 9]]]), False),
+    # Pieces numbered alike are no copies: a label is not looked up among the other piece's rows.
+    (pd.Series([0, 1], index=[0, 1], name="label"), pd.DataFrame({"a": [0.1, 0.2, 0.3, 0.4], "label": [1, 0, 0, 1]},
+                                                                   index=[0, 1, 0, 1]), True),
 ])
 def test_a_step_up_passes_labels_only_to_labels_that_hold_them(tested, earlier, held):
     earlier_state = state("frame" if isinstance(earlier, pd.DataFrame) else "y_train", earlier)

@@ -43,6 +43,21 @@ def test_values_inside_a_callback_are_no_states(scanner, call):
     assert only(result, "out").parent == {only(result, "df")}
 
 
+@pytest.mark.parametrize("gathered", [
+    "pieces = {key: halved(part) for key, part in df.groupby('g')}\nout = pd.concat(pieces.values())",
+    "pieces = [halved(part) for _, part in df.groupby('g')]\nout = pd.concat(pieces)",
+], ids=["dict-of-pieces", "list-of-pieces"])
+def test_pieces_a_helper_made_per_group_are_gathered_whole_and_cut_from_the_frame(scanner, gathered):
+    # What the helper makes of each group is no state, yet the pieces gathered are the frame's
+    # rows: each of them, the first group's too, comes from the frame that was grouped.
+    helper = "def halved(part):\n    return part.assign(b=part['b'] / 2)\n"
+    result = scan(scanner, _FRAME + helper + gathered + "\n")
+    assert result.scan_errors is None
+    out, frame = only(result, "out"), only(result, "df")
+    assert len(out.parent) == 6
+    assert all(piece.parent == {frame} for piece in out.parent)
+
+
 def test_a_function_the_library_calls_once_is_traced(scanner):
     result = scan(scanner, _FRAME + "out = df.pipe(per_item)\n")
     assert result.scan_errors is None

@@ -19,7 +19,7 @@ import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
-from ovix_vantrel.engine.utils.lineage_utils import groups_rows, reorders_rows, source_feature
+from ovix_vantrel.engine.utils.lineage_utils import applies_to_groups, groups_rows, reorders_rows, source_feature
 
 # Scans whose issues are about records (outlying, missing, duplicated or malformed values): the cause
 # of such an issue is the step that gave the flagged records the values they are flagged with, not
@@ -82,8 +82,12 @@ def _mapped(child_state: Any, child: pd.Series | pd.DataFrame, parent: pd.Series
     """The parent's position of each child row, by label or by position, whichever mapping the data
     agree with; None when the rows' identity cannot be told."""
     candidates = []
-    if labelled and parent.index.is_unique and bool(child.index.isin(parent.index).all()):
-        candidates.append(parent.index.get_indexer(child.index))
+    labels = child.index
+    if isinstance(labels, pd.MultiIndex) and parent.index.nlevels == 1 and applies_to_groups(child_state):
+        labels = labels.get_level_values(-1)  # each group's rows handed back behind the group's key
+    by_label = _label_positions(labels, parent.index) if labelled else None
+    if by_label is not None:
+        candidates.append(by_label)
     if len(child) == len(parent):
         candidates.append(np.arange(len(parent)))
     scored = [(agreement(positions), positions) for positions in candidates]
@@ -95,6 +99,28 @@ def _mapped(child_state: Any, child: pd.Series | pd.DataFrame, parent: pd.Series
         return candidates[0]  # the rows are the parent's; the step wrote other values into them
     # Rows put in another order and numbered anew: where each came from is not kept.
     return None
+
+
+def _label_positions(child: pd.Index, parent: pd.Index) -> Optional[np.ndarray]:
+    """The parent's position of each child row by its label; None where a child label is not the
+    parent's. Where the parent repeats labels (rows repeated, pieces renumbered and put together), the
+    n-th row of a label is taken for the parent's n-th row of it: copies of a row hold its values,
+    whichever of them a step put first."""
+    if child.nlevels != parent.nlevels:
+        return None  # labels of another kind (the groups' keys put in front): not the parent's
+    if parent.is_unique:
+        return parent.get_indexer(child) if bool(child.isin(parent).all()) else None
+
+    def numbered(index: pd.Index) -> pd.MultiIndex:
+        labels = pd.Series(index.to_flat_index())
+        return pd.MultiIndex.from_arrays([labels.to_numpy(), labels.groupby(labels, dropna=False, sort=False)
+                                          .cumcount().to_numpy()])
+
+    try:
+        positions = numbered(parent).get_indexer(numbered(child))
+    except TypeError:  # labels that cannot be grouped: their rows are not told by them
+        return None
+    return None if bool((positions < 0).any()) else positions
 
 
 def strictly_monotone(child: np.ndarray, parent: np.ndarray) -> bool:
@@ -176,7 +202,10 @@ def follow_column_records(child: Any, parent: Any, feature: str, scan_name: str,
     def agreement(positions: np.ndarray, values: Optional[np.ndarray] = None) -> tuple[bool, float]:
         values = child_values if values is None else values
         held = parent_values[positions]
-        share = float(_same(values, held).mean())
+        # Rows missing on both sides tell no row from another: a column left mostly empty agrees
+        # with any order of its rows.
+        told = ~(pd.isna(values) & pd.isna(held))
+        share = float(_same(values[told], held[told]).mean()) if told.any() else 1.0
         return share >= _AGREEING_SHARE or (rescaled_kept and strictly_monotone(values, held)), share
 
     labelled = _labelled(child) and _labelled(parent)
@@ -365,7 +394,7 @@ def follow_records(child: Any, parent: Any, feature: str, scan_name: str, parame
     gives them; ``flagged`` the child's records to follow, where known."""
     if scan_name not in RECORD_SCANS:
         return True, None
-    if groups_rows(child):
+    if groups_rows(child) and not _rows_handed_back(child, parent):
         # The child's records are groups of the parent's: the issue is carried where the parent
         # shows it in the column the groups are computed from.
         return True, None
@@ -376,9 +405,33 @@ def follow_records(child: Any, parent: Any, feature: str, scan_name: str, parame
     return follow_column_records(child, parent, feature, scan_name, parameters, flagged)
 
 
+def _rows_handed_back(child: Any, parent: Any) -> bool:
+    """Whether a grouping statement gave the parent's rows back rather than one row per group: a
+    helper applied to each group returns the group's rows (`groupby(key, group_keys=False).apply(fix)`
+    keeps their labels; with the keys put in front they are the last level of the labels)."""
+    if not applies_to_groups(child):
+        return False
+    child_frame, parent_frame = _frame_of(child), _frame_of(parent)
+    if child_frame is None or parent_frame is None or len(child_frame) * 2 <= len(parent_frame):
+        return False
+    labels = child_frame.index
+    if isinstance(labels, pd.MultiIndex):
+        labels = labels.get_level_values(-1)
+    return bool(labels.isin(parent_frame.index).all())
+
+
 def _labels_column(labels: Any) -> Optional[pd.Series]:
     columns = list(labels.columns or labels.state.features)
     return _column_of(labels.state, columns[0]) if len(columns) == 1 else None
+
+
+def _copies_agree(column: pd.Series) -> bool:
+    """Whether the rows of ``column`` that share a label hold one value: copies of a row repeated."""
+    try:
+        values = pd.DataFrame({"label": column.index.to_flat_index(), "value": column.to_numpy()})
+        return bool((values.groupby("label", dropna=False)["value"].nunique(dropna=False) <= 1).all())
+    except TypeError:  # labels or values that cannot be grouped
+        return False
 
 
 def holds_the_labels(child: Any, parent: Any) -> bool:
@@ -390,8 +443,11 @@ def holds_the_labels(child: Any, parent: Any) -> bool:
     child_column, parent_column = _labels_column(child), _labels_column(parent)
     if child_column is None or parent_column is None:
         return True
-    if parent_column.index.is_unique and bool(child_column.index.isin(parent_column.index).all()):
-        held = parent_column.loc[child_column.index]
+    positions = _label_positions(child_column.index, parent_column.index)
+    if positions is not None and not parent_column.index.is_unique and not _copies_agree(parent_column):
+        positions = None  # rows numbered alike that are no copies of each other: not told by their labels
+    if positions is not None:
+        held = parent_column.iloc[positions]
     elif len(parent_column) == len(child_column):
         held = parent_column
     else:

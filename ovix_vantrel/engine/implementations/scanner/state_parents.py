@@ -142,6 +142,30 @@ def _looked_up(value: Any, name: str, reads: set[str]) -> Any:
     return picked
 
 
+# How many of a scope's newest data states are looked at for the data a part was cut from.
+_MAX_SOURCES_LOOKED_AT = 64
+# The share of a part's cells its source must hold as they are: a helper may have written the others.
+_SOURCE_AGREEMENT = 0.5
+
+
+def _holds_rows_of(frame: Any, part: Any) -> bool:
+    """Whether `frame` holds the rows of `part`: its columns, a row for each of the part's labels
+    (repeated labels are copies of one row), and most of the part's values in those rows."""
+    import pandas as pd
+
+    if not isinstance(frame, pd.DataFrame) or frame is part or not frame.columns.equals(part.columns) \
+            or not frame.index.is_unique or len(frame) < part.index.nunique():
+        return False
+    try:
+        if not bool(part.index.isin(frame.index).all()):
+            return False
+        rows = frame.loc[part.index]
+        same = (rows.to_numpy() == part.to_numpy()) | (pd.isna(rows).to_numpy() & pd.isna(part).to_numpy())
+    except (TypeError, ValueError):  # labels or cells that cannot be compared: not told by them
+        return False
+    return float(same.mean()) >= _SOURCE_AGREEMENT
+
+
 def _parts_of(value: Any) -> Any:
     """The parts a container holds: the values of a dict (frames kept by name), else its items."""
     return value.values() if isinstance(value, dict) else value
@@ -246,9 +270,12 @@ class StateParents:
                       unfiltered_parents: dict[str, set[str]], function_mapping: FunctionMapping) -> list[Any]:
         """The states a returned data value derives from: the same object one scope deeper, or
         the data the receiving statement reads (through the user function it calls, if any)."""
-        deeper = self._host._same_object_one_scope_deeper(value, func_stack, function_mapping)
-        if deeper is not None:
-            return [deeper]
+        # What the first call of a helper called per group or item recorded is dropped when the scan
+        # ends: the value comes from what the statement reads, as the helper's other calls' values do.
+        dropped = {id(state) for state in getattr(self._host, "_callback_states", ())}
+        deeper = self._host.scan_results.get_state_one_scope_deeper(id(value), func_stack)
+        if deeper is not None and id(deeper) not in dropped:
+            return [self._host._same_object_one_scope_deeper(value, func_stack, function_mapping)]
         # Read, never kept: the frame's own mapping, each name's value taken once.
         frame_locals = FrameUtils.frame_locals(caller_frame, copy=False)
         candidates = {name: (names, value) for name, names in unfiltered_parents.items()
@@ -288,7 +315,10 @@ class StateParents:
             with self._host._user_functions_lock:
                 if function_mapping.function_name in self._host.user_functions:
                     parent_state = self._host.scan_results.get_last_state_from_func_name(function_mapping.function_name)
-                    if parent_state is not None:
+                    if parent_state is not None and id(parent_state) in dropped:
+                        parents.append(state)
+                        function_mapping.function_arguments.add(state.state_id)
+                    elif parent_state is not None:
                         parents.append(parent_state)
                         function_mapping.function_name = "Assign"
                         function_mapping.function_arguments.add(parent_state.state_id)
@@ -311,9 +341,14 @@ class StateParents:
             return []
         states = []
         places = value.keys() if isinstance(value, dict) else range(len(value))
+        # What the first call of a per-group helper recorded is dropped when the scan ends: a part it
+        # made is a part no state holds.
+        dropped = {id(state) for state in getattr(self._host, "_callback_states", ())}
         for index, part in zip(places, _parts_of(value)):
             place = f"{name}[{index!r}]"
             found = self._host.scan_results.get_dataframe_by_id_and_func_stack(id(part), func_stack)
+            if found is not None and id(found) in dropped:
+                found = None
             if found is not None and not found.names:
                 found.names.add(place)
                 found.state_name = found.state_name or place
@@ -323,9 +358,34 @@ class StateParents:
                     value=part, func_stack=func_stack)
                 if found is None:
                     continue
+                source = self._source_of_part(part, func_stack, dropped)
+                if source is not None:
+                    found.parent.add(source)
+                    source.children.add(found)
+                    found.parent_func_mapping = FunctionMapping(function_arguments={source.state_id},
+                                                                function_name="Assign")
                 self._host.scan_results.add_result(found)
             states.append(found)
         return states
+
+    def _source_of_part(self, part: Any, func_stack: tuple[str, ...], dropped: set[int]) -> AbstractDataState | None:
+        """The data a part no state holds was cut from (a piece a helper made of each group of a frame,
+        gathered in a dict or list by a comprehension the scan does not trace call by call): the newest
+        frame of the scope with the part's columns whose rows hold the part's labels and most of its values."""
+        import pandas as pd
+
+        if not isinstance(part, pd.DataFrame) or part.empty:
+            return None
+        looked_at = 0
+        for state in reversed(self._host.scan_results.values):
+            if not isinstance(state, AbstractDataState) or id(state) in dropped or tuple(state.func_stack) != func_stack:
+                continue
+            looked_at += 1
+            if looked_at > _MAX_SOURCES_LOOKED_AT:
+                return None
+            if _holds_rows_of(state.value, part):
+                return state
+        return None
 
     def _same_object_one_scope_deeper(self, value: object, func_stack: tuple[str, ...],
                                       function_mapping: FunctionMapping) -> Any:
