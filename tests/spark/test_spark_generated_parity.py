@@ -41,6 +41,8 @@ def _extra_column(kind: str, rng: np.random.Generator, rows: int) -> pd.Series:
     if kind == "dates as date objects, past 2262":
         days = rng.integers(0, 400, rows).tolist()
         return pd.Series([datetime.date(2290, 1, 1) + datetime.timedelta(days=day) for day in days], dtype=object)
+    if kind == "64-bit integers near both ends":
+        return pd.Series(rng.choice([-1, 1], rows) * (2**63 - 1 - rng.integers(0, 1000, rows)))
     if kind == "decimals":
         return pd.Series([decimal.Decimal(f"{value:.3f}") for value in rng.normal(0.0, 5.0, rows)], dtype=object)
     if kind in ("digits as text", "labels as digits"):
@@ -67,10 +69,12 @@ def _extra_columns(kind: str, rng: np.random.Generator, rows: int, draw: int) ->
 
 KINDS = ["all missing", "one value besides missing", "text with missing", "category with unused categories", "dates",
          "digits as text", "labels as digits", "numbers at the ends of the doubles", "what users bring besides",
-         "decimals", "dates as date objects, past 2262"]
+         "decimals", "dates as date objects, past 2262", "64-bit integers near both ends"]
 # Rows per part, taken in turn: one (a part of a single row) and a dozen.
 SIZES = [1, 12]
 SHAPES = [(kind, SIZES[index % len(SIZES)]) for index, kind in enumerate(KINDS)]
+# Dates again, in groups large enough for the neighbourhoods of individual fairness.
+SHAPES.append(("dates", 40))
 
 
 def _frame(kind: str, rows: int, draw: int = 0) -> pd.DataFrame:
