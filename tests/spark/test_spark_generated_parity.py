@@ -7,6 +7,9 @@ column of each of several kinds: numbers at the ends of the doubles, and what el
 data are rows of the same kinds drawn from another seed. (Rows reordered are no comparison: a Spark frame has no row
 order, so Spark datasets compare a column's values as a multiset where pandas datasets compare them row by row.)"""
 
+import datetime
+import decimal
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -35,6 +38,13 @@ def _extra_column(kind: str, rng: np.random.Generator, rows: int) -> pd.Series:
         return pd.Series(rng.choice(np.array(["alpha", "beta", None], dtype=object), rows), dtype=object)
     if kind == "dates":
         return pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 400, rows), unit="D"))
+    if kind == "dates as date objects, past 2262":
+        days = rng.integers(0, 400, rows).tolist()
+        return pd.Series([datetime.date(2290, 1, 1) + datetime.timedelta(days=day) for day in days], dtype=object)
+    if kind == "64-bit integers near both ends":
+        return pd.Series(rng.choice([-1, 1], rows) * (2**63 - 1 - rng.integers(0, 1000, rows)))
+    if kind == "decimals":
+        return pd.Series([decimal.Decimal(f"{value:.3f}") for value in rng.normal(0.0, 5.0, rows)], dtype=object)
     if kind in ("digits as text", "labels as digits"):
         return pd.Series(rng.choice(np.array(["1", "2", "10"], dtype=object), rows), dtype=object)
     return pd.Series(pd.Categorical(rng.choice(["lo", "mid"], rows), categories=["lo", "mid", "hi"]))
@@ -58,10 +68,13 @@ def _extra_columns(kind: str, rng: np.random.Generator, rows: int, draw: int) ->
 
 
 KINDS = ["all missing", "one value besides missing", "text with missing", "category with unused categories", "dates",
-         "digits as text", "labels as digits", "numbers at the ends of the doubles", "what users bring besides"]
+         "digits as text", "labels as digits", "numbers at the ends of the doubles", "what users bring besides",
+         "decimals", "dates as date objects, past 2262", "64-bit integers near both ends"]
 # Rows per part, taken in turn: one (a part of a single row) and a dozen.
 SIZES = [1, 12]
 SHAPES = [(kind, SIZES[index % len(SIZES)]) for index, kind in enumerate(KINDS)]
+# Dates again, in groups large enough for the neighbourhoods of individual fairness.
+SHAPES.append(("dates", 40))
 
 
 def _frame(kind: str, rows: int, draw: int = 0) -> pd.DataFrame:

@@ -141,6 +141,7 @@ def histogram_bin_count(
 ) -> float:
     """The number of bins, not always whole, of the common edges that histogram_bin_breakpoints
     derives from the same arguments: Scott's width, or Rice's count."""
+    combined_min, combined_max = _as_doubles(combined_min, combined_max)
     exponent = 0.3333333333333333
     if method != "rice" and not _overflowing_span(combined_min, combined_max):
         # A constant column is one bin, also where its spread overflowed (a constant 1e308).
@@ -149,6 +150,12 @@ def histogram_bin_count(
             return (combined_max - combined_min) / bin_width
         return 1
     return int(np.ceil(2.0 * n**exponent))
+
+
+def _as_doubles(combined_min: Any, combined_max: Any) -> Tuple[np.float64, np.float64]:
+    # The extremes of a 64-bit integer column come as integers, whose difference wraps around where
+    # they lie near both ends of the integers; as doubles the span is the one the values cover.
+    return np.float64(combined_min), np.float64(combined_max)
 
 
 def _overflowing_span(combined_min: float, combined_max: float) -> bool:
@@ -164,6 +171,7 @@ def histogram_bin_breakpoints(
 ) -> np.ndarray:
     """The common bin edges of ``n`` rows of two samples whose values span [combined_min,
     combined_max] with population standard deviation ``std``: Scott's width, or Rice's count."""
+    combined_min, combined_max = _as_doubles(combined_min, combined_max)
     k = histogram_bin_count(n, combined_min, combined_max, std, method)
     if _overflowing_span(combined_min, combined_max):
         shares = np.arange(0, k + 1) / k

@@ -62,7 +62,9 @@ def _is_number_kind(frame: DataFrame, name: str) -> bool:
     return type_name in spark_numeric_types or type_name == "boolean"
 
 
-_TIME_TYPES = ("timestamp", "timestamp_ntz", "date")
+# Times only: a Spark date holds what a pandas column of `datetime.date` objects holds, which the pandas
+# datasets keep as objects, so its ordered measures are not computable there either.
+_TIME_TYPES = ("timestamp", "timestamp_ntz")
 
 
 def _is_time_kind(frame: DataFrame, name: str) -> bool:
@@ -70,7 +72,7 @@ def _is_time_kind(frame: DataFrame, name: str) -> bool:
 
 
 def _numeric_sql(frame: DataFrame, name: str) -> str:
-    """The column as doubles, NaN as missing and -0.0 as 0.0, as SQL text; dates and times as microseconds
+    """The column as doubles, NaN as missing and -0.0 as 0.0, as SQL text; times as microseconds
     since the epoch, which order them as the pandas datasets' nanoseconds do (a test of ordered values
     depends on the order only)."""
     if _is_time_kind(frame, name):

@@ -68,6 +68,8 @@ SCALES = [1.0, 1e300, 1e-300, 1e-310]
 def numeric_column(kind: str, size: int, scale: float, rng: np.random.Generator) -> pd.Series:
     if kind == "whole":
         return pd.Series(rng.integers(-40, 60, size))
+    if kind == "64-bit integers near both ends":
+        return pd.Series(rng.choice([-1, 1], size) * (2**63 - 1 - rng.integers(0, 1000, size)))
     values = {
         "normal": lambda: rng.normal(0.3, 1.0, size),
         "ties": lambda: rng.integers(0, 4, size).astype(float),
@@ -134,7 +136,7 @@ def numeric_drift_references(base: pd.Series, comparison: pd.Series) -> dict:
 
 
 # Kinds the draws above do not take, each against an ordinary sample and against one of its own kind.
-EXTRA_NUMERIC_KINDS = ["infinities alone", "near the largest double", "subnormal steps"]
+EXTRA_NUMERIC_KINDS = ["infinities alone", "near the largest double", "subnormal steps", "64-bit integers near both ends"]
 EXTRA_PAIRS = [
     (numeric_column(kind, 40, 1.0, np.random.default_rng(index)),
      numeric_column(other, 30, 1.0, np.random.default_rng(index + 10)))

@@ -7,7 +7,7 @@ from typing import Dict, List, Optional, Sequence, Tuple
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import SparkSession
 from pyspark.sql import functions as F
-from pyspark.sql.types import ByteType, IntegerType, LongType, ShortType
+from pyspark.sql.types import ByteType, DecimalType, IntegerType, LongType, ShortType
 from pyspark.sql.functions import to_timestamp as spark_to_timestamp
 
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
@@ -167,13 +167,16 @@ def _number_types(frame: SparkDataFrame, reading: FrameReading) -> Dict[str, str
     """For each text column of ``frame`` whose every entry reads as a number (blank entries as missing
     ones), the type the pandas builders give it: whole numbers without a missing entry as 64-bit
     integers, the others as doubles. Digits written as text are numbers on either back end; date columns
-    about to be parsed stay text."""
+    about to be parsed stay text. Decimal columns are doubles, as the pandas builders read Decimal
+    objects, whatever their scale."""
     parsed_dates = set(reading.date_features or []) if reading.convert_date_cols else set()
     # A column without a name is refused when the dataset is built; it is not read before.
-    texts = [field.name for field in frame.schema.fields
-             if field.dataType.typeName() == "string" and field.name and field.name not in parsed_dates]
+    named = [field for field in frame.schema.fields if field.name]
+    types = {field.name: "double" for field in named if isinstance(field.dataType, DecimalType)}
+    texts = [field.name for field in named
+             if field.dataType.typeName() == "string" and field.name not in parsed_dates]
     if not texts:
-        return {}
+        return types
     aggregates = []
     for name in texts:
         values = column(name)
@@ -181,7 +184,6 @@ def _number_types(frame: SparkDataFrame, reading: FrameReading) -> Dict[str, str
         aggregates += [F.count(filled) - F.count(filled.try_cast("double")), F.count(F.lit(1)) - F.count(filled),
                        F.sum((~filled.rlike(_WHOLE_NUMBER) | filled.try_cast("long").isNull()).cast("long"))]
     row = frame.agg(*aggregates).first()
-    types = {}
     for position, name in enumerate(texts):
         unread, missing, not_whole = row[3 * position: 3 * position + 3]
         if unread == 0:
@@ -189,9 +191,15 @@ def _number_types(frame: SparkDataFrame, reading: FrameReading) -> Dict[str, str
     return types
 
 
+def _as_number(frame: SparkDataFrame, name: str, kind: str):
+    values = column(name)
+    if isinstance(frame.schema[name].dataType, DecimalType):
+        return values.cast(kind)  # every decimal has a nearest double
+    return F.when(F.trim(values) != F.lit(""), values).try_cast(kind)
+
+
 def _as_numbers(frame: SparkDataFrame, types: Dict[str, str]) -> SparkDataFrame:
-    return frame.withColumns({name: F.when(F.trim(column(name)) != F.lit(""), column(name)).try_cast(kind)
-                              for name, kind in types.items()}) if types else frame
+    return frame.withColumns({name: _as_number(frame, name, kind) for name, kind in types.items()}) if types else frame
 
 
 def _refuse_empty_given_part(frames: Sequence[Optional[SparkDataFrame]]) -> None:

@@ -8,7 +8,7 @@ from typing import Any, Callable, List, Optional
 import numpy as np
 from pyspark.sql import functions as psf
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
-from pyspark.sql.types import BooleanType, NumericType
+from pyspark.sql.types import BooleanType, NumericType, TimestampNTZType, TimestampType
 
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
 from ovix_vantrel.core.metrics.bias import proxy_bias_metric
@@ -51,14 +51,27 @@ def spark_equal_opportunity(
     return _spark_true_pos_rate(pred=pred, label=label, positive_outcome_label=positive_outcome_label, data=data)
 
 
+_TIME_TYPES = (TimestampType, TimestampNTZType)
+
+
 def _feature_columns(data: SparkDataframe, excluded: List[Optional[str]]) -> List[str]:
-    """The numeric and boolean columns other than the excluded ones: the columns a distance is
-    defined on, as the pandas variant reads its features."""
+    """The numeric, boolean and time columns other than the excluded ones: the columns a distance is
+    defined on, as the pandas variant reads its features (a datetime column as its nanoseconds; a
+    date column holds what pandas keeps as objects, which have no distance)."""
     return [
         field.name
         for field in data.schema.fields
-        if field.name not in excluded and isinstance(field.dataType, (NumericType, BooleanType))
+        if field.name not in excluded and isinstance(field.dataType, (NumericType, BooleanType, *_TIME_TYPES))
     ]
+
+
+def _feature_numbers(data: SparkDataframe, name: str):
+    values = column(name)
+    if isinstance(data.schema[name].dataType, _TIME_TYPES):
+        # Whole microseconds are exact doubles, so one rounding gives the double of the nanoseconds that
+        # pandas reads, and no product of longs overflows for times past the nanoseconds' range.
+        return psf.unix_micros(values.cast("timestamp")).cast("double") * psf.lit(1000.0)
+    return values.cast("double")
 
 
 @_registered("individual_fairness")
@@ -71,7 +84,7 @@ def spark_individual_fairness(pred: str, label: str, data: SparkDataframe, **kwa
     # runs there, so the executors need no Python packages (a plain session's workers have none).
     rows = data.select(
         column(pred).alias("__pred"),
-        *[column(name).cast("double").alias(f"__x{index}") for index, name in enumerate(input_cols)],
+        *[_feature_numbers(data, name).alias(f"__x{index}") for index, name in enumerate(input_cols)],
     ).toPandas()
     features = numeric_feature_rows(rows.drop(columns="__pred"))
     # Predicted labels such as "yes"/"no" count as on pandas: 1 for the positive outcome, else 0.
