@@ -109,18 +109,6 @@ def test_the_composed_seeds_write_programs_of_their_own():
     assert generate_composed(COMPOSED_SEED).source == generate_composed(COMPOSED_SEED).source
 
 
-@pytest.mark.parametrize("seed", [
-    pytest.param(seed, marks=pytest.mark.xfail(reason=KNOWN_MISSES[seed], strict=False))
-    if seed in KNOWN_MISSES else seed for seed in range(COMPOSED_SEED, COMPOSED_SEED + COMPOSED_SCRIPTS)])
-def test_every_test_that_flags_a_fault_of_a_composed_program_names_its_line(shapes_extension, shapes_folder,
-                                                                            seed):
-    shape = generate_composed(seed)
-    verdict = check_script(shapes_extension, shapes_folder / f"composed_{seed}.py", shape)
-    assert verdict.failed == [], verdict.failed
-    misses = [(fault, *miss) for fault, miss in zip(verdict.faults, verdict.flagging) if not miss[2]]
-    assert misses == [], f"{shape.fault} ({shape.form}) at lines {sorted(shape.planted_lines)}:\n{shape.source}"
-
-
 def test_the_moving_seeds_write_every_helper_form():
     shapes = [generate_moving(seed) for seed in range(MOVING_SEED, MOVING_SEED + 100)]
     contexts = {step.split(":")[1][:-1] for shape in shapes for step in shape.steps if ":" in step}
@@ -131,13 +119,21 @@ def test_the_moving_seeds_write_every_helper_form():
     assert generate_moving(MOVING_SEED).source == generate_moving(MOVING_SEED).source
 
 
-@pytest.mark.parametrize("seed", [
-    pytest.param(seed, marks=pytest.mark.xfail(reason=MOVING_KNOWN_MISSES[seed], strict=False))
-    if seed in MOVING_KNOWN_MISSES else seed for seed in range(MOVING_SEED, MOVING_SEED + MOVING_SCRIPTS)])
-def test_every_test_that_flags_a_fault_of_rows_moved_through_helpers_names_its_line(shapes_extension, shapes_folder,
-                                                                                    seed):
-    shape = generate_moving(seed)
-    verdict = check_script(shapes_extension, shapes_folder / f"moving_{seed}.py", shape)
+def _program_seeds(name: str, first: int, count: int, known_misses: dict[int, str]) -> list:
+    return [pytest.param(name, seed, id=f"{name}-{seed}",
+                         marks=[pytest.mark.xfail(reason=known_misses[seed], strict=False)] if seed in known_misses else [])
+            for seed in range(first, first + count)]
+
+
+_PROGRAMS = {"composed": generate_composed, "moving": generate_moving}
+
+
+@pytest.mark.parametrize("program, seed", _program_seeds("composed", COMPOSED_SEED, COMPOSED_SCRIPTS, KNOWN_MISSES)
+                         + _program_seeds("moving", MOVING_SEED, MOVING_SCRIPTS, MOVING_KNOWN_MISSES))
+def test_every_test_that_flags_a_fault_of_a_generated_program_names_its_line(shapes_extension, shapes_folder,
+                                                                             program, seed):
+    shape = _PROGRAMS[program](seed)
+    verdict = check_script(shapes_extension, shapes_folder / f"{program}_{seed}.py", shape)
     assert verdict.failed == [], verdict.failed
     misses = [(fault, *miss) for fault, miss in zip(verdict.faults, verdict.flagging) if not miss[2]]
     assert misses == [], f"{shape.fault} ({shape.form}) at lines {sorted(shape.planted_lines)}:\n{shape.source}"
