@@ -177,7 +177,8 @@ class Extension:
             deadline = time.monotonic() + STARTUP_TIMEOUT_S
             while not self.requests.poll(POLL_MS):
                 if self.daemon.process.poll() is not None or time.monotonic() > deadline:
-                    raise AssertionError("the daemon never subscribed to the request port; "
+                    raise AssertionError("the daemon never subscribed to the request port; exit status "
+                                         f"{self.daemon.process.poll()}; stdout so far: {self.daemon.lines}; "
                                          f"stderr: {self.daemon.stderr()}")
             self.requests.recv()
         except BaseException:
