@@ -136,6 +136,23 @@ class DaemonProcess:
                                          f"stderr: {self.stderr()}")
                 self._lines_changed.wait(min(remaining, POLL_MS / 1000))
 
+    def wait_for_bind(self, port: int, timeout: float) -> bool:
+        """Whether the daemon said it holds publish port `port`, waiting until it does or stops."""
+        said = f"Waiting for subscribers to join on port {port}"
+        deadline = time.monotonic() + timeout
+        with self._lines_changed:
+            while True:
+                if said in self.lines:
+                    return True
+                if self.process.poll() is not None:
+                    # What it printed last may still be on its way from the pipe.
+                    self._lines_changed.wait_for(lambda: said in self.lines or not self._reader.is_alive(), 5)
+                    return said in self.lines
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"the daemon did not bind its publish port {port} within {timeout}s; "
+                                         f"stdout so far: {self.lines}\nstderr: {self.stderr()}")
+                self._lines_changed.wait(POLL_MS / 1000)
+
     def wait_exit(self, timeout: float = REPLY_TIMEOUT_S) -> int:
         code = self.process.wait(timeout=timeout)
         self._reader.join(timeout=5)
@@ -165,13 +182,13 @@ class Extension:
         self.daemon: DaemonProcess | None = None
         try:
             for attempt in range(1, START_ATTEMPTS + 1):
-                self._start_daemon(home, env, entry, inherit_env)
-                try:
-                    self.first_reply = self.recv(timeout=STARTUP_TIMEOUT_S)
+                if self._start_daemon(home, env, entry, inherit_env):
                     break
-                except AssertionError:
-                    if attempt == START_ATTEMPTS or not self._publish_port_was_taken():
-                        raise
+                if attempt == START_ATTEMPTS or not self._publish_port_was_taken():
+                    raise AssertionError(f"the daemon stopped before it bound its publish port {self.publish_port};"
+                                         f" exit status {self.daemon.process.poll()}; stdout: {self.daemon.lines}"
+                                         f"\nstderr: {self.daemon.stderr()}")
+            self.first_reply = self.recv(timeout=STARTUP_TIMEOUT_S)
             # The daemon's request socket has subscribed once its subscription frame arrives;
             # requests sent before that would be dropped.
             deadline = time.monotonic() + STARTUP_TIMEOUT_S
@@ -185,14 +202,25 @@ class Extension:
             self.close()
             raise
 
-    def _start_daemon(self, home: Path, env: dict | None, entry: list[str] | None, inherit_env: bool) -> None:
+    def _start_daemon(self, home: Path, env: dict | None, entry: list[str] | None, inherit_env: bool) -> bool:
+        """Start the daemon and subscribe to its replies once it has bound its publish port; False if it
+        stopped before that.
+
+        The port is connected to only while the daemon holds it. A socket connecting sooner, or again
+        after the daemon has gone, may reach whichever program takes the port meanwhile (a Spark
+        session's one-connection server breaks on a ZeroMQ greeting), as the port is picked free
+        and left until the daemon binds it."""
         self.publish_port = free_port()
-        self.replies = self.zmq_context.socket(zmq.SUB)
-        self.replies.setsockopt(zmq.LINGER, 0)
-        self.replies.setsockopt(zmq.SUBSCRIBE, b"")
         self.daemon = DaemonProcess(["--publish-port", str(self.publish_port),
                                      "--subscribe-port", str(self.subscribe_port)], home, env, entry, inherit_env)
+        if not self.daemon.wait_for_bind(self.publish_port, STARTUP_TIMEOUT_S):
+            return False
+        self.replies = self.zmq_context.socket(zmq.SUB)
+        self.replies.setsockopt(zmq.LINGER, 0)
+        self.replies.setsockopt(zmq.RECONNECT_IVL, -1)
+        self.replies.setsockopt(zmq.SUBSCRIBE, b"")
         self.replies.connect(f"tcp://127.0.0.1:{self.publish_port}")
+        return True
 
     def _publish_port_was_taken(self) -> bool:
         """Whether the daemon stopped as another program took its publish port after it was picked;
@@ -203,7 +231,6 @@ class Extension:
         if not publish_port_taken(self.daemon.lines, self.publish_port):
             return False
         self.daemon.kill()
-        self.replies.close()
         return True
 
     def send(self, message) -> None:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -95,12 +96,33 @@ def test_publish_port_in_use_exits_with_status_one(start_daemon, free_port):
         blocker.close()
 
 
-def test_a_start_whose_publish_port_another_program_took_first_is_made_again(start_extension, monkeypatch):
-    # The port is found free, then taken before the daemon binds it, as on a machine running many tests.
+def _zeromq_taker() -> tuple[int, callable, callable]:
     taker = zmq.Context.instance().socket(zmq.PUB)
     taker.setsockopt(zmq.LINGER, 0)
     taker.bind("tcp://127.0.0.1:*")
-    taken = int(taker.getsockopt(zmq.LAST_ENDPOINT).decode().rsplit(":", 1)[1])
+    return int(taker.getsockopt(zmq.LAST_ENDPOINT).decode().rsplit(":", 1)[1]), lambda: False, taker.close
+
+
+def _one_connection_server() -> tuple[int, callable, callable]:
+    # A server that takes one connection and breaks on the wrong first bytes, as a Spark session's
+    # result server does: a ZeroMQ greeting reaching it fails that session's next collect.
+    server = socket.create_server(("127.0.0.1", 0))
+    server.setblocking(False)
+
+    def reached() -> bool:
+        try:
+            server.accept()[0].close()
+        except BlockingIOError:
+            return False
+        return True
+
+    return server.getsockname()[1], reached, server.close
+
+
+@pytest.mark.parametrize("take", [_zeromq_taker, _one_connection_server], ids=["zeromq", "one-connection-server"])
+def test_a_start_whose_publish_port_another_program_took_first_is_made_again(start_extension, monkeypatch, take):
+    # The port is found free, then taken before the daemon binds it, as on a machine running many tests.
+    taken, reached, release = take()
     fixtures = start_extension.__globals__
     picks = iter([taken])
     monkeypatch.setitem(fixtures, "free_port", lambda free_port=fixtures["free_port"]: next(picks, None) or free_port())
@@ -109,8 +131,10 @@ def test_a_start_whose_publish_port_another_program_took_first_is_made_again(sta
         assert extension.publish_port != taken
         assert extension.first_reply == PONG
         assert extension.request({"action": "ping"}) == PONG
+        extension.close()
+        assert not reached(), "the extension connected to the program that took the daemon's port"
     finally:
-        taker.close()
+        release()
 
 
 @pytest.mark.parametrize("where, variable, value, said", [

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import socket
 import threading
 from collections import defaultdict, deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -96,15 +97,34 @@ def elsewhere():
     service.close()
 
 
+class Unreachable:
+    """An address on 127.0.0.1 whose port is held but never listened on, so a connection to it is
+    refused. A port merely left closed may meanwhile be taken by another program of the machine,
+    which the requests meant for nobody would then reach."""
+
+    def __init__(self) -> None:
+        self._holder = socket.socket()
+        self._holder.bind(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._holder.getsockname()[1]}"
+
+    def close(self) -> None:
+        self._holder.close()
+
+
 @pytest.fixture
-def unreachable_dashboard(monkeypatch):
+def unreachable():
+    address = Unreachable()
+    yield address
+    address.close()
+
+
+@pytest.fixture
+def unreachable_dashboard(monkeypatch, unreachable):
     """A dashboard address on which nothing listens."""
-    service = FakeDashboard()
-    service.close()
-    monkeypatch.setenv("OVIX_DASHBOARD_URL", service.url)
+    monkeypatch.setenv("OVIX_DASHBOARD_URL", unreachable.url)
     monkeypatch.setenv("OVIX_DASHBOARD_EMAIL", "service@example.invalid")
     monkeypatch.setenv("OVIX_DASHBOARD_PASSWORD", "service-password")
-    return service
+    return unreachable
 
 
 @pytest.fixture(autouse=True)

@@ -68,13 +68,14 @@ def test_an_empty_cache_sends_nothing_and_logs_nothing(dashboard, caplog):
 
 
 @pytest.mark.parametrize("failure", ["refused", "unreachable"])
-def test_a_failed_batch_keeps_the_cache_and_start_up_goes_on(dashboard, cached_rows, caplog, failure):
+def test_a_failed_batch_keeps_the_cache_and_start_up_goes_on(dashboard, unreachable, cached_rows, caplog, failure,
+                                                             monkeypatch):
     dashboard.script(LOGIN, (401, b""))
     run("").event("scan", "")
     if failure == "refused":
         dashboard.script(ACTIVITIES, (500, b"{}"))
     else:
-        dashboard.close()
+        monkeypatch.setenv("OVIX_DASHBOARD_URL", unreachable.url)
     with caplog.at_level(logging.INFO, logger=daemon_utils.__name__):
         send_stored_telemetry_to_dashboard(telemetry=run(""))
     assert len(caplog.messages) == 1
