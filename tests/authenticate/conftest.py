@@ -5,12 +5,12 @@ from __future__ import annotations
 import http.client
 import json
 import re
-import socket
 import threading
 
 import pytest
 
 from ovix_vantrel import authenticate
+from tests.engine.daemons.daemon_ports import reserved_port
 from ovix_vantrel.authenticate import AuthenticationThread, OvixAuthRequestHandler, OvixAuthServer
 
 RECORD = {"accessToken": "access-SECRET", "refreshToken": "refresh-SECRET", "uid": "uid-1",
@@ -57,12 +57,6 @@ class LoginClient:
         return self.request("POST", "/auth", json.dumps(body).encode(), headers)
 
 
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 @pytest.fixture(autouse=True)
 def login_home(tmp_path, monkeypatch):
     """The login file and its key live in the test's own folder; no login is pending."""
@@ -83,10 +77,10 @@ def login_home(tmp_path, monkeypatch):
 
 @pytest.fixture
 def login_port(monkeypatch):
-    port = free_port()
-    monkeypatch.setattr(AuthenticationThread, "PORT", port)
-    monkeypatch.setattr(AuthenticationThread, "URL", f"http://127.0.0.1:{port}/")
-    return port
+    with reserved_port() as port:
+        monkeypatch.setattr(AuthenticationThread, "PORT", port)
+        monkeypatch.setattr(AuthenticationThread, "URL", f"http://127.0.0.1:{port}/")
+        yield port
 
 
 @pytest.fixture

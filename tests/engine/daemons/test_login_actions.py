@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from .daemon_ports import reserved_port
+
 SCRIPTS = Path(__file__).parent / "scripts"
 SIGNED_IN = {"accessToken": "access-SECRET", "refreshToken": "refresh-SECRET", "uid": "uid-1",
              "email": "ada@example.invalid", "displayName": "Ada", "providerId": "password"}
@@ -19,9 +21,15 @@ SIGNED_OUT = {"type": "authenticated", "user": None}
 
 
 @pytest.fixture
-def login_extension(start_extension, free_port, tmp_path):
+def login_port():
+    with reserved_port() as port:
+        yield port
+
+
+@pytest.fixture
+def login_extension(start_extension, login_port, tmp_path):
     """A daemon whose browser is a script that signs the user in on the page it opens."""
-    port = free_port()
+    port = login_port
     browser_log = tmp_path / "opened.txt"
     browser_log.touch()
     extension = start_extension({
