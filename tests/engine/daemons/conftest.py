@@ -184,7 +184,8 @@ class Extension:
             for attempt in range(1, START_ATTEMPTS + 1):
                 if self._start_daemon(home, env, entry, inherit_env):
                     break
-                if attempt == START_ATTEMPTS or not self._publish_port_was_taken():
+                self.daemon.kill()
+                if attempt == START_ATTEMPTS or not publish_port_taken(self.daemon.lines, self.publish_port):
                     raise AssertionError(f"the daemon stopped before it bound its publish port {self.publish_port};"
                                          f" exit status {self.daemon.process.poll()}; stdout: {self.daemon.lines}"
                                          f"\nstderr: {self.daemon.stderr()}")
@@ -220,17 +221,6 @@ class Extension:
         self.replies.setsockopt(zmq.RECONNECT_IVL, -1)
         self.replies.setsockopt(zmq.SUBSCRIBE, b"")
         self.replies.connect(f"tcp://127.0.0.1:{self.publish_port}")
-        return True
-
-    def _publish_port_was_taken(self) -> bool:
-        """Whether the daemon stopped as another program took its publish port after it was picked;
-        if so, that start is cleared away for the next."""
-        if self.daemon.process.poll() is None:
-            return False
-        self.daemon.wait_exit()
-        if not publish_port_taken(self.daemon.lines, self.publish_port):
-            return False
-        self.daemon.kill()
         return True
 
     def send(self, message) -> None:

@@ -25,9 +25,10 @@ def reserved_port() -> Iterator[int]:
     """A free port that no other program is given until the block ends, for a server of ours that
     binds it meanwhile with SO_REUSEADDR, as the login server does.
 
-    The port is held by a socket bound with SO_REUSEADDR and never listened on. Linux lets another
-    such socket bind and listen on it beside the holder, but never hands it to a bind that asks for
-    any free port, as every test worker's Spark session does for its servers."""
+    The port is held by a socket bound with SO_REUSEADDR and never listened on, so a connection to it
+    is refused until a server of ours listens there. Linux lets another such socket bind and listen on
+    it beside the holder, but never hands it to a bind that asks for any free port, as every test
+    worker's Spark session does for its servers."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", 0))

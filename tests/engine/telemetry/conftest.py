@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import json
-import socket
 import threading
 from collections import defaultdict, deque
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -12,6 +11,7 @@ import pytest
 
 from ovix_vantrel.engine.db.db import get_session
 from ovix_vantrel.engine.db.models import TelemetryEvent
+from tests.engine.daemons.daemon_ports import reserved_port
 
 LOGIN = "/api/login"
 ACTIVITIES = "/api/activities"
@@ -97,31 +97,19 @@ def elsewhere():
     service.close()
 
 
-class Unreachable:
-    """An address on 127.0.0.1 whose port is held but never listened on, so a connection to it is
-    refused. A port merely left closed may meanwhile be taken by another program of the machine,
-    which the requests meant for nobody would then reach."""
-
-    def __init__(self) -> None:
-        self._holder = socket.socket()
-        self._holder.bind(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self._holder.getsockname()[1]}"
-
-    def close(self) -> None:
-        self._holder.close()
-
-
 @pytest.fixture
 def unreachable():
-    address = Unreachable()
-    yield address
-    address.close()
+    """The address of a port held but never listened on, so a connection to it is refused. A port merely
+    left closed may meanwhile be taken by another program of the machine, which the requests meant for
+    nobody would then reach."""
+    with reserved_port() as port:
+        yield f"http://127.0.0.1:{port}"
 
 
 @pytest.fixture
 def unreachable_dashboard(monkeypatch, unreachable):
     """A dashboard address on which nothing listens."""
-    monkeypatch.setenv("OVIX_DASHBOARD_URL", unreachable.url)
+    monkeypatch.setenv("OVIX_DASHBOARD_URL", unreachable)
     monkeypatch.setenv("OVIX_DASHBOARD_EMAIL", "service@example.invalid")
     monkeypatch.setenv("OVIX_DASHBOARD_PASSWORD", "service-password")
     return unreachable

@@ -75,7 +75,7 @@ def test_a_failed_batch_keeps_the_cache_and_start_up_goes_on(dashboard, unreacha
     if failure == "refused":
         dashboard.script(ACTIVITIES, (500, b"{}"))
     else:
-        monkeypatch.setenv("OVIX_DASHBOARD_URL", unreachable.url)
+        monkeypatch.setenv("OVIX_DASHBOARD_URL", unreachable)
     with caplog.at_level(logging.INFO, logger=daemon_utils.__name__):
         send_stored_telemetry_to_dashboard(telemetry=run(""))
     assert len(caplog.messages) == 1
