@@ -359,14 +359,26 @@ def run_rca(scan_results: Any, test_config: dict, rca_config: dict) -> Any:
                                     explained_test=test)
 
 
-def rca_step_key(key: tuple) -> str:
-    """The per-step key text: node label, context and, since a node may run several tests, the test."""
+def rca_step_key(key: tuple, labels: dict | None = None) -> str:
+    """The per-step key text: node label, context and, since a node may run several tests, the test.
+    With the scan's lineage `labels`, each dataset is named as the lineage draws it, so the values of a
+    name bound again are steps of their own."""
     node, context, *test = key
-    return " - ".join([str(node), str(context), *map(str, test)])
+    described = str(context) if labels is None else \
+        context.describe(lambda dataset: labels.get(dataset.state) or dataset.name)
+    return " - ".join([str(node), described, *map(str, test)])
 
 
-def format_rca_results(rca_results: Any) -> tuple[dict[str, object], str]:
-    steps = {rca_step_key(key): _rca_step_record(key[1], result) for key, result in rca_results.results.items()}
+def format_rca_results(rca_results: Any, labels: dict | None = None) -> tuple[dict[str, object], str]:
+    steps: dict[str, object] = {}
+    for key, result in rca_results.results.items():
+        text = rca_step_key(key, labels)
+        # Two contexts drawn alike (the same data reached along two routes) still keep a step each.
+        unique, repeat = text, 1
+        while unique in steps:
+            repeat += 1
+            unique = f"{text} ({repeat})"
+        steps[unique] = _rca_step_record(key[1], result)
     return {"result": steps}, rca_results.interpret()
 
 

@@ -172,6 +172,26 @@ def _last_state_node(cluster: pydot.Subgraph) -> Optional[pydot.Node]:
     return None
 
 
+def rebound_label(name: str, count: int) -> str:
+    """The label of the value a name took at its `count`-th rebinding (0: its first value)."""
+    # A few repeats show as marks; beyond them the count is written out, or a frame rebound
+    # thousands of times would be labelled with thousands of marks (a lineage growing with the
+    # square of the rebindings).
+    return name + ("`" * count if count <= MAX_REPEAT_MARKS else f"`{count}")
+
+
+def lineage_labels(states: Iterable[State]) -> dict[State, str]:
+    """Each state's label as the full lineage draws it, for states given in registration order:
+    a value a name was bound to again is told apart from the earlier ones by its marks."""
+    counts: dict[str, int] = {}
+    labels: dict[State, str] = {}
+    for state in dict.fromkeys(states):
+        name = state_get_name(state)
+        labels[state] = rebound_label(name, counts.get(name, 0))
+        counts[name] = counts.get(name, 0) + 1
+    return labels
+
+
 class _LineageBuilder:
     """State of one graph build: the clusters made so far, the label counts, and the
     function nodes already placed (one node per name across the whole graph).
@@ -206,10 +226,7 @@ class _LineageBuilder:
         # the frame it was given (`loans = clean(loans)`) is drawn apart from that frame.
         count = self.df_counter.get(name, 0)
         self.df_counter[name] = count + 1
-        # A few repeats show as marks; beyond them the count is written out, or a frame rebound
-        # thousands of times would be labelled with thousands of marks (a lineage growing with the
-        # square of the rebindings).
-        return name + ("`" * count if count <= MAX_REPEAT_MARKS else f"`{count}")
+        return rebound_label(name, count)
 
     def _graph_for_stack(self, func_stack: tuple[str, ...]) -> Graph:
         if len(func_stack) <= 1:

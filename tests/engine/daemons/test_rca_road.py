@@ -297,3 +297,16 @@ def test_the_root_cause_of_planted_outliers_is_the_line_that_planted_them(
     assert rca["type"] == "rca_result", rca
     root_causes = rca["result"]["interpretation"].split("Root cause", 1)[1]
     assert f"(created on line {planted})" in root_cause_line("Root cause" + root_causes, feature), root_causes
+
+
+def test_an_rca_keeps_every_value_of_a_name_bound_again(extension):
+    # `ledger` takes five values; the outlier is written by the third and carried down to the last.
+    rca = scanned_rca(extension, SCRIPTS / "rebound_ledger.py", "ovix.z_score", "ledger[[")
+    steps = list(rca["result"])
+    tested = [line for line in rca["interpretation"].splitlines() if line.startswith("Tested : ")]
+    assert len(steps) == len(tested)
+    bases = [step.split(", Base Label")[0].split("Base Dataset = ")[1] for step in steps]
+    # Named as the lineage draws them: the last value (line 12) down to the one before the edit.
+    assert bases == ["ledger`4", "ledger```", "ledger``", "ledger`"]
+    assert 'for feature "amount" is at Dataset with variable names "ledger" (created on line 10)' \
+        in rca["interpretation"]

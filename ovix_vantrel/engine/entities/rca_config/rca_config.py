@@ -5,7 +5,7 @@ from __future__ import annotations
 import copy
 import warnings
 from enum import Enum
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from pydantic import BaseModel, Field, InstanceOf, field_validator, model_validator
 
@@ -277,12 +277,16 @@ class OvixTestContext(BaseModel):
                    for member in (*DATA_MEMBERS, "parent_contexts", "entrypoint"))
 
     def __str__(self) -> str:
+        return self.describe(lambda dataset: dataset.name)
+
+    def describe(self, name_of: Callable[[OvixDataset], str]) -> str:
+        """The context's members by the names `name_of` gives them."""
         def name(dataset: Optional[OvixDataset]) -> str:
-            return "None" if dataset is None else dataset.name
+            return "None" if dataset is None else name_of(dataset)
 
         # Labels are shown by their name as the datasets are, never by their record's fields
         # (object ids mean nothing to the user).
-        return (f"Base Dataset = {self.dataset.name}, Base Label Dataset = {name(self.dataset_labels)}"
+        return (f"Base Dataset = {name(self.dataset)}, Base Label Dataset = {name(self.dataset_labels)}"
                 f"Comparison Dataset = {name(self.comparison_dataset)}, "
                 f"Comparison Label Dataset = {name(self.comparison_dataset_labels)}"
                 f"Model = {'None' if self.model is None else self.model.name}")

@@ -122,6 +122,10 @@ class AbstractCodeScannerResult(ABC):
     def create_full_lineage_graph(self, graph_format: Literal["dot", "json"] = "dot") -> str:
         """The whole scan's lineage as DOT text or in the JSON graph form."""
 
+    def lineage_labels(self) -> dict[State, str]:
+        """Each recorded state's label as the full lineage draws it; none where no lineage is kept."""
+        return {}
+
     @property
     def candidate_test_states(self) -> list[State]:
         return []
