@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import functools
 import threading
+import types
 import weakref
 from typing import Any, Callable
 
@@ -37,32 +38,21 @@ class cached_per_object:  # noqa: N801 - used as a decorator, like functools.lru
                 cached = self._caches.get(instance)
                 if cached is None:
                     cached = self._caches[instance] = _object_cache(self._method, weakref.ref(instance), self._maxsize)
-        return _BoundCache(cached, instance)
+        return types.MethodType(cached, instance)
 
 
 def _object_cache(method: Callable[..., Any], owner: "weakref.ref[Any]", maxsize: int) -> Callable[..., Any]:
+    """The object's cache, as a function that binds to the object as the method does: `help()` and
+    `inspect.signature` of ``obj.method`` show the method itself, and the bound method holds the object
+    while a caller holds it, so the cache's weak reference is alive whenever it is called."""
     @functools.lru_cache(maxsize=maxsize)
     def cached(*args: Any, **kwargs: Any) -> Any:
         return method(owner(), *args, **kwargs)
 
-    return cached
+    @functools.wraps(method)
+    def call(_instance: Any, *args: Any, **kwargs: Any) -> Any:
+        return cached(*args, **kwargs)
 
-
-class _BoundCache:
-    """The object's cache as its method: it holds the object while a caller holds it, as a bound method
-    does, so that the cache's weak reference is alive whenever it is called."""
-
-    __slots__ = ("_cache", "_instance")
-
-    def __init__(self, cache: Any, instance: Any) -> None:
-        self._cache = cache
-        self._instance = instance
-
-    def __call__(self, *args: Any, **kwargs: Any) -> Any:
-        return self._cache(*args, **kwargs)
-
-    def cache_clear(self) -> None:
-        self._cache.cache_clear()
-
-    def cache_info(self) -> Any:
-        return self._cache.cache_info()
+    call.cache_clear = cached.cache_clear  # type: ignore[attr-defined]
+    call.cache_info = cached.cache_info  # type: ignore[attr-defined]
+    return call

@@ -310,11 +310,19 @@ class AbstractDataset(Generic[T, S], metaclass=ABCMeta):
     def filter(
         self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL
     ) -> "AbstractDataset[T, S]":
-        pass
+        """A new dataset of the rows of `dataset_segment` that satisfy `condition`, with the same roles
+        (target, predictions and, for a bias dataset, the protected attribute).
+
+        `condition` is a segment's rule: clauses such as ``` `age` > 30 ```, ``` `city` == "Oslo" ```,
+        ``` 1 < `a` <= 2 ``` or ``` not `colour` in ["red", "blue"] ``` joined by ``and``, or ``"all"``
+        for every row. It is parsed by the library's own grammar, never run as code; a clause the grammar
+        does not read is refused with `ValueError`.
+        """
 
     @abstractmethod
     def filter_count(self, condition: str, dataset_segment: DatasetSegment = DatasetSegment.ALL) -> int:
-        pass
+        """The number of rows of `dataset_segment` that satisfy `condition` (a rule as `filter` reads it);
+        an empty condition counts the whole segment. Answers are remembered per dataset."""
 
     # --- type and role tests ---
     @abstractmethod

@@ -149,6 +149,15 @@ class DataFirewall:
 
     # ------------------------------------------------------------------ the run
     def run_all_from_config(self) -> Dict[str, Any]:
+        """Run every test the configuration file names on the firewall's data, read each test's results
+        with its interpreter, then make each recommendation family the file configures from its
+        interpreters.
+
+        Returns a dict: by test name, ``{"results", "interpretations", "summary"}``; by family name
+        (``analyze_numerical_outlier_recommendations`` and the others), what that family recommends,
+        such as feature -> the text stating its outlier bounds, which `ThresholdGuardian.apply_recommendations`
+        enforces on a new batch.
+        """
         if self.config_path is None:
             raise ValueError("No config path supplied to interpreter.")
         parser = ConfigParser(self.config_path)

@@ -81,6 +81,14 @@ class DebuggerCodeScanner(AbstractCodeScanner):
         scan_globals: dict[str, Any] | None = None,
         scan_locals: dict[str, Any] | None = None,
     ) -> CodeScannerResult:
+        """Run `code_str` as a script under the tracer and return what it recorded: every frame, array,
+        model and agent it made, with the lineage between the data.
+
+        The code really runs, in this process, as ``__main__`` unless `scan_globals` names it otherwise;
+        give ``scan_globals={"__file__": path}`` so that paths relative to the script resolve as they
+        would when it runs alone. IPython magic lines (``%...``) are skipped. An exception the script
+        raises ends the run and is kept in the result (its `scan_error`), with what was recorded up to it.
+        """
         prepared = _MAGIC_LINE.sub(r"#\1", code_str) + " \npass"
         if scan_globals is None:
             scan_globals = {"__name__": "__main__"}

@@ -112,6 +112,14 @@ class ChainDifferential:
 
     def run_full_chain_analysis(self, metrics: Optional[List[str]] = None,
                                 exclude_col: Optional[str] = None) -> Dict[str, Dict[int, Dict[str, Any]]]:
+        """Compare each step of every chain with the step before it, on the `metrics` named
+        (``"moments"`` by default; also ``"mi"``, ``"corr"``, ``"corr_det"``, ``"corr_avg"``, ``"cv"`` and
+        ``"target_corr"``), leaving the target column (or `exclude_col`) out of the feature statistics.
+
+        Returns chain name -> step index (0: the final data) -> that step's record, whose ``"diffs"``
+        hold a table per metric; the chain's first data closes it with a record of its own.
+        `DetailedComparisonLogic(results).make_decisions()` turns them into decisions.
+        """
         metrics = list(DEFAULT_METRICS) if metrics is None else metrics
         target_column = _target_column(exclude_col, self.target_name)
         chains = {name: getattr(self, name) for name in CHAIN_NAMES}

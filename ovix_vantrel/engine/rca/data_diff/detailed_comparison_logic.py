@@ -162,6 +162,14 @@ class DetailedComparisonLogic:
     # ------------------------------------------------------------------ the decision walk
     def make_decisions(self, moments_threshold: float = 0.1, corr_threshold: float = 0.1, mi_threshold: float = 0.05,
                        target_corr_threshold: float = 0.05) -> Dict[str, Dict[int, Dict[str, Any]]]:
+        """Decide, for each step of each chain and each metric compared, whether the step changed it.
+
+        `moments_threshold` is the significance level of the moment tests, `target_corr_threshold` that of
+        the tests of each feature's correlation with the target; `corr_threshold` and `mi_threshold` are the
+        least differences of correlation and of mutual information that count. Returns chain name -> step
+        index -> ``{"decisions": metric -> {"triggered", "message", "triggered_features", ...}}`` (``{"info": ...}`` for
+        the step that closes a chain).
+        """
         decisions: Dict[str, Dict[int, Dict[str, Any]]] = {}
         for chain_name, steps in self.chain_results.items():
             decisions[chain_name] = {}
