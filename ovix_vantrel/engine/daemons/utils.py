@@ -1008,6 +1008,20 @@ class DotenvFileError(OSError):
                          "(the daemon keeps its settings and provider keys there)")
 
 
+class DotenvAccessError(DotenvFileError):
+    """The `.env` file, or the data folder that holds it, is there, but the daemon may not read or change
+    it (its mode or its owner)."""
+
+    def __init__(self, path: Path, error: OSError) -> None:
+        if path.name == ".env":
+            what, mode, kept = "the .env file", "readable and writable", "so it is not replaced"
+        else:
+            what, mode, kept = "the data folder", "readable, writable and searchable", "with its .env file"
+        OSError.__init__(self, f"{what} {path} cannot be read or changed ({error.strerror or error}): make it "
+                         f"{mode} by its owner (chmod {'600' if path.name == '.env' else '700'} {path}); it keeps "
+                         f"the daemon's settings and provider keys, {kept}")
+
+
 def _file_kind(mode: int) -> str:
     kinds = ((stat.S_ISLNK, "a symbolic link"), (stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
              (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
@@ -1062,6 +1076,16 @@ def get_or_create_dotenv() -> Path:
             output(f".env file created at {env_path}")
     except DotenvFileError:
         raise
+    except OSError as error:
+        # A file or folder that is there is named with what keeps it closed, never as one to create.
+        for there in (env_path, data_dir):
+            if os.path.lexists(there):
+                if there == data_dir and not isinstance(error, PermissionError):
+                    break
+                raise DotenvAccessError(there, error) from error
+        raise Exception(
+            "Unable to create .env file automatically. Please try creating a .env file at "
+            f"location: {data_dir}") from error
     except Exception as error:
         raise Exception(
             "Unable to create .env file automatically. Please try creating a .env file at "

@@ -450,3 +450,52 @@ def test_an_env_file_of_thousands_of_entries_reaches_python_the_c_library_and_ch
                             text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["from the file|value 7|value 8|from the file", "True"]
+
+
+_READ_THE_DOTENV = """
+from ovix_vantrel.engine.daemons.utils import get_or_create_dotenv
+try:
+    get_or_create_dotenv()
+except Exception as error:
+    print(type(error).__name__, error, flush=True)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="a file closed by its mode")
+@pytest.mark.parametrize("closed", ["file", "folder"])
+def test_a_dotenv_that_is_there_but_cannot_be_read_is_named_with_what_to_do(tmp_path, closed):
+    import shutil
+    import subprocess
+    import tempfile
+
+    # Root reads any file whatever its mode: the reader then runs as an ordinary user.
+    switch = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+    home = Path(tempfile.mkdtemp(prefix="ovix-closed-env-"))
+    try:
+        data_dir = home / "ovix_vantrel"
+        data_dir.mkdir()
+        env_file = data_dir / ".env"
+        env_file.write_text("OVIX_LLM_ENABLED=1\n")
+        if switch:
+            for path in (home, data_dir, env_file):
+                os.chown(path, 65534, 65534)
+        os.chmod(home, 0o755)
+        (env_file if closed == "file" else data_dir).chmod(0o000)
+        try:
+            run = subprocess.run([*switch, sys.executable, "-c", _READ_THE_DOTENV], capture_output=True, text=True,
+                                 env={**os.environ, "XDG_DATA_HOME": str(home)}, cwd="/", timeout=600)
+        except OSError as error:
+            pytest.skip(f"an ordinary user cannot run this interpreter here: {error}")
+        assert run.returncode == 0, run.stderr
+        said = run.stdout.strip()
+        expected = (f"the .env file {env_file} cannot be read or changed (Permission denied): make it readable "
+                    f"and writable by its owner (chmod 600 {env_file})" if closed == "file" else
+                    f"the data folder {data_dir} cannot be read or changed (Permission denied): make it readable, "
+                    f"writable and searchable by its owner (chmod 700 {data_dir})")
+        assert said.startswith(f"DotenvAccessError {expected}"), said
+        assert "try creating" not in said
+    finally:
+        for path in (home / "ovix_vantrel", home / "ovix_vantrel" / ".env"):
+            if path.exists() or path.is_symlink():
+                os.chmod(path, 0o700)
+        shutil.rmtree(home, ignore_errors=True)
