@@ -19,7 +19,6 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 from pathlib import Path
@@ -344,10 +343,21 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     return args
 
 
+def demo_log_path() -> Path:
+    """The daemon's log of the latest demo run: one file per user, which each run replaces, so that runs
+    leave nothing behind to pile up."""
+    from platformdirs import user_log_path
+
+    folder = user_log_path(appname="ovix_vantrel", appauthor="ovix")
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder / "demo-daemon.log"
+
+
 def main(argv: list[str] | None = None) -> int:
+    # Progress and errors go to two streams; written a line at a time, they keep their order in a file too.
+    sys.stdout.reconfigure(line_buffering=True)
     args = parse_args(sys.argv[1:] if argv is None else argv)
-    log_folder = Path(tempfile.mkdtemp(prefix="ovix-demo-"))
-    log_path = log_folder / "daemon.log"
+    log_path = demo_log_path()
     unknown_test = None
     test_failed = False
     test_ran = False

@@ -14,8 +14,13 @@ REPO_ROOT = Path(__file__).resolve().parents[3]
 
 @pytest.fixture(scope="module")
 def demo_run():
-    return subprocess.run([sys.executable, "examples/demo.py", "--timeout", "900"], cwd=REPO_ROOT,
-                          capture_output=True, text=True, timeout=3600)
+    run = subprocess.run([sys.executable, "examples/demo.py", "--timeout", "900"], cwd=REPO_ROOT,
+                         capture_output=True, text=True, timeout=3600)
+    # Read at once: the next demo run replaces the log.
+    [log_line] = [line for line in run.stdout.splitlines() if line.startswith("The daemon's output, with what")]
+    run.log_path = Path(log_line.rsplit(" is in ", 1)[1])
+    run.log_text = run.log_path.read_text()
+    return run
 
 
 def test_demo_prints_the_lineage_and_stops_the_daemon(demo_run):
@@ -29,11 +34,30 @@ def test_demo_prints_the_lineage_and_stops_the_daemon(demo_run):
 def test_demo_keeps_the_scanned_scripts_output_and_says_how_to_go_on(demo_run):
     out = demo_run.stdout
     [log_line] = [line for line in out.splitlines() if line.startswith("The daemon's output, with what")]
-    log_path = Path(log_line.rsplit(" is in ", 1)[1])
-    assert "Test accuracy: " in log_path.read_text(), log_path.read_text()[-2000:]
+    assert "Test accuracy: " in demo_run.log_text, demo_run.log_text[-2000:]
     assert out.index("The daemon has stopped.") < out.index(log_line) < out.index("To scan your own script")
     assert out.rstrip().endswith("path/to/train.py --test ovix.feature_drift")
     assert "examples/demo.py path/to/train.py --workspace path/to/project" in out
+
+
+def test_demo_runs_leave_no_folder_behind_and_replace_their_log(demo_run, tmp_path):
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    again = subprocess.run([sys.executable, "examples/demo.py", "--timeout", "900"], cwd=REPO_ROOT, env=env,
+                           capture_output=True, text=True, timeout=3600)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert f"The daemon's output, with what the scanned script printed, is in {demo_run.log_path}" in again.stdout
+    assert not any(tmp_path.glob("ovix-demo-*")), list(tmp_path.iterdir())
+
+
+def test_demo_progress_and_errors_keep_their_order_in_one_file(tmp_path):
+    out = tmp_path / "demo.out"
+    with open(out, "w") as handle:
+        run = subprocess.run([sys.executable, "examples/demo.py", "--test", "ovix.no_such_test", "--timeout", "900"],
+                             cwd=REPO_ROOT, stdout=handle, stderr=subprocess.STDOUT, timeout=3600)
+    text = out.read_text()
+    assert run.returncode == 2, text
+    assert text.index("Recommended tests: ") < text.index("The daemon has stopped.") \
+        < text.index("--test: ovix.no_such_test is not among the recommended tests."), text
 
 
 def test_demo_prints_ranked_recommendations(demo_run):
