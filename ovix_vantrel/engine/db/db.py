@@ -17,6 +17,7 @@ from ovix_vantrel.core.db.models.session import (
     BUSY_TIMEOUT_SECONDS,
     checked_database_folder,
     checked_database_url,
+    engine_url,
     database_url_setting,
     folder_read_only_reason,
     migrate_unless_read_only,
@@ -99,10 +100,10 @@ def get_engine() -> Engine:
         if _dsn.startswith("sqlite:"):
             # The daemon's threads and other daemons write here too: on a busy machine a writer
             # can hold the file longer than sqlite's default 5 s, so wait as the library database does.
-            engine = create_engine(_dsn, json_serializer=json_serializer,
+            engine = create_engine(engine_url(_dsn), json_serializer=json_serializer,
                                    connect_args={"check_same_thread": False, "timeout": BUSY_TIMEOUT_SECONDS})
         else:
-            engine = create_engine(_dsn, json_serializer=json_serializer)
+            engine = create_engine(engine_url(_dsn), json_serializer=json_serializer)
         event.listen(engine, "connect", _on_connect)
         if engine.dialect.name == "sqlite":
             _tell_read_only_writes(engine)

@@ -53,6 +53,8 @@ def test_a_database_opened_read_only_is_read_without_the_lock_and_refuses_writes
         database=database, reason="the connection string opens it with mode=ro")
     assert not lock.exists() and not list(tmp_path.glob("file:*"))
     assert _project_names(database) == ["kept"]
+    # SQLite itself reads mode=ro: the driver is told so rather than dropping it with a warning.
+    assert "not accepted by the pysqlite driver" not in result.stderr, result.stderr
 
 
 def _reopen(session_module):

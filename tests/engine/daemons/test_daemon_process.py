@@ -70,6 +70,15 @@ def test_malformed_requests_get_one_failure_reply_and_the_daemon_goes_on(extensi
     assert extension.request({"action": "ping"}) == PONG
 
 
+def test_an_unknown_action_is_answered_with_the_nearest_and_every_known_action(extension):
+    from ovix_vantrel.engine.daemons.full.daemon import ACTIONS
+
+    reply = extension.request({"action": "update_llm_config"})
+    assert reply["result"] == ("Unknown action: update_llm_config (did you mean 'update_LLM_config'?); the actions are "
+                               + ", ".join(sorted(ACTIONS)))
+    assert {"scan", "test", "rca", "ping", "exit"} <= set(ACTIONS)
+
+
 def test_exit_prints_bye_and_ends_with_status_zero(extension):
     extension.send({"action": "exit"})
     assert extension.daemon.wait_exit() == 0

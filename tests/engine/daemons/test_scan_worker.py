@@ -949,3 +949,17 @@ def test_the_engines_work_for_a_scan_stops_at_its_memory_bound_naming_it_and_the
     assert "OVIX_WORK_MEMORY_SHARE" in replies[-1]["result"]
     assert outcome(extension) == fresh_outcome
     assert extension.request({"action": "ping"}) == PONG
+
+
+def test_a_test_of_a_scan_whose_process_ended_before_it_finished_names_how(start_extension, tmp_path):
+    script = tmp_path / "killed_midway.py"
+    script.write_text("import os, signal\nimport pandas as pd\nframe = pd.DataFrame({'a': [1, 2, 3]})\n"
+                      "os.kill(os.getpid(), signal.SIGKILL)\n")
+    extension = start_extension()
+    lineage = scan_replies(extension, script, tmp_path)[0]
+    assert lineage["scan_error"]["type"] == "SIGKILL", lineage
+    reply = extension.request({"action": "test", "test_id": "t1", "path": str(script), "line_no": 3,
+                               "test_config": {}})
+    assert reply["type"] == "test_failure" and reply["test_id"] == "t1", reply
+    assert reply["result"].startswith("The scan's process was ended by the signal SIGKILL"), reply
+    assert reply["result"].endswith(f"scan {script} again") and "has not been scanned" not in reply["result"], reply

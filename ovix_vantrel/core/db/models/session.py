@@ -109,6 +109,22 @@ def get_dsn() -> str:
     return _dsn
 
 
+# What SQLite reads from a file URI's query; the driver passes them on only with uri=true in the URL.
+_SQLITE_URI_OPTIONS = frozenset({"mode", "immutable", "cache", "vfs", "nolock", "psow", "modeof"})
+
+
+def engine_url(dsn: str) -> Any:
+    """The URL an engine is made with: a SQLite URL that gives SQLite's own options (``?mode=ro``) says
+    ``uri=true`` too, so that the driver hands them to SQLite rather than dropping them with a warning."""
+    url = make_url(dsn)
+    if url.get_backend_name() != "sqlite" or "uri" in url.query or not _SQLITE_URI_OPTIONS & set(url.query):
+        return dsn
+    database = url.database or ""
+    # SQLite reads a file name as a URI only when it starts with "file:".
+    return url.set(database=database if database.startswith("file:") else f"file:{database}").update_query_dict(
+        {"uri": "true"})
+
+
 def checked_database_url(dsn: str, variable: str) -> str:
     """``dsn`` when SQLAlchemy reads it as a database URL of a kind it knows, with its driver installed, that
     keeps what is written to it; else a ValueError that names ``variable``, the setting it came from, and
@@ -214,7 +230,7 @@ def get_engine() -> Engine:
     kwargs = {"json_serializer": json_serializer}
     if _dsn.startswith("sqlite:"):
         kwargs["connect_args"] = {"check_same_thread": False, "timeout": BUSY_TIMEOUT_SECONDS}
-    _engine = create_engine(_dsn, **kwargs)
+    _engine = create_engine(engine_url(_dsn), **kwargs)
 
     @event.listens_for(_engine, "connect")
     def on_connect(dbapi_connection, _connection_record):

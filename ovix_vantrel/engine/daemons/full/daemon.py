@@ -295,6 +295,15 @@ def _refuse_request(context: DaemonContext, reason: str) -> None:
     publish_json({"type": REQUEST_FAILURE, "result": reason}, context.publisher)
 
 
+def _unknown_action_text(action: str) -> str:
+    from ovix_vantrel.core._nearest_names import nearest_name
+
+    known = sorted(ACTIONS)
+    nearest = nearest_name(action, known) or next((name for name in known if name.lower() == action.lower()), None)
+    hint = f" (did you mean {nearest!r}?)" if nearest else ""
+    return f"Unknown action: {action}{hint}; the actions are {', '.join(known)}"
+
+
 async def handle_message(action_json: Any, context: DaemonContext) -> None:
     if not isinstance(action_json, dict):
         output(_error_line("JSON message expected to be a dictionary"))
@@ -309,7 +318,7 @@ async def handle_message(action_json: Any, context: DaemonContext) -> None:
     run_action = ACTIONS.get(action)
     if run_action is None:
         output(f"Unknown action: {action}")
-        _refuse_request(context, f"Unknown action: {action}")
+        _refuse_request(context, _unknown_action_text(action))
         return
     await run_action(action_json, context)
 

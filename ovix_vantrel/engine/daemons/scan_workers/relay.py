@@ -59,6 +59,9 @@ class ScanWorkers:
         self._early_ends: dict[int, int] = {}  # ends told before the server's answer was read
         self._running: dict[str, Worker] = {}  # running scans by their script
         self._evicted: set[str] = set()  # scripts whose scans gave way to later ones
+        # Scripts whose last scan's process ended before the scan was kept, with how it ended: their
+        # tests are told that, not that the file was never scanned.
+        self._ended_early: dict[str, str] = {}
         self._scan_timeout: float | None = None  # read once the daemon's settings file is loaded
         self.store = ScanStore(limit=1)
         self.context: DaemonContext | None = None
@@ -98,8 +101,9 @@ class ScanWorkers:
         """Whether a worker answers the request: a scan always starts one; another request goes to the
         worker of the file it names (or is told its scan gave way), and is answered by the daemon
         itself when the file was never scanned."""
+        key = self._key(self._path_of(request))
         return (request.get("action") == "scan" or self._worker_of(request) is not None
-                or self._key(self._path_of(request)) in self._evicted)
+                or key in self._evicted or key in self._ended_early)
 
     def run(self, request: dict, context: DaemonContext) -> None:
         if request.get("action") == "scan":
@@ -107,7 +111,8 @@ class ScanWorkers:
             return
         worker = self._worker_of(request)
         if worker is None:
-            self._answer(Pending(request), self._evicted_text())
+            ended = self._ended_early.get(self._key(self._path_of(request)))
+            self._answer(Pending(request), self._evicted_text() if ended is None else ended)
             return
         pending = Pending(request)
         if worker.ended is not None:
@@ -122,6 +127,7 @@ class ScanWorkers:
         scan = ScanRequest.read(request)
         key = self._key(scan.file, scan.workspace)
         running = self._running.pop(key, None) if key is not None else None
+        self._ended_early.pop(key, None)
         if running is not None:
             self._fail(running, "The scan was ended as its file is scanned again", scan_ran=False)
         try:
@@ -199,9 +205,16 @@ class ScanWorkers:
         if worker.ended is None:
             worker.ended = text
             worker.type = kind
+        self._remember_early_end(worker)
         worker.kill()
         self._answer_all(worker, scan_ran=scan_ran)
         self._done_with(worker, text)
+
+    def _remember_early_end(self, worker: Worker) -> None:
+        """How the scans the worker was still running ended, for the requests that follow them."""
+        for key, running in self._running.items():
+            if running is worker:
+                self._ended_early[key] = worker.ended or end_text(None)
 
     def _done_with(self, worker: Worker, text: str) -> None:
         """Lets go of the worker: ended, unwatched, closed, no longer running a scan."""
@@ -443,6 +456,7 @@ class ScanWorkers:
         """The worker has ended: what it still had is answered; a kept scan stays, saying how it ended."""
         self._answer_all(worker)
         if worker.key is None:
+            self._remember_early_end(worker)
             self._done_with(worker, worker.ended or end_text(None))
         else:
             self._let_go(worker)
