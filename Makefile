@@ -8,12 +8,12 @@ PIP_FLAGS ?= --disable-pip-version-check --progress-bar off -q
 MAKE_BUILD := --config-settings=build-dir=build/{wheel_tag}
 PYTEST_ARGS ?=
 # One test worker per core, as many as memory holds: a worker with the libraries loaded, its own
-# Spark JVM and the JVMs and daemon workers its tests start take about 2.5 GiB, and more workers than
-# that on a large machine end in the kernel killing JVMs mid-test.
+# Spark JVM and the JVMs and daemon workers its tests start reach about 2.9 GB at their peak, so each
+# is given 3 GiB; more workers than that on a large machine end in the kernel killing JVMs mid-test.
 TEST_WORKERS ?= $(shell $(PYTHON) -c "import os; \
   cores = len(os.sched_getaffinity(0)) if hasattr(os, 'sched_getaffinity') else os.cpu_count() or 1; \
   memory = os.sysconf('SC_PAGE_SIZE') * os.sysconf('SC_PHYS_PAGES'); \
-  print(max(1, min(cores, memory // (5 << 29))))")
+  print(max(1, min(cores, memory // (3 << 30))))")
 NATIVE_SOURCES := $(shell find native -type f 2>/dev/null) CMakeLists.txt
 # The editable install maps the packages it saw when installed: a new subpackage needs a reinstall.
 PACKAGE_INITS := $(shell find ovix_vantrel -name __init__.py 2>/dev/null)
