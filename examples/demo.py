@@ -19,6 +19,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 from pathlib import Path
@@ -349,7 +350,11 @@ def demo_log_path() -> Path:
     from platformdirs import user_log_path
 
     folder = user_log_path(appname="ovix_vantrel", appauthor="ovix")
-    folder.mkdir(parents=True, exist_ok=True)
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError:
+        # A user without a home folder of their own still gets the log, in a folder only they can read.
+        folder = Path(tempfile.mkdtemp(prefix="ovix-demo-"))
     return folder / "demo-daemon.log"
 
 
