@@ -16,9 +16,6 @@ import os
 import sys
 from typing import TYPE_CHECKING, Any, Optional, Tuple
 
-from ovix_vantrel.core.db.location import BUSY_TIMEOUT_SECONDS, library_dsn
-from ovix_vantrel.core.db.migration_files import _WEB_API_MODULE, LIBRARY_MIGRATIONS, get_available_migrations
-
 # Loaded, it holds the process's engine and sessions: they answer, and see what they wrote.
 _DATABASE_LAYER = "ovix_vantrel.core.db.models.session"
 _SQLITE_PREFIXES = ("sqlite:///", "sqlite+pysqlite:///")
@@ -31,6 +28,10 @@ StoredProject = Tuple[str, Any, Optional[str]]
 
 def _database_file() -> Optional[str]:
     """The library's SQLite file when it exists and can be written, as the database layer would open it."""
+    # Loaded by the first open, as the database layer was: the data folder is made and the connection
+    # string read then, once a program has set its environment.
+    from ovix_vantrel.core.db.location import library_dsn
+
     dsn = library_dsn()
     path = next((dsn[len(prefix):] for prefix in _SQLITE_PREFIXES if dsn.startswith(prefix)), None)
     # URIs, options and escapes are the driver's to read.
@@ -45,6 +46,8 @@ def _database_file() -> Optional[str]:
 
 def _up_to_date(connection: sqlite3.Connection) -> bool:
     """Whether the file records exactly the migrations this release applies, and nothing newer."""
+    from ovix_vantrel.core.db.migration_files import _WEB_API_MODULE, LIBRARY_MIGRATIONS, get_available_migrations
+
     if connection.execute("PRAGMA user_version").fetchone()[0]:
         return False
     tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
@@ -65,7 +68,9 @@ def find_stored_project(name: str) -> Optional[StoredProject]:
     path = _database_file()
     if path is None:
         return None
-    import sqlite3  # loaded by the first open, as the database layer is
+    import sqlite3
+
+    from ovix_vantrel.core.db.location import BUSY_TIMEOUT_SECONDS
 
     try:
         connection = sqlite3.connect(path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
