@@ -2,11 +2,13 @@
 
 - building two 10^6 x 20 datasets (numbers and text) against the drift scan of their snapshot: the
   building should take at most 3x the scan (ratio at least 0.33x).
-- peak resident memory of build, snapshot creation and drift scan at 10^6 x 30, the caller's frames
-  counted and the interpreter's own memory not: at most 2.5x the frames (bench/_memory_child.py).
+- peak resident memory of build, snapshot creation and drift scan at 10^6 x 30 (numbers and text, and
+  numbers alone), the caller's frames counted and the interpreter's own memory not: at most 2x the
+  frames (bench/_memory_child.py). Each dataset keeps a copy of its rows of its own, 1x of the frames
+  of numbers by themselves, so there the floor is 2x and the line shows how far above it the road goes.
 - the same road at 4x10^6 x 20 in an address space of 9 GiB (`ulimit -v`, as batch schedulers and
-  some containers set it), three times: every run completes, and the address space it reserved is shown
-  beside what was resident.
+  some containers set it), three times: every run completes, within 2x the frames, and the address
+  space it reserved is shown beside what was resident.
 
 Each dataset's frame is drawn on its own (no column is the same in both), a third of the numeric
 columns are whole numbers, and the text columns hold words of 20 to a few hundred values, each
@@ -34,7 +36,7 @@ ADDRESS_SPACE_GIB = 9
 CAPPED_RUNS = 3
 REPEATS = 3
 BUILD_GOAL = 3.0
-MEMORY_GOAL = 2.5
+MEMORY_GOAL = 2.0
 ROOT = Path(__file__).resolve().parents[1]
 
 
@@ -106,13 +108,14 @@ def main(size_scale: float = 1.0) -> None:
           f"{rest_seconds * 1e3:.2f} ms ({rest_seconds / scan_seconds:.2f}x the scan)", flush=True)
 
     memory_rows = scaled(ROWS, size_scale, minimum=400)
-    result = run_child("road", memory_rows, MEMORY_COLUMNS, MEMORY_COLUMNS // 4, 0)
-    if "failed" in result:
-        print(f"road {memory_rows:,}x{MEMORY_COLUMNS} FAILED: {result['failed']}", flush=True)
-    else:
-        report_memory(f"road {memory_rows:,}x{MEMORY_COLUMNS} peak memory", result["peak_mib"] - result["baseline_mib"],
-                      result["frames_mib"], MEMORY_GOAL,
-                      f"build + snapshot + drift scan, the caller's frames counted ({result['seconds']:.1f} s)")
+    for text_columns, kind in ((MEMORY_COLUMNS // 4, ""), (0, " numbers")):
+        result = run_child("road", memory_rows, MEMORY_COLUMNS, text_columns, 0)
+        case = f"road {memory_rows:,}x{MEMORY_COLUMNS}{kind} peak memory"
+        if "failed" in result:
+            print(f"{case} FAILED: {result['failed']}", flush=True)
+        else:
+            report_memory(case, result["peak_mib"] - result["baseline_mib"], result["frames_mib"], MEMORY_GOAL,
+                          f"build + snapshot + drift scan, the caller's frames counted ({result['seconds']:.1f} s)")
 
     large_rows = scaled(LARGE_ROWS, size_scale, minimum=400)
     for run in range(1, CAPPED_RUNS + 1):
@@ -121,6 +124,8 @@ def main(size_scale: float = 1.0) -> None:
         if "failed" in result:
             print(f"{case:<44} FAILED (goal: completes): {result['failed']}", flush=True)
         else:
+            ratio = (result["peak_mib"] - result["baseline_mib"]) / result["frames_mib"]
             print(f"{case:<44} completed in {result['seconds']:.1f} s, peak {result['peak_mib'] / 1024:.2f} GiB "
                   f"resident and {result['address_space_peak_mib'] / 1024:.2f} GiB reserved for "
-                  f"{result['frames_mib'] / 1024:.2f} GiB of frames (goal: completes)", flush=True)
+                  f"{result['frames_mib'] / 1024:.2f} GiB of frames, ratio {ratio:.2f}x the frames above the "
+                  f"interpreter's own (goal: completes, within {MEMORY_GOAL:g}x)", flush=True)

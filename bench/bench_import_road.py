@@ -7,6 +7,8 @@
   3.5 s on 10 cores.
 - each step of that road at 4x10^6 rows on all the cores the process may use against the same step on
   one core, with the cores each step keeps busy (goal: at least 8 of 10, no step slower on one core).
+- opening the road's project once its database exists against opening it in a new database, each in a
+  fresh interpreter on one core after `import pandas` and the road's import: goal at most 0.1 s.
 """
 
 from __future__ import annotations
@@ -38,6 +40,9 @@ ROAD_IMPORTS = ("import ovix_vantrel; from ovix_vantrel.core import projects, sn
                 "from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder; "
                 "from ovix_vantrel.core.snapshots.snapshot_scans import drift_metrics_scan")
 STEPS = ("build", "create", "scan")
+OPEN_GOAL_SECONDS = 0.1
+OPEN_PROJECT = ("import os, time; os.sched_setaffinity(0, {{{core}}}); import pandas; {imports}; "
+                "start = time.perf_counter(); projects.open('road'); print(time.perf_counter() - start)")
 
 
 def road_frames(rows: int, seed: int, shifted: bool) -> pd.DataFrame:
@@ -82,6 +87,24 @@ def _road(folder: Path, cores: Sequence[int], run: int) -> Dict[str, Any]:
     result = json.loads(completed.stdout.strip().splitlines()[-1])
     result["wall"] = time.perf_counter() - start
     return result
+
+
+def _open_seconds(database: Path, folder: Path, core: int) -> float:
+    """Seconds ``projects.open`` takes in a fresh interpreter on ``core`` with that library database."""
+    environment = {**_child_environment(folder), "OVIX_VANTREL_DSN": f"sqlite:///{database}"}
+    code = OPEN_PROJECT.format(core=core, imports=ROAD_IMPORTS)
+    completed = subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=environment, capture_output=True,
+                               text=True, check=True)
+    return float(completed.stdout.strip().splitlines()[-1])
+
+
+def _open_times(folder: Path, stored: Path, core: int, rounds: int) -> List[float]:
+    """Median seconds of opening the stored project and of opening it in a new database, in turn."""
+    stored_times, new_times = [], []
+    for run in range(rounds):
+        stored_times.append(_open_seconds(stored, folder, core))
+        new_times.append(_open_seconds(folder / f"new{run}.db", folder, core))
+    return [statistics.median(stored_times), statistics.median(new_times)]
 
 
 def _write_frames(folder: Path, rows: int) -> None:
@@ -132,6 +155,11 @@ def main(size_scale: float = 1.0) -> None:
         print(f"{f'whole road {rows:,}x20 on {len(cores)} cores':<44} min / median / max "
               f"{walls[0]:.2f} / {statistics.median(walls):.2f} / {walls[-1]:.2f} s, fresh process to result "
               f"(goal at most {ROAD_GOAL_SECONDS:g} s on 10 cores); median steps: {steps}", flush=True)
+
+        stored, new = _open_times(folder, folder / "road0.db", cores[0], road_rounds)
+        report("open a stored project vs a new one, one core", stored, new,
+               f"fresh interpreters, the database existing against a new file; goal: the stored project's "
+               f"open at most {OPEN_GOAL_SECONDS:g} s")
 
         large_rows = scaled(LARGE_ROWS, size_scale, minimum=400)
         _write_frames(folder, large_rows)

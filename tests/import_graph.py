@@ -14,6 +14,14 @@ def package_imports(package: Path, root: Path) -> dict:
     the package it names in an import statement, at its top or inside a function (a name imported
     from a package counts as its submodule where there is one)."""
     paths = {_module_name(path, root): path for path in package.rglob("*.py")}
+    return {name: {target for target in targets if target in paths and target != name}
+            for name, targets in named_imports(package, root).items()}
+
+
+def named_imports(package: Path, root: Path) -> dict:
+    """Per module of ``package``, every module name its import statements name, inside the package or
+    not, with each name imported from a module also as a submodule of it."""
+    paths = {_module_name(path, root): path for path in package.rglob("*.py")}
     found = {}
     for name, path in paths.items():
         here = name if path.name == "__init__.py" else name.rpartition(".")[0]
@@ -28,7 +36,7 @@ def package_imports(package: Path, root: Path) -> dict:
                     base = ".".join([*anchor, *([node.module] if node.module else [])])
                 targets.add(base)
                 targets.update(f"{base}.{alias.name}" for alias in node.names)
-        found[name] = {target for target in targets if target in paths and target != name}
+        found[name] = targets
     return found
 
 

@@ -12,9 +12,10 @@ import pandas as pd
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db.database_faults import refuse_if_damaged
 from ovix_vantrel.core.db.events import Events, handle_event
+from ovix_vantrel.core.db.stored_projects import find_stored_project
 from ovix_vantrel.core.snapshots import SnapshotManager
 
-# The records, SQLAlchemy and charting load with the first call that needs them (`open` is one).
+# The records, SQLAlchemy and charting load with the first call that needs them (`open` of a new project is one).
 if TYPE_CHECKING:
     from sqlalchemy.orm import Session
 
@@ -238,6 +239,10 @@ def open(name: str, create_if_missing: bool = True) -> Project:  # noqa: A001 - 
             f"projects.open() takes the project's name as text, not the {type(name).__name__} {name!r}: "
             f"write projects.open({str(name)!r})."
         )
+    stored = find_stored_project(name)
+    if stored is not None:
+        project_id, kpis, selection_criteria = stored
+        return Project(name, _id=project_id, _kpis=kpis, selection_criteria=selection_criteria)
     for project in get_all_projects():
         if project.name == name:
             return project

@@ -6,7 +6,6 @@ import logging
 import re
 import sys
 import uuid
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Optional
 
@@ -14,34 +13,25 @@ from sqlalchemy import Connection, Engine, inspect, select, text
 from sqlalchemy.orm import Session
 
 from ovix_vantrel.core.db.database_faults import ReadOnlyDatabaseError, read_only_message
+from ovix_vantrel.core.db.migration_files import (  # noqa: F401 - named here for the engine database too
+    _WEB_API_MODULE,
+    LIBRARY_MIGRATIONS,
+    Migration,
+    MigrationVersionError,
+    get_available_migrations,
+)
 from ovix_vantrel.core.db.models import Base, Config, SchemaVersion
 from ovix_vantrel.core.db.models import Migration as MigrationRecord
 
 log = logging.getLogger(__name__)
-
-_WEB_API_MODULE = "ovix_web_api"
-_WEB_API_SUFFIX = ".webapi.sql"
-
-
-class MigrationVersionError(ValueError):
-    """A migration file whose name holds no version number."""
 
 
 class NewerSchemaError(RuntimeError):
     """The database was written by a newer release, whose schema this release does not know."""
 
 
-@dataclass(frozen=True)
-class Migration:
-    name: str
-    version: int
-    webapi: bool
-
-
 def _migration_folder() -> Path:
-    from ovix_vantrel.core.utils import _get_sample_data_path
-
-    return Path(_get_sample_data_path("db/migrations"))
+    return LIBRARY_MIGRATIONS
 
 
 def execute_sql_file(session: Session, filename: str, migration_path: Optional[Path] = None) -> None:
@@ -51,20 +41,6 @@ def execute_sql_file(session: Session, filename: str, migration_path: Optional[P
     for statement in sql.split(";"):
         if statement.strip():
             session.execute(text(statement))
-
-
-def get_available_migrations(migration_path: Path) -> list[Migration]:
-    """Find a list of migration files ordered by (version, webapi)"""
-    migrations = []
-    for entry in Path(migration_path).glob("*.sql"):
-        digits = re.findall(r"\d+", entry.name)
-        if not digits:
-            raise MigrationVersionError(f"No matching version found for {entry.name}")
-        migrations.append(
-            Migration(name=entry.name, version=int(digits[0]), webapi=entry.name.endswith(_WEB_API_SUFFIX))
-        )
-    migrations.sort(key=lambda migration: (migration.version, migration.webapi))
-    return migrations
 
 
 # The record classes a database keeps its history in: (migration record, schema version record).

@@ -10,7 +10,6 @@ import re
 import threading
 from typing import Any, Callable, Iterator, Optional
 
-import platformdirs
 import shortuuid
 from sqlalchemy import Engine, create_engine, event
 from sqlalchemy.engine import make_url
@@ -18,6 +17,16 @@ from sqlalchemy.exc import ArgumentError, NoSuchModuleError
 from sqlalchemy.orm import scoped_session, sessionmaker
 
 from ovix_vantrel.core.db.database_faults import read_only_message, tell_file_faults
+from ovix_vantrel.core.db.location import (  # noqa: F401 - where the database lives, named here as before
+    _APP_AUTHOR,
+    _DSN_VARIABLE,
+    BUSY_TIMEOUT_SECONDS,
+    SQLITE_DB_PATH,
+    USER_DATA_DIR,
+    database_url_setting,
+    library_database_path,
+    library_dsn,
+)
 from ovix_vantrel.core.db.long_lived import long_lived_objects
 from ovix_vantrel.core.db.serializer import json_serializer
 
@@ -28,72 +37,13 @@ except ImportError:  # pragma: no cover - not reached on POSIX
 
 log = logging.getLogger(__name__)
 
-_APP_NAME = "ovix_vantrel"
-# The author folder of the daemon's database, `.env` and login data (Windows keeps data under it), so
-# that the library database lives beside them.
-_APP_AUTHOR = "ovix"
-# Earlier releases named the author after the package: a library kept there is still the one opened.
-_EARLIER_APP_AUTHOR = "ovix_vantrel"
-_DSN_VARIABLE = "OVIX_VANTREL_DSN"
-_DATABASE_FILE = "ovix_vantrel_core.db"
-
-
-def library_database_path(data_dir: str, earlier_data_dir: str) -> str:
-    """The library database file in ``data_dir``, unless only ``earlier_data_dir`` holds one."""
-    path = os.path.join(data_dir, _DATABASE_FILE)
-    earlier = os.path.join(earlier_data_dir, _DATABASE_FILE)
-    if os.path.normcase(earlier) != os.path.normcase(path) and not os.path.exists(path) and os.path.exists(earlier):
-        log.info("The library database is read at its earlier place %s; move it to %s to keep it beside the "
-                 "other data", earlier, path)
-        return earlier
-    return path
-
-
-def _make_data_folder(folder: str) -> None:
-    try:
-        os.makedirs(folder, exist_ok=True)
-    except OSError as error:
-        raise type(error)(
-            f"The per-user data folder {folder}, where the library database is kept by default, cannot be created "
-            f"({error.strerror or error}): make its parent folder writable (it follows XDG_DATA_HOME where that "
-            f"is set), or set {_DSN_VARIABLE} to a database elsewhere, e.g. sqlite:///$HOME/ml/library.db."
-        ) from error
-
-
-USER_DATA_DIR: str = platformdirs.user_data_dir(appname=_APP_NAME, appauthor=_APP_AUTHOR)
-if not os.path.exists(USER_DATA_DIR) and not os.environ.get(_DSN_VARIABLE):
-    _make_data_folder(USER_DATA_DIR)
-SQLITE_DB_PATH: str = library_database_path(
-    USER_DATA_DIR, platformdirs.user_data_dir(appname=_APP_NAME, appauthor=_EARLIER_APP_AUTHOR))
-
-
-
-# A shell fills in the home folder of `sqlite:///$HOME/ml/library.db` (the README's form); a value read
-# from the daemon's `.env` file, or given by a program, comes as written.
-_HOME_PREFIX = re.compile(r"^(sqlite(?:\+\w+)?:///)(~|\$HOME|\$\{HOME\})(?=/|$)")
-
-
-def database_url_setting(variable: str, default: str) -> str:
-    """The database URL the setting ``variable`` holds, else ``default``; a SQLite file's path may begin
-    with the home folder written as ``~``, ``$HOME`` or ``${HOME}``."""
-    dsn = os.environ.get(variable)
-    if dsn is None:
-        return default
-    home = _HOME_PREFIX.match(dsn)
-    if home is None:
-        return dsn
-    return home.group(1) + os.path.expanduser("~") + dsn[home.end():]
-
-
-_dsn: str = database_url_setting(_DSN_VARIABLE, f"sqlite:///{SQLITE_DB_PATH}")
+_dsn: str = library_dsn()
 _engine: Optional[Engine] = None
 _Session: Optional[scoped_session] = None
 __migrated = False
 # Several threads may ask for their first session at once; the schema must be
 # created and migrated exactly once.
 _migration_lock = threading.Lock()
-# How long a writer waits for another process's write transaction before giving up.
-BUSY_TIMEOUT_SECONDS = 60.0
 # Why the open database can only be read (a read-only connection string, a folder that cannot be
 # written); None while it can be written.
 _read_only_reason: Optional[str] = None

@@ -33,6 +33,10 @@ LEARNED_METRICS = ("encoding_drift", "hypercube_iou")
 # Spark's default seed of its hash functions.
 HASH_SEED = 42
 _UNIT_TOLERANCE = 0.01
+# The calculation a back-end registers for its frames of vectors: (base, comparison, item id column,
+# vector column, comparison share) -> (every split's part statistics, each side's smallest and largest
+# vector length).
+BOUNDS_STATISTICS = "embedding_bounds_statistics"
 
 _P1, _P2, _P3, _P5 = (np.uint64(0x9E3779B185EBCA87), np.uint64(0xC2B2AE3D27D4EB4F), np.uint64(0x165667B19E3779F9),
                       np.uint64(0x27D4EB2F165667C5))

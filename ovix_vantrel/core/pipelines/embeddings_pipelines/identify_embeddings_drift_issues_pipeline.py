@@ -5,8 +5,7 @@ from __future__ import annotations
 
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
-import pandas as pd
-
+from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.metrics.encodings import reference_bounds
 from ovix_vantrel.core.metrics.encodings.metrics import ENCODING_METRICS_REGISTRY, embedding_matrix
@@ -90,16 +89,15 @@ class CalculateEmbeddingsDriftMetrics(RegistryMetricsStep):
         reference_bounds.refuse_too_few_for_learning(base_rows)
         share = reference_bounds.comparison_share(base_rows, comparison_rows)
         column = next(name for name in base.columns if name != self.index_feature)
-        if isinstance(base, pd.DataFrame):
+        # Another back-end registers its own way to the same statistics for its frames.
+        handler = get_calculation_handler(reference_bounds.BOUNDS_STATISTICS, type(base))
+        if handler is not None:
+            parts, norms = handler(base, comparison, self.index_feature, column, share)
+        else:
             matrices = [embedding_matrix(frame, column, role) for frame, role in
                         ((base, "base_embedding"), (comparison, "comparison_embedding"))]
             parts = reference_bounds.pandas_part_statistics(matrices[0], base[self.index_feature].tolist(), share)
             norms = [reference_bounds.pandas_norm_range(matrix) for matrix in matrices]
-        else:
-            from ovix_vantrel.spark.metrics.encodings.reference_bounds import spark_norm_range, spark_part_statistics
-
-            parts = spark_part_statistics(base, self.index_feature, column, share)
-            norms = [spark_norm_range(frame, column) for frame in (base, comparison)]
         for role, (smallest, largest) in zip(("base_embedding", "comparison_embedding"), norms):
             reference_bounds.note_scale(role, smallest, largest)
         return reference_bounds.learned_bounds(parts, base_rows, comparison_rows, self.learn_bounds_for)

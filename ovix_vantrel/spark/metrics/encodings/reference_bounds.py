@@ -9,9 +9,11 @@ from typing import List, Tuple
 import numpy as np
 from pyspark.ml.functions import vector_to_array
 from pyspark.sql import functions as F
+from pyspark.sql.classic.dataframe import DataFrame as SparkClassicDataFrame
 from pyspark.sql.dataframe import DataFrame as SparkDataframe
 
-from ovix_vantrel.core.metrics.encodings.reference_bounds import SPLITS, PartStatistics
+from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
+from ovix_vantrel.core.metrics.encodings.reference_bounds import BOUNDS_STATISTICS, SPLITS, PartStatistics
 from ovix_vantrel.spark.datasets.conditions import column
 
 
@@ -54,3 +56,12 @@ def spark_norm_range(frame: SparkDataframe, encoding_col: str) -> Tuple[float, f
                           lambda total, x: total + F.when(F.isnan(x), F.lit(0.0)).otherwise(x * x))
     row = frame.select(F.sqrt(squares).alias("norm")).agg(F.min("norm"), F.max("norm")).first()
     return tuple(float("nan") if value is None else float(value) for value in row)
+
+
+@proxy_calculation_for_type(BOUNDS_STATISTICS, SparkDataframe)
+@proxy_calculation_for_type(BOUNDS_STATISTICS, SparkClassicDataFrame)
+def spark_bounds_statistics(base: SparkDataframe, comparison: SparkDataframe, index_feature: str, encoding_col: str,
+                            share: float) -> Tuple[List[Tuple[PartStatistics, PartStatistics]], List[Tuple[float, float]]]:
+    """The base set's split statistics and both sets' vector lengths, as the learned bounds need them."""
+    parts = spark_part_statistics(base, index_feature, encoding_col, share)
+    return parts, [spark_norm_range(frame, encoding_col) for frame in (base, comparison)]
