@@ -61,18 +61,24 @@ def moments_from_sums(sums: np.ndarray, n: int) -> np.ndarray:
     return np.stack([a, variance, skew, kurt], axis=-1)
 
 
+def _powers(centred: np.ndarray) -> np.ndarray:
+    """The values and their squares, cubes and fourth powers, as columns (products: a power of a float
+    exponent costs far more)."""
+    square = centred * centred
+    return np.column_stack([centred, square, square * centred, square * square])
+
+
 def _draw_count(alpha: float) -> int:
     # Enough draws that the level's tail holds ten of them.
     return int(min(MAX_DRAWS, max(MIN_DRAWS, math.ceil(10 / alpha) - 1))) if alpha > 0 else MIN_DRAWS
 
 
-def _drawn_differences(centred: np.ndarray, n_child: int, draws: int) -> np.ndarray:
+def _drawn_differences(powers: np.ndarray, n_child: int, draws: int) -> np.ndarray:
     """The four statistics' differences from the parent's of `draws` random subsets of n_child of
     the parent's values, from their power sums: the smaller of a subset and its complement is drawn."""
-    powers = np.stack([centred, centred ** 2, centred ** 3, centred ** 4], axis=1)
     total = powers.sum(axis=0)
     rng = np.random.default_rng(NULL_SEED)
-    parent_rows = len(centred)
+    parent_rows = len(powers)
     if n_child > parent_rows:
         sums = np.stack([powers[rng.integers(0, parent_rows, n_child)].sum(axis=0) for _ in range(draws)])
     else:
@@ -88,16 +94,17 @@ def _drawn_differences(centred: np.ndarray, n_child: int, draws: int) -> np.ndar
     return moments_from_sums(sums, n_child) - moments_from_sums(total, parent_rows)
 
 
-def _influence_values(centred: np.ndarray) -> np.ndarray:
+def _influence_values(powers: np.ndarray) -> np.ndarray:
     """Each value's first-order effect on the four statistics (rows: values, columns: statistics)."""
-    m2, m3, m4 = (np.mean(centred ** k) for k in (2, 3, 4))
+    centred, squares, cubes, fourths = powers.T
+    m2, m3, m4 = np.mean(powers[:, 1:], axis=0)
     g1, b2 = m3 / m2 ** 1.5, m4 / m2 ** 2
-    square = centred ** 2 - m2
+    square = squares - m2
     return np.column_stack([
         centred,
         square,
-        (centred ** 3 - m3 - 3 * m2 * centred) / m2 ** 1.5 - 1.5 * g1 * square / m2,
-        (centred ** 4 - m4 - 4 * m3 * centred) / m2 ** 2 - 2 * b2 * square / m2,
+        (cubes - m3 - 3 * m2 * centred) / m2 ** 1.5 - 1.5 * g1 * square / m2,
+        (fourths - m4 - 4 * m3 * centred) / m2 ** 2 - 2 * b2 * square / m2,
     ])
 
 
@@ -114,9 +121,8 @@ def subset_test(child_values: np.ndarray, parent_values: np.ndarray, differences
     n_child, parent_rows = len(child_values), len(parent_values)
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        centred = parent_values - np.mean(parent_values)
-        parent_statistics = moments_from_sums(
-            np.array([np.sum(centred ** k) for k in (1, 2, 3, 4)]), parent_rows)
+        powers = _powers(parent_values - np.mean(parent_values))
+        parent_statistics = moments_from_sums(powers.sum(axis=0), parent_rows)
         rounding = ROUNDING * _scales(parent_values, parent_statistics)
         observed = np.abs(differences)
         with_replacement = n_child > parent_rows
@@ -125,18 +131,18 @@ def subset_test(child_values: np.ndarray, parent_values: np.ndarray, differences
             # The child holds as many values as its parent: only the parent's own values are no change.
             p_values, noise = np.where(observed > rounding, 0.0, 1.0), rounding
         elif smaller_side <= DRAWN_UP_TO:
-            p_values, noise = _drawn_test(centred, n_child, observed, rounding, alpha)
+            p_values, noise = _drawn_test(powers, n_child, observed, rounding, alpha)
         else:
-            p_values, noise = _linearised_test(centred, n_child, with_replacement, observed, alpha)
+            p_values, noise = _linearised_test(powers, n_child, with_replacement, observed, alpha)
         # Rounding is never a change, and a statistic that cannot be computed is never one either.
         p_values = np.where(observed <= rounding, 1.0, p_values)
         undefined = np.isnan(differences)
         return SubsetTest(np.where(undefined, np.nan, p_values), np.where(undefined, np.nan, noise))
 
 
-def _drawn_test(centred: np.ndarray, n_child: int, observed: np.ndarray, rounding: np.ndarray,
+def _drawn_test(powers: np.ndarray, n_child: int, observed: np.ndarray, rounding: np.ndarray,
                 alpha: float) -> tuple[np.ndarray, np.ndarray]:
-    drawn = np.abs(_drawn_differences(centred, n_child, _draw_count(alpha)))
+    drawn = np.abs(_drawn_differences(powers, n_child, _draw_count(alpha)))
     valid = ~np.isnan(drawn)
     counted = valid.sum(axis=0)
     # A draw as far out as the child, to rounding, counts against it: ties are frequent in discrete data.
@@ -163,10 +169,10 @@ def _draws_allowed_beyond(counted: int, alpha: float) -> int:
     return allowed
 
 
-def _linearised_test(centred: np.ndarray, n_child: int, with_replacement: bool, observed: np.ndarray,
+def _linearised_test(powers: np.ndarray, n_child: int, with_replacement: bool, observed: np.ndarray,
                      alpha: float) -> tuple[np.ndarray, np.ndarray]:
-    parent_rows = len(centred)
-    influence = _influence_values(centred)
+    parent_rows = len(powers)
+    influence = _influence_values(powers)
     if with_replacement:
         variance = np.var(influence, axis=0) / n_child
     else:
