@@ -217,16 +217,22 @@ def spark_combined_population_std(dataset: Any, other_dataset: Any, name: str) -
     return population_extent(pooled, present(pooled, pooled.columns[0]).cast("double"))[2]
 
 
-def spark_combined_finite_extent(dataset: Any, other_dataset: Any, name: str) -> Tuple[float, float, float]:
-    """The smallest and largest finite value of ``name`` in both datasets and their population standard
-    deviation, all NaN without any finite value."""
+def spark_combined_present_count(dataset: Any, other_dataset: Any, name: str) -> int:
+    """How many values of ``name`` both datasets hold, missing ones (null or NaN) left out."""
+    pooled = dataset.feature(name).union(other_dataset.feature(name))
+    return int(pooled.agg(F.count(present(pooled, pooled.columns[0]))).first()[0])
+
+
+def spark_combined_finite_extent(dataset: Any, other_dataset: Any, name: str) -> Tuple[float, float, float, int]:
+    """The smallest and largest finite value of ``name`` in both datasets, their population standard
+    deviation (all NaN without any finite value) and their count."""
     pooled = dataset.feature(name).union(other_dataset.feature(name))
     values = present(pooled, pooled.columns[0]).cast("double")
     finite = pooled.where(values.isNotNull() & (F.abs(values) != F.lit(math.inf)))
     low, high, spread = population_extent(finite, values)
     if low is None:
-        return math.nan, math.nan, math.nan
-    return float(low), float(high), float(spread)
+        return math.nan, math.nan, math.nan, 0
+    return float(low), float(high), float(spread), finite.count()
 
 
 def register_dataset_handlers(*dataset_classes: type) -> None:
@@ -241,3 +247,4 @@ def register_dataset_handlers(*dataset_classes: type) -> None:
         proxy_calculation_for_type(COLUMN_VALUES, dataset_class)(spark_column_values)
         proxy_calculation_for_type("combined_population_std", dataset_class)(spark_combined_population_std)
         proxy_calculation_for_type("combined_finite_extent", dataset_class)(spark_combined_finite_extent)
+        proxy_calculation_for_type("combined_present_count", dataset_class)(spark_combined_present_count)

@@ -45,6 +45,15 @@ def _combined_population_std(base_dataset: AbstractDataset, comparison_dataset: 
     return math.nan if spread is None else spread
 
 
+def combined_present_count(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, name: str) -> int:
+    """How many values of the column both datasets hold, missing ones left out: the n of Scott's rule,
+    whose width is that of the values binned, not of the rows."""
+    handler = get_calculation_handler("combined_present_count", type(base_dataset))
+    if handler is not None:
+        return int(handler(base_dataset, comparison_dataset, name))
+    return sum(int(dataset.get_segment_data(name).count()) for dataset in (base_dataset, comparison_dataset))
+
+
 def calculate_histogram_bin_breakpoints(
     base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str, method="scott"
 ) -> np.ndarray:
@@ -53,11 +62,11 @@ def calculate_histogram_bin_breakpoints(
 
     Returns an ordered list of floats representing the ordered bin boundaries.
     """
-    n = base_dataset.number_of_samples + comparison_dataset.number_of_samples
+    n = combined_present_count(base_dataset, comparison_dataset, feature_name)
     if _measured_apart(base_dataset, comparison_dataset, feature_name):
         # Dates are binned on their nanoseconds (nullable truth values on 0 and 1), whose extremes
         # and spread the reductions of the datasets give as dates, durations or truth values instead.
-        combined_min, combined_max, finite_std = _finite_extent(base_dataset, comparison_dataset, feature_name)
+        combined_min, combined_max, finite_std, n = _finite_extent(base_dataset, comparison_dataset, feature_name)
         return histogram_bin_breakpoints(n, combined_min, combined_max, None if method == "rice" else finite_std, method)
     extremes = _float_range_of_both(base_dataset, comparison_dataset, feature_name)
     if extremes is not None:
@@ -74,10 +83,10 @@ def calculate_histogram_bin_breakpoints(
     if any(_is_infinite(value) for value in extremes):
         # Infinite values (a ratio over zero) span no width that bins could divide: the edges span
         # the finite values, and the infinities lie beyond the outermost edges, where a histogram
-        # counts them in no bin.
+        # counts them in no bin; the width is that of the finite values.
         finite = _finite_extent(base_dataset, comparison_dataset, feature_name)
         if finite is not None:
-            combined_min, combined_max, finite_std = finite
+            combined_min, combined_max, finite_std, n = finite
             std = None if std is None else finite_std
     return histogram_bin_breakpoints(n, combined_min, combined_max, std, method)
 
@@ -120,9 +129,10 @@ def _is_infinite(value: Any) -> bool:
 
 def _finite_extent(
     base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, feature_name: str
-) -> Optional[Tuple[float, float, float]]:
+) -> Optional[Tuple[float, float, float, int]]:
     """Minimum, maximum and population standard deviation of the finite values of a feature over
-    both datasets (all NaN when it has none); None for datasets whose values are not pandas series."""
+    both datasets (all NaN when it has none) and their count; None for datasets whose values are not
+    pandas series."""
     handler = get_calculation_handler("combined_finite_extent", type(base_dataset))
     if handler is not None:
         return handler(base_dataset, comparison_dataset, feature_name)
@@ -132,8 +142,8 @@ def _finite_extent(
     values = np.concatenate([measured_numbers(side).to_numpy(dtype=np.float64, na_value=np.nan) for side in sides])
     values = values[np.isfinite(values)]
     if len(values) == 0:
-        return np.nan, np.nan, np.nan
-    return float(values.min()), float(values.max()), _kernels.combined_std(values, values[:0])
+        return np.nan, np.nan, np.nan, 0
+    return float(values.min()), float(values.max()), _kernels.combined_std(values, values[:0]), len(values)
 
 
 def histogram_bin_count(

@@ -20,7 +20,7 @@ from ovix_vantrel.core.algorithms import OvixDriftDecisionTreePandas
 from ovix_vantrel.core.algorithms._native_splits import SharedQuantiles, SharedSweeps
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
-from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
+from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints, combined_present_count
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure
 from ovix_vantrel.core.pipelines._segment_search import (
     SegmentLabels,
@@ -77,7 +77,7 @@ def calculate_breakpoints(base_dataset: AbstractDataset, comparison_dataset: Abs
     The number of bins is capped by the measures' own default bin count for that many values, so a
     few far outliers cannot make millions of empty bins.
     """
-    count = base_dataset.number_of_samples + comparison_dataset.number_of_samples
+    count = combined_present_count(base_dataset, comparison_dataset, name)
     std = base_dataset.feature_combined_std(comparison_dataset, name=name)
     high = max(base_dataset.feature_max(name), comparison_dataset.feature_max(name))
     low = min(base_dataset.feature_min(name), comparison_dataset.feature_min(name))

@@ -130,7 +130,12 @@ OWN_MEANINGS: Dict[Tuple[str, str], str] = {
                                                  "half), and a value more than 5 standard deviations of these "
                                                  "beyond their mean (above for encoding_drift, below for "
                                                  "hypercube_iou) is drift, whatever the model, the dimension or "
-                                                 "the length of the vectors; the base needs 10 vectors for it",
+                                                 "the length of the vectors; the base needs 10 vectors for it. "
+                                                 "The parts are smaller than the two sets, and boxes of fewer "
+                                                 "vectors overlap less, so hypercube_iou's bound leans towards "
+                                                 "no issue, the more the smaller the sets: below about 100 "
+                                                 "vectors a side read encoding_drift, whose bound is rescaled "
+                                                 "to the sets' sizes",
 }
 
 _OPERATION_NAMES = ("unknown_missing_categories_scan",)

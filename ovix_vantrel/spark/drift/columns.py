@@ -219,26 +219,29 @@ class SparkDriftColumns(_GridSteps):
         as_number = lambda value: nan if value is None else float(value)  # noqa: E731
         low, high = min(as_number(min0), as_number(min1)), max(as_number(max0), as_number(max1))
         spread = as_number(found.spread)
+        # Scott's n is the count of the values binned: missing rows are in no bin.
+        values = sum(found.present)
         if math.isinf(low) or math.isinf(high):
             # As on pandas: infinities span no width that bins could divide, so the edges span the
-            # finite values and the infinities lie beyond the outermost edges.
-            low, high, spread = self._finite_extent(name)
-        arguments = (sum(found.rows), low, high, spread)
+            # finite values (and are as wide as theirs) and the infinities lie beyond the outermost edges.
+            low, high, spread, values = self._finite_extent(name)
+        arguments = (values, low, high, spread)
         edges = histogram_bin_breakpoints(*arguments)
         self._bin_rules[name] = (arguments, edges)
         return edges
 
-    def _finite_extent(self, name: str) -> Tuple[float, float, float]:
+    def _finite_extent(self, name: str) -> Tuple[float, float, float, int]:
         """Minimum, maximum and population standard deviation of the finite values of a column over
-        both frames (all NaN when it has none)."""
+        both frames (all NaN when it has none), and their count."""
         index = self._index[name]
         if index in self._grids and self._grids[index].finite is not None:
             return self._grids[index].finite
         v = F.col(_value_name(index))
-        low, high, spread = population_extent(self._tagged([name]).where(_finite(v)), v)
+        finite = self._tagged([name]).where(_finite(v))
+        low, high, spread = population_extent(finite, v)
         if low is None:
-            return math.nan, math.nan, math.nan
-        return float(low), float(high), float(spread)
+            return math.nan, math.nan, math.nan, 0
+        return float(low), float(high), float(spread), finite.count()
 
     # ---------------------------------------------------------------- histograms
 

@@ -128,15 +128,15 @@ class _GridCounts:
 class _GridColumn:
     """What the first pass gives of one column: its cells, the count of each side's missing values, each
     side's smallest and largest value (None without any), the population standard deviation of its
-    values, and the smallest and largest finite value with their standard deviation (NaN without any);
-    a spread or finite extent the cells cannot give exactly enough is None."""
+    values, and the smallest and largest finite value with their standard deviation (NaN without any)
+    and their count; a spread or finite extent the cells cannot give exactly enough is None."""
 
     grid: _GridCounts
     missing: Tuple[int, int]
     extremes: Tuple[Tuple[Optional[float], Optional[float]], Tuple[Optional[float], Optional[float]]]
     mean: float
     spread: Optional[float]
-    finite: Optional[Tuple[float, float, float]]
+    finite: Optional[Tuple[float, float, float, int]]
 
 
 # The largest magnitude, over the spread, up to which a column's spread is taken from its cells' sums of
@@ -208,9 +208,10 @@ def _grid_cells(tagged: DataFrame, indices: Sequence[int]) -> Dict[int, _GridCol
         if finite.any():
             finite_spread = _spread(count[finite], means[finite], squares[finite], lows[finite], highs[finite])
             if finite_spread is not None:
-                finite_extent = (float(lows[finite].min()), float(highs[finite].max()), finite_spread)
+                finite_extent = (float(lows[finite].min()), float(highs[finite].max()), finite_spread,
+                                 int(count[finite].sum()))
         else:
-            finite_extent = (math.nan,) * 3
+            finite_extent = (math.nan, math.nan, math.nan, 0)
         distinct, inverse = np.unique(c, return_inverse=True)
         counts = np.zeros((len(distinct), 2), dtype=np.int64)
         np.add.at(counts, (inverse, s), count)

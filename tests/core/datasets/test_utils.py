@@ -33,6 +33,9 @@ class _Summary:
         self.number_of_samples = n
         self._low, self._high, self._std = low, high, std
 
+    def get_segment_data(self, name):
+        return pd.Series(np.zeros(self.number_of_samples))
+
     def feature_min(self, name):
         return self._low
 
@@ -81,10 +84,26 @@ _VALUES = np.random.default_rng(4).normal(2.0, 3.0, 2_000)
 def test_breakpoints_of_pandas_datasets_span_both_columns(base, comparison):
     datasets = [_dataset(values, np.zeros(len(values), dtype=int)) for values in (base, comparison)]
     both = pd.concat([pd.Series(base), pd.Series(comparison)])
-    summaries = [_Summary(len(values), both.min(), both.max(), datasets[0].feature_combined_std(datasets[1], "f"))
-                 for values in (base, comparison)]
+    summaries = [_Summary(int(pd.Series(values).count()), both.min(), both.max(),
+                          datasets[0].feature_combined_std(datasets[1], "f")) for values in (base, comparison)]
     edges = calculate_histogram_bin_breakpoints(datasets[0], datasets[1], "f")
     assert np.array_equal(edges, calculate_histogram_bin_breakpoints(*summaries, "f"))
+
+@pytest.mark.parametrize("missing_in", [("base",), ("comparison",), ("base", "comparison")])
+def test_missing_rows_do_not_count_in_the_width_of_the_bins(missing_in):
+    # Most sleep cycles of a mammal table are unknown: Scott's width is that of the values present.
+    present = {"base": _VALUES[:300], "comparison": _VALUES[300:500] + 1.0}
+    with_missing = {side: np.r_[values, np.full(3 * len(values), np.nan)] if side in missing_in else values
+                    for side, values in present.items()}
+
+    def edges(columns):
+        datasets = [_dataset(columns[side], np.zeros(len(columns[side]), dtype=int)) for side in ("base", "comparison")]
+        return calculate_histogram_bin_breakpoints(*datasets, "f")
+
+    found, expected = edges(with_missing), edges(present)
+    assert len(found) == len(expected)
+    np.testing.assert_allclose(found, expected, rtol=1e-12)
+
 
 @pytest.mark.parametrize(
     ("feature_counter", "expected"),

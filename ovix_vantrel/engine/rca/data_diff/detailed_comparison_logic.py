@@ -9,6 +9,8 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
+from ovix_vantrel.engine.rca.data_diff.subset_null import STATISTICS, subset_test
+
 Evaluation = Tuple[bool, List[Dict[str, Any]]]
 DEFAULT_TARGET = "target"
 MOMENT_FLAGS = ("mean_significant", "skew_significant", "kurt_significant")
@@ -21,45 +23,40 @@ MESSAGES = {
     "cv": "Significant difference in CV",
     "target_corr": "Significant change in target-feature correlation",
 }
-_STATISTICS = ("mean", "var", "skew", "kurt")
 
 
 def _flag(p_value: float, alpha: float) -> int:
     return int(bool(p_value < alpha))
 
 
-def _z_test_p_value(difference: float, standard_error: float) -> float:
-    z = difference / standard_error if standard_error > 0 else np.nan
-    return np.nan if np.isnan(z) else float(2.0 * stats.norm.sf(abs(z)))
+def _empty_moment_row(feature: Any) -> Dict[str, Any]:
+    row: Dict[str, Any] = {"feature": feature}
+    for statistic in STATISTICS:
+        row.update({f"{statistic}_child": np.nan, f"{statistic}_parent": np.nan, f"{statistic}_diff": np.nan,
+                    f"{statistic}_p_value": np.nan, f"{statistic}_significant": 0})
+    row.update({f"{statistic}_noise_level": np.nan for statistic in STATISTICS})
+    return row
 
 
 def _moment_row(feature: Any, child: np.ndarray, parent: np.ndarray, alpha: float) -> Dict[str, Any]:
-    n_c, n_p = len(child), len(parent)
-    if n_c < 2 or n_p < 2:
-        row = {"feature": feature}
-        for statistic in _STATISTICS:
-            row.update({f"{statistic}_child": np.nan, f"{statistic}_parent": np.nan, f"{statistic}_diff": np.nan,
-                        f"{statistic}_p_value": np.nan, f"{statistic}_significant": 0})
-        return row
+    if len(child) < 2 or len(parent) < 2:
+        return _empty_moment_row(feature)
     with np.errstate(all="ignore"), warnings.catch_warnings():
         # Degenerate samples (a constant feature) give NaN statistics, which flag nothing.
         warnings.simplefilter("ignore", RuntimeWarning)
-        values = {
-            "mean": (np.mean(child), np.mean(parent),
-                     stats.ttest_ind(child, parent, equal_var=False, nan_policy="omit")[1]),
-            "var": (np.var(child, ddof=1), np.var(parent, ddof=1), stats.bartlett(child, parent)[1]),
-        }
-        skew_c, skew_p = stats.skew(child, bias=False), stats.skew(parent, bias=False)
-        values["skew"] = (skew_c, skew_p, _z_test_p_value(skew_c - skew_p, np.sqrt(6.0 / n_c + 6.0 / n_p)))
-        kurt_c = stats.kurtosis(child, fisher=True, bias=False)
-        kurt_p = stats.kurtosis(parent, fisher=True, bias=False)
-        values["kurt"] = (kurt_c, kurt_p, _z_test_p_value(kurt_c - kurt_p, np.sqrt(24.0 / n_c + 24.0 / n_p)))
-    row = {"feature": feature}
-    for statistic, (child_value, parent_value, p_value) in values.items():
-        child_value, parent_value, p_value = float(child_value), float(parent_value), float(p_value)
-        row.update({f"{statistic}_child": child_value, f"{statistic}_parent": parent_value,
-                    f"{statistic}_diff": child_value - parent_value, f"{statistic}_p_value": p_value,
-                    f"{statistic}_significant": _flag(p_value, alpha)})
+        values = {side: (np.mean(data), np.var(data, ddof=1), stats.skew(data, bias=False),
+                         stats.kurtosis(data, fisher=True, bias=False)) for side, data in
+                  (("child", child), ("parent", parent))}
+    child_values = np.array(values["child"], dtype=np.float64)
+    parent_values = np.array(values["parent"], dtype=np.float64)
+    test = subset_test(child, parent, child_values - parent_values, alpha)
+    row: Dict[str, Any] = {"feature": feature}
+    for i, statistic in enumerate(STATISTICS):
+        p_value = float(test.p_values[i])
+        row.update({f"{statistic}_child": float(child_values[i]), f"{statistic}_parent": float(parent_values[i]),
+                    f"{statistic}_diff": float(child_values[i] - parent_values[i]),
+                    f"{statistic}_p_value": p_value, f"{statistic}_significant": _flag(p_value, alpha)})
+    row.update({f"{statistic}_noise_level": float(test.noise_levels[i]) for i, statistic in enumerate(STATISTICS)})
     return row
 
 
@@ -105,6 +102,11 @@ class DetailedComparisonLogic:
     # ------------------------------------------------------------------ moment tests
     def diff_moments_significance(self, df_child: Any, df_parent: Any, exclude_col: Optional[str] = DEFAULT_TARGET,
                                   alpha: float = 0.1) -> pd.DataFrame:
+        """Per numeric feature, the child's mean, variance, skewness and excess kurtosis against the
+        parent's. The child is judged as rows drawn from its parent: each difference is set against those
+        of random subsets of the parent's values of the child's size (``subset_null``), and is significant
+        where its p-value is below `alpha`, that is where it exceeds its ``..._noise_level``, the difference
+        such subsets exceed with probability `alpha`."""
         if not hasattr(df_child, "columns"):
             df_child = pd.DataFrame(df_child)
         if not hasattr(df_parent, "columns"):

@@ -10,8 +10,10 @@ from scipy import stats
 from ovix_vantrel.engine.rca.data_diff.detailed_comparison_logic import DetailedComparisonLogic
 
 LOGIC = DetailedComparisonLogic({})
-COLUMNS = ["feature"] + [f"{statistic}_{part}" for statistic in ("mean", "var", "skew", "kurt")
-                         for part in ("child", "parent", "diff", "p_value", "significant")]
+STATISTICS = ("mean", "var", "skew", "kurt")
+COLUMNS = (["feature"] + [f"{statistic}_{part}" for statistic in STATISTICS
+                          for part in ("child", "parent", "diff", "p_value", "significant")]
+           + [f"{statistic}_noise_level" for statistic in STATISTICS])
 
 
 def normal_frame(seed: int, n: int = 200, **shift) -> pd.DataFrame:
@@ -28,12 +30,14 @@ def test_moment_significance_table():
     assert list(table.columns) == COLUMNS and list(table["feature"]) == ["a", "b"]
     b_child, b_parent = child["b"].dropna(), parent["b"]
     row = table.set_index("feature").loc["b"]
-    assert row["mean_p_value"] == pytest.approx(stats.ttest_ind(b_child, b_parent, equal_var=False)[1])
-    assert row["var_p_value"] == pytest.approx(stats.bartlett(b_child, b_parent)[1])
-    skew_z = (stats.skew(b_child, bias=False) - stats.skew(b_parent, bias=False)) / np.sqrt(6 / 199 + 6 / 200)
-    assert row["skew_p_value"] == pytest.approx(2 * stats.norm.sf(abs(skew_z)))
-    kurt_z = (stats.kurtosis(b_child, bias=False) - stats.kurtosis(b_parent, bias=False)) / np.sqrt(24 / 199 + 24 / 200)
-    assert row["kurt_p_value"] == pytest.approx(2 * stats.norm.sf(abs(kurt_z)))
+    expected = [(b_child.mean(), b_parent.mean()), (b_child.var(), b_parent.var()),
+                (stats.skew(b_child, bias=False), stats.skew(b_parent, bias=False)),
+                (stats.kurtosis(b_child, bias=False), stats.kurtosis(b_parent, bias=False))]
+    for statistic, (of_child, of_parent) in zip(STATISTICS, expected):
+        assert row[f"{statistic}_child"] == pytest.approx(of_child)
+        assert row[f"{statistic}_diff"] == pytest.approx(of_child - of_parent)
+        # 199 values that are not 199 of the parent's 200: no draw of the parent comes near them.
+        assert row[f"{statistic}_significant"] == 1 and abs(row[f"{statistic}_diff"]) > row[f"{statistic}_noise_level"]
     a = table.set_index("feature").loc["a"]
     assert a["mean_significant"] == 1 and a["mean_diff"] == pytest.approx(child["a"].mean() - parent["a"].mean())
     assert table["mean_significant"].dtype.kind == "i"

@@ -1,0 +1,182 @@
+"""How far a column's moments move when rows are merely drawn from it.
+
+A child state of a lineage is made from its parent: a split, a filter or a sample keeps some of the
+parent's rows. The question a moment test answers is whether the child's values could be such a draw
+of the parent's own values, so no change is the spread of the moments of random subsets of the parent
+(without replacement; with replacement for a child larger than its parent), not that of two
+independent samples of a normal population. Two-sample tests with normal-theory standard errors get
+both wrong: they ignore that the child is most of its parent (too wide for the mean of an 80% split)
+and that real columns have heavy tails (far too narrow for the skewness and kurtosis).
+
+The null is drawn where the smaller of the child and the rest of the parent holds few values, there
+the moments of a subset are far from normal and a draw costs little; beyond that their linearisation
+(the parent's own influence values, with the finite-population factor) is exact enough and costs one
+pass over the parent."""
+
+from __future__ import annotations
+
+import math
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+from scipy import stats
+
+STATISTICS = ("mean", "var", "skew", "kurt")
+NULL_SEED = 0
+MIN_DRAWS = 199
+MAX_DRAWS = 9999
+# Draws as long as the subset (or its complement) holds at most this many values.
+DRAWN_UP_TO = 5000
+# Draws over fewer rows than this in all are made at once.
+VECTORISED_UP_TO = 4_000_000
+# Differences within this share of a statistic's scale are rounding, not change.
+ROUNDING = 1e-9
+
+
+@dataclass(frozen=True)
+class SubsetTest:
+    """Per statistic (mean, variance, skewness, excess kurtosis): the two-sided p-value of the child's
+    difference from its parent under random draws of the parent's values, and the noise level, the
+    absolute difference such draws exceed with probability `alpha`."""
+
+    p_values: np.ndarray
+    noise_levels: np.ndarray
+
+
+def moments_from_sums(sums: np.ndarray, n: int) -> np.ndarray:
+    """Mean, variance (divisor n-1), bias-corrected skewness and excess kurtosis, as SciPy computes
+    them, from the power sums (last axis: sums of x, x^2, x^3, x^4) of n values near 0."""
+    with np.errstate(all="ignore"):
+        a = sums[..., 0] / n
+        r2, r3, r4 = sums[..., 1] / n, sums[..., 2] / n, sums[..., 3] / n
+        m2 = r2 - a * a
+        m3 = r3 - 3 * a * r2 + 2 * a ** 3
+        m4 = r4 - 4 * a * r3 + 6 * a * a * r2 - 3 * a ** 4
+        m2 = np.where(m2 > 0, m2, np.nan)
+        g1, g2 = m3 / m2 ** 1.5, m4 / m2 ** 2 - 3
+        skew = g1 * math.sqrt(n * (n - 1)) / (n - 2) if n > 2 else g1
+        kurt = ((n + 1) * g2 + 6) * (n - 1) / ((n - 2) * (n - 3)) if n > 3 else g2
+        variance = m2 * n / (n - 1)
+    return np.stack([a, variance, skew, kurt], axis=-1)
+
+
+def _powers(centred: np.ndarray) -> np.ndarray:
+    """The values and their squares, cubes and fourth powers, as columns (products: a power of a float
+    exponent costs far more)."""
+    square = centred * centred
+    return np.column_stack([centred, square, square * centred, square * square])
+
+
+def _draw_count(alpha: float) -> int:
+    # Enough draws that the level's tail holds ten of them.
+    return int(min(MAX_DRAWS, max(MIN_DRAWS, math.ceil(10 / alpha) - 1))) if alpha > 0 else MIN_DRAWS
+
+
+def _drawn_differences(powers: np.ndarray, n_child: int, draws: int) -> np.ndarray:
+    """The four statistics' differences from the parent's of `draws` random subsets of n_child of
+    the parent's values, from their power sums: the smaller of a subset and its complement is drawn."""
+    total = powers.sum(axis=0)
+    rng = np.random.default_rng(NULL_SEED)
+    parent_rows = len(powers)
+    if n_child > parent_rows:
+        sums = np.stack([powers[rng.integers(0, parent_rows, n_child)].sum(axis=0) for _ in range(draws)])
+    else:
+        drawn = min(n_child, parent_rows - n_child)
+        if draws * parent_rows <= VECTORISED_UP_TO:
+            # Few rows: every draw at once, as the first `drawn` of a random order of the rows.
+            chosen = np.argpartition(rng.random((draws, parent_rows)), drawn - 1, axis=1)[:, :drawn]
+            parts = powers[chosen].sum(axis=1)
+        else:
+            parts = np.stack([powers[rng.choice(parent_rows, drawn, replace=False, shuffle=False)].sum(axis=0)
+                              for _ in range(draws)])
+        sums = parts if drawn == n_child else total - parts
+    return moments_from_sums(sums, n_child) - moments_from_sums(total, parent_rows)
+
+
+def _influence_values(powers: np.ndarray) -> np.ndarray:
+    """Each value's first-order effect on the four statistics (rows: values, columns: statistics)."""
+    centred, squares, cubes, fourths = powers.T
+    m2, m3, m4 = np.mean(powers[:, 1:], axis=0)
+    g1, b2 = m3 / m2 ** 1.5, m4 / m2 ** 2
+    square = squares - m2
+    return np.column_stack([
+        centred,
+        square,
+        (cubes - m3 - 3 * m2 * centred) / m2 ** 1.5 - 1.5 * g1 * square / m2,
+        (fourths - m4 - 4 * m3 * centred) / m2 ** 2 - 2 * b2 * square / m2,
+    ])
+
+
+def _scales(parent_values: np.ndarray, parent_statistics: np.ndarray) -> np.ndarray:
+    spread = float(np.std(parent_values))
+    return np.array([abs(parent_statistics[0]) + spread, spread ** 2, 1 + abs(parent_statistics[2]),
+                     1 + abs(parent_statistics[3])])
+
+
+def subset_test(child_values: np.ndarray, parent_values: np.ndarray, differences: np.ndarray,
+                alpha: float) -> SubsetTest:
+    """The test of the child's statistics' `differences` from its parent's (child minus parent, in
+    the order of STATISTICS) against random draws of the parent's values of the child's size."""
+    n_child, parent_rows = len(child_values), len(parent_values)
+    with np.errstate(all="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        powers = _powers(parent_values - np.mean(parent_values))
+        parent_statistics = moments_from_sums(powers.sum(axis=0), parent_rows)
+        rounding = ROUNDING * _scales(parent_values, parent_statistics)
+        observed = np.abs(differences)
+        with_replacement = n_child > parent_rows
+        smaller_side = n_child if with_replacement else min(n_child, parent_rows - n_child)
+        if smaller_side == 0:
+            # The child holds as many values as its parent: only the parent's own values are no change.
+            p_values, noise = np.where(observed > rounding, 0.0, 1.0), rounding
+        elif smaller_side <= DRAWN_UP_TO:
+            p_values, noise = _drawn_test(powers, n_child, observed, rounding, alpha)
+        else:
+            p_values, noise = _linearised_test(powers, n_child, with_replacement, observed, alpha)
+        # Rounding is never a change, and a statistic that cannot be computed is never one either.
+        p_values = np.where(observed <= rounding, 1.0, p_values)
+        undefined = np.isnan(differences)
+        return SubsetTest(np.where(undefined, np.nan, p_values), np.where(undefined, np.nan, noise))
+
+
+def _drawn_test(powers: np.ndarray, n_child: int, observed: np.ndarray, rounding: np.ndarray,
+                alpha: float) -> tuple[np.ndarray, np.ndarray]:
+    drawn = np.abs(_drawn_differences(powers, n_child, _draw_count(alpha)))
+    valid = ~np.isnan(drawn)
+    counted = valid.sum(axis=0)
+    # A draw as far out as the child, to rounding, counts against it: ties are frequent in discrete data.
+    as_far = (valid & (drawn >= observed - rounding)).sum(axis=0)
+    p_values = (1 + as_far) / (1 + counted)
+    noise = np.full(4, np.inf)
+    for statistic in range(4):
+        allowed = _draws_allowed_beyond(int(counted[statistic]), alpha)
+        if allowed >= 0:
+            # p < alpha exactly when no more than `allowed` draws lie as far out as the child.
+            farthest = np.sort(drawn[valid[:, statistic], statistic])[::-1]
+            noise[statistic] = farthest[allowed] + rounding[statistic]
+    return p_values, noise
+
+
+def _draws_allowed_beyond(counted: int, alpha: float) -> int:
+    """The most draws that may lie as far out as the child for its p-value to stay below alpha
+    (-1: none can), counted as the p-value is, so the two never disagree in the last bit."""
+    allowed = max(int(alpha * (counted + 1)) - 1, -1)
+    while allowed >= 0 and (1 + allowed) / (1 + counted) >= alpha:
+        allowed -= 1
+    while allowed + 1 < counted and (2 + allowed) / (1 + counted) < alpha:
+        allowed += 1
+    return allowed
+
+
+def _linearised_test(powers: np.ndarray, n_child: int, with_replacement: bool, observed: np.ndarray,
+                     alpha: float) -> tuple[np.ndarray, np.ndarray]:
+    parent_rows = len(powers)
+    influence = _influence_values(powers)
+    if with_replacement:
+        variance = np.var(influence, axis=0) / n_child
+    else:
+        variance = (1 - n_child / parent_rows) * np.var(influence, axis=0, ddof=1) / n_child
+    standard_error = np.sqrt(variance)
+    p_values = 2.0 * stats.norm.sf(observed / standard_error)
+    return p_values, stats.norm.isf(alpha / 2) * standard_error

@@ -1,0 +1,98 @@
+"""The moment tests judge a child as rows drawn from its parent: random subsets of real tables are no
+change at the tests' level, whatever the tails of their columns, while a change to a part of the rows
+is found."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.datasets import load_diabetes, load_wine
+
+from ovix_vantrel.engine.rca.data_diff.detailed_comparison_logic import DetailedComparisonLogic
+
+LOGIC = DetailedComparisonLogic({})
+STATISTICS = ("mean", "var", "skew", "kurt")
+LEVEL = 0.1
+# Screening records: counts with long tails (priors, days between dates), missing values, a 0/1 label.
+COMPAS = Path(__file__).parent / "data" / "compas_sample.csv"
+
+
+def real_table(name: str) -> pd.DataFrame:
+    if name == "compas":
+        return pd.read_csv(COMPAS).drop(columns=["race"])
+    loader = {"diabetes": load_diabetes, "wine": load_wine}[name]
+    return loader(as_frame=True).frame
+
+
+def lognormal_table(rows: int = 12_000) -> pd.DataFrame:
+    rng = np.random.default_rng(11)
+    return pd.DataFrame({"amount": rng.lognormal(0.0, 1.0, rows), "count": rng.poisson(2.0, rows).astype(float)})
+
+
+def flags(child: pd.DataFrame, parent: pd.DataFrame) -> pd.DataFrame:
+    table = LOGIC.diff_moments_significance(child, parent, exclude_col=None, alpha=LEVEL)
+    # Whatever the way the null was found, a flag is a difference beyond the noise level it states.
+    for statistic in STATISTICS:
+        beyond = table[f"{statistic}_diff"].abs() > table[f"{statistic}_noise_level"]
+        assert (beyond.astype(int) == table[f"{statistic}_significant"]).all(), statistic
+    return table[[f"{statistic}_significant" for statistic in STATISTICS]]
+
+
+@pytest.mark.parametrize("name, share, replace, trials", [
+    ("compas", 0.8, False, 25),
+    ("diabetes", 0.8, False, 30),
+    ("wine", 0.5, False, 30),
+    # Oversampled: a child larger than its parent repeats its rows.
+    ("wine", 1.5, True, 20),
+    # Large enough that the subsets' moments are judged by their closed form.
+    ("lognormal", 0.5, False, 40),
+])
+def test_random_subsets_are_flagged_at_about_the_level(name, share, replace, trials):
+    parent = lognormal_table() if name == "lognormal" else real_table(name)
+    shares = pd.concat([flags(parent.sample(frac=share, replace=replace, random_state=trial), parent)
+                        for trial in range(trials)]).mean()
+    assert (shares <= 1.5 * LEVEL).all(), shares.to_dict()
+
+
+def flagged_statistics(child: pd.DataFrame, parent: pd.DataFrame, column: str) -> list:
+    row = LOGIC.diff_moments_significance(child[[column]], parent[[column]], exclude_col=None, alpha=LEVEL).iloc[0]
+    return [statistic for statistic in STATISTICS if row[f"{statistic}_significant"]]
+
+
+def halve_one_group(split: pd.DataFrame) -> pd.DataFrame:
+    # A tenth of the records, one group's, with their score halved: an 80% split's mean moves by far
+    # less than the noise of an independent sample, and by far more than that of a subset.
+    group = pd.read_csv(COMPAS)["race"].reindex(split.index) == "Hispanic"
+    return split.assign(decile_score=split["decile_score"].where(~group, split["decile_score"] / 2))
+
+
+def cap_the_tail(split: pd.DataFrame) -> pd.DataFrame:
+    # The largest twentieth of the amounts capped: the tail changed, and with it every moment.
+    return split.assign(amount=split["amount"].clip(upper=split["amount"].quantile(0.95)))
+
+
+@pytest.mark.parametrize("parent, column, change, statistics", [
+    (real_table("compas"), "decile_score", halve_one_group, ["mean", "skew", "kurt"]),
+    (lognormal_table(), "amount", cap_the_tail, ["mean", "var", "skew", "kurt"]),
+])
+def test_a_change_to_part_of_the_rows_of_a_random_split_is_found(parent, column, change, statistics):
+    split = parent.sample(frac=0.8, random_state=3)
+    assert flagged_statistics(split, parent, column) == []
+    assert flagged_statistics(change(split), parent, column) == statistics
+
+
+@pytest.mark.parametrize("make_child, significant", [
+    # The parent's own rows in another order: the same values, no change.
+    (lambda parent: parent.sample(frac=1.0, random_state=1), [0, 0, 0, 0]),
+    # Every value rescaled: mean and spread moved, the shape did not.
+    (lambda parent: parent / 40.0, [1, 1, 0, 0]),
+    # One value of many edited: there is no noise of sampling for a child of all the parent's rows.
+    (lambda parent: parent.assign(age=parent["age"].where(parent.index != 0, parent["age"] + 1)), [1, 1, 1, 1]),
+])
+def test_a_child_of_all_its_parents_rows_changed_only_where_its_values_did(make_child, significant):
+    parent = real_table("compas")[["age"]]
+    row = LOGIC.diff_moments_significance(make_child(parent), parent, exclude_col=None).iloc[0]
+    assert [row[f"{statistic}_significant"] for statistic in STATISTICS] == significant
