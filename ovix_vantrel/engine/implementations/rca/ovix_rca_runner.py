@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import copy
 import logging
+import uuid
 from typing import Any, Optional
 
 from ovix_vantrel.engine.entities.rca_config import OvixTestContext, RCAConfig
@@ -15,6 +16,10 @@ from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
 )
 from ovix_vantrel.engine.implementations.rca.record_identity import WHOLE_ROW_SCANS, follow_records
 from ovix_vantrel.engine.implementations.runners.ovix_test_runner import BINDING_KEYS, OvixV1ContextAwareRunner
+from ovix_vantrel.engine.implementations.test_recommenders.distribution_difference_recommender import (
+    CONTINUOUS_ONLY_TESTS,
+    measured_in_both,
+)
 from ovix_vantrel.engine.test_pool.config_test_pool import ConfigTestPool
 
 TERMINAL_NODE = "T"
@@ -42,6 +47,16 @@ def run_test_with_context(test_name: str, test_config: Any, rca_config: RCAConfi
     modified_test_config = update_config_with_context(test_config=test_config, current_context=current_context)
     node_parameters = rca_config.tests.config[current_node]
     modified_test_config.parameters.update(node_parameters.get(test_name, {}))
+    measured = _measured_features(modified_test_config, current_context)
+    if measured is not None and not measured:
+        # What the test measures is not yet numbers here (text a later step turned into numbers): the
+        # values it flags were made below, by that step.
+        logger.info('Nothing test "%s" measures is held as numbers at test node "%s"', test_name, current_node)
+        return EntityTestResult(run_id=uuid.uuid4(), test_name=modified_test_config.alias,
+                                test_params=modified_test_config.parameters, test_started=None,
+                                test=modified_test_config), False, set()
+    if measured is not None:
+        modified_test_config.parameters["features"] = measured
     logger.debug("Test Parameters = %s", modified_test_config.parameters)
     names = current_context.dataset.state.names
     base_features = set(current_context.base_features)
@@ -61,6 +76,16 @@ def run_test_with_context(test_name: str, test_config: Any, rca_config: RCAConfi
     else:
         logger.info('Found no issues at test node "%s"', current_node)
     return test_runner_results, current_test_has_issues, test_issue_features
+
+
+def _measured_features(test: Any, context: OvixTestContext) -> Optional[list]:
+    """For a test of measured numbers bound to columns, the columns of its features that hold numbers
+    in both data of the context; None for any other test."""
+    features = test.parameters.get("features")
+    if test.name not in CONTINUOUS_ONLY_TESTS or not isinstance(features, list) or not features \
+            or context.comparison_dataset is None:
+        return None
+    return measured_in_both(context.dataset.state, context.comparison_dataset.state, features)[0]
 
 
 def _with_settings_of(template: Any, test: Any) -> Any:
