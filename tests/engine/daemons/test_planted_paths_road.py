@@ -37,6 +37,8 @@ FAULTS = [
     ("separated_prices.py", {at(13), at(17), at(14, HELPERS)}, 13, {"price"}, DRIFT),
     # the ends of the legs logged the other way round swapped for a subset: they equal legs logged before
     ("swapped_ends.py", {at(12)}, 12, ROWS, ROW_TESTS),
+    # the same with two targets of one statement, on a table read from a file
+    ("swapped_read.py", {at(17)}, 17, ROWS, ROW_TESTS),
     # rows written over with earlier rows' values
     ("overwritten_rows.py", {at(8)}, 8, ROWS, ROW_TESTS),
 ]

@@ -7,8 +7,12 @@ import logging
 import uuid
 from typing import Any, Optional
 
+import pandas as pd
+from pandas.api.types import is_numeric_dtype
+
 from ovix_vantrel.engine.entities.rca_config import OvixTestContext, RCAConfig
 from ovix_vantrel.engine.entities.results import EntityTestResult, RCAResults
+from ovix_vantrel.engine.entities.test_config import FeatureType
 from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
     SCANS_NEEDING_LABELS,
     get_candidate_transitions,
@@ -49,9 +53,10 @@ def run_test_with_context(test_name: str, test_config: Any, rca_config: RCAConfi
     modified_test_config.parameters.update(node_parameters.get(test_name, {}))
     measured = _measured_features(modified_test_config, current_context)
     if measured is not None and not measured:
-        # What the test measures is not yet numbers here (text a later step turned into numbers): the
+        # What the test compares is of another kind here (text a later step turned into numbers): the
         # values it flags were made below, by that step.
-        logger.info('Nothing test "%s" measures is held as numbers at test node "%s"', test_name, current_node)
+        logger.info('Nothing test "%s" compares is of one kind in both data at test node "%s"', test_name,
+                    current_node)
         return EntityTestResult(run_id=uuid.uuid4(), test_name=modified_test_config.alias,
                                 test_params=modified_test_config.parameters, test_started=None,
                                 test=modified_test_config), False, set()
@@ -79,13 +84,29 @@ def run_test_with_context(test_name: str, test_config: Any, rca_config: RCAConfi
 
 
 def _measured_features(test: Any, context: OvixTestContext) -> Optional[list]:
-    """For a test of measured numbers bound to columns, the columns of its features that hold numbers
-    in both data of the context; None for any other test."""
+    """For a test of two data bound to columns, the columns of its features it can compare in this
+    context: for a test of measured numbers, those holding numbers in both data; for any other, those
+    of one kind in both (numbers are no comparison for text they were made from, nor text for numbers).
+    None for a test of other settings."""
     features = test.parameters.get("features")
-    if test.name not in CONTINUOUS_ONLY_TESTS or not isinstance(features, list) or not features \
-            or context.comparison_dataset is None:
+    if not isinstance(features, list) or not features or context.comparison_dataset is None \
+            or FeatureType.NUMERICAL not in test.feature_type:
         return None
-    return measured_in_both(context.dataset.state, context.comparison_dataset.state, features)[0]
+    base, comparison = context.dataset.state, context.comparison_dataset.state
+    if test.name in CONTINUOUS_ONLY_TESTS:
+        return measured_in_both(base, comparison, features)[0]
+    return [feature for feature in features if _holds_numbers(base, feature) == _holds_numbers(comparison, feature)]
+
+
+def _holds_numbers(state: Any, feature: Any) -> Optional[bool]:
+    """Whether the state's column `feature` holds numbers; None where that cannot be told cheaply."""
+    value = state.value
+    if isinstance(value, pd.Series):
+        return is_numeric_dtype(value.dtype)
+    if isinstance(value, pd.DataFrame):
+        return is_numeric_dtype(value[feature].dtype) if list(value.columns).count(feature) == 1 else None
+    dtype = getattr(value, "dtype", None)
+    return None if dtype is None else is_numeric_dtype(dtype)
 
 
 def _with_settings_of(template: Any, test: Any) -> Any:
