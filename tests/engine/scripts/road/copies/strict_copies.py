@@ -6,7 +6,7 @@ from sklearn.model_selection import train_test_split
 # As teams do in CI: setting on what may be a copy stops the run.
 pd.set_option("mode.chained_assignment", "raise")
 
-readings = pd.read_csv("meters.csv").query("usage >= 0")
+readings = pd.read_csv("meters.csv").replace(-999.0, np.nan).dropna()
 readings["log_usage"] = np.log1p(readings["usage"])
 heavy = pd.read_csv("meters.csv").query("usage > 100")
 heavy["phase_two"] = heavy["phase"] == 2
