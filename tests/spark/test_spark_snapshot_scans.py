@@ -123,6 +123,20 @@ def snapshots_on_both(session, base: pd.DataFrame, comparison: pd.DataFrame):
     return on_pandas, on_spark
 
 
+def test_infinite_values_are_outliers_on_both_back_ends(session, db):
+    """An infinite value lies beyond any distance from the mean; the finite ones are scored on the mean
+    and spread of the finite values, which the infinities would make infinite and not a number."""
+    base, comparison = table(1, 0.0), table(2, 0.3)
+    base.loc[[3, 40, 41, 90], "score"] = [np.inf, -np.inf, np.inf, np.inf]
+    finite = base["score"][np.isfinite(base["score"])]
+    expected = 4 + int(((finite - finite.mean()).abs() > 2.0 * finite.std(ddof=0)).sum())
+    counts = []
+    for snapshot in snapshots_on_both(session, base, comparison):
+        _, issues, _ = snapshot.scan_outliers(threshold=2.0, features=["score"])
+        counts.append(dict(zip(issues["feature"], issues["measure_value"])))
+    assert counts == [{"score": expected}] * 2
+
+
 @pytest.mark.parametrize("plant", [None, _with_infinities], ids=["finite", "infinities"])
 def test_drift_scans_of_spark_datasets_give_the_pandas_results(session, db, plant):
     base, comparison = table(1, 0.0), table(2, 0.3)
