@@ -657,6 +657,20 @@ def test_spark_fingerprints_name_columns_and_groups_gone_as_pandas_does(session,
     assert found == expected
 
 
+def test_spark_fingerprints_take_one_row_per_group_for_an_aggregate_as_pandas_does(session):
+    from ovix_vantrel.core.pipelines.fingerprint import ValidationType, compare_datasets
+    from ovix_vantrel.spark.fingerprints import spark_compare_datasets
+
+    first = table(9, 0.0).drop(columns="label")
+    first["city"] = first["city"].fillna("Paris")
+    grouped = first.groupby(["city", "grade"], as_index=False).mean(numeric_only=True)
+    sample = first.sample(len(grouped), random_state=2)
+    for second, relation in ((grouped, ValidationType.PIVOT), (sample, ValidationType.SAMPLE)):
+        assert compare_datasets(first, second).type is relation
+        found = spark_compare_datasets(session.createDataFrame(first), session.createDataFrame(second))
+        assert found.type is relation
+
+
 _SCAN_ON_BARE_EXECUTORS = """
 import json, logging, sys
 from types import SimpleNamespace
