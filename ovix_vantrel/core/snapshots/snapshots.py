@@ -51,6 +51,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_empty_selection,
     refuse_regressor,
     refuse_unmatched_bias_values,
+    refuse_infinite_model_input,
     refuse_unmatched_outcome_labels,
     refuse_without_validation_rows,
 )
@@ -484,6 +485,7 @@ class Snapshot:
         refuse_snapshot_without_data(self)
         _refuse_without_predictions(self, "accuracy")
         refuse_without_validation_rows(self.dataset, "scan_accuracy_metrics_rca")
+        refuse_infinite_model_input(self, "scan_accuracy_metrics_rca")
         refuse_regressor(self, "accuracy")
         refuse_unmatched_outcome_labels(self.dataset, *AccuracyMetricScan.outcome_labels(
             self, positive_outcome_class, negative_outcome_class), ("positive_outcome_class", "negative_outcome_class"))
@@ -524,6 +526,7 @@ class Snapshot:
         refuse_non_bias_dataset(self.dataset, "scan_bias_metrics_rca")
         _refuse_without_predictions(self, "bias")
         refuse_without_validation_rows(self.dataset, "scan_bias_metrics_rca")
+        refuse_infinite_model_input(self, "scan_bias_metrics_rca")
         computed = BiasMetricScan.metrics()
         refuse_empty_selection(computed, metric_filter, "bias")
         refuse_unmatched_bias_values(self.dataset, self.bias_params)

@@ -380,6 +380,28 @@ def test_a_scan_that_needs_validation_rows_refuses_a_dataset_without_them(projec
     assert snapshot.get_all_scans() == []
 
 
+@pytest.mark.parametrize("operation", ["scan_accuracy_metrics", "scan_bias_metrics", "scan_accuracy_metrics_rca",
+                                       "scan_bias_metrics_rca"])
+def test_infinite_values_a_model_cannot_be_given_are_refused_naming_the_column_unrecorded(project, census_frames,
+                                                                                         operation):
+    from .conftest import census_dataset, census_model
+
+    train, test = (frame.copy() for frame in census_frames)
+    # A ratio over zero, as users compute them: gains per hour worked, with some hours 0.
+    train.loc[train.index[1600:1605], "capital-gain"] = np.inf
+    train.loc[train.index[1700], "capital-gain"] = -np.inf
+    snapshot = project.snapshots.create(name="infinities", dataset=census_dataset(train, "train"),
+                                        comparison_dataset=census_dataset(test, "test"), model=census_model(),
+                                        bias_params=BIAS)
+    dataset = snapshot.dataset
+    fit_unfitted(snapshot.model, dataset.features_training, dataset.target_training)
+    with pytest.raises(ValueError, match=re.escape(
+            f"{operation}: the validation features hold infinite values, which the model (Pipeline, of scikit-learn) "
+            "cannot be given: 'capital-gain' (6); replace them")):
+        getattr(snapshot, operation)()
+    assert snapshot.get_all_scans() == []
+
+
 # ---------------------------------------------------------------- what help() shows
 
 
