@@ -37,9 +37,17 @@ $(VENV)/.native: $(VENV)/.deps $(NATIVE_SOURCES) $(PACKAGE_INITS)
 
 build: $(VENV)/.native
 
+# The text rules' tests again on the machine's own Python where it is another release of the venv's
+# (its `re` may read patterns otherwise), borrowing the venv's libraries: a few seconds.
+SYSTEM_PYTHON ?= /usr/bin/python3
+SYSTEM_PYTHON_TESTS ?= tests/core/algorithms/test_segment_rules.py tests/core/algorithms/test_frame_tree.py \
+  tests/core/algorithms/test_dataset_tree.py tests/core/datasets/test_conditions.py \
+  tests/core/datasets/test_condition_and_rule_semantics.py tests/core/datasets/test_rules.py
+
 test: build
 	@$(PY) -m pytest -n $(TEST_WORKERS) $(PYTEST_ARGS); rc=$$?; \
-	if [ $$rc -eq 5 ]; then echo "no tests collected"; exit 0; fi; exit $$rc
+	if [ $$rc -eq 5 ]; then echo "no tests collected"; rc=0; fi; [ $$rc -eq 0 ] || exit $$rc; \
+	$(PY) tools/system_python_tests.py $(SYSTEM_PYTHON) $(SYSTEM_PYTHON_TESTS)
 
 demo: build
 	$(PY) examples/demo.py

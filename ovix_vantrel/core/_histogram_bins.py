@@ -161,21 +161,31 @@ def equal_width_edges(grid: np.ndarray, low: float, high: float) -> np.ndarray:
     return edges
 
 
-def bin_edges(expected: np.ndarray, new: np.ndarray, number_of_bins: Any, bucket_type: str) -> np.ndarray:
+def bin_edges(expected: np.ndarray, new: np.ndarray, number_of_bins: Any, bucket_type: str) -> Optional[np.ndarray]:
     """Edges of ``number_of_bins`` bins over both samples: equal width ("bins") or equal
-    frequency ("quantiles")."""
+    frequency ("quantiles"), of their finite values; None where they hold none."""
     bucket_type = as_bucket_type(bucket_type)
     number_of_bins = as_bin_count(number_of_bins)
     grid = np.arange(number_of_bins + 1) / number_of_bins * 100
-    if bucket_type == "bins":
+    low, high = _kernels.value_range(expected, new)
+    if not (np.isfinite(low) and np.isfinite(high)):
+        # As the default edges do: infinities (a ratio over zero) span no width and have no place among
+        # quantiles, so the edges are those of the finite values, beyond which the infinities lie.
+        expected, new = finite_values(expected), finite_values(new)
+        if len(expected) + len(new) == 0:
+            return None
         low, high = _kernels.value_range(expected, new)
-        if not (np.isfinite(low) and np.isfinite(high)):
-            raise _underivable_edges()
+    if bucket_type == "bins":
         return equal_width_edges(grid, low, high)
     edges = _kernels.percentiles(expected, grid, new)
     if np.isnan(edges).any():
         raise _underivable_edges()
     return edges
+
+
+def finite_values(values: np.ndarray) -> np.ndarray:
+    """The sample without its infinite values (missing ones are gone already)."""
+    return np.ascontiguousarray(values[np.isfinite(values)])
 
 
 def _underivable_edges() -> ValueError:
@@ -223,6 +233,9 @@ def expected_new_shares(
         if number_of_bins is None:
             number_of_bins = default_number_of_bins(len(expected) + len(new))
         edges = bin_edges(expected, new, number_of_bins, bucket_type)
+        if edges is None:
+            # Only infinities: nothing to bin, as with the default edges.
+            return [], []
     return _as_list(bin_shares(expected, edges)), _as_list(bin_shares(new, edges))
 
 

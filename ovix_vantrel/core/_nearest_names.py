@@ -4,6 +4,7 @@ every module that refuses names, the binning rules among them, so all of them su
 from __future__ import annotations
 
 import difflib
+import re
 from typing import Any, List, Optional, Sequence
 
 
@@ -24,4 +25,24 @@ def nearest_name(name: str, known: List[str]) -> Optional[str]:
     if parts:
         return min(parts, key=len)
     close = difflib.get_close_matches(name, known, n=1)
-    return close[0] if close else None
+    return close[0] if close else _sharing_words(name, known)
+
+
+def _words(name: str) -> List[str]:
+    return [word for word in re.split(r"[_\-\s]+", name.lower()) if word]
+
+
+def _sharing_words(name: str, known: List[str]) -> Optional[str]:
+    """The known name that has the most of the name's words, each spelt nearly alike (``treshold_interval``
+    has the word of ``thresholds``, ``measure_filter`` that of ``drift_measures``), the closest of them
+    on a tie; None where no word is shared."""
+    words = _words(name)
+
+    def shared(candidate: str) -> int:
+        theirs = _words(candidate)
+        return sum(1 for word in words if len(word) > 2 and difflib.get_close_matches(word, theirs, n=1, cutoff=0.8))
+
+    scored = [(shared(candidate), difflib.SequenceMatcher(None, name, candidate).ratio(), candidate)
+              for candidate in known]
+    best = max(scored, default=(0, 0.0, None))
+    return best[2] if best[0] > 0 else None

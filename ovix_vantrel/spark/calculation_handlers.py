@@ -150,9 +150,15 @@ def spark_outliers_by_zscore(
     names = list(features) if features is not None else list(dataset.continuous_features)
     if not names:
         return {}
-    frame = dataset._all_data.select(*[present(dataset._all_data, name).cast("double").alias(name) for name in names])
+    values = dataset._all_data.select(*[present(dataset._all_data, name).cast("double").alias(name) for name in names])
+    # An infinite value lies beyond any distance from the mean: it is counted, and the others are scored on
+    # the mean and spread of the finite values, which it would otherwise make infinite and not a number.
+    infinite = {name: F.abs(column(name)) == F.lit(math.inf) for name in names}
+    frame = values.select(*[F.when(~infinite[name], column(name)).alias(name) for name in names],
+                          *[infinite[name].alias(f"__inf{i}") for i, name in enumerate(names)])
     # Named by position, so that any column name is safe inside the aggregate aliases.
     moments = frame.agg(
+        *[count(F.when(F.col(f"__inf{i}"), 1)).alias(f"__i{i}") for i in range(len(names))],
         *[F.avg(column(name)).alias(f"__m{i}") for i, name in enumerate(names)],
         *[F.stddev_pop(column(name)).alias(f"__s{i}") for i, name in enumerate(names)],
         *[F.min(column(name)).alias(f"__l{i}") for i, name in enumerate(names)],
@@ -171,14 +177,15 @@ def spark_outliers_by_zscore(
         means.update(zip(scaled, rescaled[: len(scaled)]))
         spreads.update(zip(scaled, rescaled[len(scaled):]))
     spread_out = [name for name in names if spreads[name] is not None and spreads[name] > 0]
-    counts = {name: 0 for name in names}
+    counts = {name: int(moments[f"__i{i}"]) for i, name in enumerate(names)}
     if spread_out:
         conditions = {
             name: F.abs((times_power_of_two(column(name), exponents[name]) - F.lit(means[name])) / F.lit(spreads[name]))
             > F.lit(float(threshold))
             for name in spread_out
         }
-        counts.update(_counted(frame, conditions)[1])
+        for name, found in _counted(frame, conditions)[1].items():
+            counts[name] += found
     return counts
 
 

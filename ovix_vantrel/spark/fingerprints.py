@@ -26,6 +26,7 @@ from ovix_vantrel.core.pipelines.fingerprint.fingerprint import (
     compare_fingerprints,
     guess_relation,
     is_similar,
+    matching_groupings,
     missing_group_results,
 )
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
@@ -163,6 +164,24 @@ def _avg_sum_matches(first: DataFrame, second: DataFrame, margin: float) -> Tupl
     return sums, means
 
 
+def _holds_one_row_per_group(dataset_1: DataFrame, dataset_2: DataFrame, rows_2: int, margin: float) -> bool:
+    """``holds_one_row_per_group`` of two Spark frames: a grouping of the first frame's columns that the
+    row counts allow, whose columns the second frame holds with each combination once."""
+    held = [name for name in dataset_1.columns if name in set(dataset_2.columns)]
+    if rows_2 == 0 or not held:
+        return False
+    # A missing value counts as one value of its own, as the pandas count has it.
+    counted = dataset_1.agg(
+        *[F.count_distinct(present(dataset_1, name)).alias(f"__d{i}") for i, name in enumerate(held)],
+        *[F.max(present(dataset_1, name).isNull().cast("int")).alias(f"__n{i}") for i, name in enumerate(held)],
+    ).first()
+    distinct = {name: int(counted[f"__d{i}"]) + int(counted[f"__n{i}"] or 0) for i, name in enumerate(held)}
+    for combination, _ in matching_groupings(distinct, held, rows_2, margin):
+        if dataset_2.select(*[column(name) for name in combination]).distinct().count() == rows_2:
+            return True
+    return False
+
+
 def spark_compare_datasets(
     dataset_1: DataFrame,
     dataset_2: DataFrame,
@@ -175,9 +194,11 @@ def spark_compare_datasets(
     if callable(grouping):
         raise ValueError("A grouping function needs the rows' index, which Spark frames do not have: group by names.")
     groups = [grouping] if isinstance(grouping, str) else (list(grouping) if grouping else None)
+    rows_2 = dataset_2.count()
     relation, chosen = guess_relation(
-        (dataset_1.count(), len(dataset_1.columns)), (dataset_2.count(), len(dataset_2.columns)), margin, metrics,
+        (dataset_1.count(), len(dataset_1.columns)), (rows_2, len(dataset_2.columns)), margin, metrics,
         lambda: _avg_sum_matches(dataset_1, dataset_2, margin),
+        lambda: _holds_one_row_per_group(dataset_1, dataset_2, rows_2, margin),
     )
     margin_per_field = margin_per_field or {}
     shared = [name for name in dataset_1.columns if name in set(dataset_2.columns)]

@@ -1,6 +1,7 @@
 """The drift scans of Spark snapshots bin by the caller's bin count and bucket type as the pandas scans do,
 in either ANSI mode, and refuse a bucket type that means nothing before the scan is recorded."""
 
+import numpy as np
 import pytest
 
 pytest.importorskip("pyspark")
@@ -16,9 +17,14 @@ BINNINGS = [{"number_of_bins": 5}, {"number_of_bins": 50}, {"number_of_bins": 20
             {"bucket_type": "quantiles"}]
 
 
-@pytest.fixture
-def snapshots(session, db):
-    return snapshots_on_both(session, table(5, 0.0), table(6, 0.3))
+@pytest.fixture(params=[False, True], ids=["finite", "infinities"])
+def snapshots(session, db, request):
+    base, comparison = table(5, 0.0), table(6, 0.3)
+    if request.param:
+        # A ratio over zero: its infinities lie beyond the chosen bins' edges, as beyond the default ones.
+        base.loc[[3, 70], "score"] = [np.inf, -np.inf]
+        comparison.loc[[9], "score"] = [np.inf]
+    return snapshots_on_both(session, base, comparison)
 
 
 def test_spark_scans_bin_by_the_chosen_rule_as_pandas_does(snapshots):

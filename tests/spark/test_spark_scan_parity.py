@@ -161,7 +161,9 @@ def _assert_same(expected, found):
 
 
 # Every value reported: thresholds that each computed value lies outside.
-EVERY_DRIFT = {"thresholds": {measure.__name__: (-1.0, -1.0) for measure in DRIFT_MEASURES}}
+# A p-value's edge is 1, a distance's 0: every value but the edge lies beyond it.
+EDGE = {"kolmogorov_smirnov": 1.0, "anderson_darling": 1.0}
+EVERY_DRIFT = {"thresholds": {measure.__name__: (EDGE.get(measure.__name__, 0.0),) * 2 for measure in DRIFT_MEASURES}}
 # A suite that each part of the data fails somewhere: a range, a category set, the missing age, a mean.
 EXPECTATIONS = [
     {"expect_column_values_to_be_between": {"column": "age", "min_value": 20, "max_value": 60}},
@@ -178,7 +180,7 @@ PLAIN_SCANS = [
     ("scan_drift_metrics", EVERY_DRIFT),
     ("scan_target_drift_metrics", {}),
     ("scan_concept_drift_metrics", {}),
-    ("scan_concept_drift_metrics", {"thresholds": {measure.__name__: (-1.0, -1.0) for measure in CONCEPT_DRIFT_MEASURES}}),
+    ("scan_concept_drift_metrics", {"thresholds": {measure.__name__: (0.0, 0.0) for measure in CONCEPT_DRIFT_MEASURES}}),
     ("scan_target_leakage", {}),
     ("scan_target_leakage", {"leakage_threshold": 0.0}),
     ("scan_demographic_leakage", {"leakage_threshold": 0.0}),
@@ -188,7 +190,7 @@ PLAIN_SCANS = [
     ("scan_missing_data", {"threshold": 0.0}),
     ("unknown_missing_categories_scan", {}),
     ("scan_distribution_change", {}),
-    ("scan_distribution_change", {"thresholds": {"anderson_darling": (2.0, 2.0), "kolmogorov_smirnov": (2.0, 2.0)}}),
+    ("scan_distribution_change", {"thresholds": {"anderson_darling": (1.0, 1.0), "kolmogorov_smirnov": (1.0, 1.0)}}),
     ("scan_categorical_data_metrics", {"thresholds": {"missing_categories": (-1.0, -1.0)}}),
     ("scan_mixed_datatypes", {}),
     ("scan_mixed_datatypes", {"thresholds": {metric.__name__: (-1.0, -1.0)

@@ -123,6 +123,20 @@ def snapshots_on_both(session, base: pd.DataFrame, comparison: pd.DataFrame):
     return on_pandas, on_spark
 
 
+def test_infinite_values_are_outliers_on_both_back_ends(session, db):
+    """An infinite value lies beyond any distance from the mean; the finite ones are scored on the mean
+    and spread of the finite values, which the infinities would make infinite and not a number."""
+    base, comparison = table(1, 0.0), table(2, 0.3)
+    base.loc[[3, 40, 41, 90], "score"] = [np.inf, -np.inf, np.inf, np.inf]
+    finite = base["score"][np.isfinite(base["score"])]
+    expected = 4 + int(((finite - finite.mean()).abs() > 2.0 * finite.std(ddof=0)).sum())
+    counts = []
+    for snapshot in snapshots_on_both(session, base, comparison):
+        _, issues, _ = snapshot.scan_outliers(threshold=2.0, features=["score"])
+        counts.append(dict(zip(issues["feature"], issues["measure_value"])))
+    assert counts == [{"score": expected}] * 2
+
+
 @pytest.mark.parametrize("plant", [None, _with_infinities], ids=["finite", "infinities"])
 def test_drift_scans_of_spark_datasets_give_the_pandas_results(session, db, plant):
     base, comparison = table(1, 0.0), table(2, 0.3)
@@ -641,6 +655,20 @@ def test_spark_fingerprints_name_columns_and_groups_gone_as_pandas_does(session,
     found = named(spark_compare_datasets(session.createDataFrame(first), session.createDataFrame(second),
                                          grouping=grouping))
     assert found == expected
+
+
+def test_spark_fingerprints_take_one_row_per_group_for_an_aggregate_as_pandas_does(session):
+    from ovix_vantrel.core.pipelines.fingerprint import ValidationType, compare_datasets
+    from ovix_vantrel.spark.fingerprints import spark_compare_datasets
+
+    first = table(9, 0.0).drop(columns="label")
+    first["city"] = first["city"].fillna("Paris")
+    grouped = first.groupby(["city", "grade"], as_index=False).mean(numeric_only=True)
+    sample = first.sample(len(grouped), random_state=2)
+    for second, relation in ((grouped, ValidationType.PIVOT), (sample, ValidationType.SAMPLE)):
+        assert compare_datasets(first, second).type is relation
+        found = spark_compare_datasets(session.createDataFrame(first), session.createDataFrame(second))
+        assert found.type is relation
 
 
 _SCAN_ON_BARE_EXECUTORS = """

@@ -16,20 +16,40 @@ import numpy as np
 from ovix_vantrel.core.datasets.clauses import conjunction, format_value, is_bare_number, quote_name
 from ovix_vantrel.core.datasets.split_candidates import is_missing
 
-# The rest of the text is whole quoted texts, whole backquoted names and characters outside both.
-# Its first character decides how a token reads, so no token is read again another way: the runs
-# and repeats are possessive, which spares the search going back over a long name at every "and".
-_OUTSIDE_QUOTES = r'(?=(?:[^"`\\]++|\\.|"(?:[^"\\]++|\\.)*+"|`(?:[^`\\]++|\\.)*+`)*+\Z)'
-AND_PATTERN = r"\s*and\s*" + _OUTSIDE_QUOTES
-WHITESPACE_PATTERN = r"\s+" + _OUTSIDE_QUOTES
+# A separator counts only outside quoted texts and backquoted names. The search meets a quoted text or a
+# backquoted name at its first character and passes over it whole, so the words inside it are never
+# read as separators; escapes outside them pass as one token too. Each character is read once, with
+# plain quantifiers only: possessive ones and atomic groups are misread by the `re` of early 3.11 releases.
+_QUOTED_TOKEN = r'"(?:[^"\\]|\\.)*"|`(?:[^`\\]|\\.)*`|\\.'
+AND_PATTERN = r"\s*and\s*"
+WHITESPACE_PATTERN = r"\s+"
+
+
+class OutsideQuotesSplitter:
+    """Splits a text at the matches of a separator that lie outside quoted texts and backquoted names,
+    as ``re.Pattern.split`` splits at every match."""
+
+    def __init__(self, separator: str):
+        self.pattern = separator
+        self._tokens = re.compile(f"{_QUOTED_TOKEN}|(?P<separator>{separator})", re.DOTALL)
+
+    def split(self, text: str) -> List[str]:
+        pieces: List[str] = []
+        start = 0
+        for match in self._tokens.finditer(text):
+            if match.lastgroup == "separator" and match.end() > match.start():
+                pieces.append(text[start:match.start()])
+                start = match.end()
+        pieces.append(text[start:])
+        return pieces
 
 
 # Stands in a column's category set for its missing values.
 MISSING_CATEGORY = None
 
 
-def compile_splitters() -> Tuple["re.Pattern[str]", "re.Pattern[str]"]:
-    return re.compile(AND_PATTERN, re.DOTALL), re.compile(WHITESPACE_PATTERN, re.DOTALL)
+def compile_splitters() -> Tuple[OutsideQuotesSplitter, OutsideQuotesSplitter]:
+    return OutsideQuotesSplitter(AND_PATTERN), OutsideQuotesSplitter(WHITESPACE_PATTERN)
 
 
 def value_text(value: Any) -> str:
@@ -69,8 +89,8 @@ def _list_text(texts: Iterable[str]) -> str:
 
 def simplify(
     segment_name: str,
-    and_splitter: "re.Pattern[str]",
-    whitespace_splitter: "re.Pattern[str]",
+    and_splitter: OutsideQuotesSplitter,
+    whitespace_splitter: OutsideQuotesSplitter,
     categorical_features: Sequence[str],
     continuous_features: Sequence[str],
     cat_sets: Mapping[str, Collection[Any]],

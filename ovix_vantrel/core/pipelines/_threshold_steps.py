@@ -16,6 +16,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     NotApplicable,
     count_verdict,
     is_not_computable,
+    is_set_flag,
     open_bounds,
     side_out_of,
 )
@@ -28,7 +29,7 @@ SUMMARY_COLUMNS = ["issue", "feature", "metric", "segment"]
 
 
 def refuse_both_ignored(ignore_lower: Any, ignore_upper: Any, message: str = BOTH_THRESHOLDS_IGNORED) -> None:
-    if ignore_lower is True and ignore_upper is True:
+    if is_set_flag(ignore_lower) and is_set_flag(ignore_upper):
         raise ValueError(message)
 
 

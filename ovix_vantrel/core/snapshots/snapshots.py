@@ -51,12 +51,14 @@ from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_empty_selection,
     refuse_regressor,
     refuse_unmatched_bias_values,
+    refuse_infinite_model_input,
     refuse_unmatched_outcome_labels,
     refuse_without_validation_rows,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     ANY_COLUMN,
     FEATURES_ONLY,
+    NOT_GIVEN,
     refuse_snapshot_without_data,
     refuse_unknown_names,
     refuse_unusable_arguments,
@@ -483,11 +485,13 @@ class Snapshot:
         refuse_snapshot_without_data(self)
         _refuse_without_predictions(self, "accuracy")
         refuse_without_validation_rows(self.dataset, "scan_accuracy_metrics_rca")
+        refuse_infinite_model_input(self, "scan_accuracy_metrics_rca")
         refuse_regressor(self, "accuracy")
         refuse_unmatched_outcome_labels(self.dataset, *AccuracyMetricScan.outcome_labels(
             self, positive_outcome_class, negative_outcome_class), ("positive_outcome_class", "negative_outcome_class"))
         refuse_empty_selection(ACCURACY_METRICS_REGISTRY, metric_filter, "accuracy")
-        _refuse_unusable(self, ACCURACY_METRICS_REGISTRY, thresholds=thresholds, minimum_segment_size=minimum_segment_size,
+        _refuse_unusable(self, ACCURACY_METRICS_REGISTRY, thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+                         find_most_granular=find_most_granular, minimum_segment_size=minimum_segment_size,
                          rca_search_features=rca_search_features, issue_storage_limit=issue_storage_limit,
                          positive_outcome_class=positive_outcome_class, negative_outcome_class=negative_outcome_class)
         return self._run_metric_rca(
@@ -522,10 +526,12 @@ class Snapshot:
         refuse_non_bias_dataset(self.dataset, "scan_bias_metrics_rca")
         _refuse_without_predictions(self, "bias")
         refuse_without_validation_rows(self.dataset, "scan_bias_metrics_rca")
+        refuse_infinite_model_input(self, "scan_bias_metrics_rca")
         computed = BiasMetricScan.metrics()
         refuse_empty_selection(computed, metric_filter, "bias")
         refuse_unmatched_bias_values(self.dataset, self.bias_params)
-        _refuse_unusable(self, computed, thresholds=thresholds, minimum_segment_size=minimum_segment_size,
+        _refuse_unusable(self, computed, thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+                         find_most_granular=find_most_granular, minimum_segment_size=minimum_segment_size,
                          rca_search_features=rca_search_features, issue_storage_limit=issue_storage_limit)
         return self._run_metric_rca(
             IdentifyBiasMetricIssuesRCA, "scan_bias_metrics_rca", SnapshotScanType.BIAS_METRICS_RCA,
@@ -576,7 +582,8 @@ class Snapshot:
         refuse_untaken_keywords("scan_drift_metrics_rca", kwargs, Snapshot.scan_drift_metrics_rca,
                                 passed_keywords(DriftTreeOptions))
         _refuse_unusable(self, DRIFT_MEASURES, thresholds=thresholds, features=features,
-                         minimum_segment_size=minimum_segment_size, issue_storage_limit=issue_storage_limit,
+                         ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+                         find_most_granular=find_most_granular, minimum_segment_size=minimum_segment_size, issue_storage_limit=issue_storage_limit,
                          features_read=FEATURES_ONLY, **kwargs)
         return self._run_drift_rca(
             IdentifyFeatureDriftIssuesRCA, "scan_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
@@ -602,7 +609,8 @@ class Snapshot:
         """Find the segments in which the target drifts between the dataset and the comparison dataset."""
         from ovix_vantrel.core.pipelines.identify_rca_drift_pipeline import IdentifyTargetDriftIssuesRCA
 
-        _refuse_unusable(self, DRIFT_MEASURES, thresholds=thresholds, minimum_segment_size=minimum_segment_size,
+        _refuse_unusable(self, DRIFT_MEASURES, thresholds=thresholds, ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+                         find_most_granular=find_most_granular, minimum_segment_size=minimum_segment_size,
                          issue_storage_limit=issue_storage_limit)
         return self._run_drift_rca(
             IdentifyTargetDriftIssuesRCA, "scan_target_drift_metrics_rca", SnapshotScanType.DRIFT_METRICS_RCA,
@@ -634,7 +642,8 @@ class Snapshot:
         refuse_untaken_keywords("scan_concept_drift_metrics_rca", kwargs, Snapshot.scan_concept_drift_metrics_rca,
                                 passed_keywords(ConceptDriftTreeOptions))
         _refuse_unusable(self, CONCEPT_DRIFT_MEASURES, thresholds=thresholds, features=features,
-                         minimum_segment_size=minimum_segment_size, issue_storage_limit=issue_storage_limit,
+                         ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
+                         find_most_granular=find_most_granular, minimum_segment_size=minimum_segment_size, issue_storage_limit=issue_storage_limit,
                          features_read=FEATURES_ONLY, **kwargs)
         two_datasets = "Unable to run RCA on concept drift scan on a snapshot that does not have two datasets"
         if self.dataset is None:
@@ -944,6 +953,8 @@ class Snapshot:
             missing_category_feature_filter=missing_category_feature_filter,
             unknown_category_feature_filter=unknown_category_feature_filter, range_feature_filter=range_feature_filter,
             duplicate_features_subset=duplicate_features_subset, issue_storage_limit=issue_storage_limit,
+            search_for_missing_features=search_for_missing_features,
+            search_for_unknown_features=search_for_unknown_features,
         )
         _refuse_untaken_data_issue_options(self, dict(
             orderings=orderings, filter_ids=filter_ids, duplicate_features_subset=duplicate_features_subset,
@@ -1056,7 +1067,7 @@ class Snapshot:
         ignore_upper_threshold: bool = MetricTest.ignore_upper_threshold,
         metric_filter: Optional[List[str]] = MetricTest.metric_filter,
         features: Optional[List[str]] = None,
-        positive_outcome_label: int = 1, negative_outcome_label: int = 0,
+        positive_outcome_label: Any = NOT_GIVEN, negative_outcome_label: Any = NOT_GIVEN,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
         """Scan for changed distributions between the dataset and the comparison dataset."""
@@ -1070,7 +1081,7 @@ class Snapshot:
         ignore_upper_threshold: bool = GapTest.ignore_upper_threshold,
         metric_filter: Optional[List[str]] = GapTest.metric_filter,
         features: Optional[List[str]] = None,
-        positive_outcome_label: int = 1, negative_outcome_label: int = 0,
+        positive_outcome_label: Any = NOT_GIVEN, negative_outcome_label: Any = NOT_GIVEN,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
         """Scan the categorical features with the categorical-data metrics."""
@@ -1084,7 +1095,7 @@ class Snapshot:
         ignore_upper_threshold: bool = GapTest.ignore_upper_threshold,
         metric_filter: Optional[List[str]] = GapTest.metric_filter,
         features: Optional[List[str]] = None,
-        positive_outcome_label: int = 1, negative_outcome_label: int = 0,
+        positive_outcome_label: Any = NOT_GIVEN, negative_outcome_label: Any = NOT_GIVEN,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
         """Scan for columns that mix data types."""

@@ -38,13 +38,19 @@ def _bucket_counts(values: SparkDataFrame, edges: Sequence[float]) -> List[int]:
     return bucket_counts(values, _VALUE, edges)
 
 
-def _edges(present_values: SparkDataFrame, number_of_bins: Any, bucket_type: str) -> np.ndarray:
+def _edges(present_values: SparkDataFrame, number_of_bins: Any, bucket_type: str) -> Optional[np.ndarray]:
+    """The edges of the finite values, as on pandas (the infinities lie beyond them); None where there are none."""
     bucket_type = _bins.as_bucket_type(bucket_type)
     number_of_bins = _bins.as_bin_count(number_of_bins)
     grid = np.arange(number_of_bins + 1) / number_of_bins * 100
-    if bucket_type == "bins":
+    low, high = present_values.select(spark_min(_VALUE), spark_max(_VALUE)).first()
+    if low is not None and not (math.isfinite(low) and math.isfinite(high)):
+        present_values = present_values.where(F.abs(F.col(_VALUE)) != F.lit(math.inf))
         low, high = present_values.select(spark_min(_VALUE), spark_max(_VALUE)).first()
-        if low is None or not (math.isfinite(low) and math.isfinite(high)):
+        if low is None:
+            return None
+    if bucket_type == "bins":
+        if low is None:
             raise _bins._underivable_edges()
         return _bins.equal_width_edges(grid, low, high)
     # Exact percentiles with linear interpolation, as numpy computes them for pandas data.
@@ -113,6 +119,9 @@ def spark_histogram_handler(
         if number_of_bins is None:
             number_of_bins = _bins.default_number_of_bins(expected_total + new_total)
         edges = _edges(expected.unionByName(new), number_of_bins, bucket_type)
+        if edges is None:
+            # Only infinities: nothing to bin, as with the default edges.
+            return [], []
     expected_counts = _bucket_counts(expected, edges) if expected_total else []
     new_counts = _bucket_counts(new, edges) if new_total else []
     return _shares(expected_counts, expected_total), _shares(new_counts, new_total)

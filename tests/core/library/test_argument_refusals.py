@@ -113,6 +113,41 @@ REFUSALS = [
     ("scan_drift_metrics", dict(drift_measures=["pis"]), ValueError, "'pis' (did you mean 'psi'?)"),
     # keywords
     ("scan_drift_metrics", dict(measures=["psi"]), TypeError, "'measures' (did you mean 'drift_measures'?)"),
+    ("scan_drift_metrics", dict(treshold_interval=(0.0, 0.1)), TypeError,
+     "'treshold_interval' (did you mean 'thresholds'?)"),
+    ("scan_drift_metrics", dict(measure_filter=["psi"]), TypeError, "'measure_filter' (did you mean 'drift_measures'?)"),
+    # flags: True or False, NumPy's included; a text would count as true
+    ("scan_drift_metrics", dict(ignore_upper_threshold="no"), TypeError,
+     "ignore_upper_threshold must be True, False or None, not str 'no'."),
+    ("scan_accuracy_metrics", dict(ignore_lower_threshold="false"), TypeError,
+     "ignore_lower_threshold must be True, False or None, not str 'false'."),
+    ("scan_drift_metrics_rca", dict(find_most_granular="yes"), TypeError,
+     "find_most_granular must be True or False, not str 'yes'."),
+    ("scan_concept_drift_metrics_rca", dict(features=["age"], ignore_upper_threshold="false"), TypeError,
+     "ignore_upper_threshold must be True, False or None, not str 'false'."),
+    ("scan_data_issues", dict(search_for_missing_features="no"), TypeError,
+     "search_for_missing_features must be True or False, not str 'no'."),
+    ("scan_accuracy_metrics", dict(ignore_lower_threshold=np.True_, ignore_upper_threshold=np.True_), ValueError,
+     "Both the upper and lower threshold cannot be ignored."),
+    # bounds within the values the measure takes: p-values and rates in [0, 1], distances from 0
+    ("scan_drift_metrics", dict(thresholds={"kolmogorov_smirnov": (1.5, 2)}), ValueError,
+     "thresholds['kolmogorov_smirnov'] = (1.5, 2): kolmogorov_smirnov takes values from 0 to 1, so each bound "
+     "must lie among them, not 1.5."),
+    ("scan_drift_metrics", dict(thresholds={"psi": (-5, -1)}), ValueError,
+     "thresholds['psi'] = (-5, -1): psi takes values of at least 0, so each bound must lie among them, not -5."),
+    ("scan_target_drift_metrics", dict(thresholds={"jensen_shannon": (-0.1, 0.1)}), ValueError,
+     "jensen_shannon takes values of at least 0"),
+    ("scan_concept_drift_metrics", dict(thresholds={"kl_divergence": (-1.0, 0.2)}), ValueError,
+     "kl_divergence takes values of at least 0"),
+    ("scan_distribution_change", dict(thresholds={"anderson_darling": (0.0, 1.2)}), ValueError,
+     "anderson_darling takes values from 0 to 1, so each bound must lie among them, not 1.2."),
+    ("scan_drift_metrics_rca", dict(thresholds={"psi": (-0.5, 0.2)}), ValueError, "psi takes values of at least 0"),
+    # outcome labels given to a scan that reads none, whatever their value
+    ("scan_distribution_change", dict(positive_outcome_label=1, negative_outcome_label=0), ValueError,
+     "positive_outcome_label=1: this scan reads no outcome labels, so it would change nothing; leave it out."),
+    ("scan_mixed_datatypes", dict(negative_outcome_label=0), ValueError, "negative_outcome_label=0: this scan reads"),
+    ("scan_categorical_data_metrics", dict(positive_outcome_label=None), ValueError,
+     "positive_outcome_label=None: this scan reads no outcome labels"),
     # a measure of numbers for text categories
     ("scan_target_leakage", dict(categorical_categorical_measure="pearsons"), ValueError,
      "categorical_categorical_measure='pearsons' measures numbers, but the categorical columns 'workclass', "),
@@ -292,6 +327,8 @@ CHANGES = [
      lambda result: _names(result[2]), ["true_pos_rate_below_threshold"]),
     ("scan_accuracy_metrics", dict(metric_filter=["accuracy"], ignore_upper_threshold=False),
      lambda result: _names(result[2]), ["accuracy_above_threshold", "accuracy_below_threshold"]),
+    ("scan_accuracy_metrics", dict(metric_filter=["accuracy"], ignore_upper_threshold=np.False_),
+     lambda result: _names(result[2]), ["accuracy_above_threshold", "accuracy_below_threshold"]),
     ("scan_accuracy_metrics", dict(metric_filter=["accuracy"], thresholds={"accuracy": (0.0, 0.5)},
                                    ignore_lower_threshold=True, ignore_upper_threshold=False),
      lambda result: _names(result[1]), ["accuracy_above_threshold"]),
@@ -339,6 +376,28 @@ def test_a_scan_that_needs_validation_rows_refuses_a_dataset_without_them(projec
                                         bias_params=BIAS)
     with pytest.raises(ValueError, match=f"^{operation} computes on the validation rows, and the dataset's "
                                          "validation part is empty"):
+        getattr(snapshot, operation)()
+    assert snapshot.get_all_scans() == []
+
+
+@pytest.mark.parametrize("operation", ["scan_accuracy_metrics", "scan_bias_metrics", "scan_accuracy_metrics_rca",
+                                       "scan_bias_metrics_rca"])
+def test_infinite_values_a_model_cannot_be_given_are_refused_naming_the_column_unrecorded(project, census_frames,
+                                                                                         operation):
+    from .conftest import census_dataset, census_model
+
+    train, test = (frame.copy() for frame in census_frames)
+    # A ratio over zero, as users compute them: gains per hour worked, with some hours 0.
+    train.loc[train.index[1600:1605], "capital-gain"] = np.inf
+    train.loc[train.index[1700], "capital-gain"] = -np.inf
+    snapshot = project.snapshots.create(name="infinities", dataset=census_dataset(train, "train"),
+                                        comparison_dataset=census_dataset(test, "test"), model=census_model(),
+                                        bias_params=BIAS)
+    dataset = snapshot.dataset
+    fit_unfitted(snapshot.model, dataset.features_training, dataset.target_training)
+    with pytest.raises(ValueError, match=re.escape(
+            f"{operation}: the validation features hold infinite values, which the model (Pipeline, of scikit-learn) "
+            "cannot be given: 'capital-gain' (6); replace them")):
         getattr(snapshot, operation)()
     assert snapshot.get_all_scans() == []
 

@@ -40,9 +40,11 @@ def dataset(frame: pd.DataFrame, name: str) -> SimplePandasDataset:
 
 
 def hand_psi(base: np.ndarray, new: np.ndarray, bins: int, bucket_type: str) -> float:
-    """psi with NumPy's histograms over the combined present values, an empty bin counting 0.0001."""
+    """psi with NumPy's histograms over the combined present values, an empty bin counting 0.0001; the
+    edges are those of the finite values, and an infinite one counts in its side's total only."""
     base, new = base[~np.isnan(base)], new[~np.isnan(new)]
     combined = np.concatenate([base, new])
+    combined = combined[np.isfinite(combined)]
     if bucket_type == "quantiles":
         edges = np.percentile(combined, np.linspace(0, 100, bins + 1))
     else:
@@ -102,6 +104,37 @@ def test_the_binning_keywords_bin_as_their_rule_says(db, drift_snapshot, scan, k
                                   rel=1e-9)
     # Without the keywords the scan bins on the edges it derives from the data, which is another answer.
     assert found != pytest.approx(_psi_of(default_issues, column), rel=1e-6)
+
+
+@pytest.mark.parametrize("scan", SCANS, ids=list(SCANS))
+@pytest.mark.parametrize("keywords, rule", BINNINGS, ids=[str(keywords) for keywords, _ in BINNINGS])
+def test_infinite_values_lie_beyond_the_chosen_bins_as_beyond_the_default_ones(db, project, scan, keywords, rule):
+    """A ratio over zero holds infinities: the edges are those of the finite values, and each infinite
+    value counts in its side's total only, as with the edges derived from the data."""
+    base, comparison = drift_frame(1, 0.0), drift_frame(2, 0.4)
+    run, column = SCANS[scan]
+    base.loc[[3, 50, 91], column] = [np.inf, -np.inf, np.inf]
+    comparison.loc[[8, 120], column] = [np.inf, np.inf]
+    snapshot = project.snapshots.create(name="infinities", dataset=dataset(base, "base"),
+                                        comparison_dataset=dataset(comparison, "new"), model=None)
+    bins, bucket_type = rule
+    if bins is None:
+        bins = sturges(int(base[column].notna().sum() + comparison[column].notna().sum()))
+    _, issues, _ = run(snapshot, **keywords)
+    assert _psi_of(issues, column) == pytest.approx(
+        hand_psi(base[column].to_numpy(), comparison[column].to_numpy(), bins, bucket_type), rel=1e-9)
+
+
+@pytest.mark.parametrize("keywords", [{"number_of_bins": 10}, {"bucket_type": "quantiles"}, {}], ids=str)
+def test_a_column_of_infinities_alone_is_not_computable_by_any_binning(db, project, keywords):
+    base, comparison = drift_frame(1, 0.0), drift_frame(2, 0.4)
+    base["balance"] = np.where(np.arange(len(base)) % 2, np.inf, -np.inf)
+    comparison["balance"] = np.inf
+    snapshot = project.snapshots.create(name="only infinities", dataset=dataset(base, "base"),
+                                        comparison_dataset=dataset(comparison, "new"), model=None)
+    _, issues, aggregates = snapshot.scan_drift_metrics(thresholds=ALWAYS_FLAGGED, drift_measures=["psi"],
+                                                        features=["balance"], **keywords)
+    assert issues.empty and list(aggregates["issues_found"]) == [0]
 
 
 @pytest.mark.parametrize("keywords, rule", BINNINGS[:3], ids=[str(keywords) for keywords, _ in BINNINGS[:3]])

@@ -420,6 +420,41 @@ def test_the_default_period_follows_the_calendar_of_the_dates(freq, period):
         _stl_share(values.reindex(dates).interpolate(), period), rel=1e-9)
 
 
+# Series of a step of several units (a reading every 2 hours, every quarter of an hour, every other day,
+# every half hour), each missing one value.
+OWN_STEPS = [("2h", 12), ("15min", 96), ("2D", 7), ("30min", 48)]
+
+
+@pytest.mark.parametrize("freq, period", OWN_STEPS)
+def test_a_series_of_its_own_step_missing_a_value_has_one_gap_to_fill(caplog, freq, period):
+    from ovix_vantrel.core.metrics.timeseries import metrics as tsm
+
+    dates = pd.date_range("2024-03-01", periods=8 * period, freq=freq)
+    rng = np.random.default_rng(3)
+    values = pd.Series(rng.normal(0, 1, len(dates)) + 5 * np.sin(2 * np.pi * np.arange(len(dates)) / period),
+                       index=dates).drop(dates[[11]])
+    assert tsm.rca_seasonality_strength_check_profile(values, period=period).value["stvr"] == pytest.approx(
+        _stl_share(values.reindex(dates).interpolate(), period), rel=1e-9)
+    assert f"1 of the {len(dates)} dates of its calendar ({freq}) hold no value" in caplog.text
+
+
+@pytest.mark.parametrize("dates, calendar", [
+    *[(pd.date_range("2024-03-01", periods=200, freq=freq).delete(11), "of a multiple step") for freq, _ in OWN_STEPS],
+    *[(pd.date_range("2024-03-01", periods=200, freq=freq), "of a multiple step") for freq, _ in OWN_STEPS],
+    (pd.DatetimeIndex(["2024-01-01 00:00", "2024-01-01 00:07", "2024-01-01 03:10", "2024-01-02 11:00",
+                       "2024-01-04 09:01"] * 1).append(pd.date_range("2024-02-01", periods=60, freq="37min")
+                                                      + pd.to_timedelta(np.arange(60) ** 2, unit="s")),
+     "irregular dates"),
+], ids=[*[f"{freq} gap" for freq, _ in OWN_STEPS], *[freq for freq, _ in OWN_STEPS], "irregular"])
+def test_the_seasonal_checks_ask_for_the_period_that_no_calendar_implies(dates, calendar):
+    from ovix_vantrel.core.metrics.timeseries import metrics as tsm
+
+    values = pd.Series(np.random.default_rng(5).normal(0, 1, len(dates)), index=dates)
+    for profile in (tsm.regularity_stl_decomposition_profile, tsm.rca_seasonality_strength_check_profile):
+        assert profile(values).value["error"] == (f"period: no seasonal period follows from the series' calendar "
+                                                  f"({calendar}); give period")
+
+
 def test_a_series_mostly_missing_from_its_calendar_is_refused_naming_the_gap(project):
     days = pd.date_range("2024-01-01", periods=100, freq="D")
     sparse = pd.Series(np.arange(100.0), index=days).drop(days[10:70])

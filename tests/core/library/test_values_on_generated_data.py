@@ -28,9 +28,11 @@ pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::U
 
 DRAWS = settings(max_examples=25, derandomize=True, deadline=None,
                  suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
-# Bounds every value passes, so each measured value is reported with its issue.
-EVERY_DRIFT = {"psi": (-1.0, -1.0), "jensen_shannon": (-1.0, -1.0), "kolmogorov_smirnov": (2.0, 3.0)}
-EVERY_CHANGE = {"kolmogorov_smirnov": (2.0, 3.0), "anderson_darling": (2.0, 3.0)}
+# Bounds at the edge of each measure's values (a distance's 0, a p-value's 1), so each measured value but
+# the edge itself is reported with its issue.
+EDGES = {"psi": 0.0, "jensen_shannon": 0.0, "kolmogorov_smirnov": 1.0, "anderson_darling": 1.0}
+EVERY_DRIFT = {name: (EDGES[name], EDGES[name]) for name in ("psi", "jensen_shannon", "kolmogorov_smirnov")}
+EVERY_CHANGE = {name: (EDGES[name], EDGES[name]) for name in ("kolmogorov_smirnov", "anderson_darling")}
 _names = itertools.count()
 
 
@@ -52,6 +54,13 @@ def _snapshot(base: pd.Series, comparison: pd.Series, categorical: bool):
     name = f"draw {next(_names)}"
     return projects.open("generated").snapshots.create(
         name=name, dataset=dataset(base, "base"), comparison_dataset=dataset(comparison, "comparison"), model=None)
+
+
+def _reported_as(found, expected, measure: str) -> bool:
+    """``_same``, where a value at its measure's edge, which passes every bound, is not reported."""
+    if found is None and expected == EDGES[measure]:
+        return True
+    return _same(found, expected)
 
 
 def _values_by(issues: pd.DataFrame, key: str, value: str) -> dict:
@@ -159,7 +168,7 @@ def test_numeric_drift_measures_equal_their_references(db, pair):
         thresholds=EVERY_DRIFT, drift_measures=list(EVERY_DRIFT))
     found = _values_by(issues, "measure", "measure_value")
     for measure, expected in numeric_drift_references(base, comparison).items():
-        assert _same(found.get(measure), expected), (measure, found.get(measure), expected)
+        assert _reported_as(found.get(measure), expected, measure), (measure, found.get(measure), expected)
 
 
 @DRAWS
@@ -180,7 +189,7 @@ def test_distribution_change_metrics_equal_their_references(db, pair):
         except IndexError:  # two values: SciPy fails where it gives NaN on three
             expected["anderson_darling"] = math.nan
     for metric, value in expected.items():
-        assert _same(found.get(metric), value), (metric, found.get(metric), value)
+        assert _reported_as(found.get(metric), value, metric), (metric, found.get(metric), value)
 
 
 @pytest.mark.parametrize("dtype, scale", [("float32", 1.0), ("float32", 1e30), ("Float64", 1e300), ("Float64", 1e-300),
@@ -197,7 +206,7 @@ def test_drift_of_other_number_types_is_that_of_their_values(db, dtype, scale):
     found = _values_by(issues, "measure", "measure_value")
     as_floats = [pd.Series(side.to_numpy(dtype=np.float64, na_value=np.nan)) for side in typed]
     for measure, expected in numeric_drift_references(*as_floats).items():
-        assert _same(found.get(measure), expected), (measure, found.get(measure), expected)
+        assert _reported_as(found.get(measure), expected, measure), (measure, found.get(measure), expected)
 
 
 def test_drift_of_dates_bins_their_nanoseconds(db):
@@ -210,7 +219,7 @@ def test_drift_of_dates_bins_their_nanoseconds(db):
     as_numbers = [pd.Series(np.where(side.isna(), np.nan, side.astype("int64").astype(float))) for side in (base, comparison)]
     found = _values_by(issues, "measure", "measure_value")
     for measure, expected in numeric_drift_references(*as_numbers).items():
-        assert _same(found.get(measure), expected), measure
+        assert _reported_as(found.get(measure), expected, measure), measure
 
 
 # ---- categorical columns ----------------------------------------------------------------------
@@ -276,7 +285,7 @@ def test_categorical_drift_measures_equal_their_references(db, seed, kind, sizes
         thresholds={name: EVERY_DRIFT[name] for name in measured}, drift_measures=measured)
     found = _values_by(issues, "measure", "measure_value")
     for measure, expected in category_shares_references(base, comparison).items():
-        assert _same(found.get(measure), expected), (measure, found.get(measure), expected)
+        assert _reported_as(found.get(measure), expected, measure), (measure, found.get(measure), expected)
 
 
 # ---- outliers and association measures -------------------------------------------------------------

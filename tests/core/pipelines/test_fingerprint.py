@@ -171,6 +171,32 @@ def test_compare_datasets_guesses_the_relation(second, relation, metrics):
     assert result.total == result.passed + result.failed == len(result.results)
 
 
+def gems(rows: int = 2000, seed: int = 3) -> pd.DataFrame:
+    """The shape of a table of diamonds: two graded categories (7 colours, 5 cuts) and measured numbers."""
+    generator = np.random.default_rng(seed)
+    return pd.DataFrame({
+        "carat": generator.gamma(4.0, 0.2, rows).round(2),
+        "color": generator.choice(list("DEFGHIJ"), rows),
+        "cut": generator.choice(["Fair", "Good", "Very Good", "Premium", "Ideal"], rows),
+        "price": generator.lognormal(8.0, 1.0, rows).round(),
+    })
+
+
+@pytest.mark.parametrize("second, relation", [
+    (lambda t: t.groupby(["color", "cut"]).mean(numeric_only=True), ValidationType.PIVOT),
+    (lambda t: t.groupby(["color", "cut"], as_index=False).mean(numeric_only=True), ValidationType.PIVOT),
+    (lambda t: t.groupby("color").agg({"price": "median", "carat": "max"}), ValidationType.PIVOT),
+    # As many rows as there are groups, drawn at random: some pairs come twice.
+    (lambda t: t.sample(35, random_state=4), ValidationType.SAMPLE),
+])
+def test_a_table_of_one_row_per_group_is_an_aggregate_and_a_sample_is_not(second, relation):
+    table = gems()
+    grouped = second(table)
+    assert compare_datasets(table, grouped).type is relation
+    if relation is ValidationType.PIVOT:
+        assert any(match.similarity == 1.0 for match in fp.guess_table_relations(table, grouped))
+
+
 def test_compare_datasets_of_tables_without_shared_features():
     result = compare_datasets(pd.DataFrame({"a": [1]}), pd.DataFrame({"b": [1]}))
     assert result.results == [Result("missing feature", False, "a"), Result("new feature", False, "b"),

@@ -3,8 +3,10 @@ on its calendar (its regular grid of dates, missing ones filled) before any meas
 (decomposition, autocorrelations, stationarity), which would otherwise read a gap as no time at all.
 
 The calendar is the index's own frequency when it has one, else the coarsest regular grid (years,
-quarters, months, weeks, business days, days, hours, minutes, seconds) that holds every date. The
-default seasonal period follows it: a week of days, a year of months or quarters."""
+quarters, months, weeks, business days, days, hours, minutes, seconds) that holds every date, or the
+series' own step where that is longer (2 hours, 15 minutes, 2 days: the most common difference between
+its dates), so that one missing value is one gap to fill. The default seasonal period follows it: a week
+of days, a year of months or quarters; a calendar of another step, or irregular dates, implies none."""
 
 from __future__ import annotations
 
@@ -21,6 +23,8 @@ logger = logging.getLogger(__name__)
 SEASONAL_PERIODS = {"D": 7, "B": 5, "W": 52, "M": 12, "Q": 4, "h": 24, "min": 60, "s": 60}
 # Without dates there is no calendar to follow: the period of days.
 UNDATED_PERIOD = 7
+# The kind of the calendar of dates that follow no regular grid: no period follows from it.
+IRREGULAR = "irregular"
 # More of the calendar missing than this, and filling would invent most of the series.
 MAX_MISSING_SHARE = 0.5
 
@@ -102,15 +106,34 @@ def calendar_offset(index: pd.DatetimeIndex) -> Tuple[Optional[Any], Optional[st
         return None, None
     first, last = index[0], index[-1]
     span_days = (last - first) / pd.Timedelta(days=1)
+    own_step = _most_common_step(index)
+    if own_step is not None and not index.isin(pd.date_range(first, last, freq=own_step)).all():
+        own_step = None
     for offset, rule in _candidates(first):
         steps = span_days / _STEP_DAYS[rule] + 1
         if steps < len(index) * 0.9:
             continue  # too coarse to hold every date
+        if own_step is not None and own_step > pd.Timedelta(days=_STEP_DAYS[rule]) * 1.5:
+            break  # finer than the series' own step, which holds every date: each gap would read as several
         if steps > _MAX_GRID_GROWTH * len(index) + 100:
             break  # this grid and every finer one would be nearly all gaps: the times are irregular
         if index.isin(pd.date_range(first, last, freq=offset)).all():
             return offset, rule
+    if own_step is not None:
+        offset = to_offset(own_step)
+        return offset, _rule(offset)
     return None, None
+
+
+def _most_common_step(index: pd.DatetimeIndex) -> Optional[pd.Timedelta]:
+    """The most common difference between consecutive dates (the shortest of equally common ones); None
+    for a step of a month or more, whose length varies with the month."""
+    steps = np.diff(index.asi8)
+    values, counts = np.unique(steps[steps > 0], return_counts=True)
+    if not len(values):
+        return None
+    step = pd.Timedelta(int(values[np.argmax(counts)]), unit="ns")
+    return step if step < pd.Timedelta(days=28) else None
 
 
 def default_period(rule: Optional[str]) -> Optional[int]:
@@ -120,18 +143,21 @@ def default_period(rule: Optional[str]) -> Optional[int]:
 
 def on_calendar(series: pd.Series, argument: str = "dataset") -> Tuple[pd.Series, Optional[str]]:
     """The series (time-ordered, values present) on its calendar, with the dates it misses filled by
-    linear interpolation, and the calendar's kind: None for undated or irregular series, which are
-    read in their order, "" for a calendar of a multiple step. ValueError naming ``argument`` and
-    the longest gap when most of the calendar is missing."""
+    linear interpolation, and the calendar's kind: None for undated series and IRREGULAR for dates on
+    no regular grid, both read in their order, "" for a calendar of a multiple step. A series of periods
+    is read at the periods' starts. ValueError naming ``argument`` and the longest gap when most of the
+    calendar is missing."""
     if isinstance(series.index, pd.PeriodIndex):
         series = series.set_axis(series.index.to_timestamp())
-    if not isinstance(series.index, pd.DatetimeIndex) or len(series) < 2:
+    if not isinstance(series.index, pd.DatetimeIndex):
         return series, None
+    if len(series) < 2:
+        return series, IRREGULAR
     offset, rule = calendar_offset(series.index)
     if offset is None:
         logger.warning("%s: its dates follow no regular calendar; its course is read in date order, each "
                        "value one step after the other", argument)
-        return series, None
+        return series, IRREGULAR
     dates = pd.date_range(series.index[0], series.index[-1], freq=offset)
     missing = len(dates) - len(series)
     rule = rule or ""
@@ -150,7 +176,7 @@ def on_calendar(series: pd.Series, argument: str = "dataset") -> Tuple[pd.Series
 
 
 _KINDS = {"Y": "yearly", "Q": "quarterly", "M": "monthly", "W": "weekly", "B": "business days", "D": "daily",
-          "h": "hourly", "min": "by the minute", "s": "by the second"}
+          "h": "hourly", "min": "by the minute", "s": "by the second", IRREGULAR: "irregular dates"}
 
 
 def calendar_name(rule: Optional[str]) -> str:

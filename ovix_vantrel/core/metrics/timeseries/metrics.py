@@ -67,7 +67,7 @@ def _period_of(period: Any, series: pd.Series) -> Any:
 
 
 def _season_length(period: Optional[int], calendar: Optional[str], series: pd.Series) -> int:
-    """The period given, else the one the calendar implies (7 for undated or irregular series);
+    """The period given, else the one the calendar implies (7 for undated series, none for irregular dates);
     ValueError naming the calendar when it implies none or one the series is too short for."""
     if period is not None:
         return period

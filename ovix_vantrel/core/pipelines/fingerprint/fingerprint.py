@@ -480,7 +480,8 @@ def compare_datasets(
 ) -> CompareResult:
     """Guess what the second table is with respect to the first, and compare their features within the margin."""
     relation, chosen = guess_relation(
-        dataset_1.shape, dataset_2.shape, margin, metrics, lambda: compare_avg_sum(dataset_1, dataset_2, margin)
+        dataset_1.shape, dataset_2.shape, margin, metrics, lambda: compare_avg_sum(dataset_1, dataset_2, margin),
+        lambda: holds_one_row_per_group(dataset_1, dataset_2, margin),
     )
     margin_per_field = margin_per_field or {}
     results = compare_features(dataset_1, dataset_2, margin, margin_per_field, grouping=grouping, metrics=chosen)
@@ -490,14 +491,19 @@ def compare_datasets(
 def guess_relation(
     shape_1: Tuple[int, int], shape_2: Tuple[int, int], margin: float, metrics: Optional[Collection[str]],
     matching_sums_and_means: Callable[[], Tuple[int, int]],
+    grouped: Callable[[], bool] = lambda: False,
 ) -> Tuple[ValidationType, Optional[Collection[str]]]:
     """What the second table is to the first, from their shapes (and, for tables of unlike row
-    counts, how many columns' sums and means match), with the metrics that relation compares."""
+    counts, whether it holds one row per group of some of the first table's features, else how many
+    columns' sums and means match), with the metrics that relation compares."""
     has_similar_rows = is_similar(shape_1[0], shape_2[0], margin)
     if has_similar_rows and is_similar(shape_1[1], shape_2[1], margin):
         return ValidationType.REPLICA, metrics
     if has_similar_rows:
         return ValidationType.PART, metrics or ["mean", "sum"]
+    # The means of a group-by mean come near the table's own: they would make it a sample.
+    if grouped():
+        return ValidationType.PIVOT, metrics
     matching_sums, matching_avgs = matching_sums_and_means()
     if matching_avgs > matching_sums:
         return ValidationType.SAMPLE, metrics or ["mean"]
@@ -520,24 +526,53 @@ def guess_table_relations(
     comes within the margin of the row count of `other` is a candidate grouping that would make
     `other` out of `original`.
     """
-    distinct = distinct_value_counts(original)
-    # The table's column order stands for the candidates' order, so the matches come the same on every run.
-    candidates = [name for name in original.columns if not features or name in features]
     other_row_count = len(other)
-    # Combinations are enumerated natively one at a time; only the matching ones come back.
-    positions, depths, products = _kernels.matching_combinations(
-        np.array([distinct[name] for name in candidates], dtype=np.int64), max_depth, other_row_count, margin
-    )
     matches: List[Match] = []
-    start = 0
-    for depth, product in zip(depths.tolist(), products.tolist()):
-        combination = [candidates[position] for position in positions[start : start + depth]]
-        start += depth
+    for combination, product in matching_groupings(distinct_value_counts(original), list(original.columns),
+                                                   other_row_count, margin, features, max_depth):
         grouping = ", ".join(sorted(str(name) for name in combination))
         # An empty table groups into no rows: 0 of 0 has no similarity.
         score = float("nan") if product == 0 else similarity(product, other_row_count)
         matches.append(Match(grouping, score))
     return matches
+
+
+def matching_groupings(
+    distinct: Mapping[Any, int], columns: Sequence[Any], row_count: int, margin: float,
+    features: Optional[Collection[str]] = None, max_depth: int = 4,
+) -> List[Tuple[List[Any], int]]:
+    """(features, product of their distinct counts) of each combination of up to ``max_depth`` features
+    whose product comes within the margin of ``row_count``."""
+    # The table's column order stands for the candidates' order, so the matches come the same on every run.
+    candidates = [name for name in columns if not features or name in features]
+    # Combinations are enumerated natively one at a time; only the matching ones come back.
+    positions, depths, products = _kernels.matching_combinations(
+        np.array([distinct[name] for name in candidates], dtype=np.int64), max_depth, row_count, margin
+    )
+    found: List[Tuple[List[Any], int]] = []
+    start = 0
+    for depth, product in zip(depths.tolist(), products.tolist()):
+        found.append(([candidates[position] for position in positions[start : start + depth]], product))
+        start += depth
+    return found
+
+
+def holds_one_row_per_group(original: pd.DataFrame, other: pd.DataFrame, margin: float) -> bool:
+    """Whether ``other`` is one row per group of some features of ``original`` (an aggregate): a grouping
+    the row counts allow, whose features ``other`` holds, as columns or as its index's levels (as a
+    group-by leaves them), each combination once. A sample of as many rows holds them too, but repeats
+    some of their combinations."""
+    keys = other
+    if any(name is not None for name in other.index.names):
+        try:
+            keys = other.reset_index()
+        except ValueError:  # an index level named as a column: the columns hold the groups
+            pass
+    held = [name for name in original.columns if name in set(keys.columns)]
+    if len(other) == 0 or not held:
+        return False
+    return any(not keys.duplicated(subset=combination).any() for combination, _ in
+               matching_groupings(distinct_value_counts(original[held]), held, len(other), margin))
 
 
 # ---------------------------------------------------------------- pipeline

@@ -65,3 +65,15 @@ def zscore_outlier_count(values: pd.Series, mean: float, spread: float, threshol
     if floats is None:
         floats = np.ascontiguousarray(values.to_numpy(dtype=np.float64, na_value=np.nan))
     return int(_native.zscore_outliers(floats, float(mean), float(spread), float(threshold)))
+
+
+def without_infinities(values: pd.Series) -> Tuple[pd.Series, int]:
+    """(the values with each infinite one as missing, how many were infinite). An infinite value lies
+    beyond any distance from the mean, so an outlier count counts it and scores the others on the mean
+    and spread of the finite ones, which it would otherwise make infinite and not a number."""
+    dtype = values.dtype
+    if not pd.api.types.is_float_dtype(dtype):
+        return values, 0
+    infinite = np.isinf(values.to_numpy(dtype=np.float64, na_value=np.nan))
+    count = int(infinite.sum())
+    return (values.mask(infinite), count) if count else (values, 0)

@@ -10,6 +10,7 @@ from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
 from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_empty_selection,
+    refuse_infinite_model_input,
     refuse_without_validation_rows,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
@@ -179,6 +180,7 @@ class ModelMetricScan(ThresholdScan):
     def check_data(cls, snapshot: Any, arguments: Dict[str, Any]) -> None:
         cls.refuse_unscannable(snapshot)
         refuse_without_validation_rows(snapshot.dataset, cls.SCAN_NAME)
+        refuse_infinite_model_input(snapshot, cls.SCAN_NAME)
         refuse_empty_selection(cls.metrics(), arguments.get("metric_filter"), cls.KIND)
 
     @classmethod

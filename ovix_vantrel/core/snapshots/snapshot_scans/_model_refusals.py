@@ -63,6 +63,48 @@ def refuse_without_validation_rows(dataset: Any, operation: str) -> None:
         )
 
 
+def _infinite_counts(frame: Any) -> List[Tuple[Any, int]]:
+    """(column, how many infinite values) of each float column of a pandas frame that holds any."""
+    if not isinstance(frame, pd.DataFrame):
+        return []
+    counts = []
+    for name in frame.columns:
+        column = frame[name]
+        if pd.api.types.is_float_dtype(column.dtype):
+            infinite = int(np.isinf(column.to_numpy(dtype=np.float64, na_value=np.nan)).sum())
+            if infinite:
+                counts.append((name, infinite))
+    return counts
+
+
+def refuse_infinite_model_input(snapshot: Any, operation: str) -> None:
+    """A scikit-learn model refuses infinite values in what it is given: the features of the validation
+    rows it predicts (and of the training rows, when it is still to be fitted) are checked before the
+    scan is recorded, naming each column and how many it holds, rather than failing inside the model."""
+    model, dataset = getattr(snapshot, "model", None), getattr(snapshot, "dataset", None)
+    estimator = _estimator(model)
+    if estimator is None or dataset is None or dataset.data_backend != DataBackend.PANDAS:
+        return
+    # A step of the user's own (a FunctionTransformer) may replace the infinities before scikit-learn reads them.
+    steps = [step for _, step in getattr(estimator, "steps", [])] or [estimator]
+    if not type(estimator).__module__.startswith("sklearn.") or any(
+            type(step).__name__ == "FunctionTransformer" or not type(step).__module__.startswith("sklearn.")
+            for step in steps if step not in (None, "passthrough")):
+        return
+    parts = [("validation", dataset.features_validation)]
+    if not getattr(model, "isfitted", True):
+        parts.insert(0, ("training", dataset.features_training))
+    for part, frame in parts:
+        held = _infinite_counts(frame)
+        if held:
+            raise ValueError(
+                f"{operation}: the {part} features hold infinite values, which the model "
+                f"({type(estimator).__name__}, of scikit-learn) cannot be given: "
+                f"{', '.join(f'{_quoted(name)} ({count})' for name, count in held)}; replace them (with NaN for an "
+                "imputer to fill, or with a finite value) or leave those rows out."
+            )
+
+
 def refuse_regressor(snapshot: Any, kind: str) -> None:
     """Refuse a snapshot whose model is a regressor, or whose dataset's own predictions are continuous
     values, for a scan of classification metrics."""

@@ -16,6 +16,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import MetricsUnd
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     global_segment,
     refuse_both_ignored,
+    NOT_GIVEN,
     refuse_outcome_labels,
     select_by_name,
     threshold_parameters,
@@ -122,7 +123,7 @@ class RegistryMetricScan(AbstractSnapshotScan):
     @classmethod
     def argument_rules(cls) -> Optional[Mapping[str, Any]]:
         # The outcome labels stand in the signature only: no metric of the family reads them.
-        return refuse_outcome_labels((1, 0))
+        return refuse_outcome_labels()
 
     @classmethod
     def left_out_columns(cls, snapshot: Any, arguments: Dict[str, Any]) -> LeftOut:
@@ -153,7 +154,7 @@ class RegistryMetricScan(AbstractSnapshotScan):
         ignore_upper_threshold: bool = MetricsUnderTest.ignore_upper_threshold,
         features: Optional[Sequence[str]],
         metric_filter: Optional[Sequence[str]] = MetricsUnderTest.metric_filter,
-        positive_outcome_label: int = 1, negative_outcome_label: int = 0,
+        positive_outcome_label: Any = NOT_GIVEN, negative_outcome_label: Any = NOT_GIVEN,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
     ) -> ScanResult:
         return cls.run(

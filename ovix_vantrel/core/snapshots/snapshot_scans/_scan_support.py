@@ -25,10 +25,25 @@ from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 
 BOTH_THRESHOLDS_IGNORED = "Both the upper and lower threshold cannot be ignored."
 
+# The values each built-in test and measure can take, by its name: p-values lie in [0, 1], distances and
+# divergences are at least 0.
+_P_VALUE_RANGE = (0.0, 1.0)
+_FROM_ZERO = (0.0, math.inf)
+VALUE_RANGES: Dict[str, Tuple[float, float]] = {
+    **dict.fromkeys(("kolmogorov_smirnov", "anderson_darling"), _P_VALUE_RANGE),
+    **dict.fromkeys(("psi", "jensen_shannon", "earth_mover_distance", "jensen_shannon_distance", "kl_divergence"),
+                    _FROM_ZERO),
+}
+
+
+def is_set_flag(flag: Any) -> bool:
+    """A flag given as True, NumPy's true included; None and anything that is no flag are not set."""
+    return isinstance(flag, (bool, np.bool_)) and bool(flag)
+
 
 def refuse_both_ignored(ignore_lower_threshold: Any, ignore_upper_threshold: Any) -> None:
     """A threshold with both bounds ignored can find nothing: refuse it before the scan starts."""
-    if ignore_lower_threshold is True and ignore_upper_threshold is True:
+    if is_set_flag(ignore_lower_threshold) and is_set_flag(ignore_upper_threshold):
         raise ValueError(BOTH_THRESHOLDS_IGNORED)
 
 
@@ -287,9 +302,24 @@ def refuse_unusable_interval(bounds: Any, label: str) -> None:
         raise ValueError(f"{THRESHOLDS_LOWER_ABOVE_UPPER} {label} = {tuple(bounds)!r}.")
 
 
+def refuse_bounds_beyond_range(bounds: Any, value_range: Optional[Tuple[float, float]], label: str, measured: str) -> None:
+    """Bounds within the values the measure can take: a p-value interval of (1.5, 2) would flag every
+    value, a distance's (-5, -1) none, without a word."""
+    if value_range is None:
+        return
+    least, most = value_range
+    for bound in bounds:
+        if bound is not None and not least <= bound <= most:
+            takes = f"from {least:g} to {most:g}" if math.isfinite(most) else f"of at least {least:g}"
+            raise ValueError(
+                f"{label} = {tuple(bounds)!r}: {measured} takes values {takes}, so each bound must lie among "
+                f"them, not {bound!r}."
+            )
+
+
 def refuse_unusable_thresholds(thresholds: Any, known: Sequence[str], parameter: str = "thresholds") -> None:
     """Every key a name the operation tests (a misspelt one would leave its default interval in force
-    without a word), every value an interval that can be tested."""
+    without a word), every value an interval that can be tested, within the values its measure takes."""
     if thresholds is None:
         return
     if not isinstance(thresholds, Mapping):
@@ -299,6 +329,24 @@ def refuse_unusable_thresholds(thresholds: Any, known: Sequence[str], parameter:
     refuse_unknown_names(list(thresholds), list(known), parameter)
     for name, bounds in thresholds.items():
         refuse_unusable_interval(bounds, f"{parameter}[{name!r}]")
+        refuse_bounds_beyond_range(bounds, VALUE_RANGES.get(name), f"{parameter}[{name!r}]", name)
+
+
+def refuse_interval_beyond_ranges(bounds: Any, tested_names: Optional[Sequence[str]], label: str) -> None:
+    """An interval for every tested name: within the values all of them take, where each one's are known."""
+    ranges = [VALUE_RANGES.get(name) for name in tested_names or []]
+    if not ranges or any(value_range is None for value_range in ranges):
+        return
+    common = (max(least for least, _ in ranges), min(most for _, most in ranges))
+    refuse_bounds_beyond_range(bounds, common, label, "every measure it bounds")
+
+
+def refuse_unless_flag(value: Any, parameter: str, unset_allowed: bool = False) -> None:
+    """A flag is True or False (NumPy's too): a text such as "no" would count as true."""
+    if isinstance(value, (bool, np.bool_)) or (unset_allowed and value is None):
+        return
+    allowed = "True, False or None" if unset_allowed else "True or False"
+    raise TypeError(f"{parameter} must be {allowed}, not {type(value).__name__} {reprlib.repr(value)}.")
 
 
 def refuse_unknown_columns(
@@ -506,6 +554,9 @@ _COMPARING_VALUES = frozenset({FEATURES_ONLY, CATEGORICAL_ONLY})
 _INTERVAL_MAPS = frozenset({"thresholds", "metric_thresholds"})
 _INTERVALS = frozenset({"threshold_interval"})
 _SHARES = frozenset({"margin", "leakage_threshold"})
+# Flags, and the two of them that None sets to the tested measure's own side.
+_FLAGS = frozenset({"find_most_granular", "search_for_missing_features", "search_for_unknown_features"})
+_SIDE_FLAGS = frozenset({"ignore_lower_threshold", "ignore_upper_threshold"})
 _COUNTS = frozenset({"minimum_segment_size", "nr_groups", "max_tree_depth", "max_depth", "k"})
 # A limit of 0 stores no issue, which is what it says.
 _LIMITS = frozenset({"issue_storage_limit"})
@@ -531,13 +582,28 @@ def refuse_same_outcome_labels(arguments: Mapping[str, Any]) -> None:
             )
 
 
-def refuse_outcome_labels(defaults: Tuple[Any, Any]) -> Dict[str, Callable[[Any, str], None]]:
-    """The rules of the outcome labels of an operation that reads none: a label other than its default would
-    change nothing, and is refused by name."""
+class _NotGiven:
+    """The default of an argument an operation takes but must never be given: its signature shows the
+    argument, and any value a caller passes, the usual defaults included, is told apart from it."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "<not given>"
+
+    def __reduce__(self) -> str:
+        return "NOT_GIVEN"
+
+
+NOT_GIVEN = _NotGiven()
+
+
+def refuse_outcome_labels() -> Dict[str, Callable[[Any, str], None]]:
+    """The rules of the outcome labels of an operation that reads none: a label given would change nothing,
+    whatever its value, and is refused by name."""
 
     def refuse(value: Any, parameter: str) -> None:
-        default = defaults[0] if parameter.startswith("positive") else defaults[1]
-        if value is not None and not (type(value) is type(default) and value == default):
+        if value is not NOT_GIVEN:
             raise ValueError(
                 f"{parameter}={value!r}: this scan reads no outcome labels, so it would change nothing; leave it out."
             )
@@ -601,6 +667,9 @@ def refuse_unusable_arguments(
             refuse_unusable_thresholds(value, tested_names, name)
         elif name in _INTERVALS:
             refuse_unusable_interval(value, name)
+            refuse_interval_beyond_ranges(value, tested_names, name)
+        elif name in _FLAGS or name in _SIDE_FLAGS:
+            refuse_unless_flag(value, name, unset_allowed=name in _SIDE_FLAGS)
         elif name in _COLUMN_LISTS:
             if isinstance(value, str):
                 raise TypeError(f"{name} must be a list of column names, not the text {value!r}: write [{value!r}].")

@@ -8,6 +8,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence
 from ovix_vantrel.core.metrics.categorical_data.metrics import CATEGORICAL_DATA_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
 from ovix_vantrel.core.snapshots.snapshot_scans._registry_metric_scan import Interval
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import NOT_GIVEN
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import GapsUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -35,7 +36,7 @@ class CategoricalDataMetricsScan(template.RegistryMetricScan):
         ignore_upper_threshold: bool = GapsUnderTest.ignore_upper_threshold,
         features: Optional[Sequence[str]],
         metric_filter: Optional[Sequence[str]] = GapsUnderTest.metric_filter,
-        positive_outcome_label: int = 1, negative_outcome_label: int = 0,
+        positive_outcome_label: Any = NOT_GIVEN, negative_outcome_label: Any = NOT_GIVEN,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Any,
     ) -> ScanResult:
         return cls.run(

@@ -14,7 +14,11 @@ from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     refuse_unless_number_from_zero,
     role_features,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import population_spread, zscore_outlier_count
+from ovix_vantrel.core.snapshots.snapshot_scans._column_counts import (
+    population_spread,
+    without_infinities,
+    zscore_outlier_count,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -44,17 +48,20 @@ def calculate_outliers_per_feature(dataset: Any, threshold: float, features: Opt
     columns = {name: dataset.target if name == target_name else dataset.feature(name) for name in examined}
     counts: Dict[str, int] = {}
     for name, values in columns.items():
+        infinite = 0
         if measured_apart(values.dtype):
             # Dates are far from their mean by their nanoseconds; the dataset's mean of them is a date.
             values = measured_numbers(values)
             mean = values.mean()
         else:
+            values, infinite = without_infinities(values)
             # A z-score does not change with the scale of the values: those whose sums or squares overflow
             # (near 1e300 and the largest double) or vanish (near 1e-300) are scored brought near 1.
             values, exponent = unit_scaled_series(values)
-            mean = dataset.mean(name) if exponent == 0 else float(np.nanmean(values.to_numpy(dtype=np.float64)))
+            mean = (dataset.mean(name) if exponent == 0 and not infinite
+                    else float(np.nanmean(values.to_numpy(dtype=np.float64, na_value=np.nan))))
         spread = population_spread(values)
-        counts[name] = zscore_outlier_count(values, mean, spread, threshold) if spread > 0 else 0
+        counts[name] = infinite + (zscore_outlier_count(values, mean, spread, threshold) if spread > 0 else 0)
     return counts
 
 
