@@ -139,7 +139,9 @@ def numeric_drift_references(base: pd.Series, comparison: pd.Series) -> dict:
     references = {"kolmogorov_smirnov": stats.ks_2samp(*present).pvalue if all(map(len, present)) else math.nan}
     if not all(map(len, present)) or not np.isfinite(np.concatenate(present)).any():
         return {**references, "psi": math.nan, "jensen_shannon": math.nan}
-    edges = scott_edges(*present, rows=len(base) + len(comparison))
+    # Scott's n is of the values binned: those present, and of them the finite ones where the edges span
+    # only those.
+    edges = scott_edges(*present, rows=int(np.isfinite(np.concatenate(present)).sum()))
     shares = [np.histogram(side[np.isfinite(side)], edges)[0] / len(side) for side in present]
     return {**references, "psi": floored_psi(*shares), "jensen_shannon": float(jensenshannon(*shares))}
 
