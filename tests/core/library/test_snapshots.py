@@ -18,6 +18,7 @@ from ovix_vantrel.core.db.models import Model as ModelRecord
 from ovix_vantrel.core.db.models import Snapshot as SnapshotRecord
 from ovix_vantrel.core.models import DefaultLogisticRegression
 from ovix_vantrel.core.snapshots import Snapshot, snapshot_scans
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import NOT_GIVEN
 from ovix_vantrel.core.snapshots.snapshots import output_to_dataframe
 
 from .conftest import BIAS
@@ -61,8 +62,9 @@ def test_output_to_dataframe_of_nothing_is_three_empty_tables():
 
 THRESHOLDS = {"x": (0.0, 1.0)}
 PSI_THRESHOLDS = {"psi": (0.0, 1.0)}
-REGISTRY_DEFAULTS = dict(thresholds=None, metric_filter=None, features=None, positive_outcome_label=1,
-                         negative_outcome_label=0, issue_storage_limit=LIMIT)
+# These scans read no outcome labels: what they are handed says none was given, so that one given is refused.
+REGISTRY_DEFAULTS = dict(thresholds=None, metric_filter=None, features=None, positive_outcome_label=NOT_GIVEN,
+                         negative_outcome_label=NOT_GIVEN, issue_storage_limit=LIMIT)
 
 
 @pytest.mark.parametrize(
@@ -329,7 +331,8 @@ def test_bin_counts_beyond_the_bound_are_refused_naming_the_parameter(db, projec
     (lambda s: s.scan_outliers(features=["agee"]), ValueError,
      "features names columns that the snapshot's datasets do not have: 'agee'"),
     (lambda s: s.scan_missing_data(features=["age", "hours", "city"]), ValueError,
-     "features names columns that the snapshot's datasets do not have: 'hours', 'city'"),
+     "features names columns that the snapshot's datasets do not have: 'hours' (did you mean 'hours-per-week'?), "
+     "'city'"),
     (lambda s: s.scan_drift_metrics(features=["agee"]), ValueError,
      "features names columns that the snapshot's datasets do not have: 'agee'"),
     (lambda s: s.scan_outliers(features="age"), TypeError, "features must be a list of column names, not the text 'age'"),
