@@ -6,8 +6,10 @@ process that does nothing but wait for it (`fork_scan_root`): when that first pr
 kernel ends every process of the namespace in one step, whatever session or group it moved to and
 however fast it forks. The namespace has a mount namespace and a /proc of its own, so that what the
 script and the programs it starts read of processes there (a JVM's handle on the Python workers it
-forks, its own /proc/self) is in the namespace's numbers. Where no namespace can be made, the tree
-is read and ended as follows.
+forks, its own /proc/self) is in the namespace's numbers; inside a user namespace of the daemon's, the
+first process gives up the capabilities it holds there before it forks the scan's process, so that the
+script can neither unmount nor cover that /proc. Where no namespace can be made, the tree is read and
+ended as follows.
 
 A scan's worker is a child subreaper: whatever the script starts, however far it moves away (a
 session or a process group of its own, a double fork), re-parents to the worker rather than to the
@@ -246,6 +248,22 @@ def _mount_own_proc() -> None:
             raise OSError(error, f"cannot mount {target.decode()} in it: {os.strerror(error)}")
 
 
+_LINUX_CAPABILITY_VERSION_3 = 0x20080522
+
+
+def _drop_capabilities() -> None:
+    """Gives up every capability this process holds. A process that made a user namespace holds them all
+    in it until it starts a new program, which a scan's process never does: with them, the script could
+    unmount the namespace's /proc (and see the machine's beneath it) or mount over it. Without them it is
+    as any process of the user: a user namespace it makes itself holds the mounts it was given locked."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    header = (ctypes.c_uint32 * 2)(_LINUX_CAPABILITY_VERSION_3, 0)
+    data = (ctypes.c_uint32 * 6)()  # effective, permitted and inheritable, twice 32 bits each: none
+    if libc.capset(header, data) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, f"cannot give up its capabilities in it: {os.strerror(error)}")
+
+
 def namespace_refusal() -> str | None:
     """Why scans get no PID namespace here, once a scan was started without one."""
     return _Namespaces.refusal
@@ -334,6 +352,8 @@ def _watch_namespace(parent: int, status_write: int, made_write: int) -> tuple[i
         _end_with(os.getppid(), end_tree=False)  # its parent is outside the namespace: 0 here
         try:
             _mount_own_proc()
+            if _Namespaces.flags is not None and _Namespaces.flags & _CLONE_NEWUSER:
+                _drop_capabilities()
         except OSError as error:
             with contextlib.suppress(OSError):
                 os.write(made_write, (error.strerror or str(error)).encode()[:512])

@@ -291,3 +291,41 @@ def test_a_scans_processes_end_at_once_with_it_or_with_its_fork_server(how, user
         os.close(chain_read)
         if chain_write >= 0:
             os.close(chain_write)
+
+
+# A scan's process that tries to take away its namespace's /proc: to unmount it, to mount over it, and to
+# unmount it from a user namespace of its own; then it counts the processes its /proc shows.
+_SCAN_UNMOUNTING_ITS_PROC = """import ctypes, os
+from ovix_vantrel.engine.daemons.process_tree import fork_scan_root, namespace_refusal
+pid, told = fork_scan_root()
+if pid == 0:
+    libc = ctypes.CDLL(None, use_errno=True)
+    seen = lambda: sum(entry.isdigit() for entry in os.listdir('/proc'))
+    before = seen()
+    unmounted = libc.umount2(b'/proc', 2) == 0
+    covered = libc.mount(b'none', b'/proc', b'tmpfs', 0, None) == 0
+    own_user = libc.unshare(0x10000000 | 0x00020000) == 0
+    unmounted_in_own = own_user and libc.umount2(b'/proc', 2) == 0
+    print(unmounted, covered, unmounted_in_own, seen() == before, flush=True)
+    os._exit(0)
+print(namespace_refusal(), flush=True)
+os.waitpid(pid, 0)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process namespaces are Linux's")
+@pytest.mark.parametrize("user", ["this user", "an ordinary user"])
+def test_a_script_of_an_ordinary_user_can_neither_unmount_nor_cover_its_namespaces_proc(user):
+    switch = []
+    if user == "this user" and os.geteuid() == 0:
+        pytest.skip("a script of root may change any mount; the ordinary user's row runs here")
+    if user == "an ordinary user":
+        if os.geteuid() != 0:
+            pytest.skip("only root can switch to an ordinary user here; this user's row is that row")
+        switch = _AS_ORDINARY_USER
+    scan = subprocess.run([*switch, sys.executable, "-c", _SCAN_UNMOUNTING_ITS_PROC], capture_output=True, text=True,
+                          cwd="/", timeout=120)
+    refusal, *seen = scan.stdout.splitlines()
+    if refusal != "None":
+        pytest.skip(f"no process namespace here: {refusal}")
+    assert seen == ["False False False True"], scan
