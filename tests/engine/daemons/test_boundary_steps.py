@@ -219,3 +219,33 @@ def test_a_watcher_waits_out_a_stopped_parent_and_ends_once_it_has_ended_even_wi
         if watcher > 0 and _running(watcher):
             os.kill(watcher, signal.SIGKILL)
         os.close(full_log_read)
+
+
+ORDINARY = SCRIPTS / "ordinary_model.py"
+
+
+def test_two_daemons_on_one_data_folder_answer_every_test_and_log_each_once(start_extension, tmp_path):
+    shared = {"XDG_DATA_HOME": str(tmp_path / "shared data")}
+    daemons = [start_extension(env=shared) for _ in range(2)]
+    scripts = []
+    for number, extension in enumerate(daemons):
+        script = tmp_path / f"ordinary_{number}.py"
+        script.write_text(ORDINARY.read_text().replace('"ordinary_visits.csv"',
+                                                       repr(str(SCRIPTS / "ordinary_visits.csv"))))
+        scripts.append((script, extension.scan_script(script)[0]))
+    rounds, sent = 12, []
+    # Both daemons' workers write the engine database at once, round after round, in whatever order the
+    # machine runs them.
+    for round_ in range(rounds):
+        for extension, (script, record) in zip(daemons, scripts):
+            test_id = f"{record['test_id']}-{round_}"
+            extension.send({"action": "test", "test_id": test_id, "path": str(script), "line_no": record["line_no"],
+                            "test_config": record["content"]})
+            sent.append(test_id)
+    replies = [extension.recv() for extension in daemons for _ in range(rounds)]
+    assert sorted((reply["type"], reply["result"]["test_id"]) for reply in replies) == sorted(
+        ("test_result", test_id) for test_id in sent), replies
+    logs = daemons[0].request({"action": "get_logs", "query_args": {}})
+    assert logs["type"] == "test_logs", logs
+    run_ids = [log["run_id"] for log in logs["result"]]
+    assert len(run_ids) == len(set(run_ids)) == 2 * rounds, logs
