@@ -26,10 +26,11 @@ import contextlib
 import ctypes
 import os
 import signal
+import socket
 import struct
 import sys
 import time
-from collections.abc import Container
+from collections.abc import Callable, Container
 
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
@@ -342,10 +343,14 @@ def _fork_kept_scan(parent: int) -> tuple[int, int]:
     _wait_for(scan, status_write, end_tree=True)
 
 
-def _watch_namespace(parent: int, status_write: int, made_write: int) -> tuple[int, int | None]:
+def _watch_namespace(parent: int, status_write: int, made_write: int,
+                     ahead: tuple[socket.socket, Callable[[], None], Callable[[list[int]], None]] | None = None
+                     ) -> tuple[int, int | None]:
     """The parent's child once it has made the namespace: it forks the namespace's first process and
     waits for it, ending when it ends; the first process mounts the namespace's /proc, says on
-    `made_write` why where it cannot, and forks the scan's process (the caller returns in it)."""
+    `made_write` why where it cannot, and forks the scan's process (the caller returns in it). Made
+    `ahead` (see `ScanMadeAhead`), the first process lets go of what it holds of its parent's, waits on
+    the socket for the scan's descriptors, and the scan's process runs the function given with them."""
     _end_with(parent, end_tree=False)
     first = os.fork()
     if first == 0:
@@ -359,10 +364,28 @@ def _watch_namespace(parent: int, status_write: int, made_write: int) -> tuple[i
                 os.write(made_write, (error.strerror or str(error)).encode()[:512])
             os._exit(1)
         os.close(made_write)
+        descriptors: list[int] = []
+        if ahead is not None:
+            go, let_go, run = ahead
+            let_go()
+            try:
+                data, descriptors, _flags, _address = socket.recv_fds(go, 1, 2)
+            except OSError:
+                data = b""
+            if not data:
+                os._exit(0)  # its parent let go of it unused
+            go.close()
         scan = os.fork()
         if scan == 0:
             os.close(status_write)
-            return 0, None
+            if ahead is None:
+                return 0, None
+            try:
+                ahead[2](descriptors)
+            finally:
+                os._exit(1)
+        for descriptor in descriptors:
+            os.close(descriptor)
         _wait_for(scan, status_write)
     os.close(made_write)
     _only_waiting(keep=None)
@@ -370,6 +393,73 @@ def _watch_namespace(parent: int, status_write: int, made_write: int) -> tuple[i
         while os.waitpid(first, 0)[0] != first:
             pass
     os._exit(0)
+
+
+class ScanMadeAhead:
+    """A scan's processes made before the scan is asked for, so that a scan costs no making of its
+    namespace and /proc: the parent's child (whose pid the scan's process is known by, as for
+    `fork_scan_root`) and the namespace's first process, which waits for the scan's descriptors."""
+
+    def __init__(self, pid: int, told: int, go: socket.socket) -> None:
+        self.pid, self.told, self.go = pid, told, go
+
+    def descriptors(self) -> tuple[int, int]:
+        """What the parent holds of it, which every other process it forks lets go of."""
+        return self.told, self.go.fileno()
+
+    def start(self, descriptors: list[int]) -> tuple[int, int]:
+        """Starts the scan's process with `descriptors`: its pid and the descriptor of its wait status, as
+        `fork_scan_root` gives them. OSError where the processes made ahead ended meanwhile."""
+        try:
+            socket.send_fds(self.go, [b"S"], descriptors)
+        finally:
+            self.go.close()
+        return self.pid, self.told
+
+    def drop(self) -> None:
+        """Lets go of it unused (it ended, or is no longer wanted): its processes end by themselves."""
+        self.go.close()
+        with contextlib.suppress(OSError):
+            os.close(self.told)
+
+
+def make_scan_ahead(let_go: Callable[[], None], run: Callable[[list[int]], None]) -> ScanMadeAhead | None:
+    """Makes a scan's namespace, its /proc and its first process now, for a scan asked for later (see
+    `ScanMadeAhead`); None where no namespace can be made here (`fork_scan_root` then says why). In
+    the first process, `let_go` drops what it holds of this process's; in the scan's process, `run` is
+    called with the descriptors the scan is started with, and never returns."""
+    if not sys.platform.startswith("linux") or _Namespaces.refusal is not None:
+        return None
+    parent = os.getpid()
+    status_read, status_write = os.pipe()
+    made_read, made_write = os.pipe()
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    pid = os.fork()
+    if pid == 0:
+        os.close(status_read)
+        os.close(made_read)
+        ours.close()
+        try:
+            _enter_new_pid_namespace()
+        except OSError as error:
+            with contextlib.suppress(OSError):
+                os.write(made_write, (error.strerror or str(error) or "refused").encode()[:512])
+            os._exit(1)
+        _watch_namespace(parent, status_write, made_write, (theirs, let_go, run))
+        os._exit(1)
+    os.close(status_write)
+    os.close(made_write)
+    theirs.close()
+    refused = os.read(made_read, 512)
+    os.close(made_read)
+    if not refused:
+        return ScanMadeAhead(pid, status_read, ours)
+    os.close(status_read)
+    ours.close()
+    with contextlib.suppress(ChildProcessError):
+        os.waitpid(pid, 0)
+    _Namespaces.refusal = f"the system refuses a process namespace ({refused.decode(errors='replace')})"
+    return None
 
 
 def _only_waiting(keep: int | None) -> None:
