@@ -37,6 +37,7 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
 )
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons import worker_channel
+from ovix_vantrel.engine.daemons.requests import ScanRequest
 
 logger = logging.getLogger(__name__)
 
@@ -241,6 +242,8 @@ class Pending:
 
     def __init__(self, request: dict) -> None:
         self.request = request
+        # A scan request read once, as it comes in: every later step takes this.
+        self.scan = ScanRequest.read(request) if request.get("action") == "scan" else None
         self.published: list[str] = []
         self.sent_at: float | None = None
         self.chat_key: str | None = None  # the file whose chat history went with it

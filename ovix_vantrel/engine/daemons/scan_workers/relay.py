@@ -34,7 +34,6 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
 from ovix_vantrel.engine.daemons.scan_workers.handles import ForkServer, Pending, Worker, WorkerGone
 from ovix_vantrel.engine.daemons.scan_workers.replies import answered, failure_replies, reply_refusal
 from ovix_vantrel.engine.daemons import utils as daemon_utils
-from ovix_vantrel.engine.daemons.requests import ScanRequest
 from ovix_vantrel.engine.daemons.utils import DaemonContext, output, publish_json
 
 DAEMON_ENDING = "The daemon is ending: the request was not finished"
@@ -129,19 +128,20 @@ class ScanWorkers:
         return f"This scan gave way to later scans ({KEPT_SCANS_VARIABLE} keeps the latest {self.store.limit})"
 
     def _scan(self, request: dict) -> None:
-        scan = ScanRequest.read(request)
+        pending = Pending(request)
+        scan = pending.scan
         key = self._key(scan.file, scan.workspace)
         running = self._running.pop(key, None) if key is not None else None
         if running is not None:
             self._fail(running, "The scan was ended as its file is scanned again", scan_ran=False)
         worker, refusal = self._new_worker()
         if worker is None:
-            self._answer(Pending(request), refusal, scan_ran=False)
+            self._answer(pending, refusal, scan_ran=False)
             return
         self._workers.add(worker)
         if key is not None:
             self._running[key] = worker
-        self._queue(worker, Pending(request))
+        self._queue(worker, pending)
 
     def _new_worker(self) -> tuple[Worker | None, str]:
         """A worker asked of the fork server, started first where there is none; else why there is none."""
@@ -207,7 +207,7 @@ class ScanWorkers:
     def _answer(self, pending: Pending, text: str, worker: Worker | None = None, scan_ran: bool = True) -> None:
         kind = worker.kind() if worker is not None else ENDED_TYPE
         line = worker.line_reached if worker is not None else None
-        for reply in failure_replies(pending.request, text, pending.published, kind, line, scan_ran):
+        for reply in failure_replies(pending.request, text, pending.published, kind, line, scan_ran, pending.scan):
             self._publish(reply)
 
     def _answer_all(self, worker: Worker, scan_ran: bool = True) -> None:
@@ -315,7 +315,7 @@ class ScanWorkers:
         pending = worker.pending[0] if worker.pending and worker.pending[0].sent_at is not None else None
         if set(message) == {"reply"} and isinstance(message["reply"], dict) and pending is not None:
             reply = message["reply"]
-            refusal = reply_refusal(pending.request, reply, pending.published)
+            refusal = reply_refusal(pending.request, reply, pending.published, pending.scan)
             if refusal is not None:
                 output(f"Dropped a reply of the scan's process ({worker.pid}): {refusal}")
                 return None
@@ -383,8 +383,7 @@ class ScanWorkers:
             self._done_with(worker, "The scan's process was ended")
 
     def _keep(self, worker: Worker, pending: Pending) -> None:
-        scan = ScanRequest.read(pending.request)
-        file_path, workspace = scan.file, scan.workspace
+        file_path, workspace = pending.scan.file, pending.scan.workspace
         self._not_running(worker)
         if worker.key is not None or worker.ended is not None or not isinstance(file_path, str):
             return
