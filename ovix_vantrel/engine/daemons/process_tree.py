@@ -286,19 +286,31 @@ def fork_scan_root() -> tuple[int, int | None]:
         return os.fork(), None
     if _Namespaces.refusal is not None:
         return _fork_kept_scan(parent)
+    forked = _fork_into_namespace(parent)
+    return forked if forked is not None else _fork_kept_scan(parent)
+
+
+def _fork_into_namespace(parent: int, ahead: tuple[socket.socket, Callable[[], None], Callable[[list[int]], None]]
+                         | None = None, not_theirs: socket.socket | None = None) -> tuple[int, int | None] | None:
+    """Forks the parent's child that makes a namespace (see `_watch_namespace` for `ahead`): in the
+    parent, its pid and the descriptor of the scan's wait status, or None where the system refuses one
+    (later scans are then started without trying again); in the scan's process, (0, None).
+    `not_theirs`: a socket of the parent's own, closed in the child."""
     status_read, status_write = os.pipe()
     made_read, made_write = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(status_read)
         os.close(made_read)
+        if not_theirs is not None:
+            not_theirs.close()
         try:
             _enter_new_pid_namespace()
         except OSError as error:
             with contextlib.suppress(OSError):
                 os.write(made_write, (error.strerror or str(error) or "refused").encode()[:512])
             os._exit(1)
-        return _watch_namespace(parent, status_write, made_write)
+        return _watch_namespace(parent, status_write, made_write, ahead)
     os.close(status_write)
     os.close(made_write)
     refused = os.read(made_read, 512)
@@ -308,9 +320,8 @@ def fork_scan_root() -> tuple[int, int | None]:
     os.close(status_read)
     with contextlib.suppress(ChildProcessError):
         os.waitpid(pid, 0)
-    # Later scans are started without trying again.
     _Namespaces.refusal = f"the system refuses a process namespace ({refused.decode(errors='replace')})"
-    return _fork_kept_scan(parent)
+    return None
 
 
 def _fork_kept_scan(parent: int) -> tuple[int, int]:
@@ -430,36 +441,16 @@ def make_scan_ahead(let_go: Callable[[], None], run: Callable[[list[int]], None]
     called with the descriptors the scan is started with, and never returns."""
     if not sys.platform.startswith("linux") or _Namespaces.refusal is not None:
         return None
-    parent = os.getpid()
-    status_read, status_write = os.pipe()
-    made_read, made_write = os.pipe()
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-    pid = os.fork()
-    if pid == 0:
-        os.close(status_read)
-        os.close(made_read)
+    try:
+        forked = _fork_into_namespace(os.getpid(), (theirs, let_go, run), not_theirs=ours)
+    finally:
+        theirs.close()
+    if forked is None:
         ours.close()
-        try:
-            _enter_new_pid_namespace()
-        except OSError as error:
-            with contextlib.suppress(OSError):
-                os.write(made_write, (error.strerror or str(error) or "refused").encode()[:512])
-            os._exit(1)
-        _watch_namespace(parent, status_write, made_write, (theirs, let_go, run))
-        os._exit(1)
-    os.close(status_write)
-    os.close(made_write)
-    theirs.close()
-    refused = os.read(made_read, 512)
-    os.close(made_read)
-    if not refused:
-        return ScanMadeAhead(pid, status_read, ours)
-    os.close(status_read)
-    ours.close()
-    with contextlib.suppress(ChildProcessError):
-        os.waitpid(pid, 0)
-    _Namespaces.refusal = f"the system refuses a process namespace ({refused.decode(errors='replace')})"
-    return None
+        return None
+    pid, told = forked
+    return ScanMadeAhead(pid, told, ours)
 
 
 def _only_waiting(keep: int | None) -> None:

@@ -12,22 +12,10 @@ from pathlib import Path
 
 import pytest
 
-from .conftest import child_processes, memory_holds
+from .conftest import as_ordinary_user_or_skip, child_processes, memory_holds
 
 SCRIPTS = Path(__file__).resolve().parent / "scripts"
-AS_ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 DAEMON_MODULE = "ovix_vantrel.engine.daemons.full.daemon"
-
-
-def as_ordinary_user_or_skip() -> list[str]:
-    """The prefix that runs a program as an ordinary user, from root; skips where that cannot be done."""
-    if os.geteuid() != 0:
-        pytest.skip("only root can switch to an ordinary user here; this user's row is that row")
-    try:
-        subprocess.run([*AS_ORDINARY_USER, sys.executable, "-c", ""], cwd="/", check=True)
-    except (OSError, subprocess.CalledProcessError) as error:
-        pytest.skip(f"an ordinary user cannot run this interpreter here: {error}")
-    return AS_ORDINARY_USER
 
 
 # The daemon's first steps where its program cannot be started again (its folder no longer searchable,
