@@ -4,6 +4,7 @@ damaged index, not at all: a lookup simply finds nothing."""
 
 from __future__ import annotations
 
+import os
 from typing import TYPE_CHECKING, Any, Callable, Optional
 
 # The errors are importable on their own: SQLAlchemy and the driver load with the first engine built.
@@ -20,6 +21,8 @@ _READ_ONLY_CODES = {"SQLITE_READONLY", "SQLITE_READONLY_DIRECTORY", "SQLITE_READ
 # failed step after SQLITE_IOERR (SQLITE_IOERR_WRITE, SQLITE_IOERR_FSYNC, ...).
 _FULL_CODES = {"SQLITE_FULL"}
 _DISK_FAULT_PREFIX = "SQLITE_IOERR"
+# The file (or its journal) could not be opened: its folder may have gone.
+_CANNOT_OPEN_CODES = {"SQLITE_CANTOPEN"}
 # Lines of an integrity report kept in a message; a badly damaged file reports one per fault.
 _REPORTED_PROBLEMS = 3
 
@@ -46,11 +49,31 @@ def read_only_message(database: str, reason: str, problem: str = "writing is not
             "projects, snapshots and scans, open a database that can be written.")
 
 
-def disk_fault_message(database: str, problem: str, full: bool) -> str:
-    cause = "the disk that holds it is full" if full else "the disk that holds it may be full or failing"
-    return (f"The library database {database} could not be written: SQLite reports \"{problem}\", so {cause}. "
-            "Nothing of the failed write was stored: free space on that disk and run again, or point "
-            "OVIX_VANTREL_DSN at a database on another disk.")
+def disk_fault_message(database: str, problem: str, full: bool, what: str = "library database",
+                       setting: str = "OVIX_VANTREL_DSN") -> str:
+    folder = os.path.dirname(os.path.abspath(database))
+    cause = (f"there is no space left on the device holding {folder}" if full
+             else f"the device holding {folder} may be full or failing")
+    return (f"The {what} {database} could not be written: SQLite reports \"{problem}\", so {cause}. "
+            f"Nothing of the failed write was stored: free space on that device and run again, or point "
+            f"{setting} at a database on another disk.")
+
+
+def disk_fault(error: BaseException, database: str, what: str = "library database",
+               setting: str = "OVIX_VANTREL_DSN") -> Optional[OSError]:
+    """The error that names the device or folder behind the driver's `error`, where a write or an open
+    failed for the disk's sake: a full or failing device, a folder that went away, a file that cannot be
+    opened for writing; None for any other error."""
+    code = getattr(error, "sqlite_errorname", "")
+    if code in _FULL_CODES or code.startswith(_DISK_FAULT_PREFIX):
+        return DatabaseDiskError(disk_fault_message(database, str(error), code in _FULL_CODES, what, setting))
+    if code in _CANNOT_OPEN_CODES:
+        folder = os.path.dirname(os.path.abspath(database))
+        cause = (f"its folder {folder} no longer exists" if not os.path.isdir(folder)
+                 else f"the file or its journal beside it in {folder} cannot be opened for writing")
+        return DatabaseDiskError(f"The {what} {database} could not be written: SQLite reports \"{error}\", so "
+                                 f"{cause}. Nothing of the failed write was stored.")
+    return None
 
 
 def tell_file_faults(engine: Engine, database: str, read_only_reason: Callable[[], Optional[str]]) -> None:
@@ -72,8 +95,9 @@ def tell_file_faults(engine: Engine, database: str, read_only_reason: Callable[[
         if code in _READ_ONLY_CODES or "readonly database" in str(error):
             reason = read_only_reason() or "SQLite could open the file for reading only"
             raise ReadOnlyDatabaseError(read_only_message(database, reason)) from error
-        if code in _FULL_CODES or code.startswith(_DISK_FAULT_PREFIX):
-            raise DatabaseDiskError(disk_fault_message(database, str(error), code in _FULL_CODES)) from error
+        told = disk_fault(error, database)
+        if told is not None:
+            raise told from error
 
 
 def refuse_if_damaged(session: Session) -> None:

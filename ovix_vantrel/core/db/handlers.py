@@ -127,12 +127,53 @@ def _shared_commit(session: Session) -> bool:
     return True
 
 
+def _file_fault(error: BaseException) -> Optional[BaseException]:
+    """The fault of the database file (a full or failing disk, a file that cannot be written, a damaged
+    one) that `error` was raised while handling, if any: the one to tell."""
+    from ovix_vantrel.core.db.database_faults import DamagedDatabaseError, DatabaseDiskError, ReadOnlyDatabaseError
+
+    seen: set[int] = set()
+    current: Optional[BaseException] = error
+    while current is not None and id(current) not in seen:
+        if isinstance(current, (DatabaseDiskError, ReadOnlyDatabaseError, DamagedDatabaseError)):
+            return current
+        seen.add(id(current))
+        current = current.__cause__ or current.__context__
+    return None
+
+
+@contextlib.contextmanager
+def _savepoint(session: Session) -> Iterator[None]:
+    """The writes made inside, in a savepoint of the session's transaction: released when they succeed,
+    rolled back when they fail. SQLite ends the whole transaction itself on some failures (a full disk, a
+    failing one), the savepoint with it, and rolling back to it then fails: the transaction is rolled back
+    whole, and the fault of the file, not the savepoint it took along, is the error raised."""
+    nested = session.begin_nested()
+    try:
+        yield
+    except BaseException as error:
+        fault = _file_fault(error)
+        try:
+            if nested.is_active:
+                nested.rollback()
+        except Exception as lost:
+            fault = fault or _file_fault(lost)
+            session.rollback()
+        else:
+            if fault is not None and fault is not error:
+                session.rollback()
+        if fault is not None and fault is not error:
+            raise fault
+        raise
+    nested.commit()
+
+
 @contextlib.contextmanager
 def written(session: Session) -> Iterator[None]:
     """The writes made inside, committed when it ends, or a savepoint released when the handlers of
     an event share one commit; rolled back (only they, in the shared transaction) when they fail."""
     if _shared_commit(session):
-        with session.begin_nested():
+        with _savepoint(session):
             yield
             session.flush()
         return
@@ -158,7 +199,7 @@ def _transaction() -> Iterator[Session]:
     session = get_session()
     if _shared_commit(session):
         # Only the writes made inside are undone; those of the handlers before stay for the one commit.
-        with session.begin_nested():
+        with _savepoint(session):
             yield session
         return
     try:

@@ -34,6 +34,40 @@ def _windows_process_probe(pid: int) -> Callable[[], bool] | None:
     return lambda: kernel32.WaitForSingleObject(handle, 0) == wait_timeout
 
 
+def _start_time(pid: int) -> bytes | None:
+    """When a process started, in the system's ticks since boot (Linux); None once it is gone or ended."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            fields = stat.read().rsplit(b")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+    return None if fields[0] in (b"Z", b"X") else fields[19]
+
+
+def _posix_process_probe(parent: int) -> Callable[[], bool]:
+    """Whether the process `parent` still runs. A descriptor of that very process (Linux) becomes readable
+    once it has ended, whatever its number is given to later; elsewhere an orphan's parent id changes
+    (it is adopted by init or a subreaper). A parent id that changed counts only once the process is seen
+    gone: a parent that is slow, stopped or busy is never taken for one that ended."""
+    import select
+
+    started = _start_time(parent)
+    try:
+        descriptor = os.pidfd_open(parent)  # type: ignore[attr-defined]
+    except (AttributeError, OSError):
+        descriptor = None
+    if descriptor is not None and os.getppid() != parent:
+        os.close(descriptor)  # not the parent any longer: the number may be another process's by now
+        return lambda: False
+    if descriptor is not None:
+        return lambda: not select.select([descriptor], [], [], 0)[0]
+
+    def alive() -> bool:
+        return os.getppid() == parent or (started is not None and _start_time(parent) == started)
+
+    return alive
+
+
 def parent_alive_probe(parent: int | None = None) -> Callable[[], bool] | None:
     """A check whether the process that started this one (`parent`, by default the current parent)
     still runs; None when it cannot be told on this platform."""
@@ -41,8 +75,7 @@ def parent_alive_probe(parent: int | None = None) -> Callable[[], bool] | None:
         parent = os.getppid()
     if os.name == "nt":
         return _windows_process_probe(parent)
-    # An orphan is adopted by another process (init or a subreaper): its parent id changes.
-    return lambda: os.getppid() == parent
+    return _posix_process_probe(parent)
 
 
 class ParentWatch:
@@ -68,10 +101,12 @@ class ParentWatch:
         assert self._parent_alive is not None
         while self._parent_alive():
             time.sleep(self._interval_s)
+        # The end is set off before anything is written: a log that cannot take another line (a pipe
+        # nobody reads any longer) would hold this thread, and the message loop with it, for good.
+        ending = threading.Timer(self._grace_s, os._exit, (0,))
+        ending.daemon = True
+        ending.start()
+        self.parent_gone.set()
         # Standard output may be a pipe to the ended parent: the log (standard error) copes
         # with a closed stream, a print would not.
-        logger.warning("The process that started the daemon has ended; the daemon stops")
-        self.parent_gone.set()
-        time.sleep(self._grace_s)
-        logger.warning("The daemon did not stop within %s s of its parent; it ends now", self._grace_s)
-        os._exit(0)
+        logger.warning("The process that started the daemon has ended; the daemon stops within %s s", self._grace_s)

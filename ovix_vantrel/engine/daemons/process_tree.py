@@ -6,8 +6,10 @@ process that does nothing but wait for it (`fork_scan_root`): when that first pr
 kernel ends every process of the namespace in one step, whatever session or group it moved to and
 however fast it forks. The namespace has a mount namespace and a /proc of its own, so that what the
 script and the programs it starts read of processes there (a JVM's handle on the Python workers it
-forks, its own /proc/self) is in the namespace's numbers. Where no namespace can be made, the tree
-is read and ended as follows.
+forks, its own /proc/self) is in the namespace's numbers; inside a user namespace of the daemon's, the
+first process gives up the capabilities it holds there before it forks the scan's process, so that the
+script can neither unmount nor cover that /proc. Where no namespace can be made, the tree is read and
+ended as follows.
 
 A scan's worker is a child subreaper: whatever the script starts, however far it moves away (a
 session or a process group of its own, a double fork), re-parents to the worker rather than to the
@@ -24,10 +26,11 @@ import contextlib
 import ctypes
 import os
 import signal
+import socket
 import struct
 import sys
 import time
-from collections.abc import Container
+from collections.abc import Callable, Container
 
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
@@ -246,6 +249,22 @@ def _mount_own_proc() -> None:
             raise OSError(error, f"cannot mount {target.decode()} in it: {os.strerror(error)}")
 
 
+_LINUX_CAPABILITY_VERSION_3 = 0x20080522
+
+
+def _drop_capabilities() -> None:
+    """Gives up every capability this process holds. A process that made a user namespace holds them all
+    in it until it starts a new program, which a scan's process never does: with them, the script could
+    unmount the namespace's /proc (and see the machine's beneath it) or mount over it. Without them it is
+    as any process of the user: a user namespace it makes itself holds the mounts it was given locked."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    header = (ctypes.c_uint32 * 2)(_LINUX_CAPABILITY_VERSION_3, 0)
+    data = (ctypes.c_uint32 * 6)()  # effective, permitted and inheritable, twice 32 bits each: none
+    if libc.capset(header, data) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, f"cannot give up its capabilities in it: {os.strerror(error)}")
+
+
 def namespace_refusal() -> str | None:
     """Why scans get no PID namespace here, once a scan was started without one."""
     return _Namespaces.refusal
@@ -267,19 +286,31 @@ def fork_scan_root() -> tuple[int, int | None]:
         return os.fork(), None
     if _Namespaces.refusal is not None:
         return _fork_kept_scan(parent)
+    forked = _fork_into_namespace(parent)
+    return forked if forked is not None else _fork_kept_scan(parent)
+
+
+def _fork_into_namespace(parent: int, ahead: tuple[socket.socket, Callable[[], None], Callable[[list[int]], None]]
+                         | None = None, not_theirs: socket.socket | None = None) -> tuple[int, int | None] | None:
+    """Forks the parent's child that makes a namespace (see `_watch_namespace` for `ahead`): in the
+    parent, its pid and the descriptor of the scan's wait status, or None where the system refuses one
+    (later scans are then started without trying again); in the scan's process, (0, None).
+    `not_theirs`: a socket of the parent's own, closed in the child."""
     status_read, status_write = os.pipe()
     made_read, made_write = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(status_read)
         os.close(made_read)
+        if not_theirs is not None:
+            not_theirs.close()
         try:
             _enter_new_pid_namespace()
         except OSError as error:
             with contextlib.suppress(OSError):
                 os.write(made_write, (error.strerror or str(error) or "refused").encode()[:512])
             os._exit(1)
-        return _watch_namespace(parent, status_write, made_write)
+        return _watch_namespace(parent, status_write, made_write, ahead)
     os.close(status_write)
     os.close(made_write)
     refused = os.read(made_read, 512)
@@ -289,9 +320,8 @@ def fork_scan_root() -> tuple[int, int | None]:
     os.close(status_read)
     with contextlib.suppress(ChildProcessError):
         os.waitpid(pid, 0)
-    # Later scans are started without trying again.
     _Namespaces.refusal = f"the system refuses a process namespace ({refused.decode(errors='replace')})"
-    return _fork_kept_scan(parent)
+    return None
 
 
 def _fork_kept_scan(parent: int) -> tuple[int, int]:
@@ -324,25 +354,49 @@ def _fork_kept_scan(parent: int) -> tuple[int, int]:
     _wait_for(scan, status_write, end_tree=True)
 
 
-def _watch_namespace(parent: int, status_write: int, made_write: int) -> tuple[int, int | None]:
+def _watch_namespace(parent: int, status_write: int, made_write: int,
+                     ahead: tuple[socket.socket, Callable[[], None], Callable[[list[int]], None]] | None = None
+                     ) -> tuple[int, int | None]:
     """The parent's child once it has made the namespace: it forks the namespace's first process and
     waits for it, ending when it ends; the first process mounts the namespace's /proc, says on
-    `made_write` why where it cannot, and forks the scan's process (the caller returns in it)."""
+    `made_write` why where it cannot, and forks the scan's process (the caller returns in it). Made
+    `ahead` (see `ScanMadeAhead`), the first process lets go of what it holds of its parent's, waits on
+    the socket for the scan's descriptors, and the scan's process runs the function given with them."""
     _end_with(parent, end_tree=False)
     first = os.fork()
     if first == 0:
         _end_with(os.getppid(), end_tree=False)  # its parent is outside the namespace: 0 here
         try:
             _mount_own_proc()
+            if _Namespaces.flags is not None and _Namespaces.flags & _CLONE_NEWUSER:
+                _drop_capabilities()
         except OSError as error:
             with contextlib.suppress(OSError):
                 os.write(made_write, (error.strerror or str(error)).encode()[:512])
             os._exit(1)
         os.close(made_write)
+        descriptors: list[int] = []
+        if ahead is not None:
+            go, let_go, run = ahead
+            let_go()
+            try:
+                data, descriptors, _flags, _address = socket.recv_fds(go, 1, 2)
+            except OSError:
+                data = b""
+            if not data:
+                os._exit(0)  # its parent let go of it unused
+            go.close()
         scan = os.fork()
         if scan == 0:
             os.close(status_write)
-            return 0, None
+            if ahead is None:
+                return 0, None
+            try:
+                ahead[2](descriptors)
+            finally:
+                os._exit(1)
+        for descriptor in descriptors:
+            os.close(descriptor)
         _wait_for(scan, status_write)
     os.close(made_write)
     _only_waiting(keep=None)
@@ -350,6 +404,53 @@ def _watch_namespace(parent: int, status_write: int, made_write: int) -> tuple[i
         while os.waitpid(first, 0)[0] != first:
             pass
     os._exit(0)
+
+
+class ScanMadeAhead:
+    """A scan's processes made before the scan is asked for, so that a scan costs no making of its
+    namespace and /proc: the parent's child (whose pid the scan's process is known by, as for
+    `fork_scan_root`) and the namespace's first process, which waits for the scan's descriptors."""
+
+    def __init__(self, pid: int, told: int, go: socket.socket) -> None:
+        self.pid, self.told, self.go = pid, told, go
+
+    def descriptors(self) -> tuple[int, int]:
+        """What the parent holds of it, which every other process it forks lets go of."""
+        return self.told, self.go.fileno()
+
+    def start(self, descriptors: list[int]) -> tuple[int, int]:
+        """Starts the scan's process with `descriptors`: its pid and the descriptor of its wait status, as
+        `fork_scan_root` gives them. OSError where the processes made ahead ended meanwhile."""
+        try:
+            socket.send_fds(self.go, [b"S"], descriptors)
+        finally:
+            self.go.close()
+        return self.pid, self.told
+
+    def drop(self) -> None:
+        """Lets go of it unused (it ended, or is no longer wanted): its processes end by themselves."""
+        self.go.close()
+        with contextlib.suppress(OSError):
+            os.close(self.told)
+
+
+def make_scan_ahead(let_go: Callable[[], None], run: Callable[[list[int]], None]) -> ScanMadeAhead | None:
+    """Makes a scan's namespace, its /proc and its first process now, for a scan asked for later (see
+    `ScanMadeAhead`); None where no namespace can be made here (`fork_scan_root` then says why). In
+    the first process, `let_go` drops what it holds of this process's; in the scan's process, `run` is
+    called with the descriptors the scan is started with, and never returns."""
+    if not sys.platform.startswith("linux") or _Namespaces.refusal is not None:
+        return None
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        forked = _fork_into_namespace(os.getpid(), (theirs, let_go, run), not_theirs=ours)
+    finally:
+        theirs.close()
+    if forked is None:
+        ours.close()
+        return None
+    pid, told = forked
+    return ScanMadeAhead(pid, told, ours)
 
 
 def _only_waiting(keep: int | None) -> None:

@@ -12,7 +12,7 @@ from platformdirs import user_data_dir
 from sqlalchemy import Engine, create_engine, event
 from sqlalchemy.orm import Session, scoped_session, sessionmaker
 
-from ovix_vantrel.core.db.database_faults import ReadOnlyDatabaseError
+from ovix_vantrel.core.db.database_faults import ReadOnlyDatabaseError, disk_fault
 from ovix_vantrel.core.db.models.session import (
     BUSY_TIMEOUT_SECONDS,
     checked_database_folder,
@@ -74,12 +74,18 @@ def read_only_message(database: str, reason: str) -> str:
 
 
 def _tell_read_only_writes(engine: Engine) -> None:
-    """A write to the database open for reading only is refused saying so, not as the driver's error."""
+    """A write to the database open for reading only is refused saying so, and one its disk or folder
+    refused names them, not as the driver's error."""
 
     @event.listens_for(engine, "handle_error")
     def _told(context) -> None:
         error = context.original_exception
-        if _read_only_reason is None or not isinstance(error, sqlite3.DatabaseError):
+        if not isinstance(error, sqlite3.DatabaseError):
+            return
+        told = disk_fault(error, engine.url.database or _dsn, "engine database", _DSN_VARIABLE)
+        if told is not None:
+            raise told from error
+        if _read_only_reason is None:
             return
         if getattr(error, "sqlite_errorname", "") in _READ_ONLY_CODES or "readonly database" in str(error):
             raise ReadOnlyDatabaseError(read_only_message(engine.url.database or _dsn, _read_only_reason)) from error

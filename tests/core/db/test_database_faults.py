@@ -1,5 +1,6 @@
 """A library database that can only be read, and one whose file is damaged: each is told as such."""
 
+import contextlib
 import errno
 import os
 import sqlite3
@@ -165,10 +166,12 @@ def test_a_damaged_database_file_is_told_as_damaged(session_module, damaged, act
     assert problem.format(page=pages.get(damaged)) in message
 
 
-def test_a_disk_that_refuses_a_write_is_told_as_full_and_nothing_of_the_write_is_stored(session_module):
+@pytest.mark.parametrize("commits", ["each write", "the writes of one event together"])
+def test_a_disk_that_refuses_a_write_is_told_as_full_and_nothing_of_the_write_is_stored(session_module, commits):
     from sqlalchemy import event
 
     from ovix_vantrel.core.db.database_faults import DatabaseDiskError
+    from ovix_vantrel.core.db.handlers import one_commit
 
     projects.open("kept")
     database = session_module._engine.url.database
@@ -183,11 +186,13 @@ def test_a_disk_that_refuses_a_write_is_told_as_full_and_nothing_of_the_write_is
     session_module._Session.remove()
     session_module._engine.pool.dispose()
     with pytest.raises(DatabaseDiskError) as raised:
-        projects.open("x" * 200_000)
+        # Written in a savepoint of the shared transaction, which SQLite ends whole on a full disk.
+        with one_commit() if commits != "each write" else contextlib.nullcontext():
+            projects.open("x" * 200_000)
     assert str(raised.value) == (
-        f'The library database {database} could not be written: SQLite reports "database or disk is full", so the '
-        "disk that holds it is full. Nothing of the failed write was stored: free space on that disk and run again, "
-        "or point OVIX_VANTREL_DSN at a database on another disk.")
+        f'The library database {database} could not be written: SQLite reports "database or disk is full", so there '
+        f"is no space left on the device holding {os.path.dirname(database)}. Nothing of the failed write was stored: "
+        "free space on that device and run again, or point OVIX_VANTREL_DSN at a database on another disk.")
     event.remove(session_module._engine, "connect", _no_room_left)
     session_module._Session.remove()
     session_module._engine.pool.dispose()

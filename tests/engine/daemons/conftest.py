@@ -25,6 +25,20 @@ SILENCE_S = 1.5
 POLL_MS = 500
 
 
+AS_ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def as_ordinary_user_or_skip() -> list[str]:
+    """The prefix that runs a program as an ordinary user, from root; skips where that cannot be done."""
+    if os.geteuid() != 0:
+        pytest.skip("only root can switch to an ordinary user here; this user's row is that row")
+    try:
+        subprocess.run([*AS_ORDINARY_USER, sys.executable, "-c", ""], cwd="/", check=True)
+    except (OSError, subprocess.CalledProcessError) as error:
+        pytest.skip(f"an ordinary user cannot run this interpreter here: {error}")
+    return AS_ORDINARY_USER
+
+
 def child_processes(pid: int) -> list[int]:
     return [int(child) for child in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
 

@@ -44,7 +44,7 @@ def write_settings(home: Path, **entries: str) -> Path:
     return env_file
 
 
-def start_with_settings(start_extension, tmp_path, standin, env=None, **entries):
+def start_with_settings(start_extension, tmp_path, standin, env=None, entry=None, **entries):
     """A daemon whose key and service address come from its settings file, as the settings action
     stores them; the next home folder of `start_extension` is the one given the file."""
     home = tmp_path / f"home{len(list(tmp_path.glob('home*')))}"
@@ -53,7 +53,7 @@ def start_with_settings(start_extension, tmp_path, standin, env=None, **entries)
     # None leaves an entry out of the file.
     write_settings(home, **{name: value for name, value in settings.items() if value is not None})
     extension = start_extension(env={"OVIX_LLM_ENABLED": None, "OPENAI_API_KEY": None, "OPENAI_BASE_URL": None,
-                                     **(env or {})})
+                                     **(env or {})}, entry=entry)
     assert extension.daemon.home == home
     return extension
 
@@ -322,15 +322,23 @@ def test_the_fix_region_is_the_edit_in_place_that_planted_the_outliers(start_ext
             fix["originalEndColumn"]) == (6, 0, 6, len(edit))
 
 
-@pytest.mark.parametrize("fork_server", ["first", "started after the first was killed"])
+# The daemon's program, where it cannot be started again (its folder no longer searchable for the user).
+CANNOT_START_AGAIN = ["-c", "import os, runpy\ndef refused(*args):\n    raise PermissionError(13, 'Permission denied')\n"
+                            "os.execve = refused\nrunpy.run_module('ovix_vantrel.engine.daemons.full.daemon', "
+                            "run_name='__main__', alter_sys=True)\n"]
+
+
+@pytest.mark.parametrize("fork_server", ["first", "started after the first was killed",
+                                         "first, of a daemon that cannot start again"])
 def test_no_process_that_runs_a_script_holds_the_key_and_the_agents_still_answer(start_extension, tmp_path, standin,
                                                                                  fail_z_score, fork_server):
     extension = start_with_settings(start_extension, tmp_path, standin,
-                                    env={"ANTHROPIC_API_KEY": "sk-ant-shell-3b8f1c2d9e7a"})
+                                    env={"ANTHROPIC_API_KEY": "sk-ant-shell-3b8f1c2d9e7a"},
+                                    entry=CANNOT_START_AGAIN if "cannot start again" in fork_server else None)
     record, result = fail_z_score(extension)
     # By now the daemon has read its keys and has had the service answer with one.
     assert dsa_reply(extension, record, result)[0]["type"] == "dsa_result"
-    if fork_server != "first":
+    if fork_server == "started after the first was killed":
         # Killed from outside: a script runs in a process namespace of its own, which it cannot signal out of.
         (server,) = child_processes(extension.daemon.process.pid)
         os.kill(server, signal.SIGKILL)

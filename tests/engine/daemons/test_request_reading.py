@@ -37,3 +37,24 @@ def test_the_scan_request_is_read_in_one_place():
 ])
 def test_a_scan_request_is_checked_as_it_is_read(payload, file, workspace, refusal):
     assert ScanRequest.read(payload) == ScanRequest(file, workspace, refusal)
+
+
+# The daemon's program, with every read of a scan request in the daemon's own process told on its output.
+_COUNTING_READS = """import os, runpy
+from ovix_vantrel.engine.daemons import requests
+read, daemon = requests.ScanRequest.read.__func__, os.getpid()
+def counted(cls, payload):
+    if os.getpid() == daemon:
+        print("a scan request read", flush=True)
+    return read(cls, payload)
+requests.ScanRequest.read = classmethod(counted)
+runpy.run_module("ovix_vantrel.engine.daemons.full.daemon", run_name="__main__", alter_sys=True)
+"""
+
+
+def test_the_daemon_reads_a_scan_request_once_on_its_way_through_the_relay_and_its_replies(start_extension):
+    extension = start_extension(entry=["-c", _COUNTING_READS])
+    script = Path(__file__).resolve().parent / "scripts" / "plain_arithmetic.py"
+    extension.scan_script(script)
+    assert extension.request({"action": "ping"})["type"] == "pong"
+    assert extension.daemon.lines.count("a scan request read") == 1, extension.daemon.lines

@@ -20,6 +20,8 @@ from ovix_vantrel.engine.daemons import process_tree, worker_channel
 from ovix_vantrel.engine.daemons.process_tree import descendants, end_trees
 from ovix_vantrel.engine.daemons.worker_channel import MAX_MESSAGE_BYTES, ChannelGarbled, HeldBytes, Inbox, Outbox
 
+from .conftest import as_ordinary_user_or_skip
+
 
 @pytest.fixture
 def channel():
@@ -248,7 +250,6 @@ else:
     time.sleep(0.5)
     os.kill(os.getpid(), signal.SIGKILL)
 """
-_AS_ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process namespaces are Linux's")
@@ -261,16 +262,9 @@ _AS_ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-group
     ("fork server killed, every signal held in the scan", "no namespace"),
 ])
 def test_a_scans_processes_end_at_once_with_it_or_with_its_fork_server(how, user):
-    if user == "an ordinary user":
-        if os.geteuid() != 0:
-            pytest.skip("only root can switch to an ordinary user here; this user's row is that row")
-        try:
-            subprocess.run([*_AS_ORDINARY_USER, sys.executable, "-c", ""], cwd="/", check=True)
-        except (OSError, subprocess.CalledProcessError) as error:
-            pytest.skip(f"an ordinary user cannot run this interpreter here: {error}")
+    switch = as_ordinary_user_or_skip() if user == "an ordinary user" else []
     chain_read, chain_write = os.pipe()
     try:
-        switch = _AS_ORDINARY_USER if user == "an ordinary user" else []
         server = subprocess.Popen([*switch, sys.executable, "-c", _SCAN_LEAVING_A_CHAIN_OF_SESSIONS, how,
                                    str(chain_write), user], stdout=subprocess.PIPE, text=True,
                                   pass_fds=[chain_write], process_group=0, cwd="/")
@@ -291,3 +285,38 @@ def test_a_scans_processes_end_at_once_with_it_or_with_its_fork_server(how, user
         os.close(chain_read)
         if chain_write >= 0:
             os.close(chain_write)
+
+
+# A scan's process that tries to take away its namespace's /proc: to unmount it, to mount over it, and to
+# unmount it from a user namespace of its own; then it counts the processes its /proc shows.
+_SCAN_UNMOUNTING_ITS_PROC = """import ctypes, os
+from ovix_vantrel.engine.daemons.process_tree import fork_scan_root, namespace_refusal
+pid, told = fork_scan_root()
+if pid == 0:
+    libc = ctypes.CDLL(None, use_errno=True)
+    seen = lambda: sum(entry.isdigit() for entry in os.listdir('/proc'))
+    before = seen()
+    unmounted = libc.umount2(b'/proc', 2) == 0
+    covered = libc.mount(b'none', b'/proc', b'tmpfs', 0, None) == 0
+    own_user = libc.unshare(0x10000000 | 0x00020000) == 0
+    unmounted_in_own = own_user and libc.umount2(b'/proc', 2) == 0
+    os.write(1, f"seen {unmounted} {covered} {unmounted_in_own} {seen() == before}\\n".encode())
+    os._exit(0)
+os.write(1, f"refusal {namespace_refusal()}\\n".encode())
+os.waitpid(pid, 0)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="process namespaces are Linux's")
+@pytest.mark.parametrize("user", ["this user", "an ordinary user"])
+def test_a_script_of_an_ordinary_user_can_neither_unmount_nor_cover_its_namespaces_proc(user):
+    if user == "this user" and os.geteuid() == 0:
+        pytest.skip("a script of root may change any mount; the ordinary user's row runs here")
+    switch = as_ordinary_user_or_skip() if user == "an ordinary user" else []
+    scan = subprocess.run([*switch, sys.executable, "-c", _SCAN_UNMOUNTING_ITS_PROC], capture_output=True, text=True,
+                          cwd="/", timeout=120)
+    said = dict(line.split(" ", 1) for line in scan.stdout.splitlines())
+    assert "refusal" in said, scan
+    if said["refusal"] != "None":
+        pytest.skip(f"no process namespace here: {said['refusal']}")
+    assert said.get("seen") == "False False False True", scan

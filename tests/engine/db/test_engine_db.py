@@ -299,3 +299,44 @@ def test_a_database_in_a_folder_that_cannot_be_written_opens_for_reading_and_ref
         os.chmod(folder, 0o755)
         shutil.rmtree(folder)
         shutil.rmtree(home)
+
+
+def _leave_no_room(engine_db):
+    from sqlalchemy import event
+
+    database = engine_db.get_engine().url.database
+    with sqlite3.connect(database) as connection:
+        pages = connection.execute("PRAGMA page_count").fetchone()[0]
+
+    # SQLite's own limit on the file's size gives the error a full disk gives: "database or disk is full".
+    @event.listens_for(engine_db.get_engine(), "connect")
+    def _no_room_left(connection, _):
+        connection.execute(f"PRAGMA max_page_count = {pages}")
+
+
+def _take_the_folder_away(engine_db):
+    import shutil
+
+    shutil.rmtree(os.path.dirname(engine_db.get_engine().url.database))
+
+
+@pytest.mark.parametrize("fault, named", [
+    (_leave_no_room, 'SQLite reports "database or disk is full", so there is no space left on the device holding '
+                     "{folder}. Nothing of the failed write was stored: free space on that device and run again, or "
+                     "point OVIX_DSN at a database on another disk."),
+    (_take_the_folder_away, 'SQLite reports "unable to open database file", so its folder {folder} no longer exists. '
+                            "Nothing of the failed write was stored."),
+], ids=["full disk", "folder gone"])
+def test_a_write_the_disk_or_folder_refuses_names_them(engine_db, fault, named):
+    from ovix_vantrel.core.db.database_faults import DatabaseDiskError
+
+    session = engine_db.get_session()
+    Config.set(session, "kept", 1)
+    database = engine_db.get_engine().url.database
+    fault(engine_db)
+    engine_db.get_scoped_session().remove()
+    engine_db.get_engine().pool.dispose()
+    with pytest.raises(DatabaseDiskError) as raised:
+        Config.set(engine_db.get_session(), "large", "x" * 200_000)
+    assert str(raised.value).startswith(f"The engine database {database} could not be written: ")
+    assert str(raised.value).endswith(named.format(folder=os.path.dirname(database))), raised.value

@@ -644,7 +644,8 @@ def main() -> None:
         DAEMON_ONLY_DESCRIPTORS.add(held_keys)
     # Before any socket, so that the workers are forked from a process that holds none of them; and
     # before any key is read, so that nothing of a key is in the memory they are forked with.
-    workers = (ScanWorkers(_build_telemetry, IN_PROCESS_ACTIONS, run_fork_server, FRESH_FORK_SERVER)
+    workers = (ScanWorkers(_build_telemetry, IN_PROCESS_ACTIONS, run_fork_server, FRESH_FORK_SERVER,
+                           refusal=own_keys.keys_in_reach())
                if workers_available() else None)
     DAEMON_ONLY_DESCRIPTORS.discard(held_keys)
     # After the first fork server is forked, which keeps the signals' defaults.

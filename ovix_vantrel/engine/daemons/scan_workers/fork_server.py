@@ -22,7 +22,9 @@ from ovix_vantrel.engine.daemons.process_tree import (
     children,
     end_children,
     end_trees,
+    ScanMadeAhead,
     fork_scan_root,
+    make_scan_ahead,
     namespace_refusal,
     scan_end_status,
     stray_signals,
@@ -89,11 +91,41 @@ def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], A
     me = os.getpid()
     # Each worker, with the descriptor its namespace's first process tells the worker's end on.
     workers: dict[int, int | None] = {}
+    # The next scan's processes, made while no scan is asked for (see `make_scan_ahead`).
+    ahead: ScanMadeAhead | None = None
 
     def end_adopted() -> None:
         # A worker that died without a namespace of its own leaves its tree to this process: every
         # child here that is no worker.
-        end_children(kept=workers)
+        end_children(kept={*workers, *([ahead.pid] if ahead is not None else [])})
+
+    def let_go_of_server() -> None:
+        # What a process forked for a scan holds of this one's, which only this one may use.
+        control.close()
+        for descriptor in (notices, wake_read, wake_write, *filter(None, workers.values()),
+                           *(ahead.descriptors() if ahead is not None else ())):
+            with contextlib.suppress(OSError):
+                os.close(descriptor)
+        signal.set_wakeup_fd(-1)
+
+    def become_worker(descriptors: list[int]) -> None:
+        try:
+            for number in (signal.SIGCHLD, *stray_signals()):
+                signal.signal(number, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
+            worker_main(descriptors[0], descriptors[1], context, actions, preload)
+        except BaseException as error:
+            logger.error("A scan's worker failed: %s", error, exc_info=error)
+        finally:
+            os._exit(1)
+
+    def make_ahead() -> None:
+        nonlocal ahead
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
+        try:
+            ahead = make_scan_ahead(let_go_of_server, become_worker)
+        finally:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
 
     def tell_end(pid: int, status: int) -> None:
         status = scan_end_status(workers.pop(pid, None), status)
@@ -121,6 +153,26 @@ def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], A
                 return
             if pid in workers:
                 tell_end(pid, status)
+            elif ahead is not None and pid == ahead.pid:
+                forget_ahead()
+
+    def start_scan(descriptors: list[int]) -> tuple[int, int | None]:
+        # In the processes made ahead where there are some; else forked now (and the caller, as for
+        # `fork_scan_root`, returns in the scan's process too).
+        nonlocal ahead
+        made, ahead = ahead, None
+        if made is not None:
+            try:
+                return made.start(descriptors)
+            except OSError:
+                made.drop()  # ended meanwhile: its end is collected as any orphan's
+        return fork_scan_root()
+
+    def forget_ahead() -> None:
+        nonlocal ahead
+        if ahead is not None:
+            ahead.drop()
+            ahead = None
 
     # A worker's end is told from the signal's handler too, so that it is told while a preloading
     # step runs (which takes seconds on a busy machine), not only after it.
@@ -130,6 +182,9 @@ def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], A
     preload = collections.deque(_preload_steps(context))
 
     while True:
+        if ahead is None and not preload and namespace_refusal() is None:
+            # Once whatever scans need is loaded: a scan's processes made later hold all of it.
+            make_ahead()
         try:
             # Preloading goes on step by step while no worker is asked for: a scan asked for early
             # starts at once, with what is loaded by then.
@@ -155,21 +210,12 @@ def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], A
         # Held back until the new worker is known, so that an early end of it is told too.
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
         try:
-            pid, told = fork_scan_root()
+            pid, told = start_scan(descriptors)
             if pid == 0:
                 try:
-                    control.close()
-                    for descriptor in (notices, wake_read, wake_write, *filter(None, workers.values())):
-                        os.close(descriptor)
-                    signal.set_wakeup_fd(-1)
-                    for number in (signal.SIGCHLD, *stray_signals()):
-                        signal.signal(number, signal.SIG_DFL)
-                    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})
-                    worker_main(descriptors[0], descriptors[1], context, actions, preload)
-                except BaseException as error:
-                    logger.error("A scan's worker failed: %s", error, exc_info=error)
+                    let_go_of_server()
                 finally:
-                    os._exit(1)
+                    become_worker(descriptors)
             workers[pid] = told
         finally:
             signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGCHLD})

@@ -37,6 +37,7 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
 )
 from ovix_vantrel.engine.daemons import utils as daemon_utils
 from ovix_vantrel.engine.daemons import worker_channel
+from ovix_vantrel.engine.daemons.requests import ScanRequest
 
 logger = logging.getLogger(__name__)
 
@@ -71,15 +72,23 @@ class ForkServer:
                  fresh: str | None = None) -> None:
         control, server_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         notices_read, notices_write = os.pipe()
-        if fresh is not None:
-            # The serving daemon has held keys, and freed memory keeps their bytes: a fork server
-            # that replaces another is a new program, never a fork of it.
-            pid = _start_program(fresh, (server_end.fileno(), notices_write))
-        else:
-            # Forking leaves the daemon's other threads (its parent watch, ZeroMQ's) behind, as intended.
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", DeprecationWarning)
-                pid = os.fork()
+        try:
+            if fresh is not None:
+                # The serving daemon has held keys, and freed memory keeps their bytes: a fork server
+                # that replaces another is a new program, never a fork of it.
+                pid = _start_program(fresh, (server_end.fileno(), notices_write))
+            else:
+                # Forking leaves the daemon's other threads (its parent watch, ZeroMQ's) behind, as intended.
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    pid = os.fork()
+        except OSError:
+            # Never started: nothing of it is left open.
+            for end in (control, server_end):
+                end.close()
+            os.close(notices_read)
+            os.close(notices_write)
+            raise
         if pid == 0:
             try:  # the fork server from here on, which never comes back to the daemon's code
                 serve(server_end, notices_write, build_telemetry, actions,
@@ -95,6 +104,7 @@ class ForkServer:
         self.notices = notices_read
         self.status: int | None = None
         self.waiting: collections.deque[tuple[Worker, float]] = collections.deque()  # asked, not answered
+        self.served = False  # it has started a worker
         self._answers = b""
         self._notice_text = ""
         self._stopped_since: float | None = None
@@ -134,6 +144,7 @@ class ForkServer:
             pid = PID_FRAME.unpack_from(self._answers)[0]
             self._answers = self._answers[PID_FRAME.size:]
             started.append((self.waiting.popleft()[0], pid))
+            self.served = True
         return started
 
     def ends(self) -> list[tuple[int, int]]:
@@ -231,6 +242,8 @@ class Pending:
 
     def __init__(self, request: dict) -> None:
         self.request = request
+        # A scan request read once, as it comes in: every later step takes this.
+        self.scan = ScanRequest.read(request) if request.get("action") == "scan" else None
         self.published: list[str] = []
         self.sent_at: float | None = None
         self.chat_key: str | None = None  # the file whose chat history went with it
@@ -258,6 +271,7 @@ class Worker:
         self.killed = False  # by the daemon
         self.retiring: str | None = None  # why it ends once it has answered what it was asked
         self.asking = False  # a model question of its agents is being answered
+        self.asked = 1  # the fork servers asked for it, one after another as each ended before starting it
 
     def kill(self) -> None:
         """Ends the worker's whole tree; its end is still to be told."""

@@ -34,11 +34,13 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
 from ovix_vantrel.engine.daemons.scan_workers.handles import ForkServer, Pending, Worker, WorkerGone
 from ovix_vantrel.engine.daemons.scan_workers.replies import answered, failure_replies, reply_refusal
 from ovix_vantrel.engine.daemons import utils as daemon_utils
-from ovix_vantrel.engine.daemons.requests import ScanRequest
 from ovix_vantrel.engine.daemons.utils import DaemonContext, output, publish_json
 
 DAEMON_ENDING = "The daemon is ending: the request was not finished"
 UNANSWERED = "The scan's process finished the request without answering it"
+# Fork servers that may fail to start, one after another, before a new one is tried only when a scan
+# asks for one: a server that cannot start (its interpreter moved away) is never retried in a loop.
+START_TRIES = 3
 
 
 class ScanWorkers:
@@ -46,14 +48,19 @@ class ScanWorkers:
     running, all served from the daemon's message loop without waiting on any of them."""
 
     def __init__(self, build_telemetry: Callable[[], Any], actions: dict[str, Action],
-                 serve: Callable[..., None], fresh_server: str) -> None:
+                 serve: Callable[..., None], fresh_server: str, refusal: str | None = None) -> None:
         self._build_telemetry = build_telemetry
         self._actions = actions
         self._serve = serve  # the fork server's loop, run in the fork server forked at the start
         # "module:function" that a new interpreter calls with its two descriptors to serve as a
         # fork server that replaces another
         self._fresh_server = fresh_server
-        self._server = ForkServer(serve, build_telemetry, actions)
+        # Why no script may run at all (a key the daemon could not take out of reach): no fork server
+        # is ever started, and every scan is refused saying so.
+        self._refusal = refusal
+        self._server: ForkServer | None = None
+        self._cannot_start: str | None = None  # why the last fork server could not be started
+        self._failed_starts = 0  # fork servers in a row that could not start or ended before serving
         self._workers: set[Worker] = set()  # every worker not yet done with
         self._by_pid: dict[int, Worker] = {}
         self._early_ends: dict[int, int] = {}  # ends told before the server's answer was read
@@ -65,6 +72,8 @@ class ScanWorkers:
         self._scan_timeout: float | None = None  # read once the daemon's settings file is loaded
         self.store = ScanStore(limit=1)
         self.context: DaemonContext | None = None
+        if refusal is None:
+            self._start_server(fresh=False)
 
     def attach(self, context: DaemonContext) -> None:
         """Serves the daemon's context: its kept scans become workers, ended when they are dropped."""
@@ -124,26 +133,41 @@ class ScanWorkers:
         return f"This scan gave way to later scans ({KEPT_SCANS_VARIABLE} keeps the latest {self.store.limit})"
 
     def _scan(self, request: dict) -> None:
-        scan = ScanRequest.read(request)
+        pending = Pending(request)
+        scan = pending.scan
         key = self._key(scan.file, scan.workspace)
         running = self._running.pop(key, None) if key is not None else None
         self._ended_early.pop(key, None)
         if running is not None:
             self._fail(running, "The scan was ended as its file is scanned again", scan_ran=False)
-        try:
-            worker = self._server.start_worker()
-        except WorkerGone as error:
-            self._replace_server(str(error))
-            try:
-                worker = self._server.start_worker()
-            except WorkerGone as again:
-                self._answer(Pending(request), f"The daemon's fork server cannot start a scan: {again}",
-                             scan_ran=False)
-                return
+        worker, refusal = self._new_worker()
+        if worker is None:
+            self._answer(pending, refusal, scan_ran=False)
+            return
         self._workers.add(worker)
         if key is not None:
             self._running[key] = worker
-        self._queue(worker, Pending(request))
+        self._queue(worker, pending)
+
+    def _new_worker(self) -> tuple[Worker | None, str]:
+        """A worker asked of the fork server, started first where there is none; else why there is none."""
+        if self._refusal is not None:
+            return None, f"The daemon runs no scan: {self._refusal}"
+        if self._server is None and not self._start_server():
+            return None, self._unavailable_text()
+        try:
+            return self._server.start_worker(), ""
+        except WorkerGone as error:
+            self._replace_server(str(error))
+        if self._server is None:
+            return None, self._unavailable_text()
+        try:
+            return self._server.start_worker(), ""
+        except WorkerGone as again:
+            return None, f"The daemon's fork server cannot start a scan: {again}"
+
+    def _unavailable_text(self) -> str:
+        return f"The daemon's fork server cannot be started: {self._cannot_start}"
 
     def _queue(self, worker: Worker, pending: Pending) -> None:
         worker.pending.append(pending)
@@ -189,7 +213,7 @@ class ScanWorkers:
     def _answer(self, pending: Pending, text: str, worker: Worker | None = None, scan_ran: bool = True) -> None:
         kind = worker.kind() if worker is not None else ENDED_TYPE
         line = worker.line_reached if worker is not None else None
-        for reply in failure_replies(pending.request, text, pending.published, kind, line, scan_ran):
+        for reply in failure_replies(pending.request, text, pending.published, kind, line, scan_ran, pending.scan):
             self._publish(reply)
 
     def _answer_all(self, worker: Worker, scan_ran: bool = True) -> None:
@@ -304,7 +328,7 @@ class ScanWorkers:
         pending = worker.pending[0] if worker.pending and worker.pending[0].sent_at is not None else None
         if set(message) == {"reply"} and isinstance(message["reply"], dict) and pending is not None:
             reply = message["reply"]
-            refusal = reply_refusal(pending.request, reply, pending.published)
+            refusal = reply_refusal(pending.request, reply, pending.published, pending.scan)
             if refusal is not None:
                 output(f"Dropped a reply of the scan's process ({worker.pid}): {refusal}")
                 return None
@@ -372,8 +396,7 @@ class ScanWorkers:
             self._done_with(worker, "The scan's process was ended")
 
     def _keep(self, worker: Worker, pending: Pending) -> None:
-        scan = ScanRequest.read(pending.request)
-        file_path, workspace = scan.file, scan.workspace
+        file_path, workspace = pending.scan.file, pending.scan.workspace
         self._not_running(worker)
         if worker.key is not None or worker.ended is not None or not isinstance(file_path, str):
             return
@@ -383,10 +406,34 @@ class ScanWorkers:
 
     # ------------------------------------------------------------------ the fork server and ends
 
+    def _start_server(self, fresh: bool = True) -> bool:
+        """Starts a fork server, a new program unless `fresh` is False (the daemon's first, forked);
+        False, saying why once for each cause, when it cannot be started."""
+        try:
+            self._server = ForkServer(self._serve, self._build_telemetry, self._actions,
+                                      fresh=self._fresh_server if fresh else None)
+        except OSError as error:
+            self._server = None
+            self._failed_starts += 1
+            if str(error) != self._cannot_start:
+                output(f"The daemon's fork server cannot be started: {error}; each scan is refused saying so, and a "
+                       "new fork server is tried for the next scan")
+            self._cannot_start = str(error)
+            return False
+        self._watch_server()
+        return True
+
+    def _server_served(self) -> None:
+        """The fork server started a worker: whatever kept earlier ones from starting is gone."""
+        if self._cannot_start is not None:
+            output(f"The daemon's fork server started after {self._failed_starts} that could not")
+        self._cannot_start = None
+        self._failed_starts = 0
+
     def _watch_server(self) -> None:
         import zmq
 
-        if self.context is None:
+        if self.context is None or self._server is None:
             return
         server = self._server
         self.context.watch(server.control.fileno(), zmq.POLLIN, lambda ready: self._server_answers(server))
@@ -401,6 +448,8 @@ class ScanWorkers:
             self._server_closed(server, server.control.fileno())
             return
         now = time.monotonic()
+        if started:
+            self._server_served()
         for worker, pid in started:
             worker.pid = pid
             worker.answered_at = now
@@ -467,7 +516,6 @@ class ScanWorkers:
         old = self._server
         old.kill()
         text = "The daemon's fork server " + reason
-        output(f"{text}: the scans' processes were ended, and a new fork server started")
         if self.context is not None:
             self.context.unwatch(old.control.fileno())
             self.context.unwatch(old.notices)
@@ -478,12 +526,22 @@ class ScanWorkers:
         never_started = [worker for worker, _ in old.waiting if worker in self._workers]
         workers = [worker for worker in list(self._workers) + list(self.store.values()) if worker not in never_started]
         end_trees([worker.pid for worker in workers if worker.pid is not None and worker.status is None])
-        self._server = ForkServer(self._serve, self._build_telemetry, self._actions, fresh=self._fresh_server)
-        self._watch_server()
+        self._server = None
         self._by_pid.clear()
         self._early_ends.clear()
+        if not old.served:
+            # It ended, or stopped answering, before it started any worker: a start that failed.
+            self._failed_starts += 1
+        if self._failed_starts >= START_TRIES and not never_started:
+            output(f"{text}: the scans' processes were ended; after {self._failed_starts} fork servers that could "
+                   "not serve, a new one is started for the next scan")
+        elif self._start_server():
+            output(f"{text}: the scans' processes were ended, and a new fork server started")
+        else:
+            output(f"{text}: the scans' processes were ended, and no new fork server could be started: "
+                   f"{self._cannot_start}")
         for worker in never_started:
-            self._ask_again(worker)
+            self._ask_again(worker, text)
         for worker in workers:
             worker.killed = True
             if worker.ended is None:
@@ -492,16 +550,21 @@ class ScanWorkers:
             if worker in self._workers:
                 self._let_go(worker)
 
-    def _ask_again(self, worker: Worker) -> None:
-        """A worker the old fork server never started: its requests go to one of the new server."""
+    def _ask_again(self, worker: Worker, text: str) -> None:
+        """A worker the old fork server never started: its requests go to one of the new server, unless
+        they have waited on as many servers as may fail in a row."""
         running = self._not_running(worker)
         self._let_go(worker)
-        try:
-            replacement = self._server.start_worker()
-        except WorkerGone as error:
-            worker.ended = f"The daemon's fork server cannot start a scan: {error}"
+        if worker.asked >= START_TRIES:
+            replacement, refusal = None, (f"{text}: the scan waited on {worker.asked} fork servers in a row, none "
+                                          "of which started it")
+        else:
+            replacement, refusal = self._new_worker()
+        if replacement is None:
+            worker.ended = refusal
             self._answer_all(worker, scan_ran=False)
             return
+        replacement.asked = worker.asked + 1
         self._workers.add(replacement)
         for key in running:
             self._running[key] = replacement
@@ -516,7 +579,7 @@ class ScanWorkers:
         """The deadlines (a polling callback of the daemon's loop)."""
         now = time.monotonic()
         server = self._server
-        reason = server.unresponsive(now)
+        reason = server.unresponsive(now) if server is not None else None
         if reason is not None and server.waiting:
             # Answers that came while the daemon's loop was busy elsewhere are read before it is judged.
             self._server_answers(server)
@@ -579,4 +642,5 @@ class ScanWorkers:
         for worker in workers:
             worker.killed = True
             worker.close()
-        self._server.close()
+        if self._server is not None:
+            self._server.close()

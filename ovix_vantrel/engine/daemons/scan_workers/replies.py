@@ -31,18 +31,19 @@ def answered(request: dict, published: list[str]) -> str | None:
 
 
 def failure_replies(request: dict, text: str, published: list[str], kind: str = ENDED_TYPE,
-                     line: int | None = None, scan_ran: bool = True) -> list[dict]:
+                     line: int | None = None, scan_ran: bool = True, scan: ScanRequest | None = None) -> list[dict]:
     """The replies that answer `request` when it cannot be finished, as `text` says, after replies of
     the types in `published` went out. A scan whose script ran is answered with a lineage whose error
     says where it ended; one that never ran (`scan_ran` false), with a "scan_failure". A request
-    already answered whole (its worker ended before it said it was done) is not answered again."""
+    already answered whole (its worker ended before it said it was done) is not answered again. `scan`:
+    the scan request as read where it came in, read here where it is not given."""
     action = request.get("action")
     if answered(request, published) is not None:
         return []
     path = request.get("path")
     test_id = request.get("test_id")
     if action == "scan":
-        scan = ScanRequest.read(request)
+        scan = scan or ScanRequest.read(request)
         file_path = scan.file
         if not scan_ran and not published:
             return [{"type": "scan_failure", "result": text, "filename": file_path}]
@@ -76,11 +77,11 @@ def _named(reply: dict, field: str) -> list[Any]:
     return [holder[field] for holder in (reply, result) if isinstance(holder, dict) and field in holder]
 
 
-def reply_refusal(request: dict, reply: dict, published: list[str] = ()) -> str | None:
+def reply_refusal(request: dict, reply: dict, published: list[str] = (), scan: ScanRequest | None = None) -> str | None:
     """Why a worker's `reply` is not one to the `request` it serves, after replies of the kinds in
     `published`, if it is not: a kind that request has not, another file or test than the request's,
     a kind it had already or one before the reply it follows, or any reply once the request was
-    answered whole."""
+    answered whole. `scan`: the scan request as read where it came in."""
     action = request.get("action")
     kind = reply.get("type")
     if kind not in REPLY_TYPES.get(action, ()):
@@ -88,7 +89,7 @@ def reply_refusal(request: dict, reply: dict, published: list[str] = ()) -> str 
     first = answered(request, list(published))
     if first is not None:
         return f"a {kind!r} reply to a {action!r} request that a {first!r} reply answered"
-    file_path = ScanRequest.read(request).file if action == "scan" else \
+    file_path = (scan or ScanRequest.read(request)).file if action == "scan" else \
         request.get("filename") if action == "llm_chat" else request.get("path")
     files = _named(reply, "filename")
     tests = _named(reply, "test_id") if action in ("test", "rca", "run_dsa") else []
