@@ -172,8 +172,14 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
     lines = [
         f"The test **{clipped(text_form(test_result.get('test_name', 'Unknown test')), NAME_TOKENS)}** was executed.",
         f"It is designed to: {clipped(text_form(test_result.get('description', '')), PURPOSE_TOKENS)}",
-        f"The test was run on the dataset with ID **{text_form(dataset_id)}**.",
     ]
+    tested = _given_entry(test_result, "tested_dataset_object_id")
+    role = _given_entry(test_result, "tested_as")
+    if role is not None and tested is not None:
+        lines.append(f"The test was run on the dataset with ID **{text_form(tested)}**; the dataset with ID "
+                     f"**{text_form(dataset_id)}** is its {text_form(role)}, on the other side of what it tested.")
+    else:
+        lines.append(f"The test was run on the dataset with ID **{text_form(dataset_id)}**.")
     comparison = _given_entry(test_result, "comparison_dataset_object_id")
     if comparison is not None:
         lines.append(f"It also compared this dataset to another dataset with ID **{text_form(comparison)}**.")

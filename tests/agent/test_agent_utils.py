@@ -120,8 +120,8 @@ def test_tests_without_a_usable_dataset_send_no_query_and_the_pairing_follows(sc
         second: (scan.clean, RootCauses((None, second, set()), (12345, second, set()))),
         third: (scan.wide, RootCauses((scan.ids["wide"], third, {"age"}))),
     }
-    script = Script(answer_by_dataset({"raw": "raw = raw", "wide": "wide = clean"}, scan),
-                    answer_by_dataset({"raw": "raw = raw", "wide": "wide = clean"}, scan))
+    script = Script(answer_by_dataset({"raw": "raw = pd.DataFrame()", "wide": "wide = clean"}, scan),
+                    answer_by_dataset({"raw": "raw = pd.DataFrame()", "wide": "wide = clean"}, scan))
     fixes = asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
                                            agent=code_fix_agent(script)))
     assert {object_id: [(fix.originating_test.name, fix.originating_state) for fix in group]
@@ -146,7 +146,7 @@ def test_a_query_covers_the_first_root_causes_and_logs_how_many_it_left_out(scan
 def test_a_dataset_named_twice_is_sent_once_with_the_later_summary(scan):
     early, late = failed_result("early"), failed_result("late", "city")
     issues = {early: (scan.raw, RootCauses((scan.ids["raw"], early, {"age"}), (scan.ids["raw"], late, {"city"})))}
-    script = Script(fix_answer((scan.ids["raw"], "raw = raw")))
+    script = Script(fix_answer((scan.ids["raw"], "raw = pd.DataFrame()")))
     asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
                                    agent=code_fix_agent(script)))
     shown = script.first_request.instructions
@@ -157,7 +157,7 @@ def test_failed_queries_are_logged_and_the_others_kept(scan, caplog):
     tests = [failed_result(f"t{index}") for index in range(3)]
     issues = {test: (scan.raw, RootCauses((scan.ids["raw"], test, {"age"}))) for test in tests}
     # Concurrent queries reach the model in the event loop's order: answer by the test shown.
-    code_by_test = {"t0": "raw = raw", "t1": "raw = (", "t2": "raw = raw.copy()"}
+    code_by_test = {"t0": "raw = pd.DataFrame()", "t1": "raw = (", "t2": "raw = pd.DataFrame().copy()"}
 
     def answer(messages, info):
         test_name = messages[0].instructions.split("The test **", 1)[1].split("**", 1)[0]
@@ -166,7 +166,7 @@ def test_failed_queries_are_logged_and_the_others_kept(scan, caplog):
     with caplog.at_level(logging.ERROR, logger="ovix_vantrel.agent.agent_utils"):
         fixes = asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
                                                agent=code_fix_agent(Script(*[answer] * 5))))
-    assert [fix.code_fix for fix in fixes[scan.ids["raw"]]] == ["raw = raw", "raw = raw.copy()"]
+    assert [fix.code_fix for fix in fixes[scan.ids["raw"]]] == ["raw = pd.DataFrame()", "raw = pd.DataFrame().copy()"]
     assert [record.getMessage() for record in caplog.records] == [
         "Agent query failed: Agent failed to produce valid Python code after multiple attempts. Its last reply: "
         "Syntax error on line 1: '(' was never closed"]
