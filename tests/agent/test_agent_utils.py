@@ -377,3 +377,20 @@ def test_a_failure_quoting_the_key_is_logged_without_it(scan, caplog, llm_enviro
             asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
                                            agent=code_fix_agent(Script(refuse))))
     assert [record.getMessage() for record in caplog.records] == ["Agent query failed: API key sk-...hole rejected"]
+
+
+@pytest.mark.parametrize("member, role", [("comparison_dataset", "comparison dataset"),
+                                          ("comparison_dataset_labels", "comparison labels")])
+def test_the_other_side_of_a_comparison_is_offered_with_the_tested_data(scan, member, role):
+    drift = failed_result("drift")
+    context = SimpleNamespace(dataset=SimpleNamespace(object_id=scan.ids["clean"]),
+                              **{member: SimpleNamespace(object_id=scan.ids["wide"])})
+    root_causes = SimpleNamespace(get_terminal_node_context=lambda: [(context, drift, {"age"})])
+    regions, stories, _ = agent_utils.collect_root_cause_datasets(root_causes, scan.result)
+    assert list(regions) == [scan.ids["clean"], scan.ids["wide"]]
+    assert regions[scan.ids["wide"]].start_line == 5
+    script = Script(answer_by_dataset({"clean": "clean = raw.copy()", "wide": "wide = clean"}, scan))
+    asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE,
+                                   issues={drift: (scan.clean, root_causes)}, agent=code_fix_agent(script)))
+    assert (f"The test was run on the dataset with ID **{scan.ids['clean']}**; the dataset with ID "
+            f"**{scan.ids['wide']}** is its {role}") in script.first_request.instructions
