@@ -134,27 +134,49 @@ def _get_codefix_region_for_state(dataset_state: State) -> CodeFixRegion:
 
 
 def _extract_code_fix_regions_and_metadata(dataset_state: AbstractDataState, terminal_features_set: set[str],
-                                           rca_test_results: Any) -> tuple[CodeFixRegion, dict, dict]:
+                                           rca_test_results: Any,
+                                           own_result: Any = None) -> tuple[CodeFixRegion, dict, dict]:
     if dataset_state.node is None:
         raise ValueError(f"Unable to find node for {dataset_state.names}.")
     region = _get_codefix_region_for_state(dataset_state)
-    return region, test_result_evidence(rca_test_results, terminal_features_set), dataset_state.metadata_json()
+    return (region, test_result_evidence(rca_test_results, terminal_features_set, own_result),
+            dataset_state.metadata_json())
 
 
-def test_result_evidence(test_result: Any, terminal_features_set: Optional[set] = None) -> dict:
-    """The test result's summary with the evidence of every flagged feature: the values it flagged, or
-    each measure or metric with its value and interval."""
-    summary = test_result.get_test_results_summary(terminal_features_set=terminal_features_set)
-    results = summary.get("results_summary")
+def _issues_of(test_result: Any) -> Any:
     outcome = getattr(test_result, "result", None)
-    issues = outcome[1] if isinstance(outcome, (tuple, list)) and len(outcome) > 1 else None
+    return outcome[1] if isinstance(outcome, (tuple, list)) and len(outcome) > 1 else None
+
+
+def test_result_evidence(test_result: Any, terminal_features_set: Optional[set] = None, own_result: Any = None) -> dict:
+    """The summary of the failed test as it reported itself (`own_result`, where given), with the evidence of
+    every feature it flagged: the values, or each measure or metric with its value and interval. Where the
+    root cause's own run of the test (`test_result`) measured the root-cause data again, its measures are
+    added as such, never in place of the test's."""
+    reported = own_result if own_result is not None and getattr(own_result, "test", None) is not None else test_result
+    summary = reported.get_test_results_summary(terminal_features_set=terminal_features_set)
+    results = summary.get("results_summary")
     if isinstance(results, dict):
         # The summary keeps the first issue only; the fix needs every flagged feature's evidence.
+        issues = _issues_of(reported)
         for key, evidence in (("values_by_feature", flagged_values(issues)),
                               ("measured_by_feature", measured_values(issues))):
             if evidence:
                 results[key] = evidence
+        remeasured = measured_values(_issues_of(test_result)) if reported is not test_result else {}
+        if remeasured and remeasured != results.get("measured_by_feature"):
+            results["remeasured_by_feature"] = remeasured
     return summary
+
+
+def tested_result(rca_results: Any) -> Any:
+    """The result of the failed test on the data it was run on: the analysis's run at the context that
+    starts its walk (the one below which there is none)."""
+    for key, result in getattr(rca_results, "results", {}).items():
+        context = key[1] if isinstance(key, tuple) and len(key) > 1 else None
+        if context is not None and getattr(context, "child_context", True) is None:
+            return result
+    return None
 
 
 # How many root-cause datasets one fix query is about: a long lineage whose every step is a root cause
@@ -179,13 +201,16 @@ def _sides_of(context: Any) -> list[tuple[int, Optional[str]]]:
     return found
 
 
-def collect_root_cause_datasets(rca_results: Any, scan_results: Any) -> tuple[dict, dict, dict]:
+def collect_root_cause_datasets(rca_results: Any, scan_results: Any, own_result: Any = None) -> tuple[dict, dict, dict]:
     """Region, test-result summary and metadata of every dataset a root cause names, on either side of its
     test's comparison (the tested data, the comparison dataset, the labels), up to `ROOT_CAUSES_PER_FIX`
     of them in the analysis's order, keyed by the dataset's object id. Each region is the part of its
     statement the prompt shows (see `shown_regions`). Datasets the fix cannot reach (no id, not in the
     scan, not data, no statement) are left out; a dataset named twice as the tested data keeps its later
-    summary."""
+    summary. Every summary states the failed test's own result (`own_result`, else the analysis's run on
+    the tested data)."""
+    if own_result is None:
+        own_result = tested_result(rca_results)
     code_fix_regions: dict[int, CodeFixRegion] = {}
     test_result_metadata: dict[int, dict] = {}
     dataset_metadata: dict[int, dict] = {}
@@ -203,7 +228,7 @@ def collect_root_cause_datasets(rca_results: Any, scan_results: Any) -> tuple[di
                 continue
             region, test_summary, metadata = _extract_code_fix_regions_and_metadata(
                 dataset_state=dataset_state, terminal_features_set=terminal_features_set,
-                rca_test_results=rca_test_results)
+                rca_test_results=rca_test_results, own_result=own_result)
             if role is not None:
                 test_summary = {**test_summary, "tested_as": role, "tested_dataset_object_id": tested_id}
             code_fix_regions[datastate_id] = region
@@ -224,14 +249,14 @@ def _cancel_all(tasks: list[asyncio.Task]) -> None:
 
 
 def _start_code_fix_queries(agent: AbstractCodeFixAgent, source_code: str, scan_results: Any,
-                            rca_results_list: list) -> list[tuple[int, asyncio.Task, dict]]:
+                            rca_results_list: list, own_results: Optional[list] = None) -> list[tuple[int, asyncio.Task, dict]]:
     """One started query per analysis that yields a region, with the analysis's position and its regions."""
     prompt = PydanticPrompt(imports=scan_results.imports)
     started: list[tuple[int, asyncio.Task, dict]] = []
     try:
         for position, rca_results in enumerate(rca_results_list):
             code_fix_regions, test_result_metadata, dataset_metadata = collect_root_cause_datasets(
-                rca_results, scan_results)
+                rca_results, scan_results, own_results[position] if own_results else None)
             if not code_fix_regions:
                 continue
             code_context = FullCodeContext(original_code=source_code, code_fix_regions=code_fix_regions,
@@ -287,7 +312,8 @@ async def code_fixes_of(scan_results: Any, source_code: str, issues: Mapping[Any
     originating_tests = list(issues.keys())
     originating_states = [state for state, _ in issues.values()]
     started = _start_code_fix_queries(agent=agent, source_code=source_code, scan_results=scan_results,
-                                      rca_results_list=[rca_results for _, rca_results in issues.values()])
+                                      rca_results_list=[rca_results for _, rca_results in issues.values()],
+                                      own_results=originating_tests)
     found = CodeFixes()
     if not started:
         return found
