@@ -53,6 +53,7 @@ from ovix_vantrel.agent.runtime import (
     build_agent,
     capture_run_messages,
     format_as_xml,
+    latest_attempt_only,
 )
 from ovix_vantrel.engine.utils.code_utils import CodeFixRegion, apply_multiline_code_fix
 
@@ -197,7 +198,9 @@ def build_code_fix_runtime_agent(owner: Any, *, api_key: str, model_name: Option
     order the model reads them, and the check of its output."""
     model = owner.get_model(api_key=api_key, model_name=model_name or owner.get_default_model_name(),
                             settings=ModelSettings(temperature=temperature))
-    agent = build_agent(model, system_prompt=system_prompt or get_prompt("system_prompt"), output_type=output_type,
+    # A reply sent back goes with the latest attempt only: the prompt does not grow with every retry.
+    agent = build_agent(latest_attempt_only(model), system_prompt=system_prompt or get_prompt("system_prompt"),
+                        output_type=output_type,
                         output_retries=max_query_retries, deps_type=deps_type)
     for instruction in instructions:
         agent.instructions(instruction)

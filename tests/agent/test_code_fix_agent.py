@@ -294,3 +294,14 @@ def test_a_query_over_a_wide_frame_says_as_much_whatever_its_width_or_its_number
     assert "- The test measured **sensor_0000** outside the thresholds: kl_divergence = 0.25" in wide
     # Six root causes share what one would be told, rather than each being told as much.
     assert len(wide) < 2 * len(told[1, 2000])
+
+
+def test_a_retry_sends_the_latest_attempt_only():
+    broken = [fixes((10, f"raw = ({attempt}"), (20, "raw")) for attempt in range(4)]
+    script = Script(*broken, GOOD)
+    build(script, max_query_retries=4).query(PydanticPrompt(), code_context=context())
+    # The first request, then that and the last refused reply with why: the same size on every retry.
+    assert [len(messages) for messages in script.requests] == [1, 3, 3, 3, 3]
+    assert "raw = (2" in str(script.requests[3][1]) and "raw = (1" not in str(script.requests[3])
+    # The instructions with the code still come with every request.
+    assert "<code_snippets>" in script.requests[3][-1].instructions
