@@ -230,6 +230,8 @@ def collect_root_cause_datasets(rca_results: Any, scan_results: Any, own_result:
                 dataset_state=dataset_state, terminal_features_set=terminal_features_set,
                 rca_test_results=rca_test_results, own_result=own_result)
             if role is not None:
+                if region in code_fix_regions.values():
+                    continue  # made by a statement already offered (both parts of one split)
                 test_summary = {**test_summary, "tested_as": role, "tested_dataset_object_id": tested_id}
             code_fix_regions[datastate_id] = region
             test_result_metadata[datastate_id] = test_summary

@@ -14,7 +14,6 @@ from ovix_vantrel.agent.fix_checks import (
     FIXES_BROKE_THE_SCRIPT,
     RefusedFix,
     giving_up_as,
-    lines_text,
     no_change_refusal,
     require_clean_script,
     require_names_kept,
@@ -145,17 +144,13 @@ def _require_within_part(fix: SingleCodeFix, region: CodeFixRegion) -> None:
     first, last = region.statement_lines
     left = last - region.end_line
     rest = f"{left} more line{'s' if left != 1 else ''}" if left else "the rest of the line"
+    shown = f"line {first}" if region.end_line == first else f"lines {first} to {region.end_line}"
     raise RefusedFix(f"The code fix for dataset id {fix.object_id} is a whole statement, but only the beginning of "
-                     f"the statement on lines {first} to {last} was shown ({lines_text(_lines_of(region))}); "
-                     f"{rest} of it follow the code shown and stay as they are. Give a replacement for the code "
-                     "shown only, which the rest of the statement still follows.",
+                     f"the statement on lines {first} to {last} was shown ({shown}); {rest} of it follow the code "
+                     "shown and stay as they are. Give a replacement for the code shown only, which the rest of the "
+                     "statement still follows.",
                      failure=f"The model's code fix was refused: it replaces the whole statement on lines {first} "
-                             f"to {last}, of which it was shown {lines_text(_lines_of(region))} only")
-
-
-def _lines_of(region: CodeFixRegion) -> list[int]:
-    return list(range(region.start_line, region.end_line + 1)) if region.end_line - region.start_line < 2 \
-        else [region.start_line, region.end_line]
+                             f"to {last}, of which it was shown {shown} only")
 
 
 def _require_one_fix_per_region(code_fixes: list[SingleCodeFix], regions: dict[int, CodeFixRegion]) -> None:
