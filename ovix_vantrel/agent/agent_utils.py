@@ -164,8 +164,11 @@ def test_result_evidence(test_result: Any, terminal_features_set: Optional[set] 
             if evidence:
                 results[key] = evidence
         remeasured = measured_values(_issues_of(test_result)) if reported is not test_result else {}
-        if remeasured and remeasured != results.get("measured_by_feature"):
-            results["remeasured_by_feature"] = remeasured
+        own = results.get("measured_by_feature") or {}
+        # Only where the root cause's data measured otherwise: the same values again would say nothing new.
+        differing = {feature: found for feature, found in remeasured.items() if own.get(feature) != found}
+        if differing:
+            results["remeasured_by_feature"] = differing
     return summary
 
 

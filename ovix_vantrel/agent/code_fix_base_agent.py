@@ -30,6 +30,7 @@ from ovix_vantrel.agent.metadata_summaries import (
     failed_test_story,
     flagged_features,
     share_of,
+    side_story,
 )
 from ovix_vantrel.agent.prompt_budget import (
     CODE_SNIPPETS_TOKENS,
@@ -233,7 +234,9 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         # Every root cause of the query shares one budget of features described and named.
         stories = ctx.deps.test_result_metadata
         described, named = share_of(SAMPLE_FEATURES, len(stories), least=1), share_of(NAMED_ITEMS, len(stories), 8)
-        told = shared_within([failed_test_story(test_result, dataset_id, described=described, named=named)
+        told = shared_within([side_story(test_result, dataset_id)
+                              if test_result.get("tested_dataset_object_id") in stories else
+                              failed_test_story(test_result, dataset_id, described=described, named=named)
                               for dataset_id, test_result in stories.items()], TEST_STORIES_TOKENS)
         blocks = "".join(format_as_xml({"dataset_id": dataset_id, "metadata": story}, root_tag="test_metadata")
                          for dataset_id, story in zip(stories, told))

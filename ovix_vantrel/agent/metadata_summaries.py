@@ -210,9 +210,6 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
     value = _given_entry(results, "value")
     if isinstance(measured, Mapping):
         lines += _measured_lines(measured, described)
-    remeasured = _given_entry(results, "remeasured_by_feature")
-    if isinstance(remeasured, Mapping):
-        lines += _measured_lines(remeasured, described, REMEASURED)
     if isinstance(values_by_feature, Mapping):
         shown = _lines_within([f"- The measured values of **{text_form(feature)}** outside the range of the "
                                f"thresholds: {_sampled(values)}." for feature, values in
@@ -234,7 +231,23 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
                      + ".")
     else:
         lines.append(NO_MEASURES)
+    # After the test's own findings, which a prompt cut to its room keeps first.
+    remeasured = _given_entry(results, "remeasured_by_feature")
+    if isinstance(remeasured, Mapping):
+        lines += _measured_lines(remeasured, described, REMEASURED)
     return "\n".join(lines)
+
+
+def side_story(test_result: Mapping, dataset_id: Any) -> str:
+    """The lines for a dataset on the other side of a test whose findings another story of the same prompt
+    tells: which test and which part it played, so the findings are told once, in full."""
+    return "\n".join([
+        f"The test **{clipped(text_form(test_result.get('test_name', 'Unknown test')), NAME_TOKENS)}** was executed.",
+        f"The test was run on the dataset with ID **{text_form(test_result.get('tested_dataset_object_id'))}**; the "
+        f"dataset with ID **{text_form(dataset_id)}** is its {text_form(test_result.get('tested_as'))}, on the other "
+        "side of what it tested. What the test discovered is given with the test metadata of the dataset with ID "
+        f"**{text_form(test_result.get('tested_dataset_object_id'))}**.",
+    ])
 
 
 def flagged_features(test_results: Iterable[Mapping]) -> set[str]:
@@ -314,15 +327,24 @@ def _value_text(value: Any) -> str:
 
 
 def passed_by(value: Any, interval: Any) -> float:
-    """How far `value` lies beyond the nearer bound it passes of `interval` (lower, upper), relative to that
-    bound's size; 0 within it or where nothing can be compared. Measures of different scales (a PSI of 8,
-    a distance of 0.1) are so ranked by how clearly each fails."""
+    """How far `value` lies beyond the bound it passes of `interval` (lower, upper), as the log of their ratio
+    where both are positive (a PSI of 8 against 1, a p-value of 1e-12 against 0.05), else as the difference
+    relative to the bound's size; 0 within it or where nothing can be compared. Measures of different scales
+    are so ranked by how clearly each fails."""
     if not isinstance(value, numbers.Real) or _is_missing(value) or not _is_sequence(interval) or len(interval) != 2:
         return 0.0
+    value = float(value)
     furthest = 0.0
-    for bound, beyond in ((interval[1], 1.0), (interval[0], -1.0)):
-        if isinstance(bound, numbers.Real) and not _is_missing(bound) and math.isfinite(bound):
-            furthest = max(furthest, beyond * (float(value) - float(bound)) / (abs(float(bound)) or 1.0))
+    for bound, side in ((interval[1], 1.0), (interval[0], -1.0)):
+        if not isinstance(bound, numbers.Real) or _is_missing(bound) or not math.isfinite(bound):
+            continue
+        bound = float(bound)
+        if side * (value - bound) <= 0:
+            continue
+        if value > 0 and bound > 0:
+            furthest = max(furthest, side * math.log(value / bound))
+        else:
+            furthest = max(furthest, side * (value - bound) / (abs(bound) or 1.0))
     return furthest
 
 

@@ -7,6 +7,7 @@ from __future__ import annotations
 import ast
 import html
 import json
+import re
 
 import pytest
 
@@ -104,3 +105,29 @@ def test_a_reply_cut_off_at_the_token_limit_is_named_by_every_agent(start_extens
     reply = extension.recv(timeout=REPLY_BOUND_S)
     assert reply.get("error") == CUT_OFF and reply["filename"] == str(TEST_SIDE), reply
     assert "completed" not in json.dumps(reply)
+
+
+WIDE = SCRIPTS / "wide_drift.py"
+MEASURED = re.compile(r"- The test measured \*\*(\w+)\*\* outside the thresholds: (.*?)\.(?:\\n|$)", re.M)
+VALUE = re.compile(r"(\w+) = ([-+.\de]+), acceptable range")
+
+
+@pytest.mark.parametrize("columns", [200, 1000])
+def test_every_value_a_fix_prompt_states_is_the_tests_own(start_extension, tmp_path, standin, columns):
+    extension = start_with_settings(start_extension, tmp_path, standin, env={"WIDE_COLUMNS": str(columns)},
+                                    OVIX_LLM_TIMEOUT_S="30")
+    record, result = failed_test(extension, WIDE, "ovix.model_feature_drift", "model =")
+    own = {(issue["feature"], issue["measure"]): issue["measure_value"] for issue in result["result"]["issues"]}
+    run_dsa(extension, WIDE, record, result)
+    prompt = html.unescape("\n".join(str(message.get("content"))
+                                     for message in standin.agent_requests()[0]["messages"]))
+    stated = [(feature, measure, float(value)) for feature, values in MEASURED.findall(prompt)
+              for measure, value in VALUE.findall(values)]
+    # The instrument that decides the test is told first, with its values.
+    assert stated[0][0] == "x7" and len(stated) >= 6
+    for feature, measure, value in stated:
+        # The reply rounds values to ten decimals; the prompt gives them whole.
+        assert value == pytest.approx(own[(feature, measure)], rel=1e-9, abs=1e-10), (feature, measure)
+    # Where a root cause's features are named as well, the deciding one leads them.
+    for named in re.findall(r"following features: ([\w, ]+)", prompt):
+        assert "x7" not in named.split(", ") or named.startswith("x7, "), named
