@@ -16,6 +16,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.S)
 ASSIGNMENT = re.compile(r"^(\w+) = (\w+)\.")
+TUPLE_TARGETS = re.compile(r"^\w+(?:\s*,\s*\w+)+\s*=")
 
 
 def _fixes(body: dict, fenced: bool, unchanged: bool = False, edit: tuple[str, str] | None = None) -> list[dict]:
@@ -28,6 +29,9 @@ def _fixes(body: dict, fenced: bool, unchanged: bool = False, edit: tuple[str, s
         # where it was shown (`edit`: the text and its replacement) and gives the rest back as it was.
         if edit is not None:
             fix = html.unescape(code).replace(*edit)
+        elif TUPLE_TARGETS.match(html.unescape(code)):
+            # A statement that binds several names (a split) is given back: a fix without them would be refused.
+            fix = html.unescape(code)
         else:
             fix = html.unescape(code) if unchanged else f"{target} = {source}.copy()"
         if fenced:
