@@ -11,7 +11,12 @@ from typing import Any, Optional
 
 from pydantic import ConfigDict
 
-from ovix_vantrel.agent.code_fix_base_agent import AbstractCodeFixAgent, FullCodeContext, SingleCodeFix
+from ovix_vantrel.agent.code_fix_base_agent import (
+    AbstractCodeFixAgent,
+    FullCodeContext,
+    SingleCodeFix,
+    shown_regions,
+)
 from ovix_vantrel.agent.code_reconciliation_base_agent import (
     AbstractCodeFixReconciliationAgent,
     CodeReconciliationContext,
@@ -34,6 +39,9 @@ class SingleCodeFixWithOrigin(SingleCodeFix):
 
     originating_state: State
     originating_test: EntityTest
+    # The code the fix replaces, as its query showed it: a statement's first lines where the prompt had
+    # room for no more.
+    region: Optional[CodeFixRegion] = None
 
 
 # --------------------------------------------------------------------------- regions and metadata
@@ -126,27 +134,52 @@ def _get_codefix_region_for_state(dataset_state: State) -> CodeFixRegion:
 
 
 def _extract_code_fix_regions_and_metadata(dataset_state: AbstractDataState, terminal_features_set: set[str],
-                                           rca_test_results: Any) -> tuple[CodeFixRegion, dict, dict]:
+                                           rca_test_results: Any,
+                                           own_result: Any = None) -> tuple[CodeFixRegion, dict, dict]:
     if dataset_state.node is None:
         raise ValueError(f"Unable to find node for {dataset_state.names}.")
     region = _get_codefix_region_for_state(dataset_state)
-    return region, test_result_evidence(rca_test_results, terminal_features_set), dataset_state.metadata_json()
+    return (region, test_result_evidence(rca_test_results, terminal_features_set, own_result),
+            dataset_state.metadata_json())
 
 
-def test_result_evidence(test_result: Any, terminal_features_set: Optional[set] = None) -> dict:
-    """The test result's summary with the evidence of every flagged feature: the values it flagged, or
-    each measure or metric with its value and interval."""
-    summary = test_result.get_test_results_summary(terminal_features_set=terminal_features_set)
-    results = summary.get("results_summary")
+def _issues_of(test_result: Any) -> Any:
     outcome = getattr(test_result, "result", None)
-    issues = outcome[1] if isinstance(outcome, (tuple, list)) and len(outcome) > 1 else None
+    return outcome[1] if isinstance(outcome, (tuple, list)) and len(outcome) > 1 else None
+
+
+def test_result_evidence(test_result: Any, terminal_features_set: Optional[set] = None, own_result: Any = None) -> dict:
+    """The summary of the failed test as it reported itself (`own_result`, where given), with the evidence of
+    every feature it flagged: the values, or each measure or metric with its value and interval. Where the
+    root cause's own run of the test (`test_result`) measured the root-cause data again, its measures are
+    added as such, never in place of the test's."""
+    reported = own_result if own_result is not None and getattr(own_result, "test", None) is not None else test_result
+    summary = reported.get_test_results_summary(terminal_features_set=terminal_features_set)
+    results = summary.get("results_summary")
     if isinstance(results, dict):
         # The summary keeps the first issue only; the fix needs every flagged feature's evidence.
+        issues = _issues_of(reported)
         for key, evidence in (("values_by_feature", flagged_values(issues)),
                               ("measured_by_feature", measured_values(issues))):
             if evidence:
                 results[key] = evidence
+        remeasured = measured_values(_issues_of(test_result)) if reported is not test_result else {}
+        own = results.get("measured_by_feature") or {}
+        # Only where the root cause's data measured otherwise: the same values again would say nothing new.
+        differing = {feature: found for feature, found in remeasured.items() if own.get(feature) != found}
+        if differing:
+            results["remeasured_by_feature"] = differing
     return summary
+
+
+def tested_result(rca_results: Any) -> Any:
+    """The result of the failed test on the data it was run on: the analysis's run at the context that
+    starts its walk (the one below which there is none)."""
+    for key, result in getattr(rca_results, "results", {}).items():
+        context = key[1] if isinstance(key, tuple) and len(key) > 1 else None
+        if context is not None and getattr(context, "child_context", True) is None:
+            return result
+    return None
 
 
 # How many root-cause datasets one fix query is about: a long lineage whose every step is a root cause
@@ -154,35 +187,63 @@ def test_result_evidence(test_result: Any, terminal_features_set: Optional[set] 
 ROOT_CAUSES_PER_FIX = 6
 
 
-def collect_root_cause_datasets(rca_results: Any, scan_results: Any) -> tuple[dict, dict, dict]:
-    """Region, test-result summary and metadata of every root-cause dataset of one analysis, up to
-    `ROOT_CAUSES_PER_FIX` of them in the analysis's order, keyed by the dataset's object id. Datasets
-    the fix cannot reach (no id, not in the scan, not data, no statement) are left out; a dataset named
-    twice keeps its later summary."""
+# The members of a root cause's test context that name data, with the part each plays in the test: a
+# fault may have been made on either side of a comparison, or in the labels.
+_SIDES = (("dataset", None), ("comparison_dataset", "comparison dataset"), ("dataset_labels", "labels"),
+          ("comparison_dataset_labels", "comparison labels"))
+
+
+def _sides_of(context: Any) -> list[tuple[int, Optional[str]]]:
+    """(object id, part it plays) of each dataset the test context names, the tested data first."""
+    found = []
+    for member, role in _SIDES:
+        dataset = getattr(context, member, None)
+        object_id = getattr(dataset, "object_id", None)
+        if object_id is not None and all(object_id != known for known, _ in found):
+            found.append((object_id, role))
+    return found
+
+
+def collect_root_cause_datasets(rca_results: Any, scan_results: Any, own_result: Any = None) -> tuple[dict, dict, dict]:
+    """Region, test-result summary and metadata of every dataset a root cause names, on either side of its
+    test's comparison (the tested data, the comparison dataset, the labels), up to `ROOT_CAUSES_PER_FIX`
+    of them in the analysis's order, keyed by the dataset's object id. Each region is the part of its
+    statement the prompt shows (see `shown_regions`). Datasets the fix cannot reach (no id, not in the
+    scan, not data, no statement) are left out; a dataset named twice as the tested data keeps its later
+    summary. Every summary states the failed test's own result (`own_result`, else the analysis's run on
+    the tested data)."""
+    if own_result is None:
+        own_result = tested_result(rca_results)
     code_fix_regions: dict[int, CodeFixRegion] = {}
     test_result_metadata: dict[int, dict] = {}
     dataset_metadata: dict[int, dict] = {}
     left_out: set[int] = set()
     for rca_test_context, rca_test_results, terminal_features_set in rca_results.get_terminal_node_context():
-        datastate_id = rca_test_context.dataset.object_id
-        if datastate_id is None:
-            continue
-        if datastate_id not in code_fix_regions and len(code_fix_regions) >= ROOT_CAUSES_PER_FIX:
-            left_out.add(datastate_id)
-            continue
-        dataset_state = scan_results.get_state_by_object_id(datastate_id)
-        if not isinstance(dataset_state, AbstractDataState) or dataset_state.node is None:
-            continue
-        region, test_summary, metadata = _extract_code_fix_regions_and_metadata(
-            dataset_state=dataset_state, terminal_features_set=terminal_features_set,
-            rca_test_results=rca_test_results)
-        code_fix_regions[datastate_id] = region
-        test_result_metadata[datastate_id] = test_summary
-        dataset_metadata[datastate_id] = metadata
+        tested_id = rca_test_context.dataset.object_id
+        for datastate_id, role in _sides_of(rca_test_context):
+            if role is not None and datastate_id in code_fix_regions:
+                continue  # already offered, with the summary of its own part
+            if datastate_id not in code_fix_regions and len(code_fix_regions) >= ROOT_CAUSES_PER_FIX:
+                left_out.add(datastate_id)
+                continue
+            dataset_state = scan_results.get_state_by_object_id(datastate_id)
+            if not isinstance(dataset_state, AbstractDataState) or dataset_state.node is None:
+                continue
+            region, test_summary, metadata = _extract_code_fix_regions_and_metadata(
+                dataset_state=dataset_state, terminal_features_set=terminal_features_set,
+                rca_test_results=rca_test_results, own_result=own_result)
+            if role is not None:
+                if region in code_fix_regions.values():
+                    continue  # made by a statement already offered (both parts of one split)
+                test_summary = {**test_summary, "tested_as": role, "tested_dataset_object_id": tested_id}
+            code_fix_regions[datastate_id] = region
+            test_result_metadata[datastate_id] = test_summary
+            dataset_metadata[datastate_id] = metadata
     if left_out:
         logger.info("The fix query covers the first %d root-cause datasets and leaves out %d more.",
                     ROOT_CAUSES_PER_FIX, len(left_out))
-    return code_fix_regions, test_result_metadata, dataset_metadata
+    shown = shown_regions(code_fix_regions)
+    return shown, {key: test_result_metadata[key] for key in shown}, {key: dataset_metadata[key] for key in shown}
 
 
 # --------------------------------------------------------------------------- code-fix queries
@@ -193,14 +254,14 @@ def _cancel_all(tasks: list[asyncio.Task]) -> None:
 
 
 def _start_code_fix_queries(agent: AbstractCodeFixAgent, source_code: str, scan_results: Any,
-                            rca_results_list: list) -> list[tuple[int, asyncio.Task]]:
-    """One started query per analysis that yields a region, with the analysis's position."""
+                            rca_results_list: list, own_results: Optional[list] = None) -> list[tuple[int, asyncio.Task, dict]]:
+    """One started query per analysis that yields a region, with the analysis's position and its regions."""
     prompt = PydanticPrompt(imports=scan_results.imports)
-    started: list[tuple[int, asyncio.Task]] = []
+    started: list[tuple[int, asyncio.Task, dict]] = []
     try:
         for position, rca_results in enumerate(rca_results_list):
             code_fix_regions, test_result_metadata, dataset_metadata = collect_root_cause_datasets(
-                rca_results, scan_results)
+                rca_results, scan_results, own_results[position] if own_results else None)
             if not code_fix_regions:
                 continue
             code_context = FullCodeContext(original_code=source_code, code_fix_regions=code_fix_regions,
@@ -208,18 +269,18 @@ def _start_code_fix_queries(agent: AbstractCodeFixAgent, source_code: str, scan_
                                            test_result_metadata=test_result_metadata,
                                            dataset_metadata=dataset_metadata)
             started.append((position, asyncio.ensure_future(
-                agent.query_async(prompt=prompt, code_context=code_context))))
+                agent.query_async(prompt=prompt, code_context=code_context)), code_fix_regions))
     except BaseException:
         # Nobody will await the queries already started: stop them rather than let them
         # spend tokens on an answer no one reads.
-        _cancel_all([task for _, task in started])
+        _cancel_all([task for _, task, _ in started])
         raise
     return started
 
 
 def _prepare_code_fix_agent_queries(agent: AbstractCodeFixAgent, source_code: str, scan_results: Any,
                                     rca_results_list: list) -> list[asyncio.Task]:
-    return [task for _, task in _start_code_fix_queries(agent=agent, source_code=source_code,
+    return [task for _, task, _ in _start_code_fix_queries(agent=agent, source_code=source_code,
                                                         scan_results=scan_results,
                                                         rca_results_list=rca_results_list)]
 
@@ -256,15 +317,16 @@ async def code_fixes_of(scan_results: Any, source_code: str, issues: Mapping[Any
     originating_tests = list(issues.keys())
     originating_states = [state for state, _ in issues.values()]
     started = _start_code_fix_queries(agent=agent, source_code=source_code, scan_results=scan_results,
-                                      rca_results_list=[rca_results for _, rca_results in issues.values()])
+                                      rca_results_list=[rca_results for _, rca_results in issues.values()],
+                                      own_results=originating_tests)
     found = CodeFixes()
     if not started:
         return found
-    responses = await asyncio.gather(*(task for _, task in started), return_exceptions=True)
+    responses = await asyncio.gather(*(task for _, task, _ in started), return_exceptions=True)
     found.queried = len(responses)
 
     fixes_for_states: dict[int, list[SingleCodeFixWithOrigin]] = {}
-    for (position, _), response in zip(started, responses):
+    for (position, _, regions), response in zip(started, responses):
         if isinstance(response, BaseException):
             found.failed.append((originating_tests[position], response))
             logger.error("Agent query failed: %s", hide_keys(str(response)))
@@ -272,7 +334,7 @@ async def code_fixes_of(scan_results: Any, source_code: str, issues: Mapping[Any
         for fix in response.output.code_fixes:
             fixes_for_states.setdefault(fix.object_id, []).append(SingleCodeFixWithOrigin(
                 **fix.model_dump(), originating_test=originating_tests[position].test,
-                originating_state=originating_states[position]))
+                originating_state=originating_states[position], region=regions.get(fix.object_id)))
     found.update({object_id: _without_duplicate_fixes(fixes) for object_id, fixes in fixes_for_states.items()})
     return found
 
@@ -290,17 +352,27 @@ async def run_agent_code_fix(scan_results: Any, source_code: str, issues: Mappin
 
 class ReconciledFixes(dict):
     """The one fix per dataset, by dataset object id; ``not_reconciled`` names the datasets
-    whose several fixes could not be merged, with the reason."""
+    whose several fixes could not be merged, with the reason, and ``regions`` the code each fix replaces
+    where its query was shown only part of the statement."""
 
     def __init__(self) -> None:
         super().__init__()
         self.not_reconciled: dict[int, str] = {}
+        self.regions: dict[int, CodeFixRegion] = {}
+
+
+def _shown_region(fixes: list[SingleCodeFix]) -> Optional[CodeFixRegion]:
+    regions = {getattr(fix, "region", None) for fix in fixes}
+    regions.discard(None)
+    parts = [region for region in regions if region.statement_lines]
+    # Of fixes of differently sized parts, only the code all their queries showed is theirs to change.
+    return min(parts, key=lambda region: (region.end_line, region.end_column)) if parts else None
 
 
 def _merge_context(scan_results: Any, source_code: str, dataset_state: State,
                    fixes: list[SingleCodeFix]) -> CodeReconciliationContext:
     return CodeReconciliationContext(original_code=source_code,
-                                     code_fix_region=_get_codefix_region_for_state(dataset_state),
+                                     code_fix_region=_shown_region(fixes) or _get_codefix_region_for_state(dataset_state),
                                      single_code_fixes=fixes, dataset_metadata=dataset_state.metadata_json(),
                                      code_scan_results=scan_results)
 
@@ -327,6 +399,9 @@ async def run_agent_code_fix_reconciliations(
     merges: list[tuple[int, asyncio.Task]] = []
     try:
         for object_id, fixes in code_fixes_by_state.items():
+            part = _shown_region(list(fixes))
+            if part is not None:
+                reconciled.regions[object_id] = part
             if len(fixes) == 1:
                 fix = fixes[0]
                 reconciled[object_id] = ReconciledSingleCodeFix(
@@ -376,16 +451,19 @@ class FixedSource(str):
 
 def apply_reconciled_fixes(src_code: str, scan_results: Any,
                            reconciled_code_fixes: Mapping[int, ReconciledSingleCodeFix]) -> FixedSource:
+    """The script with every fix written over the code it replaces: its statement, or the part of it
+    the fix's query showed (``regions`` of reconciled fixes)."""
     code_fix_regions: dict[int, CodeFixRegion] = {}
     code_fixes: dict[int, str] = {}
     skipped: dict[int, str] = {}
+    parts = getattr(reconciled_code_fixes, "regions", {})
     for object_id, fix in reconciled_code_fixes.items():
         dataset_state = scan_results.get_state_by_object_id(object_id)
         if dataset_state is None or dataset_state.node is None:
             skipped[object_id] = "no scanned statement to fix"
             logger.warning("Fix of dataset %s not applied: no scanned statement to fix", object_id)
             continue
-        code_fix_regions[object_id] = _get_codefix_region_for_state(dataset_state)
+        code_fix_regions[object_id] = parts.get(object_id) or _get_codefix_region_for_state(dataset_state)
         code_fixes[object_id] = fix.code_fix
     fixed = apply_multiline_code_fix(full_original_code=src_code, code_fixes=code_fixes,
                                      code_fix_regions=code_fix_regions)

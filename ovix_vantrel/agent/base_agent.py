@@ -8,6 +8,7 @@ from typing import Any, Optional
 
 from pydantic import BaseModel
 
+from ovix_vantrel.agent.failures import complete_run
 from ovix_vantrel.agent.code_fix_base_agent import build_code_fix_runtime_agent
 from ovix_vantrel.agent.fix_checks import (
     giving_up_as,
@@ -102,4 +103,4 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
 
     def query(self, prompt: Prompt | str, code_context: FullCodeContext) -> AgentRunResult[CodeFixOutput]:
         with capture_run_messages() as messages, giving_up_as(InvalidPythonCodeError, messages):
-            return self.agent.run_sync(prompt, deps=code_context)
+            return complete_run(self.agent.run_sync(prompt, deps=code_context))

@@ -2,9 +2,10 @@
 
 from __future__ import annotations
 
+import ast
 from abc import ABCMeta, abstractmethod
 from collections import Counter
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence
 
 from pydantic import BaseModel
@@ -15,11 +16,13 @@ from ovix_vantrel.agent.fix_checks import (
     giving_up_as,
     no_change_refusal,
     require_clean_script,
+    require_names_kept,
     require_non_empty,
     require_parsable,
     same_code,
     without_fence,
 )
+from ovix_vantrel.agent.failures import complete_run
 from ovix_vantrel.agent.metadata_summaries import (
     NAMED_ITEMS,
     SAMPLE_FEATURES,
@@ -27,11 +30,16 @@ from ovix_vantrel.agent.metadata_summaries import (
     failed_test_story,
     flagged_features,
     share_of,
+    side_story,
 )
 from ovix_vantrel.agent.prompt_budget import (
     CODE_SNIPPETS_TOKENS,
     DATASET_SUMMARIES_TOKENS,
+    LEFT_OUT_MARK,
     TEST_STORIES_TOKENS,
+    estimated_tokens,
+    head_within,
+    shares_within,
     shared_within,
 )
 from ovix_vantrel.agent.prompts.prompt import Prompt
@@ -45,6 +53,7 @@ from ovix_vantrel.agent.runtime import (
     build_agent,
     capture_run_messages,
     format_as_xml,
+    latest_attempt_only,
 )
 from ovix_vantrel.engine.utils.code_utils import CodeFixRegion, apply_multiline_code_fix
 
@@ -81,6 +90,68 @@ class CodeFixOutput(BaseModel):
 
 class InvalidPythonCodeError(ValueError):
     """Exception raised when the Agent is unable to generate valid Python code."""
+
+
+# The room the note on a statement shown in part takes in the snippets' allowance.
+PART_NOTE_TOKENS = 90
+
+
+def _part_of(region: CodeFixRegion, head: str) -> CodeFixRegion:
+    """The region of the first `head` characters of `region`'s code, which begin at its start."""
+    lines = head.split("\n")
+    end_line = region.start_line + len(lines) - 1
+    end_column = (region.start_column if len(lines) == 1 else 0) + len(lines[-1])
+    return CodeFixRegion(code=head, start_line=region.start_line, start_column=region.start_column,
+                         end_line=end_line, end_column=end_column,
+                         statement_lines=(region.start_line, region.end_line))
+
+
+def shown_regions(regions: dict[int, CodeFixRegion], tokens: int = CODE_SNIPPETS_TOKENS) -> dict[int, CodeFixRegion]:
+    """The regions as a prompt of `tokens` for their code shows them: whole where they fit their share, else
+    the part shown (its first lines, or the head of a first line too long for the share), so that a fix
+    replaces only code the model saw. A region of which nothing can be shown is left out."""
+    costs = [estimated_tokens(region.code) for region in regions.values()]
+    shown: dict[int, CodeFixRegion] = {}
+    for (object_id, region), cost, share in zip(regions.items(), costs, shares_within(costs, tokens)):
+        if cost <= share:
+            shown[object_id] = region
+            continue
+        head = head_within(region.code, share - PART_NOTE_TOKENS)
+        if head == region.code:
+            shown[object_id] = region
+        elif head.strip():
+            shown[object_id] = _part_of(region, head)
+    return shown
+
+
+def part_note(region: CodeFixRegion) -> str:
+    """What the model is told of a statement shown in part: which lines it sees and that its fix replaces
+    those alone."""
+    first, last = region.statement_lines
+    seen = f"line {region.start_line}" if region.end_line == region.start_line else \
+        f"lines {region.start_line} to {region.end_line}"
+    return (f"This code is only the beginning of a longer statement (lines {first} to {last}): {seen} as shown. "
+            "The rest of the statement is not shown and stays as it is, right after this code. The code fix "
+            "replaces the code shown and nothing else, so it must not end the statement.")
+
+
+def _require_within_part(fix: SingleCodeFix, region: CodeFixRegion) -> None:
+    """A fix of a statement shown in part replaces the part and nothing else: one that is a whole statement
+    was written for lines the model never saw, which would be left after it or lost."""
+    try:
+        ast.parse(fix.code_fix)
+    except SyntaxError:
+        return
+    first, last = region.statement_lines
+    left = last - region.end_line
+    rest = f"{left} more line{'s' if left != 1 else ''}" if left else "the rest of the line"
+    shown = f"line {first}" if region.end_line == first else f"lines {first} to {region.end_line}"
+    raise RefusedFix(f"The code fix for dataset id {fix.object_id} is a whole statement, but only the beginning of "
+                     f"the statement on lines {first} to {last} was shown ({shown}); {rest} of it follow the code "
+                     "shown and stay as they are. Give a replacement for the code shown only, which the rest of the "
+                     "statement still follows.",
+                     failure=f"The model's code fix was refused: it replaces the whole statement on lines {first} "
+                             f"to {last}, of which it was shown {shown} only")
 
 
 def _require_one_fix_per_region(code_fixes: list[SingleCodeFix], regions: dict[int, CodeFixRegion]) -> None:
@@ -123,7 +194,9 @@ def build_code_fix_runtime_agent(owner: Any, *, api_key: str, model_name: Option
     order the model reads them, and the check of its output."""
     model = owner.get_model(api_key=api_key, model_name=model_name or owner.get_default_model_name(),
                             settings=ModelSettings(temperature=temperature))
-    agent = build_agent(model, system_prompt=system_prompt or get_prompt("system_prompt"), output_type=output_type,
+    # A reply sent back goes with the latest attempt only: the prompt does not grow with every retry.
+    agent = build_agent(latest_attempt_only(model), system_prompt=system_prompt or get_prompt("system_prompt"),
+                        output_type=output_type,
                         output_retries=max_query_retries, deps_type=deps_type)
     for instruction in instructions:
         agent.instructions(instruction)
@@ -150,8 +223,10 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
     def dataset_code_snippets(self, ctx: RunContext[FullCodeContext]) -> str:
         regions = ctx.deps.code_fix_regions
         codes = shared_within([region.code for region in regions.values()], CODE_SNIPPETS_TOKENS)
-        snippets = "".join(format_as_xml({"dataset_id": dataset_id, "code": code}, root_tag="code_snippet")
-                           for dataset_id, code in zip(regions, codes))
+        snippets = "".join(format_as_xml({"dataset_id": dataset_id, "code": code,
+                                          **({"note": part_note(region)} if region.statement_lines else {})},
+                                         root_tag="code_snippet")
+                           for (dataset_id, region), code in zip(regions.items(), codes))
         return ("The following are the code snippets identified as being the root cause of issues:\n"
                 f"<code_snippets>{snippets}</code_snippets>")
 
@@ -159,7 +234,9 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
         # Every root cause of the query shares one budget of features described and named.
         stories = ctx.deps.test_result_metadata
         described, named = share_of(SAMPLE_FEATURES, len(stories), least=1), share_of(NAMED_ITEMS, len(stories), 8)
-        told = shared_within([failed_test_story(test_result, dataset_id, described=described, named=named)
+        told = shared_within([side_story(test_result, dataset_id)
+                              if test_result.get("tested_dataset_object_id") in stories else
+                              failed_test_story(test_result, dataset_id, described=described, named=named)
                               for dataset_id, test_result in stories.items()], TEST_STORIES_TOKENS)
         blocks = "".join(format_as_xml({"dataset_id": dataset_id, "metadata": story}, root_tag="test_metadata")
                          for dataset_id, story in zip(stories, told))
@@ -178,17 +255,30 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
 
     @staticmethod
     async def validate_output(ctx: RunContext[FullCodeContext], output: CodeFixOutput) -> CodeFixOutput:
+        regions = ctx.deps.code_fix_regions
         for fix in output.code_fixes:
             fix.code_fix = without_fence(fix.code_fix)
             require_non_empty(fix.code_fix, f" for dataset id {fix.object_id}")
-            require_parsable(fix.code_fix)
-        regions = ctx.deps.code_fix_regions
+            if LEFT_OUT_MARK in fix.code_fix:
+                raise RefusedFix(f"The code fix for dataset id {fix.object_id} holds the mark of text left out of "
+                                 "the prompt: give the replacement code itself.")
+            region = regions.get(fix.object_id)
+            if region is not None and region.statement_lines:
+                _require_within_part(fix, region)
+            else:
+                require_parsable(fix.code_fix)
         _require_one_fix_per_region(output.code_fixes, regions)
         changing = _changing_fixes(output.code_fixes, regions)
         code_fixes = {fix.object_id: fix.code_fix for fix in output.code_fixes}
         fixed_code = apply_multiline_code_fix(full_original_code=ctx.deps.original_code, code_fixes=code_fixes,
                                               code_fix_regions=regions)
-        require_clean_script(fixed_code, FIXES_BROKE_THE_SCRIPT, ".Please fix the Python syntax and try again.")
+        parts = [region for region in regions.values() if region.statement_lines]
+        tail = ".Please fix the Python syntax and try again."
+        if parts:
+            tail = (". Only the beginning of a statement was shown; the rest of it follows the code fix as it is, so "
+                    "the fix must not end the statement." + tail)
+        require_clean_script(fixed_code, FIXES_BROKE_THE_SCRIPT, tail)
+        require_names_kept(ctx.deps.original_code, fixed_code)
         output.code_fixes = changing
         return output
 
@@ -202,8 +292,16 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
 
     def query(self, prompt: Prompt | str, code_context: FullCodeContext) -> AgentRunResult[CodeFixOutput]:
         with capture_run_messages() as messages, giving_up_as(InvalidPythonCodeError, messages):
-            return self.agent.run_sync(prompt, deps=code_context)
+            return complete_run(self.agent.run_sync(prompt, deps=_as_shown(code_context)))
 
     async def query_async(self, prompt: Prompt | str, code_context: FullCodeContext) -> AgentRunResult[CodeFixOutput]:
         with capture_run_messages() as messages, giving_up_as(InvalidPythonCodeError, messages):
-            return await self.agent.run(prompt, deps=code_context)
+            return complete_run(await self.agent.run(prompt, deps=_as_shown(code_context)))
+
+
+def _as_shown(code_context: FullCodeContext) -> FullCodeContext:
+    """The context with each region as the prompt shows it; regions already cut to their share stay."""
+    shown = shown_regions(code_context.code_fix_regions)
+    if shown == code_context.code_fix_regions:
+        return code_context
+    return replace(code_context, code_fix_regions=shown)

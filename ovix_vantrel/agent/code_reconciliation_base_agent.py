@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Any, Optional
 
 from pydantic import BaseModel, Field
 
+from ovix_vantrel.agent.failures import complete_run
 from ovix_vantrel.agent.code_fix_base_agent import InvalidPythonCodeError, SingleCodeFix
 from ovix_vantrel.agent.fix_checks import (
     FIXES_BROKE_THE_SCRIPT,
@@ -132,8 +133,9 @@ class AbstractCodeFixReconciliationAgent(metaclass=ABCMeta):
     def validate_output(ctx: RunContext[CodeReconciliationContext],
                         output: ReconciledSingleCodeFix) -> ReconciledSingleCodeFix:
         require_non_empty(output.code_fix, "")
-        _require_parsable(output.code_fix)
         region = ctx.deps.code_fix_region
+        if not region.statement_lines:  # the head of a statement is checked in its place only
+            _require_parsable(output.code_fix)
         full_fixed_code = apply_code_fix(full_original_code=ctx.deps.original_code, code_fix=output.code_fix,
                                          start_line=region.start_line, start_column=region.start_column,
                                          end_line=region.end_line, end_column=region.end_column)
@@ -160,4 +162,4 @@ class AbstractCodeFixReconciliationAgent(metaclass=ABCMeta):
         user_prompt = self.prompt_loader.render(agent_key=AGENT_KEY, template_type="user",
                                                 imports_description=imports_description(imports) or NO_IMPORTS)
         with capture_run_messages() as messages, giving_up_as(InvalidPythonCodeError, messages):
-            return await self.agent.run(user_prompt=user_prompt, deps=code_context)
+            return complete_run(await self.agent.run(user_prompt=user_prompt, deps=code_context))

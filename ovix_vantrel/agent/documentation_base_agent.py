@@ -11,6 +11,7 @@ from typing import Callable, Optional
 
 from pydantic import BaseModel
 
+from ovix_vantrel.agent.failures import complete_run
 from ovix_vantrel.agent.fix_checks import RefusedFix, replies_named
 from ovix_vantrel.agent.metadata_summaries import states_summary
 from ovix_vantrel.agent.prompt_budget import DATASET_SUMMARIES_TOKENS, SCRIPT_TOKENS, within_tokens
@@ -152,5 +153,5 @@ class AbstractDocumentationAgent(ABC):
     async def _section_query_tool(self, agent: Agent[DocumentationDeps, DocumentationBuilderOutput],
                                   focus_list: list[str], deps: DocumentationDeps) -> DocumentationBuilderOutput:
         with replies_named():
-            result = await agent.run(user_prompt=_section_prompt(focus_list), deps=deps)
+            result = complete_run(await agent.run(user_prompt=_section_prompt(focus_list), deps=deps))
         return result.output

@@ -83,6 +83,14 @@ def was_cut_off(messages: Optional[list]) -> bool:
     return bool(responses) and getattr(responses[-1], "finish_reason", None) == "length"
 
 
+def complete_run(result: Any) -> Any:
+    """The run's result, unless its last reply stopped at the model's token limit: a reply cut off is
+    never taken for a complete one, even where what came before the cut reads as a whole answer."""
+    if was_cut_off(result.all_messages()):
+        raise CutOffReplyError(CUT_OFF)
+    return result
+
+
 def _tries(count: int) -> str:
     return f" ({count} attempts)" if count > 1 else ""
 

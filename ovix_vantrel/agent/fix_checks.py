@@ -4,8 +4,12 @@ from __future__ import annotations
 
 import ast
 import re
+from collections import Counter
 from collections.abc import Iterator
 from contextlib import contextmanager
+
+import pyflakes.checker
+import pyflakes.messages
 
 from pydantic import ValidationError
 
@@ -78,6 +82,61 @@ def require_clean_script(script: str, lead: str, tail: str) -> None:
     _message_count, errors, _warnings = verify_code(script)
     if errors:
         raise ModelRetry(f"{lead}{errors}{tail}")
+
+
+def _undefined_names(tree: ast.AST) -> set[str]:
+    checker = pyflakes.checker.Checker(tree, filename="<script>")
+    return {message.message_args[0] for message in checker.messages
+            if isinstance(message, pyflakes.messages.UndefinedName)}
+
+
+def _assigned_columns(tree: ast.AST) -> Counter:
+    """The columns the script's `assign` calls make, by name, as often as it makes them."""
+    return Counter(keyword.arg for node in ast.walk(tree)
+                   if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "assign"
+                   for keyword in node.keywords if keyword.arg is not None)
+
+
+def _read_columns(tree: ast.AST) -> set[str]:
+    """The names the script reads as columns: texts (`frame["name"]`, `columns=["name"]`) and attributes."""
+    found: set[str] = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Constant) and isinstance(node.value, str):
+            found.add(node.value)
+        elif isinstance(node, ast.Attribute):
+            found.add(node.attr)
+    return found
+
+
+def _names_text(names: list[str]) -> str:
+    shown = ", ".join(f"`{name}`" for name in names[:8])
+    return shown + (f" and {len(names) - 8} more" if len(names) > 8 else "")
+
+
+def require_names_kept(original: str, fixed: str) -> None:
+    """The fixed script, compiled and its names resolved, reads no name the original defined and the fix
+    took away or a fix brought in undefined, and no column the fix no longer makes: a script that only
+    parses may still fail on its first run of the changed line, or of any line after it."""
+    try:
+        before, after = ast.parse(original), ast.parse(fixed)
+        compile(after, "<script>", "exec")
+    except (SyntaxError, ValueError):
+        return  # a script that does not parse is the syntax check's to name
+    undefined = sorted(_undefined_names(after) - _undefined_names(before))
+    if undefined:
+        raise RefusedFix(f"After the code fix the script uses {_names_text(undefined)}, which nothing defines: "
+                         "keep every name the rest of the script reads, and call only what the script defines "
+                         "or imports.",
+                         failure=f"{REFUSED_MESSAGE}: after it the script uses {_names_text(undefined)}, "
+                                 "which nothing defines")
+    removed = _assigned_columns(before) - _assigned_columns(after)
+    read = _read_columns(after)
+    dropped = sorted(column for column in removed if column in read)
+    if dropped:
+        raise RefusedFix(f"The code fix no longer makes the column(s) {_names_text(dropped)}, which the rest of the "
+                         "script reads: keep every column the script goes on to use.",
+                         failure=f"{REFUSED_MESSAGE}: it no longer makes the column(s) {_names_text(dropped)}, "
+                                 "which the rest of the script reads")
 
 
 def require_non_empty(code: str, what: str) -> None:

@@ -148,9 +148,23 @@ def named_up_to(items: Iterable[Any], limit: int = NAMED_ITEMS, noun: str = "", 
     return ", ".join(shown) + f" and {rest} more" + (f" {noun}" + ("s" if rest != 1 else "") if noun else "")
 
 
+def _decisive_first(names: Any, results: Mapping) -> Any:
+    """The feature names with those the test's evidence ranks first (see `passed_by`) leading, the rest in
+    their sorted order: the features that decide the test are named, not lost among the others."""
+    ranked = [text_form(name) for key in ("measured_by_feature", "values_by_feature")
+              if isinstance(results.get(key), Mapping) for name in results[key]]
+    if not ranked:
+        return names
+    rest = sorted(names, key=text_form) if isinstance(names, (set, frozenset)) else list(names)
+    place = {name: index for index, name in enumerate(dict.fromkeys(ranked))}
+    return sorted(rest, key=lambda name: place.get(text_form(name), len(place)))
+
+
 def _features_lines(test_result: Mapping, features: list, with_terminal_features: bool, named: int) -> list[str]:
     terminal_features = test_result.get("terminal_features_set") if with_terminal_features else None
+    results = _results_mapping(test_result)
     if is_given(terminal_features):
+        terminal_features = _decisive_first(terminal_features, results)
         lines = ["The issues that have their root cause in the datasets for this test are associated with the "
                  "following features: " + named_up_to(terminal_features, named, "feature") + "."]
         if is_given(test_result.get("features_grouped")):
@@ -158,7 +172,7 @@ def _features_lines(test_result: Mapping, features: list, with_terminal_features
         return lines
     if features:
         return ["The issue is associated with the following features: "
-                + named_up_to(features, named, "feature") + "."]
+                + named_up_to(_decisive_first(features, results), named, "feature") + "."]
     return [NO_SPECIFIC_FEATURES]
 
 
@@ -172,8 +186,14 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
     lines = [
         f"The test **{clipped(text_form(test_result.get('test_name', 'Unknown test')), NAME_TOKENS)}** was executed.",
         f"It is designed to: {clipped(text_form(test_result.get('description', '')), PURPOSE_TOKENS)}",
-        f"The test was run on the dataset with ID **{text_form(dataset_id)}**.",
     ]
+    tested = _given_entry(test_result, "tested_dataset_object_id")
+    role = _given_entry(test_result, "tested_as")
+    if role is not None and tested is not None:
+        lines.append(f"The test was run on the dataset with ID **{text_form(tested)}**; the dataset with ID "
+                     f"**{text_form(dataset_id)}** is its {text_form(role)}, on the other side of what it tested.")
+    else:
+        lines.append(f"The test was run on the dataset with ID **{text_form(dataset_id)}**.")
     comparison = _given_entry(test_result, "comparison_dataset_object_id")
     if comparison is not None:
         lines.append(f"It also compared this dataset to another dataset with ID **{text_form(comparison)}**.")
@@ -211,7 +231,23 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
                      + ".")
     else:
         lines.append(NO_MEASURES)
+    # After the test's own findings, which a prompt cut to its room keeps first.
+    remeasured = _given_entry(results, "remeasured_by_feature")
+    if isinstance(remeasured, Mapping):
+        lines += _measured_lines(remeasured, described, REMEASURED)
     return "\n".join(lines)
+
+
+def side_story(test_result: Mapping, dataset_id: Any) -> str:
+    """The lines for a dataset on the other side of a test whose findings another story of the same prompt
+    tells: which test and which part it played, so the findings are told once, in full."""
+    return "\n".join([
+        f"The test **{clipped(text_form(test_result.get('test_name', 'Unknown test')), NAME_TOKENS)}** was executed.",
+        f"The test was run on the dataset with ID **{text_form(test_result.get('tested_dataset_object_id'))}**; the "
+        f"dataset with ID **{text_form(dataset_id)}** is its {text_form(test_result.get('tested_as'))}, on the other "
+        "side of what it tested. What the test discovered is given with the test metadata of the dataset with ID "
+        f"**{text_form(test_result.get('tested_dataset_object_id'))}**.",
+    ])
 
 
 def flagged_features(test_results: Iterable[Mapping]) -> set[str]:
@@ -236,9 +272,14 @@ def flagged_features(test_results: Iterable[Mapping]) -> set[str]:
     return flagged
 
 
-def _measured_lines(measured: Mapping, described: int) -> list[str]:
+REMEASURED = ("- Re-measured by the root-cause analysis on the dataset of the root cause, not the test's own "
+              "result: **{feature}**")
+
+
+def _measured_lines(measured: Mapping, described: int,
+                    lead: str = "- The test measured **{feature}** outside the thresholds") -> list[str]:
     """One line per flagged feature: each measure that fired, its value and the interval it left."""
-    lines = _lines_within([f"- The test measured **{text_form(feature)}** outside the thresholds: "
+    lines = _lines_within([lead.format(feature=text_form(feature)) + ": "
                            + "; ".join(f"{text_form(name)} = {text_form(value)}, acceptable range {text_form(interval)}"
                                        for name, value, interval in found) + "."
                            for feature, found in list(measured.items())[:described]], EVIDENCE_TOKENS)
@@ -285,6 +326,35 @@ def _value_text(value: Any) -> str:
     return clipped(quoted_form(value), VALUE_TOKENS)
 
 
+def passed_by(value: Any, interval: Any) -> float:
+    """How far `value` lies beyond the bound it passes of `interval` (lower, upper), as the log of their ratio
+    where both are positive (a PSI of 8 against 1, a p-value of 1e-12 against 0.05), else as the difference
+    relative to the bound's size; 0 within it or where nothing can be compared. Measures of different scales
+    are so ranked by how clearly each fails."""
+    if not isinstance(value, numbers.Real) or _is_missing(value) or not _is_sequence(interval) or len(interval) != 2:
+        return 0.0
+    value = float(value)
+    furthest = 0.0
+    for bound, side in ((interval[1], 1.0), (interval[0], -1.0)):
+        if not isinstance(bound, numbers.Real) or _is_missing(bound) or not math.isfinite(bound):
+            continue
+        bound = float(bound)
+        if side * (value - bound) <= 0:
+            continue
+        if value > 0 and bound > 0:
+            furthest = max(furthest, side * math.log(value / bound))
+        else:
+            furthest = max(furthest, side * (value - bound) / (abs(bound) or 1.0))
+    return furthest
+
+
+def _by_decisiveness(found: dict, passed: dict) -> dict:
+    """`found` with the features that pass their bounds furthest first, the table's order among equals."""
+    order = sorted(range(len(found)), key=lambda index: -passed.get(list(found)[index], 0.0))
+    keys = list(found)
+    return {keys[index]: found[keys[index]] for index in order}
+
+
 def flagged_values(issues: Any) -> dict[str, list]:
     """Every flagged feature's measured values, from a test's issue table (one row per feature and its
     values): the model needs the evidence of each feature, not only that of the first row."""
@@ -292,11 +362,15 @@ def flagged_values(issues: Any) -> dict[str, list]:
     if "feature" not in columns or "value" not in columns:
         return {}
     found: dict[str, list] = {}
-    for feature, value in zip(issues["feature"], issues["value"]):
+    passed: dict[str, float] = {}
+    thresholds = issues["threshold"] if "threshold" in columns else [None] * len(issues)
+    for feature, value, interval in zip(issues["feature"], issues["value"], thresholds):
         # Issues that carry a measure or a metric instead leave the value empty: nothing to show.
         if isinstance(feature, (str, numbers.Number)) and not _is_missing(value):
-            found.setdefault(str(feature), []).extend(list(value) if _is_sequence(value) else [value])
-    return found
+            values = list(value) if _is_sequence(value) else [value]
+            found.setdefault(str(feature), []).extend(values)
+            passed[str(feature)] = max([passed.get(str(feature), 0.0)] + [passed_by(one, interval) for one in values])
+    return _by_decisiveness(found, passed)
 
 
 WHOLE_DATASET = "the whole dataset"
@@ -310,6 +384,7 @@ def measured_values(issues: Any) -> dict[str, list[tuple[str, Any, Any]]]:
     if "feature" not in columns or "threshold" not in columns:
         return {}
     found: dict[str, list[tuple[str, Any, Any]]] = {}
+    passed: dict[str, float] = {}
     for _, issue in issues.iterrows():
         named = _measure_of(issue, "measure", "measure_value") or _measure_of(issue, "metric", "metric_value")
         if named is None:
@@ -322,9 +397,10 @@ def measured_values(issues: Any) -> dict[str, list[tuple[str, Any, Any]]]:
         else:
             where = WHOLE_DATASET
         interval = issue["threshold"]
-        found.setdefault(where, []).append(
-            (named[0], named[1], list(interval) if isinstance(interval, (tuple, list)) else interval))
-    return found
+        interval = list(interval) if isinstance(interval, (tuple, list)) else interval
+        found.setdefault(where, []).append((named[0], named[1], interval))
+        passed[where] = max(passed.get(where, 0.0), passed_by(named[1], interval))
+    return _by_decisiveness(found, passed)
 
 
 def _measure_of(issue: Any, name_column: str, value_column: str) -> Optional[tuple[str, Any]]:

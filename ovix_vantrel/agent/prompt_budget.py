@@ -56,9 +56,12 @@ def estimated_tokens(text: str) -> int:
     return count
 
 
+LEFT_OUT_MARK = "left out here to fit the prompt]"
+
+
 def _left_out(lines: int, characters: int) -> str:
     what = f"{lines} more line{'s' if lines != 1 else ''}" if lines else "the rest of the line"
-    return f"[… {what} ({characters} characters) left out here to fit the prompt]"
+    return f"[… {what} ({characters} characters) {LEFT_OUT_MARK}"
 
 
 def _cut_line(line: str, tokens: int) -> str:
@@ -75,6 +78,20 @@ def _cut_line(line: str, tokens: int) -> str:
 
 # What the marker of a cut costs at most.
 _MARKER_TOKENS = estimated_tokens(_left_out(10 ** 9, 10 ** 12)) + 1
+
+
+def head_within(text: str, tokens: int) -> str:
+    """The head of `text` that a prompt shows in `tokens`: its first whole lines that fit, or, where not
+    even its first line fits, the head of that line."""
+    lines = text.split("\n")
+    kept: list[str] = []
+    spent = 0
+    for line in lines:
+        spent += estimated_tokens(line) + 1
+        if spent > tokens:
+            break
+        kept.append(line)
+    return "\n".join(kept) if kept else _cut_line(lines[0], max(tokens, 0))
 
 
 def clipped(text: str, tokens: int) -> str:
@@ -108,21 +125,27 @@ def within_tokens(text: str, tokens: int) -> str:
     return (shown + "\n" + marker) if shown else marker
 
 
-def shared_within(texts: Sequence[str], tokens: int) -> list[str]:
-    """Texts that share one allowance: those that fit a fair share keep their size and leave the rest
-    of theirs to the others; each other text is cut to an even share of what is left."""
-    if not texts:
-        return []
-    costs = [estimated_tokens(text) for text in texts]
+def shares_within(costs: Sequence[int], tokens: int) -> list[int]:
+    """The allowance of each of several texts of these `costs` that share `tokens`: those that fit a fair
+    share keep their size and leave the rest of theirs to the others, which share what is left evenly."""
     if sum(costs) <= tokens:
-        return list(texts)
-    order = sorted(range(len(texts)), key=costs.__getitem__)
+        return list(costs)
+    order = sorted(range(len(costs)), key=costs.__getitem__)
     shares: dict[int, int] = {}
-    left, remaining = tokens, len(texts)
+    left, remaining = tokens, len(costs)
     for index in order:
         share = left // remaining
         shares[index] = min(costs[index], share)
         left -= shares[index]
         remaining -= 1
+    return [shares[index] for index in range(len(costs))]
+
+
+def shared_within(texts: Sequence[str], tokens: int) -> list[str]:
+    """Texts that share one allowance (see `shares_within`), each cut to its share."""
+    if not texts:
+        return []
+    costs = [estimated_tokens(text) for text in texts]
+    shares = shares_within(costs, tokens)
     return [text if costs[index] <= shares[index] else within_tokens(text, shares[index])
             for index, text in enumerate(texts)]

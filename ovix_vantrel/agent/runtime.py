@@ -22,7 +22,9 @@ from pydantic_ai import (
     format_as_xml,
 )
 from pydantic_ai.capabilities import ProcessHistory
+from pydantic_ai.messages import ModelMessage
 from pydantic_ai.models import Model
+from pydantic_ai.models.wrapper import WrapperModel
 
 __all__ = [
     "Agent",
@@ -36,6 +38,7 @@ __all__ = [
     "build_agent",
     "capture_run_messages",
     "format_as_xml",
+    "latest_attempt_only",
     "run_usage",
 ]
 
@@ -50,3 +53,22 @@ def build_agent(model: Model, *, output_type: type, output_retries: int, system_
 def run_usage(result: AgentRunResult[Any]) -> Any:
     """The token usage of a finished run (``input_tokens``, ``output_tokens``)."""
     return result.usage
+
+
+def latest_attempt(messages: list[ModelMessage]) -> list[ModelMessage]:
+    """The run's first request and, after a refused reply, that reply and why it was refused: what the model
+    needs to mend its answer. Earlier refused replies stay in the run's history, never in the request."""
+    if len(messages) <= 3:
+        return messages
+    return [messages[0], *messages[-2:]]
+
+
+class _LatestAttemptModel(WrapperModel):
+    async def request(self, messages, model_settings, model_request_parameters):
+        return await self.wrapped.request(latest_attempt(messages), model_settings, model_request_parameters)
+
+
+def latest_attempt_only(model: Model) -> Model:
+    """`model`, sent each request with the latest attempt only (see `latest_attempt`): a prompt the size of
+    the first, however often a reply is sent back."""
+    return _LatestAttemptModel(model)

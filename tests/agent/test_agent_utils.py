@@ -27,6 +27,7 @@ from ovix_vantrel.agent.code_reconciliation_base_agent import (
     ReconciledSingleCodeFix,
 )
 from ovix_vantrel.agent.fix_checks import MalformedReplyError
+from ovix_vantrel.agent.metadata_summaries import failed_test_story
 from ovix_vantrel.engine.entities.results import EntityTestResult
 from ovix_vantrel.engine.entities.test_config import EntityTest
 from ovix_vantrel.engine.utils.code_utils import CodeFixRegion
@@ -120,8 +121,8 @@ def test_tests_without_a_usable_dataset_send_no_query_and_the_pairing_follows(sc
         second: (scan.clean, RootCauses((None, second, set()), (12345, second, set()))),
         third: (scan.wide, RootCauses((scan.ids["wide"], third, {"age"}))),
     }
-    script = Script(answer_by_dataset({"raw": "raw = raw", "wide": "wide = clean"}, scan),
-                    answer_by_dataset({"raw": "raw = raw", "wide": "wide = clean"}, scan))
+    script = Script(answer_by_dataset({"raw": "raw = pd.DataFrame()", "wide": "wide = clean"}, scan),
+                    answer_by_dataset({"raw": "raw = pd.DataFrame()", "wide": "wide = clean"}, scan))
     fixes = asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
                                            agent=code_fix_agent(script)))
     assert {object_id: [(fix.originating_test.name, fix.originating_state) for fix in group]
@@ -146,18 +147,20 @@ def test_a_query_covers_the_first_root_causes_and_logs_how_many_it_left_out(scan
 def test_a_dataset_named_twice_is_sent_once_with_the_later_summary(scan):
     early, late = failed_result("early"), failed_result("late", "city")
     issues = {early: (scan.raw, RootCauses((scan.ids["raw"], early, {"age"}), (scan.ids["raw"], late, {"city"})))}
-    script = Script(fix_answer((scan.ids["raw"], "raw = raw")))
+    script = Script(fix_answer((scan.ids["raw"], "raw = pd.DataFrame()")))
     asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
                                    agent=code_fix_agent(script)))
     shown = script.first_request.instructions
-    assert shown.count("<test_metadata>") == 1 and "The test **late** was executed." in shown
+    # The later root cause's features, told with the failed test's own result.
+    assert shown.count("<test_metadata>") == 1 and "The test **early** was executed." in shown
+    assert "root cause in the datasets for this test are associated with the following features: city." in shown
 
 
 def test_failed_queries_are_logged_and_the_others_kept(scan, caplog):
     tests = [failed_result(f"t{index}") for index in range(3)]
     issues = {test: (scan.raw, RootCauses((scan.ids["raw"], test, {"age"}))) for test in tests}
     # Concurrent queries reach the model in the event loop's order: answer by the test shown.
-    code_by_test = {"t0": "raw = raw", "t1": "raw = (", "t2": "raw = raw.copy()"}
+    code_by_test = {"t0": "raw = pd.DataFrame()", "t1": "raw = (", "t2": "raw = pd.DataFrame().copy()"}
 
     def answer(messages, info):
         test_name = messages[0].instructions.split("The test **", 1)[1].split("**", 1)[0]
@@ -166,7 +169,7 @@ def test_failed_queries_are_logged_and_the_others_kept(scan, caplog):
     with caplog.at_level(logging.ERROR, logger="ovix_vantrel.agent.agent_utils"):
         fixes = asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
                                                agent=code_fix_agent(Script(*[answer] * 5))))
-    assert [fix.code_fix for fix in fixes[scan.ids["raw"]]] == ["raw = raw", "raw = raw.copy()"]
+    assert [fix.code_fix for fix in fixes[scan.ids["raw"]]] == ["raw = pd.DataFrame()", "raw = pd.DataFrame().copy()"]
     assert [record.getMessage() for record in caplog.records] == [
         "Agent query failed: Agent failed to produce valid Python code after multiple attempts. Its last reply: "
         "Syntax error on line 1: '(' was never closed"]
@@ -377,3 +380,50 @@ def test_a_failure_quoting_the_key_is_logged_without_it(scan, caplog, llm_enviro
             asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE, issues=issues,
                                            agent=code_fix_agent(Script(refuse))))
     assert [record.getMessage() for record in caplog.records] == ["Agent query failed: API key sk-...hole rejected"]
+
+
+@pytest.mark.parametrize("member, role", [("comparison_dataset", "comparison dataset"),
+                                          ("comparison_dataset_labels", "comparison labels")])
+def test_the_other_side_of_a_comparison_is_offered_with_the_tested_data(scan, member, role):
+    drift = failed_result("drift")
+    context = SimpleNamespace(dataset=SimpleNamespace(object_id=scan.ids["clean"]),
+                              **{member: SimpleNamespace(object_id=scan.ids["wide"])})
+    root_causes = SimpleNamespace(get_terminal_node_context=lambda: [(context, drift, {"age"})])
+    regions, stories, _ = agent_utils.collect_root_cause_datasets(root_causes, scan.result)
+    assert list(regions) == [scan.ids["clean"], scan.ids["wide"]]
+    assert regions[scan.ids["wide"]].start_line == 5
+    script = Script(answer_by_dataset({"clean": "clean = raw.copy()", "wide": "wide = clean"}, scan))
+    asyncio.run(run_agent_code_fix(scan_results=scan.result, source_code=SOURCE,
+                                   issues={drift: (scan.clean, root_causes)}, agent=code_fix_agent(script)))
+    assert (f"The test was run on the dataset with ID **{scan.ids['clean']}**; the dataset with ID "
+            f"**{scan.ids['wide']}** is its {role}") in script.first_request.instructions
+
+
+def drift_result(measures: dict) -> EntityTestResult:
+    """A drift test's result whose issue table lists the features alphabetically, as a scan writes them."""
+    test = EntityTest(name="feature_drift", category="distribution_differences", parameters={"dataset": 1}, number_of_datasets_required=2,
+                      number_of_models_required=0, description="drift of features", feature_type=[],
+                      version="2.0.0", active=True)
+    names = sorted(measures)
+    issues = pd.DataFrame({"feature": names, "measure": [measures[name][0] for name in names],
+                           "measure_value": [measures[name][1] for name in names],
+                           "threshold": [measures[name][2] for name in names]})
+    summary = pd.DataFrame({"name": ["drift"], "features": [names], "measure": ["psi"]})
+    return EntityTestResult(run_id=uuid.uuid4(), test_name="feature_drift", test_params={}, test_started=None,
+                            result=(pd.DataFrame(), issues, summary), test=test)
+
+
+def test_the_story_states_the_tests_own_values_with_the_deciding_features_first():
+    own = drift_result({"x0": ("js", 0.101, (None, 0.1)), "x1": ("js", 0.12, (None, 0.1)),
+                        "x7": ("psi", 7.96, (None, 0.5)), "height_cm": ("psi", 16.408, (None, 0.5))})
+    # The root cause's own run measured the data of its statement, not the data the test ran on.
+    remeasured = drift_result({"height_cm": ("psi", 16.185, (None, 0.5))})
+    summary = agent_utils.test_result_evidence(remeasured, {"x0", "x1", "x7", "height_cm"}, own_result=own)
+    story = failed_test_story(summary, 3)
+    lines = story.splitlines()
+    measured = [line for line in lines if line.startswith("- The test measured")]
+    assert [line.split("**")[1] for line in measured] == ["height_cm", "x7", "x1", "x0"]
+    assert "**height_cm** outside the thresholds: psi = 16.408, acceptable range [None, 0.5]." in measured[0]
+    assert ("- Re-measured by the root-cause analysis on the dataset of the root cause, not the test's own result: "
+            "**height_cm**: psi = 16.185, acceptable range [None, 0.5].") in lines
+    assert "associated with the following features: height_cm, x7, x1, x0." in story

@@ -124,10 +124,24 @@ def test_a_fix_that_parses_alone_but_breaks_the_script_gets_the_checkers_error()
     assert retry_text.endswith("\n.Please fix the Python syntax and try again.")
 
 
-def test_warnings_alone_never_reject_an_answer():
-    answer = fixes((10, "import os\nraw = undefined_frame()"), (20, "raw.fillna(0)"))
+def test_an_unused_import_alone_never_rejects_an_answer():
+    answer = fixes((10, "import os\nraw = pd.DataFrame({'a': [1, 2]})"), (20, "raw.fillna(0)"))
     result = build(Script(answer)).query(PydanticPrompt(), code_context=context())
-    assert [fix.code_fix for fix in result.output.code_fixes][0] == "import os\nraw = undefined_frame()"
+    assert [fix.code_fix for fix in result.output.code_fixes][0] == "import os\nraw = pd.DataFrame({'a': [1, 2]})"
+
+
+@pytest.mark.parametrize("answer, named", [
+    # The script is compiled and its names resolved: a call of a name nothing defines fails its first run.
+    (fixes((10, "raw = undefined_frame()"), (20, "raw.fillna(0)")), "`undefined_frame`"),
+    # The statement that made `raw` is gone: the lines after it read a name nothing defines.
+    (fixes((10, "frame = pd.DataFrame({'a': [1, 2]})"), (20, "raw.fillna(0)")), "`raw`"),
+])
+def test_a_fix_that_leaves_a_name_undefined_is_refused_naming_it(answer, named):
+    script = Script(answer, GOOD)
+    result = build(script).query(PydanticPrompt(), code_context=context())
+    assert result.output.code_fixes[0].code_fix == "raw = pd.DataFrame({'a': [1, 2]})"
+    [retry_text] = script.retry_texts
+    assert retry_text.startswith(f"After the code fix the script uses {named}, which nothing defines")
 
 
 def test_no_regions_and_no_fixes_checks_the_script_as_it_is():
@@ -280,3 +294,14 @@ def test_a_query_over_a_wide_frame_says_as_much_whatever_its_width_or_its_number
     assert "- The test measured **sensor_0000** outside the thresholds: kl_divergence = 0.25" in wide
     # Six root causes share what one would be told, rather than each being told as much.
     assert len(wide) < 2 * len(told[1, 2000])
+
+
+def test_a_retry_sends_the_latest_attempt_only():
+    broken = [fixes((10, f"raw = ({attempt}"), (20, "raw")) for attempt in range(4)]
+    script = Script(*broken, GOOD)
+    build(script, max_query_retries=4).query(PydanticPrompt(), code_context=context())
+    # The first request, then that and the last refused reply with why: the same size on every retry.
+    assert [len(messages) for messages in script.requests] == [1, 3, 3, 3, 3]
+    assert "raw = (2" in str(script.requests[3][1]) and "raw = (1" not in str(script.requests[3])
+    # The instructions with the code still come with every request.
+    assert "<code_snippets>" in script.requests[3][-1].instructions

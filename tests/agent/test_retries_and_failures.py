@@ -6,9 +6,20 @@ import asyncio
 
 import httpx2
 import pytest
+from agent_doubles import scripted_agent_class
 from pydantic_ai.messages import ModelResponse, TextPart, ToolCallPart
+from pydantic_ai.models.function import FunctionModel
+from scripted_models import ScriptedDocumentationAgent, ScriptedModel
 
 from ovix_vantrel.agent import failures
+from ovix_vantrel.agent.code_fix_base_agent import AbstractCodeFixAgent, FullCodeContext
+from ovix_vantrel.agent.documentation_base_agent import DocumentationDeps
+from ovix_vantrel.agent.implementations.code_assessment_agents.code_looping_agents import (
+    AbstractBaseCodeLoopingAgent,
+)
+from ovix_vantrel.agent.prompts import PydanticPrompt
+from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
+from ovix_vantrel.engine.utils.code_utils import CodeFixRegion
 from ovix_vantrel.agent.failures import failure_line, named_reply_failure
 from ovix_vantrel.agent.implementations import services
 from ovix_vantrel.agent.implementations.services import RetryingTransport
@@ -113,3 +124,46 @@ def test_the_runtimes_advice_on_a_setting_that_does_not_exist_is_never_shown():
     error = OutputTokenLimitExceeded("Model token limit (provider default) exceeded. Increase the `max_tokens` "
                                      "model setting")
     assert failure_line(error) == failures.CUT_OFF
+
+
+REPORT_TEXT = " ".join(f"The script does step number {number} of the work as planned." for number in range(8))
+
+
+def cut_off_reply(fields):
+    """A reply of the asked-for kind, complete as it reads, that the service ended at the model's token limit."""
+    return lambda messages, info: response(ToolCallPart(info.output_tools[0].name, fields), finish_reason="length")
+
+
+def code_fix_run(model):
+    class Agent(scripted_agent_class(AbstractCodeFixAgent, None)):
+        def get_model(self, api_key, model_name, settings):
+            return model
+
+    region = CodeFixRegion(code="raw = pd.DataFrame()", start_line=2, start_column=0, end_line=2, end_column=20)
+    context = FullCodeContext(original_code="import pandas as pd\nraw = pd.DataFrame()\n", code_fix_regions={1: region},
+                              test_result_metadata={1: {}}, dataset_metadata={1: {}}, code_scan_results=None)
+    return asyncio.run(Agent(api_key="sk-test").query_async(PydanticPrompt(), code_context=context))
+
+
+def assessment_run(model):
+    return asyncio.run(AbstractBaseCodeLoopingAgent(model).query_async("x = 1", CodeScannerResult()))
+
+
+def documentation_run(model):
+    scripted = ScriptedModel(None)
+    scripted.model = model
+    agent = ScriptedDocumentationAgent(scripted)
+    return asyncio.run(agent.technical_query_tool(deps=DocumentationDeps(code="x = 1", scan_results=CodeScannerResult())))
+
+
+@pytest.mark.parametrize("run_agent, fields", [
+    (code_fix_run, {"code_fixes": [{"object_id": 1, "code_fix": "raw = pd.DataFrame({'a': [1]})",
+                                    "code_fix_description": "d"}]}),
+    (assessment_run, {name: REPORT_TEXT for name in ("summary", "immediate_fixes", "lineage_review",
+                                                     "code_quality_and_maintain", "model_and_analysis", "efficiency")}),
+    (documentation_run, {"documentation": REPORT_TEXT}),
+], ids=["code fix", "assessment", "technical documentation"])
+def test_every_agent_names_a_reply_cut_off_at_the_token_limit(run_agent, fields):
+    with pytest.raises(failures.CutOffReplyError) as caught:
+        run_agent(FunctionModel(cut_off_reply(fields)))
+    assert failure_line(caught.value) == failures.CUT_OFF

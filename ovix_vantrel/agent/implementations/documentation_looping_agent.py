@@ -8,6 +8,7 @@ from pydantic import BaseModel
 
 from ovix_vantrel.agent.base_agent_h import BaseAgent
 from ovix_vantrel.agent import settings
+from ovix_vantrel.agent.failures import complete_run
 from ovix_vantrel.agent.implementations.services import GoogleService, llm_enabled
 from ovix_vantrel.agent.runtime import Agent, AgentRunResult, ModelSettings
 from ovix_vantrel.agent.scan_metadata import key_states
@@ -113,7 +114,7 @@ class _DocumentaionBuilderGoogleAgent(_GeminiDocumentationAgent):
     def _run_section(self, section: str, code: str, sr: list) -> AgentRunResult:
         _, display_text, heading, focus = _SECTIONS[section]
         display(display_text)
-        return self.agent.run_sync(_section_prompt(heading, focus, code, sr))
+        return complete_run(self.agent.run_sync(_section_prompt(heading, focus, code, sr)))
 
     def _run_technical_query(self, code: str, sr: list) -> AgentRunResult:
         return self._run_section("Technical", code, sr)
@@ -174,10 +175,10 @@ class DocumentationLoopingAgent(_GeminiDocumentationAgent):
                 _MARGIN + "All of the restuts for each heading in dictionary format:", _MARGIN + str(results_dict)]
 
     def _final_query(self, code: str, results_dict: dict) -> AgentRunResult:
-        return self.agent.run_sync(_lines(*self._results_lines(code, results_dict), _MARGIN))
+        return complete_run(self.agent.run_sync(_lines(*self._results_lines(code, results_dict), _MARGIN)))
 
     def _final_feedback_query(self, code: str, results_dict: dict, feedback_details: str) -> AgentRunResult:
-        return self.agent.run_sync(_lines(
+        return complete_run(self.agent.run_sync(_lines(
             *self._results_lines(code, results_dict),
             "",
             "",
@@ -187,7 +188,7 @@ class DocumentationLoopingAgent(_GeminiDocumentationAgent):
             "",
             _MARGIN + "Please update the documentation based on this feedback.",
             _MARGIN,
-        ))
+        )))
 
     def query(self, code: str, scan_results: AbstractCodeScannerResult) -> tuple[AgentRunResult, dict]:
         results = _DocumentaionBuilderGoogleAgent(self.api_key).looping_query(code, scan_results)

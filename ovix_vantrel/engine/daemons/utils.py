@@ -347,13 +347,28 @@ def _rca_step_record(context: Any, result: Any) -> dict:
     return record
 
 
+NO_ROOT_CAUSE_TO_FIND = ("The test found no issues, so there is no root cause to find and nothing to fix: "
+                         "analyse and fix a test that failed")
+
+
 def run_rca(scan_results: Any, test_config: dict, rca_config: dict) -> Any:
     """Run the root-cause analysis of one failed test on its file's scan result."""
     from ovix_vantrel.engine.entities.rca_config import OvixTestContext, RCAConfig
     from ovix_vantrel.engine.implementations.rca import OvixLineageRCARunner
 
+    from pydantic import ValidationError
+
+    from ovix_vantrel.validation import validation_failure_text
+
     test = checked_test(test_config)
-    config = RCAConfig.model_validate(rca_config)
+    if rca_config is None:
+        # What the test result of a test that found nothing carries: there is no failure to trace.
+        raise ValueError(NO_ROOT_CAUSE_TO_FIND)
+    try:
+        config = RCAConfig.model_validate(rca_config)
+    except ValidationError as error:
+        raise ValueError(f'The request\'s "rca_config" is not a root-cause configuration: '
+                         f"{validation_failure_text(error)}") from None
     refuse_unknown_bindings(test.parameters, scan_results)
     context = OvixTestContext.from_test(test_config=test, scan_results=scan_results)
     return OvixLineageRCARunner.run(rca_config=config, test_context=context, code_scanner_result=scan_results,

@@ -22,6 +22,9 @@ class CodeFixRegion:
     start_column: int
     end_line: int
     end_column: int
+    # Where the region is only the head of a longer statement (the part a prompt had room for):
+    # the statement's own (start line, end line); the rest of it is kept as it is.
+    statement_lines: tuple[int, int] | None = None
 
     # Regions that differ only in their text sit at the same place.
     def __hash__(self) -> int:

@@ -16,16 +16,24 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.S)
 ASSIGNMENT = re.compile(r"^(\w+) = (\w+)\.")
+TUPLE_TARGETS = re.compile(r"^\w+(?:\s*,\s*\w+)+\s*=")
 
 
-def _fixes(body: dict, fenced: bool, unchanged: bool = False) -> list[dict]:
+def _fixes(body: dict, fenced: bool, unchanged: bool = False, edit: tuple[str, str] | None = None) -> list[dict]:
     text = "\n".join(str(message.get("content")) for message in body.get("messages", []))
     fixes = []
     for dataset_id, code in SNIPPET.findall(text):
         match = ASSIGNMENT.match(html.unescape(code))
         target, source = match.groups() if match else ("fixed", "None")
-        # What a small model may do: give the snippet back as it was.
-        fix = html.unescape(code) if unchanged else f"{target} = {source}.copy()"
+        # What a small model may do: give the snippet back as it was. An exact model mends the planted text
+        # where it was shown (`edit`: the text and its replacement) and gives the rest back as it was.
+        if edit is not None:
+            fix = html.unescape(code).replace(*edit)
+        elif TUPLE_TARGETS.match(html.unescape(code)):
+            # A statement that binds several names (a split) is given back: a fix without them would be refused.
+            fix = html.unescape(code)
+        else:
+            fix = html.unescape(code) if unchanged else f"{target} = {source}.copy()"
         if fenced:
             fix = f"Here is the corrected line:\n\n```python\n{fix}\n```\n\nIt keeps the values as they were."
         fixes.append({"object_id": int(dataset_id), "code_fix": fix, "code_fix_description": "keeps the values"})
@@ -83,12 +91,12 @@ def _filled(schema: dict, defs: dict) -> object:
     return REVIEWED
 
 
-def _output_arguments(body: dict, fenced: bool) -> str:
+def _output_arguments(body: dict, fenced: bool, edit: tuple[str, str] | None = None) -> str:
     tool = next((tool["function"] for tool in body.get("tools") or [] if tool["function"]["name"] == "final_result"),
                 body["tools"][0]["function"])
     schema = tool.get("parameters", {})
     if "code_fixes" in schema.get("properties", {}):
-        return json.dumps({"code_fixes": _fixes(body, fenced)})
+        return json.dumps({"code_fixes": _fixes(body, fenced, edit=edit)})
     return json.dumps(_filled(schema, schema.get("$defs", {})))
 
 
@@ -111,6 +119,8 @@ class StandIn(ThreadingHTTPServer):
     def __init__(self) -> None:
         super().__init__(("127.0.0.1", 0), _Handler)
         self.mode = "fix"
+        # The planted text and its mend, for the "edit" mode.
+        self.edit: tuple[str, str] = ("", "")
         self.delay_s = 0.0
         self.served_model: str | None = None
         self.context_tokens: int | None = None
@@ -184,6 +194,11 @@ class _Handler(BaseHTTPRequestHandler):
             mode = "fix"
         if mode in ("fix", "fenced"):
             self._json(200, _completion(_tool_call(body, _output_arguments(body, fenced=mode == "fenced")), model))
+        elif mode == "edit":
+            self._json(200, _completion(_tool_call(body, _output_arguments(body, False, self.server.edit)), model))
+        elif mode == "complete_but_length":
+            # A whole answer, as it reads, that the server says it ended at the token limit.
+            self._json(200, _completion(_tool_call(body, _output_arguments(body, fenced=False)), model, "length"))
         elif mode == "prose":
             self._json(200, _completion({"content": PROSE}, model))
         elif mode == "length":

@@ -32,13 +32,15 @@ class Publisher:
         self.sent.append(obj)
 
 
-@pytest.fixture(scope="module")
-def failed_test():
+NOTEBOOK = SCRIPT.with_name("planted_cells.ipynb")
+
+
+def failed_test_of(script: Path):
     """A scan of the script and a failed z-score test on its last frame, with its RCA plan."""
     from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
 
-    with utils.chdir_project_workspace(str(SCRIPT), str(SCRIPT.parent)):
-        scan = utils.scan_file(DebuggerCodeScanner(), str(SCRIPT))
+    with utils.chdir_project_workspace(str(script), str(script.parent)):
+        scan = utils.scan_file(DebuggerCodeScanner(), str(script))
     records = utils.generate_recommendations(utils.default_test_recommender_repo_factory(), scan)
     record = next(record for record in records
                   if record["ovix_api"] == "ovix.z_score" and "selected =" in record["code_line"])
@@ -48,10 +50,15 @@ def failed_test():
     return scan, record, result["rca_config"]
 
 
-def request(failed_test, path=str(SCRIPT)) -> dict:
+@pytest.fixture(scope="module")
+def failed_test():
+    return failed_test_of(SCRIPT)
+
+
+def request(failed_test, path=str(SCRIPT), **fields) -> dict:
     _, record, rca_config = failed_test
     return {"action": "run_dsa", "test_id": "t-1", "path": path, "test_config": copy.deepcopy(record["content"]),
-            "rca_config": copy.deepcopy(rca_config)}
+            "rca_config": copy.deepcopy(rca_config), **fields}
 
 
 @pytest.fixture
@@ -78,13 +85,45 @@ def scripted_agent(monkeypatch):
     PydanticCodeFixAgentProvider.reset()
 
 
-def run(failed_test, **overrides) -> list[dict]:
+def run(failed_test, script=SCRIPT, **overrides) -> list[dict]:
     scan, _, _ = failed_test
     publisher = Publisher()
-    asyncio.run(handle_run_dsa(action_json=request(failed_test, **overrides), scan_results_dict=ScanStore({str(SCRIPT): scan,
-                                                                                                           "empty.py": None}),
+    overrides.setdefault("path", str(script))
+    asyncio.run(handle_run_dsa(action_json=request(failed_test, **overrides),
+                               scan_results_dict=ScanStore({str(script): scan, "empty.py": None}),
                                publisher_socket=publisher))
     return publisher.sent
+
+
+def copy_answer(messages):
+    """Each snippet's statement, its value copied from the frame it is made of."""
+    snippets = re.findall(r"<dataset_id>(\d+)</dataset_id>\s*<code>(\w+) = (\w+)\.", messages[-1].instructions)
+    return {"code_fixes": [{"object_id": int(object_id), "code_fix": f"{target} = {source}.copy()",
+                            "code_fix_description": "keeps the values"} for object_id, target, source in snippets]}
+
+
+def test_a_fix_in_a_notebook_names_its_cell_as_recommendations_do(scripted_agent):
+    scripted_agent(copy_answer)
+    sent = run(failed_test_of(NOTEBOOK), script=NOTEBOOK)
+    assert [reply["type"] for reply in sent] == ["rca_result", "dsa_result"], sent
+    fix = sent[1]["result"]
+    assert fix["code_fix"] == "shifted = cleaned.copy()"
+    # The planted statement is the second line of the notebook's fourth cell.
+    assert (fix["cell_index"], fix["cell_line_number"]) == (3, 2)
+
+
+@pytest.mark.parametrize("rca_config, message", [
+    # What a test that found no issues records: nothing to trace.
+    (None, utils.NO_ROOT_CAUSE_TO_FIND),
+    ({"nodes": "all"}, 'The request\'s "rca_config" is not a root-cause configuration: '),
+])
+def test_an_analysis_that_cannot_start_is_named_in_words(failed_test, scripted_agent, rca_config, message):
+    asked = scripted_agent(copy_answer)
+    sent = run(failed_test, rca_config=rca_config)
+    [failure] = sent
+    assert failure["type"] == "dsa_failure" and failure["result"]["result"].startswith(message), failure
+    assert "validation error" not in failure["result"]["result"]
+    assert asked == []
 
 
 def test_a_model_that_never_gets_it_right_ends_in_a_failure_after_the_analysis(failed_test, scripted_agent, capsys):

@@ -100,3 +100,11 @@ def test_a_request_answered_whole_takes_no_more_replies(request_, published, rep
 def test_an_ended_worker_s_requests_are_answered_once(request_, published, kinds):
     replies = failure_replies(request_, "The scan's process was ended by the signal SIGKILL", published)
     assert [reply["type"] for reply in replies] == kinds
+
+
+@pytest.mark.parametrize("request_", [TEST, DSA, ASSESSMENT, CHAT], ids=lambda request_: request_["action"])
+def test_the_reply_for_an_ended_worker_names_the_requests_own_file(request_):
+    [reply] = failure_replies(request_, "The scan's process was ended by the signal SIGKILL", [])
+    file_path = request_.get("filename", request_.get("path"))
+    assert reply["filename"] == file_path
+    assert f"scan {file_path} again" in str(reply) and "scan None again" not in str(reply)

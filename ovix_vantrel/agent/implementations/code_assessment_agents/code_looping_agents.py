@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from typing import Callable, Iterator, Optional
 
+from ovix_vantrel.agent.failures import complete_run
 from ovix_vantrel.agent.implementations.code_assessment_agents.code_report_output import CodeReportOutput
 from ovix_vantrel.agent.fix_checks import replies_named
 from ovix_vantrel.agent.implementations.code_assessment_agents.utils import batch_code
@@ -93,7 +94,7 @@ class AbstractBaseCodeLoopingAgent:
         report: Optional[AgentRunResult] = None
         for prompt in self._prompts(code, scan_results, batch_size, lambda: report):
             with replies_named():
-                report = self.agent.run_sync(prompt)
+                report = complete_run(self.agent.run_sync(prompt))
         return report
 
     async def query_async(self, code: str, scan_results: AbstractCodeScannerResult,
@@ -101,7 +102,7 @@ class AbstractBaseCodeLoopingAgent:
         report: Optional[AgentRunResult] = None
         for prompt in self._prompts(code, scan_results, batch_size, lambda: report):
             with replies_named():
-                report = await self.agent.run(prompt)
+                report = complete_run(await self.agent.run(prompt))
         return report
 
 

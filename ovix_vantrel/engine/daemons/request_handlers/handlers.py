@@ -29,6 +29,7 @@ from ovix_vantrel.engine.daemons.utils import (
     dotenv_entries,
     SendJsonProtocol,
     agents_installed,
+    cell_position,
     chdir_project_workspace,
     error_report_text,
     forget_project_modules,
@@ -36,10 +37,12 @@ from ovix_vantrel.engine.daemons.utils import (
     formatted_traceback,
     generate_recommendations,
     get_file_source,
+    is_notebook,
     get_or_create_dotenv,
     load_attribute,
     load_dotenv_file,
     log_error_to_dashboard,
+    notebook_cell_starts,
     notebook_error_cell,
     output,
     project_folders,
@@ -367,7 +370,8 @@ async def handle_run_dsa(action_json: dict, scan_results_dict: ScanStore,
             raise ValueError("The root-cause analysis found no dataset statement to fix")
         prompt = PydanticPrompt(imports=scan_results.imports)
         output("Making query to Pydantic Agent")
-        code_context = FullCodeContext(original_code=get_file_source(scan_results_dict.resolve(path)),
+        source_path = scan_results_dict.resolve(path)
+        code_context = FullCodeContext(original_code=get_file_source(source_path),
                                        code_fix_regions=code_fix_regions,
                                        code_scan_results=scan_results, test_result_metadata=test_result_metadata,
                                        dataset_metadata=dataset_metadata)
@@ -394,6 +398,9 @@ async def handle_run_dsa(action_json: dict, scan_results_dict: ScanStore,
             "description": fix.code_fix_description,
             "inputTokens": usage.input_tokens,
             "outputTokens": usage.output_tokens,
+            # In a notebook, the cell the fix goes into, as a recommendation names its cell.
+            **(cell_position(notebook_cell_starts(source_path), region.start_line) if is_notebook(source_path)
+               else {}),
         }, "filename": path}, publisher_socket)
     except Exception as error:
         output(f"DSA Exception on : {test_id}")

@@ -40,7 +40,8 @@ def failure_replies(request: dict, text: str, published: list[str], kind: str = 
     action = request.get("action")
     if answered(request, published) is not None:
         return []
-    path = request.get("path")
+    # A chat turn names its file under "filename", every other request under "path".
+    path = request.get("filename") if action == "llm_chat" else request.get("path")
     test_id = request.get("test_id")
     if action == "scan":
         scan = scan or ScanRequest.read(request)

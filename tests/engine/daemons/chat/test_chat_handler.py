@@ -134,6 +134,8 @@ def _reply(*parts, finish_reason=None):
 
 @pytest.mark.parametrize("answer, field, text", [
     (_reply(TextPart("")), "error", "The model's reply was empty (2 attempts)"),
+    # Blank space is no answer either: named, never shown as a blank reply.
+    (_reply(TextPart(" \n\t \n")), "error", "The model's reply was empty"),
     # Shown as far as it came, and said to be cut off.
     (_reply(TextPart("The columns in the table are:"), finish_reason="length"), "message",
      "The columns in the table are:\n\n*(This reply was cut off at the model's token limit: it is incomplete.)*"),
@@ -142,7 +144,7 @@ def _reply(*parts, finish_reason=None):
      "it takes (path: Extra inputs are not permitted)"),
     (_reply(ToolCallPart("run_tests", {})), "error",
      "The model called a tool the chat does not have ('run_tests'), and could not be brought to use one it has"),
-], ids=["empty", "cut off", "tool arguments", "unknown tool"])
+], ids=["empty", "blank", "cut off", "tool arguments", "unknown tool"])
 def test_each_failure_of_the_free_chat_is_named(with_key, chat, answer, field, text):
     with chat_handler.base_agent.override(model=ScriptedModel(answer).model):
         (reply,) = chat({"filename": "a.py", "message": "Which columns?", "option": "general_chat"})

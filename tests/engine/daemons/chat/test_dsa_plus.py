@@ -96,8 +96,9 @@ def test_a_failed_fix_is_named_and_the_run_goes_on(fix_agents, monkeypatch, unch
     # The test of the frame the model is fitted on, whose outliers were planted on line 10.
     assert pieces[generating + 1] == ("- No fix for the test 'z_score' of the dataset with variable names "
                                       "`{'selected'}` at line 12: The model proposed no change to line 10 (3 attempts)")
-    # Nothing was fixed, so nothing is reconciled or shown; but the run reached its end.
-    assert pieces[generating + 2:] == STAGES[8:]
+    # Nothing was fixed, and the step says so; nothing is reconciled or shown, but the run reached its end.
+    assert pieces[generating + 2] == "No fix could be made: The model proposed no change to line 10 (3 attempts)"
+    assert pieces[generating + 3:] == STAGES[9:]
 
 
 def test_a_script_without_candidates_reports_every_stage_and_nothing_else(fix_agents, unchanged_process):

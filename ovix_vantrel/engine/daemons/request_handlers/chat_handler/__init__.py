@@ -11,6 +11,8 @@ from typing import Any
 from ovix_vantrel.agent.implementations.services import llm_enabled
 from ovix_vantrel.agent.failures import (
     NO_KEY,
+    EMPTY,
+    EmptyReplyError,
     failed_tool_call,
     failure_line,
     named_reply_failure,
@@ -180,6 +182,9 @@ async def _free_chat(turn: _Turn, message: str, deps: AgentDeps) -> None:
     # A run's messages begin with the history it was given, so they replace it.
     history[filename] = result.all_messages()
     output = result.output if isinstance(result.output, AgentResult) else AgentResult(message=str(result.output))
+    if not output.message.strip():
+        # Blank space shown as the answer would read as a chat that never answered.
+        raise EmptyReplyError(EMPTY)
     if was_cut_off(result.all_messages()):
         output = output.model_copy(update={"message": output.message + CUT_OFF_NOTE})
     turn.respond_json(**output.model_dump(mode="json"))

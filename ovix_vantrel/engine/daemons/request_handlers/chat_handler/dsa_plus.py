@@ -55,6 +55,22 @@ def failed_fixes_text(issues: Mapping[Any, tuple[Any, Any]], failed: list[tuple[
     return "\n".join(lines)
 
 
+NO_FIX = "No fix could be made: "
+
+
+def code_fixes_line(fixes: Any, issues: Mapping) -> str:
+    """The line that ends the fixing step, saying what came of it."""
+    if fixes or not issues:
+        made = fixes.queried - len(fixes.failed)
+        return "Code fixes generated!" if not fixes.failed else \
+            f"Code fixes generated for {made} of {fixes.queried} failed tests."
+    if fixes.failed:
+        return NO_FIX + failure_line(fixes.failed[0][1])
+    if fixes.queried:
+        return NO_FIX + "the model proposed no change"
+    return NO_FIX + "no failed test has a dataset statement to fix"
+
+
 def _new_scanner() -> Any:
     from ovix_vantrel.engine.implementations.scanner import DebuggerCodeScanner
 
@@ -90,7 +106,7 @@ async def run_dsa_plus(deps: AgentDeps, log: Log) -> None:
         # A failed fix is one test left unfixed, not the end of the run: the others still go on.
         if fixes.failed:
             log(failed_fixes_text(issues, fixes.failed))
-        log("Code fixes generated!")
+        log(code_fixes_line(fixes, issues))
         if fixes:
             log(summarize_code_fixes(scan_results, fixes))
 
