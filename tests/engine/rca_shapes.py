@@ -1172,7 +1172,8 @@ def generate_moving(seed: int) -> ComposedShape:
 
 
 # --------------------------------------------------------------------------- fitted transforms, models, text
-# `generate_fitted` composes programs as `generate_moving` does, with columns that go through text
+# `generate_fitted` composes programs of the composed vocabulary's steps (faults written at the top or in a
+# helper, in the moving vocabulary's edit forms), with columns that go through text
 # (formatted, written to CSV, read back and made numbers again) and faults written in a module of helpers
 # beside the script, and ends each program with a model fitted on one part of the final table and asked
 # about another: a scaler or an encoder fitted on the part it transforms (the held-out part, or the fitting
@@ -1244,9 +1245,10 @@ def _helper_module(w: _Writer, cur: str) -> tuple[str, list[int], str]:
 
 
 FITTED_WRITERS = {**COMPOSED_WRITERS, "coerced_text": _coerced_text, "helper_module": _helper_module}
-FITTED_STEPS = {**MOVING_STEPS, "text_round_trip": _text_round_trip}
-# Contexts a fault of text or of a helper module is written in: the top of the program, or a helper of it.
-FITTED_WHOLE_CONTEXTS = ("top", "in_function")
+FITTED_STEPS = {**COMPOSED_STEPS, "text_round_trip": _text_round_trip}
+# Where the data faults are written: the top of the program or a helper of it. The ways rows are handed to
+# helpers in pieces are the moving vocabulary's; here the faults of the model and of text are the subject.
+FITTED_CONTEXTS = ("top", "in_function")
 
 
 def _model_rows(w: _Writer, cur: str, columns: list[str]) -> str:
@@ -1370,7 +1372,7 @@ def _model_ending(w: _Writer, cur: str, parts: list[Shape], flips: bool) -> str:
 def generate_fitted(seed: int) -> FittedShape:
     """A program of the fitted vocabulary: the same seed always writes the same program."""
     w_modules: dict[str, str] = {}
-    shape = _compose(seed, _moving_edit_forms, FITTED_STEPS, MOVING_CONTEXTS, MOVING_DUPLICATE_CONTEXTS,
+    shape = _compose(seed, _moving_edit_forms, FITTED_STEPS, FITTED_CONTEXTS, FITTED_CONTEXTS,
                      faults_drawn=FITTED_FAULTS, ending=_model_ending, modules=w_modules,
                      writers=FITTED_WRITERS)
     notebook = random.Random(seed * 7 + 1).random() < 0.25
