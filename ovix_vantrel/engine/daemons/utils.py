@@ -31,6 +31,7 @@ from ovix_vantrel.agent.keys import mask_secret
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
 from ovix_vantrel.engine.daemons.process_environment import set_environment
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
+from ovix_vantrel.engine.utils.source_files import of_file, other_source_file
 
 if TYPE_CHECKING:  # pragma: no cover
     from ovix_vantrel.engine.implementations.test_recommenders import RecommenderRepository
@@ -365,9 +366,12 @@ def rca_step_key(key: tuple) -> str:
     return " - ".join([str(node), str(context), *map(str, test)])
 
 
-def format_rca_results(rca_results: Any) -> tuple[dict[str, object], str]:
+def format_rca_results(rca_results: Any, source_path: str | None = None) -> tuple[dict[str, object], str]:
+    from ovix_vantrel.engine.entities.results.rca_result import lines_named_from
+
     steps = {rca_step_key(key): _rca_step_record(key[1], result) for key, result in rca_results.results.items()}
-    return {"result": steps}, rca_results.interpret()
+    with lines_named_from(source_path):
+        return {"result": steps}, rca_results.interpret()
 
 
 def batch_run_parts(scan_results: Any, test_recommender_repository: Any, test_runner: Any, rca_repo: Any,
@@ -850,12 +854,12 @@ def generate_recommendations(recommender_repository: Any, scan_results: Any,
     records = []
     cell_starts = notebook_cell_starts(source_path) if is_notebook(source_path) else []
     for state in scan_results.candidate_test_states:
-        other_file = _other_source_file(getattr(state, "source_file", None), source_path)
+        other_file = other_source_file(getattr(state, "source_file", None), source_path)
         for test in recommender_repository.recommend(state):
             records.append({
                 "ovix_api": f"ovix.{test.alias}",
                 "description": test.description,
-                "code_line": f"Line {state.line_no}{_of_file(other_file, source_path)}: "
+                "code_line": f"Line {state.line_no}{of_file(other_file, source_path)}: "
                              f"{_statement_text(state, other_file or source_path)}",
                 "line_no": state.line_no,
                 "test_id": f"{test.alias}__{uuid.uuid4()}",
@@ -884,37 +888,13 @@ def untested_models(scan_results: Any) -> list[dict[str, object]]:
     return found
 
 
-def _other_source_file(made_in: str | None, source_path: str | None) -> str | None:
-    """`made_in`, the file of a module of the project (a helper the script imported), when it is
-    not the scanned file itself."""
-    if made_in is None or made_in.startswith("<") or source_path is None:
-        return None
-    if os.path.realpath(made_in) == os.path.realpath(source_path):
-        return None
-    return made_in
-
-
 def scan_error_file(reported: Any, file_path: str) -> str:
     """The file a scan error is shown in: a module of the project that the script imported, where
     the error happened, keeps its own path (its line is one of that file); the script itself runs
     under a marker name and is named by the request's file text."""
     if isinstance(reported, str) and os.path.isfile(reported):
-        return _other_source_file(reported, file_path) or file_path
+        return other_source_file(reported, file_path) or file_path
     return file_path
-
-
-def _of_file(other_file: str | None, source_path: str | None) -> str:
-    """" of <file>" for a line of another file than the scanned one, named from the scanned
-    file's folder where it lies under it."""
-    if other_file is None:
-        return ""
-    shown = other_file
-    if source_path is not None:
-        folder = os.path.dirname(os.path.realpath(source_path))
-        relative = os.path.relpath(os.path.realpath(other_file), folder)
-        if not relative.startswith(os.pardir):
-            shown = relative
-    return f" of {shown}"
 
 
 def _statement_text(state: Any, source_path: str | None) -> str:

@@ -224,3 +224,18 @@ def test_labels_join_the_features_under_a_name_no_feature_has(columns, target, e
     assert list(features.columns) == columns
     # The library takes the pair, where the clash made it refuse the data.
     SimpleDatasetBuilder.datasets(validation_features=features, validation_target=named)
+
+
+@pytest.mark.parametrize("name, alias, value, runs", [
+    ("scan_outliers", "outliers", pd.Series(RNG.choice(["low", "mid", "high"], 60), name="band"), False),
+    ("scan_duplicate_rows", "duplicate_rows", pd.Series(RNG.integers(0, 5, 60), name="visits"), False),
+    ("scan_duplicate_rows", "duplicate_rows", FRAME.round(0), True),
+], ids=["outliers of text", "repeated rows of one column", "repeated rows of a table"])
+def test_a_test_that_would_check_nothing_reports_that_it_could_not_run(name, alias, value, runs):
+    state = frame_state(value)
+    test = make(name=name, category="general", alias=alias, parameters={"dataset": state.object_id})
+    if name == "scan_duplicate_rows":
+        test.feature_type = []
+    result = OvixV1ContextAwareRunner(scan_of(state)).run(test)
+    assert result.test_ran is runs
+    assert (result.result is None) is not runs

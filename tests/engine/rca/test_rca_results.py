@@ -11,7 +11,7 @@ from rca_helpers import frame, link
 
 from ovix_vantrel.engine.entities.rca_config import OvixDataset, OvixTestContext
 from ovix_vantrel.engine.entities.results import EntityTestResult, RCAResults
-from ovix_vantrel.engine.entities.results.rca_result import feature_in_result, interpret_context
+from ovix_vantrel.engine.entities.results.rca_result import feature_in_result, interpret_context, lines_named_from
 
 
 def result(*issues, name="z_score"):
@@ -102,6 +102,22 @@ def test_context_descriptions():
                                            'Dataset with variable names "ref" (created on line 4).')
     empty = frame("none", line=5, a=[])
     assert interpret_context(OvixTestContext(dataset=OvixDataset.from_scanned_state(empty))) == ""
+
+
+@pytest.mark.parametrize("made_in, scanned, told", [
+    # The script runs under a name of its own: its lines are the scanned file's.
+    ("<ovix_vantrel scanned script>", "project/train.py", "line 6"),
+    ("project/lib/cleaning.py", "project/train.py", "line 6 of lib/cleaning.py"),
+    ("project/train.py", "project/train.py", "line 6"),
+    # Told without the scanned file: the helper by its name.
+    ("project/lib/cleaning.py", None, "line 6 of cleaning.py"),
+], ids=["script", "helper module", "the scanned file itself", "no scanned file"])
+def test_a_statement_of_another_file_is_named_with_its_file(tmp_path, made_in, scanned, told):
+    state = frame("cleaned", line=6)
+    state.source_file = made_in if made_in.startswith("<") else str(tmp_path / made_in)
+    with lines_named_from(None if scanned is None else str(tmp_path / scanned)):
+        described = interpret_context(OvixTestContext(dataset=OvixDataset.from_scanned_state(state)))
+    assert described == f'Dataset with variable names "cleaned" (created on {told})'
 
 
 def test_a_model_is_described_by_its_names_as_a_dataset_is():

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import logging
 import uuid
 from collections import Counter
 from pathlib import Path
+from types import SimpleNamespace
 
 import pandas as pd
 import pydantic
@@ -18,8 +20,10 @@ from ovix_vantrel.engine.implementations.rca.ovix_rca_runner import (
     InvalidRCAContextError,
     UnknownRCAEntryPointError,
     UnknownTestError,
+    run_test_with_context,
 )
 from ovix_vantrel.engine.rca import RCAConfigTestPool
+from ovix_vantrel.engine.test_pool import ConfigTestPool
 
 
 class CountingRunner:
@@ -138,3 +142,43 @@ def test_pool_sources(tmp_path):
     (tmp_path / "bad.json").write_text('[{"test_name": "v", "test_version": "1.0", "rca_config": {}}]')
     with pytest.raises(pydantic.ValidationError):
         RCAConfigTestPool(tmp_path)
+
+
+class FeatureRecorder:
+    """Stands in for the test runner: records the features each run was given, and finds nothing."""
+
+    def __init__(self):
+        self.features = []
+
+    def run(self, test_config, logs_storage=None):
+        self.features.append(test_config.parameters["features"])
+        return EntityTestResult(run_id=uuid.uuid4(), test_name=test_config.alias, test_params=test_config.parameters,
+                                test_started=None, result=(pd.DataFrame(), pd.DataFrame(), pd.DataFrame()))
+
+
+PRICES = [1.5, 1200.0, 3.25]
+AS_TEXT = ["1.50", "1,200.00", "3.25"]
+
+
+@pytest.mark.parametrize("alias, base, comparison, run_with", [
+    # Numbers on both sides: compared.
+    ("distribution_change", {"price": PRICES}, {"price": PRICES}, [["price"]]),
+    # The text the numbers were made from, beside numbers: no comparison of them, so not run.
+    ("distribution_change", {"price": AS_TEXT}, {"price": PRICES}, []),
+    ("feature_drift", {"price": AS_TEXT}, {"price": PRICES}, []),
+    # Text on both sides: a drift of categories, compared.
+    ("feature_drift", {"price": AS_TEXT}, {"price": AS_TEXT}, [["price"]]),
+    # Of two columns, the one of one kind on both sides.
+    ("feature_drift", {"price": AS_TEXT, "rooms": [1, 2, 3]}, {"price": PRICES, "rooms": [2, 2, 3]}, [["rooms"]]),
+], ids=["numbers", "text and numbers", "drift of text and numbers", "drift of text", "one column of one kind"])
+def test_a_test_of_two_data_runs_on_the_columns_it_can_compare_at_a_node(alias, base, comparison, run_with):
+    template = next(test for test in ConfigTestPool().list_all_configs if test.alias == alias)
+    context = OvixTestContext(dataset=OvixDataset.from_scanned_state(frame("back", 5, **base), is_base=True),
+                              comparison_dataset=OvixDataset.from_scanned_state(frame("made", 2, **comparison),
+                                                                                is_base=False),
+                              base_features=list(base))
+    config = SimpleNamespace(tests=SimpleNamespace(config={"node": {}}))
+    runner = FeatureRecorder()
+    _, has_issues, _ = run_test_with_context(alias, template, config, context, "node", runner,
+                                             logging.getLogger(__name__), None)
+    assert runner.features == run_with and not has_issues

@@ -233,3 +233,18 @@ def test_an_array_of_classes_or_row_positions_gets_no_test_of_repeats_or_values(
 def test_a_duplicate_key_test_only_on_columns_that_key_the_rows(kit, pool):
     tests = GenericDatasetTestRecommender(pool).recommend(kit.state(PEOPLE, "people"))
     assert _bound(tests, "duplicate_ids") == [["person_id"]]
+
+
+@pytest.mark.parametrize(("value", "expected"), [
+    # Text labels: no number to find an outlier in.
+    (pd.Series(RNG.choice(["bronze", "silver", "gold"], 60), name="tier"), {"outliers": False}),
+    # One number column: its values repeat, which is no repeated row of a table.
+    (pd.Series(RNG.integers(20, 60, 80).astype(float), name="age"), {"duplicate_rows": False}),
+    (pd.DataFrame({"age": RNG.integers(20, 60, 80).astype(float)}), {"duplicate_rows": False}),
+    # A table of two columns: its rows can repeat.
+    (pd.DataFrame({"age": RNG.normal(40.0, 9.0, 80).round(), "tier": RNG.choice(["bronze", "gold"], 80)}),
+     {"duplicate_rows": True}),
+], ids=["text series", "number series", "one-column frame", "mixed table"])
+def test_a_single_data_test_only_for_data_it_can_check(kit, pool, value, expected):
+    tests = {test.alias for test in GenericDatasetTestRecommender(pool).recommend(kit.state(value, "data"))}
+    assert {alias: alias in tests for alias in expected} == expected

@@ -296,7 +296,7 @@ def _run_and_publish_rca(request: AnalysisRequest, scan_results: Any, publisher_
     test_id, path = request.test_id, request.path
     rca_results = run_rca(scan_results=scan_results, test_config=request.needed("test_config"),
                           rca_config=request.needed("rca_config"))
-    record, interpretation = format_rca_results(rca_results)
+    record, interpretation = format_rca_results(rca_results, path)
     output(f"RCA finished on failed test : {test_id}")
     record["state"] = "completed"
     record["test_id"] = test_id

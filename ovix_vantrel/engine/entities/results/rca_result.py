@@ -6,7 +6,10 @@ result. Code that only needs the node and the context reads the first two member
 
 from __future__ import annotations
 
-from typing import Any, Iterable, Optional
+import contextlib
+import os
+from contextvars import ContextVar
+from typing import Any, Iterable, Iterator, Optional
 
 import pandas as pd
 from pydantic import BaseModel, ConfigDict, Field
@@ -22,6 +25,32 @@ def feature_in_result(afeature: str, testresult: Any) -> bool:
 def _set_text(values: Iterable[Any]) -> str:
     items = sorted(set(values), key=lambda value: (str(type(value)), str(value)))
     return "{" + ", ".join(repr(item) for item in items) + "}" if items else "set()"
+
+
+# The file whose scan an analysis is told for: a statement of another file (a helper module the
+# script imported) is named with its file, as the recommendations name it.
+_SCANNED_FILE: ContextVar[Optional[str]] = ContextVar("scanned_file", default=None)
+
+
+@contextlib.contextmanager
+def lines_named_from(source_path: Optional[str]) -> Iterator[None]:
+    token = _SCANNED_FILE.set(source_path)
+    try:
+        yield
+    finally:
+        _SCANNED_FILE.reset(token)
+
+
+def _created_on(state: Any) -> str:
+    """"line N" of the state's statement, with " of <file>" where another file than the scanned one holds it."""
+    from ovix_vantrel.engine.utils.source_files import of_file, other_source_file
+
+    scanned = _SCANNED_FILE.get()
+    made_in = getattr(state, "source_file", None)
+    if scanned is None and made_in is not None and not made_in.startswith("<"):
+        # Told without the scanned file (in the process that scanned it): the helper by its name.
+        return f"line {state.line_no} of {os.path.basename(made_in)}"
+    return f"line {state.line_no}{of_file(other_source_file(made_in, scanned), scanned)}"
 
 
 def _names_text(state: Any) -> str:
@@ -59,18 +88,18 @@ def interpret_context(context: Any, prefix: str = "") -> str:
     comparison = context.comparison_dataset.state if context.comparison_dataset is not None else None
     lines = []
     if model is not None:
-        lines.append(f'{prefix}Model with variable names "{_names_text(model)}" (created on line {model.line_no})')
+        lines.append(f'{prefix}Model with variable names "{_names_text(model)}" (created on {_created_on(model)})')
         prefix = ""
     if _present(base) and not _present(comparison):
-        lines.append(f'{prefix}Dataset with variable names "{_names_text(base)}" (created on line {base.line_no})')
+        lines.append(f'{prefix}Dataset with variable names "{_names_text(base)}" (created on {_created_on(base)})')
     elif _present(base):
-        lines.append(f'{prefix}Dataset with variable names "{_names_text(base)}" (created on line {base.line_no}) '
+        lines.append(f'{prefix}Dataset with variable names "{_names_text(base)}" (created on {_created_on(base)}) '
                      f'compared with Dataset with variable names "{_names_text(comparison)}" '
-                     f'(created on line {comparison.line_no}).')
+                     f'(created on {_created_on(comparison)}).')
     if model is not None:
         # A model's test is of its labels too, which may have been edited after the split.
-        lines += [f'{role} labels with variable names "{_names_text(labels.state)}" (created on line '
-                  f'{labels.state.line_no})'
+        lines += [f'{role} labels with variable names "{_names_text(labels.state)}" (created on '
+                  f'{_created_on(labels.state)})'
                   for role, labels in (("Base", getattr(context, "dataset_labels", None)),
                                       ("Comparison", getattr(context, "comparison_dataset_labels", None)))
                   if labels is not None and _present(labels.state)]

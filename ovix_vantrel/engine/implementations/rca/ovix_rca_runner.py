@@ -4,10 +4,15 @@ from __future__ import annotations
 
 import copy
 import logging
+import uuid
 from typing import Any, Optional
+
+import pandas as pd
+from pandas.api.types import is_numeric_dtype
 
 from ovix_vantrel.engine.entities.rca_config import OvixTestContext, RCAConfig
 from ovix_vantrel.engine.entities.results import EntityTestResult, RCAResults
+from ovix_vantrel.engine.entities.test_config import FeatureType
 from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
     SCANS_NEEDING_LABELS,
     get_candidate_transitions,
@@ -15,6 +20,10 @@ from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
 )
 from ovix_vantrel.engine.implementations.rca.record_identity import WHOLE_ROW_SCANS, follow_records
 from ovix_vantrel.engine.implementations.runners.ovix_test_runner import BINDING_KEYS, OvixV1ContextAwareRunner
+from ovix_vantrel.engine.implementations.test_recommenders.distribution_difference_recommender import (
+    CONTINUOUS_ONLY_TESTS,
+    measured_in_both,
+)
 from ovix_vantrel.engine.test_pool.config_test_pool import ConfigTestPool
 
 TERMINAL_NODE = "T"
@@ -42,6 +51,17 @@ def run_test_with_context(test_name: str, test_config: Any, rca_config: RCAConfi
     modified_test_config = update_config_with_context(test_config=test_config, current_context=current_context)
     node_parameters = rca_config.tests.config[current_node]
     modified_test_config.parameters.update(node_parameters.get(test_name, {}))
+    measured = _measured_features(modified_test_config, current_context)
+    if measured is not None and not measured:
+        # What the test compares is of another kind here (text a later step turned into numbers): the
+        # values it flags were made below, by that step.
+        logger.info('Nothing test "%s" compares is of one kind in both data at test node "%s"', test_name,
+                    current_node)
+        return EntityTestResult(run_id=uuid.uuid4(), test_name=modified_test_config.alias,
+                                test_params=modified_test_config.parameters, test_started=None,
+                                test=modified_test_config), False, set()
+    if measured is not None:
+        modified_test_config.parameters["features"] = measured
     logger.debug("Test Parameters = %s", modified_test_config.parameters)
     names = current_context.dataset.state.names
     base_features = set(current_context.base_features)
@@ -61,6 +81,32 @@ def run_test_with_context(test_name: str, test_config: Any, rca_config: RCAConfi
     else:
         logger.info('Found no issues at test node "%s"', current_node)
     return test_runner_results, current_test_has_issues, test_issue_features
+
+
+def _measured_features(test: Any, context: OvixTestContext) -> Optional[list]:
+    """For a test of two data bound to columns, the columns of its features it can compare in this
+    context: for a test of measured numbers, those holding numbers in both data; for any other, those
+    of one kind in both (numbers are no comparison for text they were made from, nor text for numbers).
+    None for a test of other settings."""
+    features = test.parameters.get("features")
+    if not isinstance(features, list) or not features or context.comparison_dataset is None \
+            or FeatureType.NUMERICAL not in test.feature_type:
+        return None
+    base, comparison = context.dataset.state, context.comparison_dataset.state
+    if test.name in CONTINUOUS_ONLY_TESTS:
+        return measured_in_both(base, comparison, features)[0]
+    return [feature for feature in features if _holds_numbers(base, feature) == _holds_numbers(comparison, feature)]
+
+
+def _holds_numbers(state: Any, feature: Any) -> Optional[bool]:
+    """Whether the state's column `feature` holds numbers; None where that cannot be told cheaply."""
+    value = state.value
+    if isinstance(value, pd.Series):
+        return is_numeric_dtype(value.dtype)
+    if isinstance(value, pd.DataFrame):
+        return is_numeric_dtype(value[feature].dtype) if list(value.columns).count(feature) == 1 else None
+    dtype = getattr(value, "dtype", None)
+    return None if dtype is None else is_numeric_dtype(dtype)
 
 
 def _with_settings_of(template: Any, test: Any) -> Any:

@@ -21,6 +21,7 @@ import pandas as pd
 from ovix_vantrel.engine.entities.results import EntityTestResult
 from ovix_vantrel.engine.entities.test_config.entity_test import Category, EntityTest
 from ovix_vantrel.engine.interfaces.runners.abstract_runner import ContextAwareAbstractRunner
+from ovix_vantrel.engine.implementations.test_recommenders.generic_dataset_test_recommender import checks_nothing_of
 
 COMPARISON_SCANS = (
     "scan_target_leakage_comparison",
@@ -273,7 +274,10 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
         result = EntityTestResult(run_id=uuid.uuid4(), test_name=alias, test_params=test_config.parameters,
                                   test_started=_now(), test=test_config)
         test = copy.deepcopy(test_config)
-        if test.category in (Category.UNIVARIATE, Category.DATA_PATTERNS):
+        if self._checks_nothing(test):
+            # Run, it would report a pass of a check it never made: it reports that it could not run.
+            result.test_finished = _now()
+        elif test.category in (Category.UNIVARIATE, Category.DATA_PATTERNS):
             self._run_built_in(test, result)
         else:
             self._run_in_library(test, alias, result)
@@ -285,6 +289,13 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
         if self.rca_recommender is not None:
             result.rca_config = self.rca_recommender.recommend(result)
         return result
+
+    def _checks_nothing(self, test: EntityTest) -> bool:
+        if test.category != Category.GENERAL or _empty(test.parameters.get("dataset")) \
+                or not _empty(test.parameters.get("comparison_dataset")):
+            return False
+        state = self.code_scan_results.get_dataframe_state_by_object_id(test.parameters["dataset"])
+        return state is not None and checks_nothing_of(test, state)
 
     def _run_built_in(self, test: EntityTest, result: EntityTestResult) -> None:
         built_in = test.test

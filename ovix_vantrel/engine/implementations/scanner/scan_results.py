@@ -10,7 +10,7 @@ import threading
 import types
 from collections.abc import Iterable
 from dataclasses import dataclass
-from typing import Any, Literal, Optional, TypeVar
+from typing import Any, Callable, Literal, Optional, TypeVar
 
 from ovix_vantrel.engine.entities.scanner import (
     AbstractAgentState,
@@ -144,6 +144,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
         self._by_object_id: dict[int, _ObjectStates] = {}
         self._scan_errors: Optional[ScanExceptionDict] = None
         self._results_lock = threading.RLock()
+        # Told of each state recorded while a script runs.
+        self.on_new_state: Optional[Callable[[State], None]] = None
 
     # ----------------------------------------------------------------- store
     @property
@@ -170,6 +172,8 @@ class CodeScannerResult(AbstractCodeScannerResult):
                 stored.names.update(state.names)
                 return
             self._object_states(key[0]).add(key, state)
+        if self.on_new_state is not None:
+            self.on_new_state(state)
 
     def hand_over(self, object_id: int, replacement: Any) -> None:
         """Every state of the object so far holds `replacement` (a copy of the object as it stands)

@@ -46,6 +46,7 @@ from ovix_vantrel.engine.implementations.scanner.label_pairs import pair_labels_
 from ovix_vantrel.engine.implementations.scanner.line_facts import LineFacts, UnstructuredTarget
 from ovix_vantrel.engine.implementations.scanner.line_names import ChangedNames
 from ovix_vantrel.engine.implementations.scanner.model_handlers import FIT_METHODS
+from ovix_vantrel.engine.implementations.scanner.pandas_copies import ScanHeldCopies
 from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
 from ovix_vantrel.engine.implementations.scanner.return_states import ReturnStates
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
@@ -301,9 +302,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
             gc.freeze()
         self._install_trace()
         guard = ScriptGuard(self.is_user_code, hook_comes_back=self._dispatching_natively)
+        held_copies = ScanHeldCopies(self.scan_results.get_states_by_object_id)
+        self.scan_results.on_new_state = held_copies.noticed
         try:
             try:
-                with guard:
+                with guard, held_copies:
                     exec(code, scan_globals, scan_locals)
             except SystemExit as error:
                 # `sys.exit(main())` of a script that succeeded ends it normally, as it ends a process.
@@ -316,6 +319,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
             if guard.trace_removed_at is not None and self.scan_results.scan_errors is None:
                 self.scan_results.scan_errors = trace_removed_report(guard.trace_removed_at)
         finally:
+            self.scan_results.on_new_state = None
             self._remove_trace()
             if freezing:
                 gc.unfreeze()

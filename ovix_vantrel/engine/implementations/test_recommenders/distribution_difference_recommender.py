@@ -84,8 +84,8 @@ class DistributionChangesTestRecommender(BaseTestRecommender):
             test = copy.deepcopy(template)
             if "dataset" in test.parameters:
                 columns, left = compared, list(left_out or [])
-                if template.name in _CONTINUOUS_ONLY_TESTS:
-                    columns, classes = _measured_in_both(state, comparison_state, compared)
+                if template.name in CONTINUOUS_ONLY_TESTS:
+                    columns, classes = measured_in_both(state, comparison_state, compared)
                     left += [{"feature": feature, "reason": _CLASSES_REASON} for feature in classes]
                     if not columns:
                         continue
@@ -95,11 +95,11 @@ class DistributionChangesTestRecommender(BaseTestRecommender):
 
 
 # Two-sample tests of numbers, which the library runs on measured columns only.
-_CONTINUOUS_ONLY_TESTS = frozenset({"scan_distribution_change"})
+CONTINUOUS_ONLY_TESTS = frozenset({"scan_distribution_change"})
 _CLASSES_REASON = "it holds classes (0/1 or few distinct values), not measured numbers: a two-sample test does not apply"
 
 
-def _measured_in_both(state: AbstractDataState, other: AbstractDataState, features: list) -> tuple[list, list]:
+def measured_in_both(state: AbstractDataState, other: AbstractDataState, features: list) -> tuple[list, list]:
     """The features that hold measured numbers in both data, and the others."""
     measured = set(continuous_columns(state, features)) & set(continuous_columns(other, features))
     return [feature for feature in features if feature in measured], \

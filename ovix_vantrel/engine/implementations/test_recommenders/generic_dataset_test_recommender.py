@@ -7,7 +7,7 @@ import functools
 from typing import TYPE_CHECKING
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
-from ovix_vantrel.engine.entities.test_config import Category
+from ovix_vantrel.engine.entities.test_config import Category, FeatureType
 from ovix_vantrel.engine.implementations.test_recommenders._binding import (
     cannot_hold_missing,
     distinct,
@@ -45,6 +45,17 @@ def _meets_condition(condition: TestCondition, state: AbstractDataState, identif
         return False
     # Any positive minimum asks for one identifier column, not for that many.
     return condition.minimum_number_of_dataset_id_features == 0 or len(identifiers) > 0
+
+
+def checks_nothing_of(template: EntityTest, state: AbstractDataState) -> bool:
+    """Whether the test would check nothing of the data: a numerical test of data without a number
+    column, a test of repeated rows on one column, whose rows repeat whenever a value does."""
+    if template.name in _ROW_DUPLICATE_TESTS and not template.parameters.get("features", ()) \
+            and "features" not in template.parameters:
+        return len(list(state.features)) < 2
+    if FeatureType.NUMERICAL in template.feature_type:
+        return not list(state.numerical_features)
+    return False
 
 
 def _values_of_other_data(state: AbstractDataState) -> bool:
@@ -93,6 +104,8 @@ class GenericDatasetTestRecommender(BaseTestRecommender):
                     z_scored = covers_numeric_columns(self.test_pool_config, state)
                 if z_scored:
                     continue
+            if checks_nothing_of(template, state):
+                continue
             condition = template.condition
             keyed = condition is not None and condition.minimum_number_of_dataset_id_features > 0
             if keyed and identifiers is None:
