@@ -107,7 +107,7 @@ def interpret_context(context: Any, prefix: str = "") -> str:
 
 
 def _line_of(role: str, state: Any) -> str:
-    return f'{role} with variable names "{_names_text(state)}" (created on line {state.line_no})'
+    return f'{role} with variable names "{_names_text(state)}" (created on {_created_on(state)})'
 
 
 # A model's root cause is told at the member of its context whose statement made what the walk
