@@ -1328,7 +1328,7 @@ def _edited_hold(w: _Writer, cur: str, column: str) -> tuple[list[int], str | No
     columns = list(MODEL_COLUMNS)
     rows = _model_rows(w, cur, columns)
     w.add(f"fit_part, hold = train_test_split({rows}, test_size=0.3, random_state={w.rng.randrange(100)})")
-    value = {"income": "{v} * 1000", "age": "-999.0", "score": "{v} * 100 + 50"}[column]
+    value = {"income": "{v} * 1000", "age": "-999.0"}[column]
     group = w.rng.choice(["north", "south", "east"])
     edited, lines = w.edit_forms(w, "hold", Edit(column, value, "region", f'{{x}} == "{group}"'))
     w.add("scaler = StandardScaler().fit(fit_part[{0!r}])".format(columns),
@@ -1356,7 +1356,8 @@ def _model_ending(w: _Writer, cur: str, parts: list[Shape], flips: bool) -> str:
     else a refit or an edit of the held-out part."""
     w.add("from sklearn.linear_model import LogisticRegression")
     written = {FAULT_COLUMNS.get(part.fault) for part in parts}
-    free = [column for column in MODEL_COLUMNS if column not in written]
+    # A unit change or a sentinel: `score`, of values around zero, has no unit to change.
+    free = [column for column in ("age", "income") if column not in written]
     choices = ["refitted_scaler", "refitted_fit_part", "refitted_encoder"] + (["edited_hold"] if free else [])
     fault = "masked_labels" if flips else w.rng.choice(choices)
     w.form = None
