@@ -54,6 +54,9 @@ class Shape:
     feature: str | None
     steps: list[str] = field(default_factory=list)
     form: str | None = None
+    # Where the fault is on one part of the data only: the frames that hold that part after the edit. A test
+    # of other data (the other part) flags its own values, not the fault.
+    holders: tuple[str, ...] = ()
 
     @property
     def first_planted_line(self) -> int:
@@ -664,6 +667,9 @@ def flags_the_fault(shape: Shape, record: dict, result: dict) -> bool:
     if shape.fault in MODEL_FAULTS and shape.fault != "edited_hold":
         # A refit tells the parts apart in every column it scaled.
         return record["ovix_api"] in MODEL_DRIFT_TESTS
+    if shape.holders and record["ovix_api"] not in MODEL_DRIFT_TESTS and not any(
+            re.search(rf"\b{re.escape(name)}\b", record.get("code_line") or "") for name in shape.holders):
+        return False
     if shape.fault == "edited_hold" and record["ovix_api"] in MODEL_DRIFT_TESTS:
         # The edited column alone: where the columns no edit touched drift too, the parts differ anyway (as
         # small random parts may), and the edit is not what the test found.
@@ -992,7 +998,7 @@ def _compose(seed: int, edit_forms, steps: dict, contexts: tuple[str, ...],
         part.source, part.steps = w.source, steps
     every = set().union(*(part.planted_lines for part in parts))
     return ComposedShape(seed, w.source, every, "+".join(p.fault for p in parts), None, steps,
-                         ",".join(str(p.form) for p in parts), parts)
+                         ",".join(str(p.form) for p in parts), parts=parts)
 
 
 # --------------------------------------------------------------------------- rows moved through helpers
@@ -1322,7 +1328,7 @@ def _refitted_encoder(w: _Writer, cur: str) -> tuple[list[int], str | None]:
     return lines, None
 
 
-def _edited_hold(w: _Writer, cur: str, column: str) -> tuple[list[int], str | None]:
+def _edited_hold(w: _Writer, cur: str, column: str) -> tuple[list[int], str | None, tuple[str, ...]]:
     """An edit of the held-out part's `column` for one region, before a scaler fitted on the fitting part
     whose output is wrapped in frames."""
     columns = list(MODEL_COLUMNS)
@@ -1336,7 +1342,7 @@ def _edited_hold(w: _Writer, cur: str, column: str) -> tuple[list[int], str | No
           f"x_hold = pd.DataFrame(scaler.transform({edited}[{columns!r}]), columns={columns!r}, "
           f"index={edited}.index)")
     _fit_and_ask(w, "x_fit", 'fit_part["label"]', "x_hold")
-    return lines, column
+    return lines, column, (edited, "x_hold")
 
 
 def _masked_labels(w: _Writer, cur: str) -> tuple[list[int], str | None]:
@@ -1361,12 +1367,13 @@ def _model_ending(w: _Writer, cur: str, parts: list[Shape], flips: bool) -> str:
     choices = ["refitted_scaler", "refitted_fit_part", "refitted_encoder"] + (["edited_hold"] if free else [])
     fault = "masked_labels" if flips else w.rng.choice(choices)
     w.form = None
+    holders: tuple[str, ...] = ()
     if fault == "edited_hold":
-        lines, feature = _edited_hold(w, cur, w.rng.choice(free))
+        lines, feature, holders = _edited_hold(w, cur, w.rng.choice(free))
     else:
         lines, feature = {"refitted_scaler": _refitted_scaler, "refitted_fit_part": _refitted_fit_part,
                           "refitted_encoder": _refitted_encoder, "masked_labels": _masked_labels}[fault](w, cur)
-    parts.append(Shape(0, "", set(lines), fault, feature, [], w.form))
+    parts.append(Shape(0, "", set(lines), fault, feature, [], w.form, holders))
     return f"<{fault}>"
 
 
@@ -1380,4 +1387,4 @@ def generate_fitted(seed: int) -> FittedShape:
     for part in shape.parts:
         part.seed = seed
     return FittedShape(shape.seed, shape.source, shape.planted_lines, shape.fault, shape.feature, shape.steps,
-                       shape.form, shape.parts, dict(w_modules), notebook)
+                       shape.form, parts=shape.parts, modules=dict(w_modules), notebook=notebook)
