@@ -2,7 +2,10 @@
 cause names the planted line (goal: 0.95), per fault and in all, with the seed printed so that a run can
 be repeated (`RCA_SHAPES_SEED=...`), through 3 daemons side by side (`RCA_SHAPES_DAEMONS=...`). 500 scripts
 at size scale 1; each script is written from a vocabulary of ordinary steps around one planted edit (see
-tests/engine/rca_shapes.py)."""
+tests/engine/rca_shapes.py): the first vocabulary, or another one named by `RCA_SHAPES_VOCABULARY` (`fitted`:
+composed programs with text round trips, modules of helpers, notebooks and a model fitted on one part and asked
+about another, with refitted scalers and encoders, wrapped scaler output and labels edited through masks).
+Figures are given per fault and, for the fitted vocabulary, per form."""
 
 from __future__ import annotations
 
@@ -14,18 +17,22 @@ import time
 from pathlib import Path
 
 from tests.engine.daemons.conftest import REPO_ROOT, Extension
-from tests.engine.rca_shapes import Verdict, check_script, generate
+from tests.engine.rca_shapes import Verdict, check_script, generate, generate_fitted
 
 SCRIPTS = 500
 DAEMONS = 3
 GOAL = 0.95
 SHOWN_MISSES = 3
+VOCABULARIES = {"plain": generate, "fitted": generate_fitted}
 
 
 def main(size_scale: float = 1.0) -> None:
     count = max(1, round(SCRIPTS * size_scale))
     seed = int(os.environ.get("RCA_SHAPES_SEED") or random.SystemRandom().randrange(10**6))
-    print(f"rca_shapes: {count} scripts from seed {seed} (repeat with RCA_SHAPES_SEED={seed})", flush=True)
+    vocabulary = os.environ.get("RCA_SHAPES_VOCABULARY") or "plain"
+    write = VOCABULARIES[vocabulary]
+    print(f"rca_shapes: {count} scripts of the {vocabulary} vocabulary from seed {seed} (repeat with "
+          f"RCA_SHAPES_SEED={seed} RCA_SHAPES_VOCABULARY={vocabulary})", flush=True)
     folder = REPO_ROOT / "build" / "rca_shapes" / f"bench_{seed}"
     folder.mkdir(parents=True, exist_ok=True)
     seeds = list(range(seed, seed + count))
@@ -42,7 +49,7 @@ def main(size_scale: float = 1.0) -> None:
                     if not seeds:
                         return
                     script_seed = seeds.pop(0)
-                shape = generate(script_seed)
+                shape = write(script_seed)
                 try:
                     verdict = check_script(extension, folder / f"shape_{script_seed}.py", shape)
                 except AssertionError as error:  # a scan that failed is a finding too
@@ -69,27 +76,42 @@ def main(size_scale: float = 1.0) -> None:
     _print_summary(verdicts, failures, folder, seconds)
 
 
+def _kinds(verdict: Verdict) -> list[list[str]]:
+    """What each flagging test of a verdict is counted under: its fault, and for a composed program the
+    fault with its form, "notebook" and "text round trip" where the program is one or has one."""
+    shape = verdict.shape
+    parts = getattr(shape, "parts", None) or [shape]
+    forms = {part.fault: part.form for part in parts}
+    faults = verdict.faults or [shape.fault] * len(verdict.flagging)
+    extra = (["notebook"] if getattr(shape, "notebook", False) else []) + \
+        (["text round trip"] if "text_round_trip" in shape.steps else [])
+    return [[fault] + ([f"{fault} ({forms[fault]})"] if getattr(shape, "parts", None) else []) + extra
+            for fault in faults]
+
+
 def _print_summary(verdicts: list[Verdict], failures: list[str], folder: Path, seconds: float) -> None:
-    by_fault: dict[str, list[int]] = collections.defaultdict(lambda: [0, 0, 0])
+    by_kind: dict[str, list[int]] = collections.defaultdict(lambda: [0, 0])
     for verdict in verdicts:
-        counts = by_fault[verdict.shape.fault]
-        counts[0] += len(verdict.flagging)
-        counts[1] += verdict.named
-        counts[2] += verdict.recommended
-    flagging = sum(counts[0] for counts in by_fault.values())
-    named = sum(counts[1] for counts in by_fault.values())
-    for fault, (flagged, right, recommended) in sorted(by_fault.items()):
-        scripts = sum(1 for verdict in verdicts if verdict.shape.fault == fault)
-        print(f"  {fault:<18} {scripts:4d} scripts, {recommended:5d} recommended tests, {flagged:4d} flagging, "
-              f"{right:4d} named right ({right / flagged if flagged else 1.0:.2f})")
+        for kinds, (*_, ok, _) in zip(_kinds(verdict), verdict.flagging):
+            for kind in kinds:
+                by_kind[kind][0] += 1
+                by_kind[kind][1] += ok
+    flagging = sum(len(verdict.flagging) for verdict in verdicts)
+    named = sum(verdict.named for verdict in verdicts)
+    recommended = sum(verdict.recommended for verdict in verdicts)
+    print(f"  {len(verdicts)} scripts, {recommended} recommended tests")
+    for kind, (flagged, right) in sorted(by_kind.items()):
+        print(f"  {kind:<40} {flagged:5d} flagging, {right:5d} named right ({right / flagged if flagged else 1.0:.3f})")
     misses = [(verdict, miss) for verdict in verdicts for miss in verdict.misses()]
     shown: collections.Counter = collections.Counter()
     for verdict, (api, line, why) in misses:
         key = (verdict.shape.fault, api)
+        if getattr(verdict.shape, "notebook", False):
+            why = "(notebook) " + why
         if shown[key] < SHOWN_MISSES:
             shown[key] += 1
             print(f"  miss: {folder / f'shape_{verdict.shape.seed}.py'}: {verdict.shape.fault}, {api} on line {line}, "
-                  f"edit on {sorted(verdict.shape.planted_lines)}: {' '.join(why.split())[:240]}")
+                  f"edit on {sorted(verdict.shape.planted_lines, key=str)}: {' '.join(why.split())[:240]}")
     missed = collections.defaultdict(list)
     for verdict in verdicts:
         if verdict.misses():

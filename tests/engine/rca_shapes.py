@@ -9,6 +9,8 @@ edit, and for each one that flags the fault asks for its root cause."""
 
 from __future__ import annotations
 
+import ast
+import json
 import random
 import re
 from dataclasses import dataclass, field
@@ -52,10 +54,14 @@ class Shape:
     feature: str | None
     steps: list[str] = field(default_factory=list)
     form: str | None = None
+    # Where the fault is on one part of the data only: the frames that hold that part after the edit. A test
+    # of other data (the other part) flags its own values, not the fault.
+    holders: tuple[str, ...] = ()
 
     @property
     def first_planted_line(self) -> int:
-        return min(self.planted_lines)
+        # Lines of the script: an edit in a module of helpers is planted where the script calls it.
+        return min(line for line in self.planted_lines if isinstance(line, int))
 
 
 class _Writer:
@@ -72,6 +78,11 @@ class _Writer:
         # step reads, which a selection, a rename, a type change or a drop may take.
         self.indexed = False
         self.spare: list[str] = []
+        # Modules of helpers the script imports, by file name.
+        self.modules: dict[str, str] = {}
+        # The writers of a composed program's faults, where not those of the composed vocabulary.
+        self.writers: dict = {}
+        self.seed: int | None = None
         # Prefixed to every line: a composed program writes steps and edits inside functions and loops.
         self.indent = ""
         # A composed program's vocabulary: the steps it draws and the contexts its faults are written in.
@@ -651,14 +662,25 @@ def flags_the_fault(shape: Shape, record: dict, result: dict) -> bool:
     issues = (result.get("result") or {}).get("issues") or []
     if not issues:
         return False
-    if shape.fault == "flipped_labels":
+    if shape.fault == "flipped_labels" or shape.fault == "masked_labels":
         return record["ovix_api"] in LABEL_TESTS
+    if shape.fault in MODEL_FAULTS and shape.fault != "edited_hold":
+        # A refit tells the parts apart in every column it scaled.
+        return record["ovix_api"] in MODEL_DRIFT_TESTS
+    if shape.holders and record["ovix_api"] not in MODEL_DRIFT_TESTS and not any(
+            re.search(rf"\b{re.escape(name)}\b", record.get("code_line") or "") for name in shape.holders):
+        return False
+    if shape.fault == "edited_hold" and record["ovix_api"] in MODEL_DRIFT_TESTS:
+        # The edited column alone: where the columns no edit touched drift too, the parts differ anyway (as
+        # small random parts may), and the edit is not what the test found.
+        flagged = {issue.get("feature") for issue in issues}
+        return shape.feature in flagged and not flagged & (set(MODEL_COLUMNS) - {shape.feature})
     if record["ovix_api"] in MODEL_TESTS:
         # A test of a model names the model and the data it was given; only a label fault is the model's.
         return False
     if shape.fault == "duplicated_rows":
         return "duplicate" in record["ovix_api"] and record["ovix_api"] != "ovix.duplicate_ids"
-    if shape.fault in ("group_nulls", "lost_values"):
+    if shape.fault in ("group_nulls", "lost_values", "coerced_text"):
         # The column has natural outliers of its own: only a test of missing values flags the gaps.
         return "missing" in record["ovix_api"] and any(issue.get("feature") == shape.feature for issue in issues)
     return any(issue.get("feature") == shape.feature for issue in issues)
@@ -670,10 +692,12 @@ def root_causes(interpretation: str, feature: str | None) -> list[str]:
     return [block.strip() for block in blocks if feature is None or f'for feature "{feature}" is at' in block]
 
 
-def named_lines(root_cause: str) -> set[int]:
-    """The lines a root-cause statement blames: those of what it is at, not of what that was compared with."""
+def named_lines(root_cause: str) -> set:
+    """The lines a root-cause statement blames: those of what it is at, not of what that was compared with;
+    a line of another module as `module.py:line`."""
     blamed = root_cause.split(" compared with ", 1)[0]
-    return {int(number) for number in re.findall(r"created on line (\d+)", blamed)}
+    return {int(number) if not module else f"{module}:{number}"
+            for number, module in re.findall(r"created on line (\d+)(?: of ([\w.-]+\.py))?", blamed)}
 
 
 def named_label_lines(root_cause: str) -> set[int]:
@@ -684,17 +708,42 @@ def named_label_lines(root_cause: str) -> set[int]:
 
 def names_the_edit(shape: Shape, interpretation: str) -> bool:
     causes = root_causes(interpretation, shape.feature)
-    if shape.fault == "flipped_labels":
+    if shape.fault in ("flipped_labels", "masked_labels"):
         # The model and the data it was given are named with the labels; the labels are what was edited.
         return bool(causes) and all(named_label_lines(cause) & shape.planted_lines for cause in causes)
     return bool(causes) and all(named_lines(cause) and named_lines(cause) <= shape.planted_lines
                                 for cause in causes)
 
 
+def _write_program(path: Path, shape: Shape) -> Path:
+    """Write the script (or its notebook, beside `path`) and its modules of helpers; the path scanned."""
+    for name, text in getattr(shape, "modules", {}).items():
+        (path.parent / name).write_text(text)
+    if not getattr(shape, "notebook", False):
+        path.write_text(shape.source)
+        return path
+    # Cells of whole top-level statements, about six lines each: their code joined by newlines is the
+    # script, line for line.
+    lines = shape.source.rstrip("\n").split("\n")
+    starts = [node.lineno - 1 for node in ast.parse(shape.source).body]
+    cells, first = [], 0
+    for start in starts[1:]:
+        if start - first >= 6:
+            cells.append(lines[first:start])
+            first = start
+    cells.append(lines[first:])
+    notebook = {"nbformat": 4, "nbformat_minor": 5, "metadata": {},
+                "cells": [{"cell_type": "code", "metadata": {}, "execution_count": None, "outputs": [],
+                           "source": "\n".join(cell)} for cell in cells]}
+    path = path.with_suffix(".ipynb")
+    path.write_text(json.dumps(notebook, indent=1))
+    return path
+
+
 def check_script(extension, path: Path, shape: Shape) -> Verdict:
     """Scan `path` (holding `shape`), run each test recommended at or after an edit, and the root cause of
     each that flags a planted fault, asked for every fault it flags."""
-    path.write_text(shape.source)
+    path = _write_program(path, shape)
     verdict = Verdict(shape)
     records = extension.scan_script(path)
     verdict.recommended = len(records)
@@ -739,6 +788,9 @@ def check_script(extension, path: Path, shape: Shape) -> Verdict:
 
 COMPOSED_HEADER = "import os\nimport shutil\nimport tempfile\n" + WIDE_HEADER + "store = tempfile.mkdtemp()\n"
 COMPOSED_FAULTS = ("unit_change", "sentinel", "lost_values", "duplicated_rows")
+# The column each fault of values writes.
+FAULT_COLUMNS = {"unit_change": "income", "sentinel": "age", "lost_values": "score", "coerced_text": "income",
+                 "helper_module": "income"}
 # Links of a method chain over a frame with `row_id` a column; `{r}` is a fresh random state.
 CHAIN_LINKS = ('.query("row_id >= 0")', '.sort_values("visits")', ".sample(frac=1, random_state={r})",
                ".reset_index(drop=True)", '.assign(visits_log=lambda d: np.log1p(d["visits"]))', ".iloc[::-1]",
@@ -846,7 +898,7 @@ def _composed_fault(w: _Writer, cur: str, fault: str, duplicated: bool) -> tuple
     if duplicated:
         contexts = tuple(c for c in contexts if c not in ("columns_apart", "between_split"))
     context = w.rng.choice(contexts)
-    write = COMPOSED_WRITERS[fault]
+    write = (w.writers or COMPOSED_WRITERS)[fault]
     if context == "top":
         new, lines, feature = write(w, cur)
         return new, lines, feature, context
@@ -880,7 +932,7 @@ def _composed_fault(w: _Writer, cur: str, fault: str, duplicated: bool) -> tuple
         w.add(f"{new} = pd.concat([{', '.join(parts)}]){w.rng.choice(['', '.sort_index()'])}")
         return new, lines, feature, context
     # The faulty column on a frame of its own, with the column its mask reads, joined back by key.
-    column = {"unit_change": "income", "sentinel": "age", "lost_values": "score"}[fault]
+    column = FAULT_COLUMNS[fault]
     rest, alone, new = w.fresh(), w.fresh(), w.fresh()
     w.add(f'{rest} = {cur}.drop(columns=["{column}"])', f'{alone} = {cur}[["row_id", "region", "{column}"]]')
     edited, lines, feature = write(w, alone)
@@ -894,13 +946,23 @@ def generate_composed(seed: int) -> ComposedShape:
 
 
 def _compose(seed: int, edit_forms, steps: dict, contexts: tuple[str, ...],
-             duplicate_contexts: tuple[str, ...]) -> ComposedShape:
+             duplicate_contexts: tuple[str, ...], faults_drawn: tuple[str, ...] = COMPOSED_FAULTS,
+             ending=None, modules: dict | None = None, writers: dict | None = None) -> ComposedShape:
+    """A composed program; `ending` (over the writer, the last frame, the parts and whether the plan drew
+    flipped labels), where given, writes the program's model in place of the labels flipped before a fit;
+    `modules` receives the modules of helpers the program imports, by file name."""
     rng = random.Random(seed)
     w = _Writer(rng, edit_forms)
+    w.modules = modules if modules is not None else {}
+    w.writers = writers or {}
+    w.seed = seed
     w.steps, w.contexts, w.duplicate_contexts = steps, contexts, duplicate_contexts
     w.spare = list(SPARE_COLUMNS)
     w.add(COMPOSED_HEADER.format(data_seed=rng.randrange(10_000), rows=ROWS))
-    faults = rng.sample(COMPOSED_FAULTS, rng.randint(1, 3))
+    faults = rng.sample(faults_drawn, rng.randint(1, 3))
+    # One fault per column: a second would be flagged by the same tests on the same values.
+    faults = [fault for position, fault in enumerate(faults) if fault not in FAULT_COLUMNS
+              or FAULT_COLUMNS[fault] not in {FAULT_COLUMNS.get(earlier) for earlier in faults[:position]}]
     if "duplicated_rows" in faults:  # last: later steps may not part the copies
         faults.remove("duplicated_rows")
         faults.append("duplicated_rows")
@@ -924,7 +986,9 @@ def _compose(seed: int, edit_forms, steps: dict, contexts: tuple[str, ...],
         parts.append(Shape(seed, "", set(lines), fault, feature, [], f"{context}/{w.form}"))
     cur = _row_id_column(w, cur)
     w.add(f"final = {cur}")
-    if flips:
+    if ending is not None:
+        steps.append(ending(w, cur, parts, flips))
+    elif flips:
         w.form = rng.choice(sorted(LABEL_FLIPS))
         lines = _flip_labels(w, cur, LABEL_FLIPS[w.form])
         steps.append("<flipped_labels>")
@@ -934,7 +998,7 @@ def _compose(seed: int, edit_forms, steps: dict, contexts: tuple[str, ...],
         part.source, part.steps = w.source, steps
     every = set().union(*(part.planted_lines for part in parts))
     return ComposedShape(seed, w.source, every, "+".join(p.fault for p in parts), None, steps,
-                         ",".join(str(p.form) for p in parts), parts)
+                         ",".join(str(p.form) for p in parts), parts=parts)
 
 
 # --------------------------------------------------------------------------- rows moved through helpers
@@ -1111,3 +1175,216 @@ def _moving_edit_forms(w: _Writer, cur: str, edit: Edit) -> tuple[str, list[int]
 def generate_moving(seed: int) -> ComposedShape:
     """A composed program of the helper-moved vocabulary: the same seed always writes the same script."""
     return _compose(seed, _moving_edit_forms, MOVING_STEPS, MOVING_CONTEXTS, MOVING_DUPLICATE_CONTEXTS)
+
+
+# --------------------------------------------------------------------------- fitted transforms, models, text
+# `generate_fitted` composes programs of the composed vocabulary's steps (faults written at the top or in a
+# helper, in the moving vocabulary's edit forms), with columns that go through text
+# (formatted, written to CSV, read back and made numbers again) and faults written in a module of helpers
+# beside the script, and ends each program with a model fitted on one part of the final table and asked
+# about another: a scaler or an encoder fitted on the part it transforms (the held-out part, or the fitting
+# part beside a transform fitted on the whole), an edit of the held-out part before a scaler whose output is
+# wrapped in a frame, or training labels edited through a mask (subscript, `.loc`, `np.where`, `.mask`). A
+# quarter of its programs are notebooks. Its seeds are its own: the earlier vocabularies keep their scripts.
+
+FITTED_FAULTS = COMPOSED_FAULTS + ("coerced_text", "helper_module")
+# The faults a model's test flags, and the tests that flag them.
+MODEL_FAULTS = ("refitted_scaler", "refitted_fit_part", "refitted_encoder", "edited_hold", "masked_labels")
+MODEL_DRIFT_TESTS = frozenset({"ovix.model_feature_drift", "ovix.concept_drift", "ovix.target_drift"})
+SCALERS = ("StandardScaler", "MinMaxScaler")
+# Training labels edited through a mask of the training part's columns, one the model is not given among them.
+MASKED_LABELS = {
+    "subscript": "y_train[{mask}] = 1",
+    "loc": "y_train.loc[{mask}] = 1",
+    "np_where": 'y_train = pd.Series(np.where({mask}, 1, y_train), index=y_train.index, name="label")',
+    "mask_method": "y_train = y_train.mask({mask}, 1)",
+}
+LABEL_MASKS = ('train_part["visits"] > 4', 'train_part["region"] == "north"', 'train_part["age"] > 50')
+
+
+@dataclass
+class FittedShape(ComposedShape):
+    """A program of the fitted vocabulary: the modules of helpers written beside it, by file name, and
+    whether it is written as a notebook (its code cells joined are the script, line for line)."""
+
+    modules: dict[str, str] = field(default_factory=dict)
+    notebook: bool = False
+
+
+def _text_round_trip(w: _Writer, cur: str) -> str:
+    """Income written as text with thousands separators to a CSV file, read back and made numbers again."""
+    cur = _row_id_column(w, cur)
+    text, new = w.fresh(), w.fresh()
+    w.add(f"{text} = {cur}.copy()", f'{text}["income"] = {text}["income"].map("{{:,.2f}}".format)',
+          f'{text}.to_csv(os.path.join(store, "{new}.csv"), index=False)',
+          f'{new} = pd.read_csv(os.path.join(store, "{new}.csv"))',
+          f'{new}["income"] = pd.to_numeric({new}["income"].astype(str).str.replace(",", ""), errors="coerce")')
+    return new
+
+
+def _coerced_text(w: _Writer, cur: str) -> tuple[str, list[int], str]:
+    """Income formatted with thousands separators and coerced back without taking them out: every value of
+    a thousand or more is lost. The formatting and the coercion are the planted lines."""
+    text, new = w.fresh(), w.fresh()
+    lines = w.add(f"{text} = {cur}.copy()", f'{text}["income"] = {text}["income"].map("{{:,.2f}}".format)')[1:]
+    w.add(f'{text}.to_csv(os.path.join(store, "{new}.csv"), index=False)',
+          f'{new} = pd.read_csv(os.path.join(store, "{new}.csv"))')
+    lines += w.add(f'{new}["income"] = pd.to_numeric({new}["income"], errors="coerce")')
+    w.form = "coerced"
+    return new, lines, "income"
+
+
+def _helper_module(w: _Writer, cur: str) -> tuple[str, list[int], str]:
+    """A unit change written in a function of a module of helpers beside the script. Its planted lines are
+    the module's edit (as `module.py:line`) and the script's call of it."""
+    # Named by the seed too: programs scanned side by side in one folder import modules of their own.
+    module = f"{w.helper_name(f'helpers_{w.seed}')}.py"
+    helper = w.helper_name("convert")
+    group = w.rng.choice(["north", "south", "east"])
+    w.modules[module] = (f"def {helper}(frame):\n    frame = frame.copy()\n"
+                         f'    frame.loc[frame["region"] == "{group}", "income"] = frame["income"] * 1000\n'
+                         "    return frame\n")
+    new = w.fresh()
+    w.add(f"from {module[:-3]} import {helper}")
+    w.form = "module"
+    return new, [f"{module}:3"] + w.add(f"{new} = {helper}({cur})"), "income"
+
+
+FITTED_WRITERS = {**COMPOSED_WRITERS, "coerced_text": _coerced_text, "helper_module": _helper_module}
+FITTED_STEPS = {**COMPOSED_STEPS, "text_round_trip": _text_round_trip}
+# Where the data faults are written: the top of the program or a helper of it. The ways rows are handed to
+# helpers in pieces are the moving vocabulary's; here the faults of the model and of text are the subject.
+FITTED_CONTEXTS = ("top", "in_function")
+
+
+def _model_rows(w: _Writer, cur: str, columns: list[str]) -> str:
+    rows = w.fresh()
+    w.add(f"{rows} = {cur}[{columns + ['region', 'row_id', 'visits', 'label']!r}].copy()",
+          f"{rows}[{columns!r}] = {rows}[{columns!r}].fillna(0.0)")
+    return rows
+
+
+def _wrapped(w: _Writer, values: str, part: str, columns: list[str], wrap: bool) -> str:
+    return f"pd.DataFrame({values}, columns={columns!r}, index={part}.index)" if wrap else values
+
+
+def _fit_and_ask(w: _Writer, x_fit: str, y_fit: str, x_hold: str) -> None:
+    w.add("model = LogisticRegression()", f"model.fit({x_fit}, {y_fit})", f"predictions = model.predict({x_hold})")
+
+
+def _value_parts(w: _Writer, rows: str) -> tuple[str, str]:
+    """The rows below and above a column's median: parts whose data differ, as later rows may."""
+    column = w.rng.choice(["age", "income"])
+    # By rank: a column whose values an earlier fault made alike still parts the rows in halves.
+    w.add(f'order = {rows}["{column}"].rank(method="first")', f"fit_part = {rows}[order <= len({rows}) / 2]",
+          f"hold = {rows}[order > len({rows}) / 2]")
+    return "fit_part", "hold"
+
+
+def _refitted_scaler(w: _Writer, cur: str) -> tuple[list[int], str | None]:
+    """The held-out part scaled by a scaler fitted on it, beside the fitting part scaled by one fitted there."""
+    columns, wrap, scaler = list(MODEL_COLUMNS), w.rng.random() < 0.5, w.rng.choice(SCALERS)
+    fit_part, hold = _value_parts(w, _model_rows(w, cur, columns))
+    refit = w.rng.choice([f"{scaler}().fit_transform({hold}[{columns!r}])",
+                          f"{scaler}().fit({hold}[{columns!r}]).transform({hold}[{columns!r}])"])
+    w.add(f"scaler = {scaler}().fit({fit_part}[{columns!r}])",
+          f"x_fit = {_wrapped(w, f'scaler.transform({fit_part}[{columns!r}])', fit_part, columns, wrap)}")
+    lines = w.add(f"x_hold = {_wrapped(w, refit, hold, columns, wrap)}")
+    _fit_and_ask(w, "x_fit", f'{fit_part}["label"]', "x_hold")
+    w.form = f"{scaler}/{'wrapped' if wrap else 'array'}"
+    return lines, None
+
+
+def _refitted_fit_part(w: _Writer, cur: str) -> tuple[list[int], str | None]:
+    """The fitting part scaled by a scaler fitted on it, beside the held-out part scaled by one fitted on the
+    whole table."""
+    columns, wrap, scaler = list(MODEL_COLUMNS), w.rng.random() < 0.5, w.rng.choice(SCALERS)
+    rows = _model_rows(w, cur, columns)
+    fit_part, hold = _value_parts(w, rows)
+    w.add(f"scaler = {scaler}().fit({rows}[{columns!r}])")
+    lines = w.add(f"x_fit = {_wrapped(w, f'{scaler}().fit_transform({fit_part}[{columns!r}])', fit_part, columns, wrap)}")
+    w.add(f"x_hold = {_wrapped(w, f'scaler.transform({hold}[{columns!r}])', hold, columns, wrap)}")
+    _fit_and_ask(w, "x_fit", f'{fit_part}["label"]', "x_hold")
+    w.form = f"{scaler}/{'wrapped' if wrap else 'array'}"
+    return lines, None
+
+
+def _refitted_encoder(w: _Writer, cur: str) -> tuple[list[int], str | None]:
+    """The region of a held-out part that holds two of the four regions encoded by an encoder fitted on it:
+    its codes are not those the model learned."""
+    columns = list(MODEL_COLUMNS)
+    rows = _model_rows(w, cur, columns)
+    kept = w.rng.choice([("south", "west"), ("north", "west"), ("north", "south")])
+    w.add("from sklearn.preprocessing import OrdinalEncoder",
+          f'encoder = OrdinalEncoder().fit({rows}[["region"]])',
+          f'fit_part = {rows}[{rows}["row_id"] % 2 == 0]',
+          f'hold = {rows}[({rows}["row_id"] % 2 == 1) & {rows}["region"].isin({list(kept)!r})]',
+          f"x_fit = fit_part[{columns!r}].copy()",
+          'x_fit["region"] = encoder.transform(fit_part[["region"]]).ravel()',
+          f"x_hold = hold[{columns!r}].copy()")
+    lines = w.add('x_hold["region"] = OrdinalEncoder().fit_transform(hold[["region"]]).ravel()')
+    _fit_and_ask(w, "x_fit", 'fit_part["label"]', "x_hold")
+    w.form = "ordinal"
+    return lines, None
+
+
+def _edited_hold(w: _Writer, cur: str, column: str) -> tuple[list[int], str | None, tuple[str, ...]]:
+    """An edit of the held-out part's `column` for one region, before a scaler fitted on the fitting part
+    whose output is wrapped in frames."""
+    columns = list(MODEL_COLUMNS)
+    rows = _model_rows(w, cur, columns)
+    w.add(f"fit_part, hold = train_test_split({rows}, test_size=0.3, random_state={w.rng.randrange(100)})")
+    value = {"income": "{v} * 1000", "age": "-999.0"}[column]
+    group = w.rng.choice(["north", "south", "east"])
+    edited, lines = w.edit_forms(w, "hold", Edit(column, value, "region", f'{{x}} == "{group}"'))
+    w.add("scaler = StandardScaler().fit(fit_part[{0!r}])".format(columns),
+          f"x_fit = pd.DataFrame(scaler.transform(fit_part[{columns!r}]), columns={columns!r}, index=fit_part.index)",
+          f"x_hold = pd.DataFrame(scaler.transform({edited}[{columns!r}]), columns={columns!r}, "
+          f"index={edited}.index)")
+    _fit_and_ask(w, "x_fit", 'fit_part["label"]', "x_hold")
+    return lines, column, (edited, "x_hold")
+
+
+def _masked_labels(w: _Writer, cur: str) -> tuple[list[int], str | None]:
+    columns = list(MODEL_COLUMNS)
+    form = w.rng.choice(sorted(MASKED_LABELS))
+    w.add(f"train_part, test_part = train_test_split({cur}, test_size=0.3, random_state={w.rng.randrange(100)})",
+          f"x_train, x_test = train_part[{columns!r}].fillna(0.0), test_part[{columns!r}].fillna(0.0)",
+          'y_train, y_test = train_part["label"].copy(), test_part["label"]')
+    lines = w.add(MASKED_LABELS[form].format(mask=w.rng.choice(LABEL_MASKS)))
+    _fit_and_ask(w, "x_train", "y_train", "x_test")
+    w.form = form
+    return lines, None
+
+
+def _model_ending(w: _Writer, cur: str, parts: list[Shape], flips: bool) -> str:
+    """The program's model, with the fault its tests flag: labels edited where the plan drew flipped labels,
+    else a refit or an edit of the held-out part."""
+    w.add("from sklearn.linear_model import LogisticRegression")
+    written = {FAULT_COLUMNS.get(part.fault) for part in parts}
+    # A unit change or a sentinel: `score`, of values around zero, has no unit to change.
+    free = [column for column in ("age", "income") if column not in written]
+    choices = ["refitted_scaler", "refitted_fit_part", "refitted_encoder"] + (["edited_hold"] if free else [])
+    fault = "masked_labels" if flips else w.rng.choice(choices)
+    w.form = None
+    holders: tuple[str, ...] = ()
+    if fault == "edited_hold":
+        lines, feature, holders = _edited_hold(w, cur, w.rng.choice(free))
+    else:
+        lines, feature = {"refitted_scaler": _refitted_scaler, "refitted_fit_part": _refitted_fit_part,
+                          "refitted_encoder": _refitted_encoder, "masked_labels": _masked_labels}[fault](w, cur)
+    parts.append(Shape(0, "", set(lines), fault, feature, [], w.form, holders))
+    return f"<{fault}>"
+
+
+def generate_fitted(seed: int) -> FittedShape:
+    """A program of the fitted vocabulary: the same seed always writes the same program."""
+    w_modules: dict[str, str] = {}
+    shape = _compose(seed, _moving_edit_forms, FITTED_STEPS, FITTED_CONTEXTS, FITTED_CONTEXTS,
+                     faults_drawn=FITTED_FAULTS, ending=_model_ending, modules=w_modules,
+                     writers=FITTED_WRITERS)
+    notebook = random.Random(seed * 7 + 1).random() < 0.25
+    for part in shape.parts:
+        part.seed = seed
+    return FittedShape(shape.seed, shape.source, shape.planted_lines, shape.fault, shape.feature, shape.steps,
+                       shape.form, parts=shape.parts, modules=dict(w_modules), notebook=notebook)

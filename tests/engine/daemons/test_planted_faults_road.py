@@ -1,7 +1,9 @@
 """Scripts with one fault planted at a known line, scanned through the daemon: every recommended test
 that flags the fault explains it, and the root cause of each names the planted line, however the
 rows moved or were rescaled after it (splits, `set_index`, sorts, scalers, chains, concatenations),
-for duplicated rows and for labels edited after the split, and where the data was faulty as read."""
+for duplicated rows and for labels edited after the split, and where the data was faulty as read; a
+model's drift is told at the data step that made it (a transform refitted on one part, an edit before a
+scaler), not at the model."""
 
 from __future__ import annotations
 
@@ -18,6 +20,7 @@ MISSING = frozenset({"ovix.missing_data"})
 ROW_TESTS = frozenset({"ovix.duplicate_rows", "ovix.data_issues"})
 LABEL_TESTS = frozenset({"ovix.target_drift", "ovix.concept_drift"})
 ACCURACY = frozenset({"ovix.accuracy_metrics"})
+MODEL_DRIFT = frozenset({"ovix.model_feature_drift", "ovix.concept_drift"})
 ROWS, LABELS = None, frozenset()
 
 # (script, the planted line, what it plants: the columns whose values it wrote, ROWS for rows it
@@ -51,6 +54,14 @@ FAULTS = [
     ("relabelled_part.py", 12, LABELS, LABEL_TESTS),
     # the test part's labels flipped for one group: the model scores badly on them
     ("relabelled_hold.py", 11, LABELS, ACCURACY),
+    # the later hours squashed by a `MinMaxScaler` fitted on them, beside one fitted on the earlier hours
+    ("refit_recent.py", 14, {"temp", "humidity", "wind"}, MODEL_DRIFT),
+    # the summer orders' stores coded by an encoder fitted on the two stores they hold
+    ("encoded_apart.py", 16, {"basket", "items", "store"}, MODEL_DRIFT),
+    # grams written over kilograms in the shipped part, then both parts scaled into frames
+    ("units_before_scaling.py", 13, {"mass"}, MODEL_DRIFT),
+    # training labels set by `np.where` over a column the model is not given
+    ("relabelled_where.py", 12, LABELS, LABEL_TESTS),
 ]
 
 
@@ -83,7 +94,9 @@ def misnamed(root_causes: str, issues: list[dict], planted: int, fault) -> list[
         flagged = fault & {issue.get("feature") for issue in issues}
         told = [line for line in root_causes.splitlines()
                 if any(f'for feature "{feature}" is at' in line for feature in flagged)]
-    return [line for line in told if mark not in line] if told else [f"no root cause told: {root_causes!r}"]
+    # What a root cause is at comes first; what that was compared with is not what it blames.
+    return [line for line in told if mark not in line.split(" compared with ")[0]] if told \
+        else [f"no root cause told: {root_causes!r}"]
 
 
 @pytest.mark.parametrize("script, planted, fault, tests", FAULTS, ids=[row[0][:-3] for row in FAULTS])

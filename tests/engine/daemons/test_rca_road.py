@@ -126,9 +126,11 @@ def test_a_models_drift_is_traced_up_the_lineage_of_its_data(extension, tmp_path
                              "test_config": record["content"], "rca_config": rca_config}, timeout=120)
     assert rca["type"] == "rca_result", rca
     # The analysis walks from the model's own data (x_train, x_test) up to the step that planted the drift,
-    # and past it to the frame before it, which does not drift.
+    # and past it to the frame before it, which does not drift: the root cause is told at that step, not
+    # at the model.
     tested, root_causes = rca["result"]["interpretation"].split("Root cause", 1)
-    assert f"compared with Dataset with variable names {planted}" in root_causes
+    assert f"is at Dataset with variable names {planted}" in root_causes
+    assert "is at Model" not in root_causes
     assert 'variable names "x_test"' not in root_causes
     if split is not None:
         assert f"compared with Dataset with variable names {split}" in tested and split not in root_causes

@@ -106,6 +106,70 @@ def interpret_context(context: Any, prefix: str = "") -> str:
     return "\n".join(lines)
 
 
+def _line_of(role: str, state: Any) -> str:
+    return f'{role} with variable names "{_names_text(state)}" (created on {_created_on(state)})'
+
+
+# A model's root cause is told at the member of its context whose statement made what the walk
+# found, in this order where several qualify: the data before their labels, which move with them.
+_BLAMED_MEMBERS = ("comparison_dataset", "dataset", "comparison_dataset_labels", "dataset_labels")
+
+
+def _stepped_members(context: Any, other: Any) -> list[str]:
+    return [member for member in _BLAMED_MEMBERS if getattr(context, member) is not None
+            and getattr(context, member) != getattr(other, member)]
+
+
+def _blamed_member(context: Any, left_behind: Optional[str] = None) -> Optional[str]:
+    """The member of a root cause's context the statement it names made: a side whose transform was
+    fitted on other data than the other side's; for a model's test, the member whose step up left
+    the issue behind (`left_behind`), or else what the walk stepped to last: the model is not the
+    cause where a data step explains the issue."""
+    from ovix_vantrel.engine.implementations.rca.fitted_transforms import refitted_side
+
+    if context.dataset is not None and context.comparison_dataset is not None:
+        side = refitted_side(context.dataset.state, context.comparison_dataset.state)
+        if side is not None:
+            return side
+    if context.model is None:
+        return None
+    if left_behind is not None or context.child_context is None:
+        return left_behind
+    return next(iter(_stepped_members(context, context.child_context)), None)
+
+
+def interpret_root_cause(context: Any, left_behind: Optional[str] = None) -> str:
+    """A root cause's context told from the member its statement made, the rest after it."""
+    member = _blamed_member(context, left_behind)
+    if member is None or (member == "dataset" and context.model is None):
+        return interpret_context(context)
+    labels = member.endswith("_labels")
+    pairs = (("labels", "dataset_labels", "comparison_dataset_labels") if labels
+             else ("Dataset", "dataset", "comparison_dataset"))
+    role, base_member, comparison_member = pairs
+    other = comparison_member if member == base_member else base_member
+    blamed, beside = getattr(context, member), getattr(context, other)
+    if labels:
+        first = _line_of(("Base" if member == base_member else "Comparison") + " labels", blamed.state)
+        if beside is not None:
+            first += " compared with " + _line_of(("Base" if other == base_member else "Comparison") + " labels",
+                                                  beside.state)
+    else:
+        first = _line_of("Dataset", blamed.state)
+        if beside is not None and _present(beside.state):
+            first += " compared with " + _line_of("Dataset", beside.state) + "."
+    lines = [first]
+    if context.model is not None:
+        lines.append("of " + _line_of("Model", context.model.state))
+    if labels:
+        lines.append(interpret_context(context.model_copy(update={"model": None})))
+        # The labels are in the first line already; the data they go with follow.
+        lines[-1] = "\n".join(line for line in lines[-1].splitlines() if "labels with variable names" not in line)
+    else:
+        lines += [line for line in interpret_context(context).splitlines() if "labels with variable names" in line]
+    return "\n".join(line for line in lines if line)
+
+
 def _dataset_order(dataset: Any) -> tuple:
     if dataset is None:
         return (0, "", 0)
@@ -225,9 +289,34 @@ class RCAResults(BaseModel):
         root_causes = [text for text in (self.interpret_features(), self.interpret_base_feature_set()) if text]
         return tested + " \n\n" + "\n".join(root_causes)
 
+    def _left_behind(self, context: Any, qualifies: Any, labels_alone: bool = False) -> Optional[str]:
+        """Of a model's context, the member (its data or its labels) a step up which the walk tested
+        without finding the issue: that member's statement made it. `labels_alone`: only a step of the
+        labels alone counts, which ends the climb there: labels edited after the split are data with a
+        lineage of their own, and the issue stays up the other members only because they still hold it."""
+        if context.model is None or context.comparison_dataset is None:
+            return None
+        # A step of one member alone tells it better than a step of several (data with their labels).
+        stepped = []
+        for parent in context.parent_contexts:
+            tested = [(key, result) for key, result in self.results.items()
+                      if key[1] == parent and result.result is not None]
+            if tested and not any(qualifies(key, result, parent) for key, result in tested):
+                members = _stepped_members(parent, context)
+                if labels_alone and (len(members) != 1 or not members[0].endswith("_labels")):
+                    continue
+                stepped += [(len(members), _BLAMED_MEMBERS.index(member), member) for member in members]
+        return min(stepped)[2] if stepped else None
+
     def _climb(self, start: Any, qualifies: Any) -> Any:
         current, seen = start, {id(start)}
         while True:
+            def carries(key: Any, result: Any, _: Any) -> bool:
+                return qualifies(key, result)
+
+            left_behind = self._left_behind(current, carries, labels_alone=True)
+            if left_behind is not None:
+                return current, left_behind
             for parent in _climb_order(current):
                 match = next((key[1] for key, result in self.results.items()
                               if key[1] == parent and qualifies(key, result)), None)
@@ -236,7 +325,7 @@ class RCAResults(BaseModel):
                     seen.add(id(match))
                     break
             else:
-                return current
+                return current, self._left_behind(current, carries)
 
     def _climb_feature(self, start: Any, feature: Any) -> Any:
         """`_climb` for one flagged feature, which each step follows to the parent's feature it
@@ -245,6 +334,12 @@ class RCAResults(BaseModel):
 
         current, seen = start, {id(start)}
         while True:
+            def carries_feature(key: Any, result: Any, parent: Any) -> bool:
+                return self._carries(key, result, source_feature(current.dataset.state, parent.dataset.state, feature))
+
+            left_behind = self._left_behind(current, carries_feature, labels_alone=True)
+            if left_behind is not None:
+                return current, left_behind
             for parent in _climb_order(current):
                 followed = source_feature(current.dataset.state, parent.dataset.state, feature)
                 match = next((key[1] for key, result in self.results.items()
@@ -254,7 +349,7 @@ class RCAResults(BaseModel):
                     seen.add(id(match))
                     break
             else:
-                return current
+                return current, self._left_behind(current, carries_feature)
 
     def _explained_features(self) -> set:
         """The features the explained test flagged: those of the contexts the walk started from.
@@ -264,28 +359,30 @@ class RCAResults(BaseModel):
             [result for _, result in entries[:1]]
         return set().union(*(_issue_features(result) for result in explained))
 
-    def _feature_root_causes(self) -> list[tuple[Any, Any, Any]]:
-        """(feature, the result of the test explained for it, the context of its root cause) of every
-        feature the explained test flagged, in feature order."""
+    def _feature_root_causes(self) -> list[tuple[Any, Any, Any, Optional[str]]]:
+        """(feature, the result of the test explained for it, the context of its root cause, the member
+        of a model's context whose step left the issue behind) of every feature the explained test
+        flagged, in feature order."""
         entries = self._entries()
         found = []
         for feature in sorted(self._explained_features(), key=str):
             start = next(((context, result) for context, result in entries if _holds_feature(result, feature)), None)
             if start is not None:
-                final = self._climb_feature(start[0], feature)
-                found.append((feature, start[1], final))
+                final, left_behind = self._climb_feature(start[0], feature)
+                found.append((feature, start[1], final, left_behind))
         return found
 
     def root_cause_states(self) -> dict[Any, Any]:
         """The data state each flagged feature's root cause is at, by feature: the state of the step
         that made the feature or last changed it (an edit in place is a step), whose `line_no` is the
         line the explanation names and whose `node` is that line's statement."""
-        return {feature: final.dataset.state for feature, _, final in self._feature_root_causes()
+        return {feature: final.dataset.state for feature, _, final, _ in self._feature_root_causes()
                 if final.dataset is not None}
 
     def interpret_features(self) -> str:
         return "\n".join(f'Root cause of issue {_set_text(_issue_names(result))} for feature "{feature}" is at '
-                         f"{interpret_context(final)}" for feature, result, final in self._feature_root_causes())
+                         f"{interpret_root_cause(final, left_behind)}"
+                         for feature, result, final, left_behind in self._feature_root_causes())
 
     def interpret_base_feature_set(self) -> str:
         entries = self._entries()
@@ -307,7 +404,7 @@ class RCAResults(BaseModel):
                 return (result.result is not None and set(key[1].base_features) == s
                         and _issue_names(result) == names and self.carried_features.get(key, True) != set())
 
-            final = self._climb(start[0], qualifies)
+            final, left_behind = self._climb(start[0], qualifies)
             lines.append(f"Root cause(s) of issues {_set_text(issue_set)} for feature set {_set_text(feature_set)} "
-                         f"found at: {interpret_context(final)}")
+                         f"found at: {interpret_root_cause(final, left_behind)}")
         return "\n".join(lines)

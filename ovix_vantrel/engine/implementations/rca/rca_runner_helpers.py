@@ -15,6 +15,11 @@ from ovix_vantrel.engine.entities.rca_config import (
 )
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config.entity_test import _describe_state
+from ovix_vantrel.engine.implementations.rca.fitted_transforms import (
+    above_its_transform,
+    refitted_side,
+    transforms_above,
+)
 from ovix_vantrel.engine.utils.data_utils import rows_line_up
 from ovix_vantrel.engine.utils.lineage_utils import source_feature
 
@@ -203,6 +208,10 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
             required_base_features=None if whole_rows else set(rcacontext.base_features))
     labels_id = _LABELS_OF.get(dataset_id)
     labels = None if labels_id is None else getattr(rcacontext, labels_id)
+    crossing = labels_id is not None and rcacontext.comparison_dataset is not None
+    if crossing and refitted_side(rcacontext.dataset.state, rcacontext.comparison_dataset.state) is not None:
+        # The two sides' transforms were fitted on different data: that refit is what tells them apart.
+        return []
     contexts = []
     for parent in parents:
         update = {dataset_id: parent, "entrypoint": entrypoint, "child_context": rcacontext, "parent_contexts": set()}
@@ -212,9 +221,11 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
                 continue
             update[dataset_id], update[labels_id] = paired
         context = rcacontext.model_copy(update=update)
-        if _compares_with_itself(context):
-            continue  # a state tested against itself shows nothing
-        contexts.append(context)
+        for context in (_in_step_across_transforms(rcacontext, context, dataset_id, labels_required)
+                        if crossing else [context]):
+            if _compares_with_itself(context):
+                continue  # a state tested against itself shows nothing
+            contexts.append(context)
     if maintain_base_comparison_linkage and rcacontext.comparison_dataset is not None:
         base_state, comparison_state = rcacontext.dataset.state, rcacontext.comparison_dataset.state
         nodes_in_path = base_state.get_all_states_between(parent_state=comparison_state)
@@ -226,6 +237,34 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
                     if context.comparison_dataset.state in nodes_in_path
                     or context.comparison_dataset.state == base_state]
     return contexts
+
+
+def _in_step_across_transforms(child: OvixTestContext, context: OvixTestContext, moved: str,
+                                labels_required: bool) -> list[OvixTestContext]:
+    """`context`, one side of which stepped up from `child`, with the other side stepped above its own
+    transform where the moved side stepped above one: scaled values are compared with scaled ones,
+    never with the data a scaler was given. No context where the other side has no such step."""
+    other = "comparison_dataset" if moved == "dataset" else "dataset"
+    before = transforms_above(child.dataset.state), transforms_above(child.comparison_dataset.state)
+    if before[0] != before[1]:
+        return [context]
+    count = transforms_above(getattr(context, moved).state)
+    if count == before[0]:
+        return [context]
+    held, held_labels = getattr(context, other), getattr(context, _LABELS_OF[other])
+    stepped = []
+    for parent_state in above_its_transform(held.state, count):
+        parent = OvixDataset.from_scanned_state(
+            astate=parent_state, is_base=False,
+            column_filter=sorted(set(held.columns) & set(parent_state.features)) if held.columns is not None else None)
+        update: dict = {other: parent}
+        if held_labels is not None:
+            paired = _pair_with_labels(parent, held, held_labels, labels_required)
+            if paired is None:
+                continue
+            update[other], update[_LABELS_OF[other]] = paired
+        stepped.append(context.model_copy(update=update))
+    return stepped
 
 
 def _compares_with_itself(context: OvixTestContext) -> bool:
