@@ -15,6 +15,7 @@ from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Opti
 
 from ovix_vantrel.core._histogram_bins import check_binning
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
+from ovix_vantrel.core.measures.split_noise import noise_of
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     FEATURES_ONLY,
     NotApplicable,
@@ -135,18 +136,22 @@ class DriftThresholds:
                 threshold_lookup=threshold_lookup,
                 ignore_thresholds=ignore_thresholds,
             )
-            aggregate = count_verdict(
-                aggregates, (below, above), side_out_of(value, min_threshold, max_threshold, below, above)
-            )
+            side = side_out_of(value, min_threshold, max_threshold, below, above)
+            noise = noise_of(value)
+            if side == above and not value > noise and not math.isnan(noise):
+                # Past the bound, but no further than random splits of the same rows go: no change.
+                side = None
+            aggregate = count_verdict(aggregates, (below, above), side)
             if aggregate is None:
                 continue
             issue = (
                 builder.reset()
                 .add_issue_name(aggregate.name)
                 .add_feature_name(feature)
-                .add_measure(lookup[name], value)
+                .add_measure(lookup[name], float(value))
                 .add_segment("all")
                 .add_threshold(interval)
+                .add_noise_level(noise)
                 .build()
             )
             aggregate.add_issue_found(issue)

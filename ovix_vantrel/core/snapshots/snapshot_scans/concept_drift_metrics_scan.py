@@ -9,8 +9,9 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 
-from ovix_vantrel.core.datasets.utils import calculate_conditional_probs
+from ovix_vantrel.core.datasets.utils import calculate_conditional_tables
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
+from ovix_vantrel.core.measures.split_noise import judged, split_noise
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     DriftFamilyScan,
     DriftThresholds,
@@ -82,16 +83,19 @@ def calculate_concept_drift_measures(
     number_of_bins: int = 10,
     **kwargs: Any,
 ) -> Dict[str, Dict[str, float]]:
-    conditionals = calculate_conditional_probs(
+    conditionals = calculate_conditional_tables(
         snapshot.dataset, snapshot.comparison_dataset, number_of_bins=number_of_bins
     )
     result: Dict[str, Dict[str, float]] = {}
-    for feature, (base, comparison) in conditionals.items():
+    for feature, (base, comparison, base_counts, comparison_counts) in conditionals.items():
         base, comparison = _same_classes(np.asarray(base), np.asarray(comparison))
+        base_counts, comparison_counts = _same_classes(base_counts, comparison_counts)
         measures: Dict[str, float] = {}
         for measure in drift_functions:
             name, value = _largest_over_classes(measure, base, comparison)
-            measures[name] = value
+            # Random splits of the same rows, each class's target distribution measured on both sides
+            # and the largest taken, as the value is.
+            measures[name] = judged(value, split_noise(base_counts, comparison_counts, measure)) if base.size else value
         result[feature] = measures
     log.info("Calculated concept drift measures.")
     return result
