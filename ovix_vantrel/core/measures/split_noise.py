@@ -12,7 +12,7 @@ cost does not grow with the rows.
 from __future__ import annotations
 
 import math
-from typing import Any, Callable, Dict, Optional, Sequence
+from typing import Any, Callable, Dict, Optional, Sequence, Union
 
 import numpy as np
 
@@ -42,14 +42,21 @@ def native_divergence(code: int) -> Callable[[Callable[..., Any]], Callable[...,
 
 
 class JudgedValue(float):
-    """A measured value with the noise level it is judged against (NaN: judged by its bound alone)."""
+    """A measured value with the noise level it is judged against (NaN: judged by its bound alone).
 
-    noise: float
+    The level may be given as a function that computes it: it is then computed when first read, which
+    a scan does only for a value past its bound (any other value is no change whatever the noise)."""
 
-    def __new__(cls, value: float, noise: float = math.nan) -> "JudgedValue":
+    def __new__(cls, value: float, noise: Union[float, Callable[[], float]] = math.nan) -> "JudgedValue":
         judged = super().__new__(cls, value)
-        judged.noise = float(noise)
+        judged._noise = noise
         return judged
+
+    @property
+    def noise(self) -> float:
+        if callable(self._noise):
+            self._noise = float(self._noise())
+        return float(self._noise)
 
     def __repr__(self) -> str:
         return float.__repr__(self)
@@ -63,8 +70,9 @@ def noise_of(value: Any) -> float:
     return getattr(value, "noise", math.nan)
 
 
-def judged(value: Any, noise: float) -> Any:
-    """``value`` carrying ``noise``; a value that cannot be computed is left as it is."""
+def judged(value: Any, noise: Union[float, Callable[[], float]]) -> Any:
+    """``value`` carrying ``noise`` (or the function that computes it); a value that cannot be computed
+    is left as it is."""
     if value is None or isinstance(value, bool) or not isinstance(value, (float, int, np.floating, np.integer)):
         return value
     if math.isnan(value):

@@ -137,7 +137,8 @@ class DriftThresholds:
                 ignore_thresholds=ignore_thresholds,
             )
             side = side_out_of(value, min_threshold, max_threshold, below, above)
-            noise = noise_of(value)
+            # Read only past the bound, where the verdict waits on it: computing it costs random splits.
+            noise = noise_of(value) if side is not None else math.nan
             if side == above and not value > noise and not math.isnan(noise):
                 # Past the bound, but no further than random splits of the same rows go: no change.
                 side = None

@@ -76,6 +76,10 @@ def _largest_over_classes(
     return name, largest
 
 
+def _noise_of_splits(base_counts: np.ndarray, comparison_counts: np.ndarray, measure: Callable[..., Any]):
+    return lambda: split_noise(base_counts, comparison_counts, measure)
+
+
 def calculate_concept_drift_measures(
     snapshot: Any,
     drift_functions: List[Callable[..., DriftMeasure]],
@@ -95,7 +99,7 @@ def calculate_concept_drift_measures(
             name, value = _largest_over_classes(measure, base, comparison)
             # Random splits of the same rows, each class's target distribution measured on both sides
             # and the largest taken, as the value is.
-            measures[name] = judged(value, split_noise(base_counts, comparison_counts, measure)) if base.size else value
+            measures[name] = judged(value, _noise_of_splits(base_counts, comparison_counts, measure)) if base.size else value
         result[feature] = measures
     log.info("Calculated concept drift measures.")
     return result

@@ -78,7 +78,7 @@ def _measure_all(
         try:
             measured = pair.measure(measure)
             noise = pair.noise(measure)
-            if not math.isnan(noise):
+            if noise is not None:
                 measured = DriftMeasure(measured.name, judged(measured.value, noise))
             measures[measure.__name__] = measured
         except (TypeError, ValueError) as error:
