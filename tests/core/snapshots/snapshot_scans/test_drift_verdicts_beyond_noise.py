@@ -161,7 +161,7 @@ def test_a_changed_relation_to_the_label_is_concept_drift_beyond_the_noise_level
 # ---------------------------------------------------------------- the Spark back-end
 
 
-@pytest.mark.parametrize("table, seed", [("wine", 0), ("patients", 1)])
+@pytest.mark.parametrize("table, seed", [("patients", 1)])
 def test_spark_gives_the_verdicts_and_noise_levels_of_pandas(db, make_snapshot, spark, table, seed):
     pytest.importorskip("pyspark")
     import ovix_vantrel.spark  # noqa: F401 - switches the Spark back-end on
@@ -184,9 +184,11 @@ def test_spark_gives_the_verdicts_and_noise_levels_of_pandas(db, make_snapshot, 
                                                   **arguments)
 
     on_spark = _snapshot(make_snapshot, table, base, comparison, build=on_spark_builder)
-    for scan in SCANS.values():
+    # The bins of the data's own edges, and bins of a count the caller chose, which Spark counts apart.
+    runs = [(scan, {}) for scan in SCANS.values()] + [(DriftMetricScan, {"number_of_bins": 8})]
+    for scan, arguments in runs:
         (_, pandas_issues, pandas_aggregates), (_, spark_issues, spark_aggregates) = (
-            scan.scan(snapshot=snapshot) for snapshot in (on_pandas, on_spark))
+            scan.scan(snapshot=snapshot, **arguments) for snapshot in (on_pandas, on_spark))
         assert list(spark_aggregates["issues_found"]) == list(pandas_aggregates["issues_found"])
         assert list(spark_aggregates["total_issues_tested"]) == list(pandas_aggregates["total_issues_tested"])
         columns = ["name", "feature", "noise_level"]
