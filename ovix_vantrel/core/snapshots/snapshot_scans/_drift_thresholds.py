@@ -136,12 +136,7 @@ class DriftThresholds:
                 threshold_lookup=threshold_lookup,
                 ignore_thresholds=ignore_thresholds,
             )
-            side = side_out_of(value, min_threshold, max_threshold, below, above)
-            # Read only past the bound, where the verdict waits on it: computing it costs random splits.
-            noise = noise_of(value) if side is not None else math.nan
-            if side == above and not value > noise and not math.isnan(noise):
-                # Past the bound, but no further than random splits of the same rows go: no change.
-                side = None
+            side, noise = beyond_noise(side_out_of(value, min_threshold, max_threshold, below, above), above, value)
             aggregate = count_verdict(aggregates, (below, above), side)
             if aggregate is None:
                 continue
@@ -158,6 +153,19 @@ class DriftThresholds:
             aggregate.add_issue_found(issue)
             issues.append(issue)
         return ScanResult(segments=[segment], issues=issues, aggregate_issues=list(aggregates.values()), metrics={})
+
+
+def beyond_noise(side: Any, above: Any, value: Any) -> Tuple[Any, float]:
+    """The side a value falls out of its interval on once its noise level is heard (a value above its bound
+    but not above its noise level falls out of none), and that level (NaN where it has none, or where it
+    was not needed: computing it costs random splits, so it is read only for a value past its bound)."""
+    if side is None:
+        return None, math.nan
+    noise = noise_of(value)
+    if side == above and not value > noise and not math.isnan(noise):
+        # Past the bound, but no further than random splits of the same rows go: no change.
+        return None, noise
+    return side, noise
 
 
 class DriftFamilyScan(ThresholdScan):

@@ -90,19 +90,24 @@ def calculate_concept_drift_measures(
     conditionals = calculate_conditional_tables(
         snapshot.dataset, snapshot.comparison_dataset, number_of_bins=number_of_bins
     )
-    result: Dict[str, Dict[str, float]] = {}
-    for feature, (base, comparison, base_counts, comparison_counts) in conditionals.items():
-        base, comparison = _same_classes(np.asarray(base), np.asarray(comparison))
-        base_counts, comparison_counts = _same_classes(base_counts, comparison_counts)
-        measures: Dict[str, float] = {}
-        for measure in drift_functions:
-            name, value = _largest_over_classes(measure, base, comparison)
-            # Random splits of the same rows, each class's target distribution measured on both sides
-            # and the largest taken, as the value is.
-            measures[name] = judged(value, _noise_of_splits(base_counts, comparison_counts, measure)) if base.size else value
-        result[feature] = measures
+    result = {feature: judged_over_classes(tables, drift_functions) for feature, tables in conditionals.items()}
     log.info("Calculated concept drift measures.")
     return result
+
+
+def judged_over_classes(tables: Tuple[np.ndarray, ...], drift_functions: List[Callable[..., DriftMeasure]]
+                        ) -> Dict[str, float]:
+    """Each measure's largest value over the feature's classes (from the matrices and counts of
+    `calculate_conditional_tables`), carrying the noise level of random splits of the same rows, each
+    split measured class by class and its largest taken, as the value is."""
+    base, comparison, base_counts, comparison_counts = tables
+    base, comparison = _same_classes(np.asarray(base), np.asarray(comparison))
+    base_counts, comparison_counts = _same_classes(np.asarray(base_counts), np.asarray(comparison_counts))
+    measures: Dict[str, float] = {}
+    for measure in drift_functions:
+        name, value = _largest_over_classes(measure, base, comparison)
+        measures[name] = judged(value, _noise_of_splits(base_counts, comparison_counts, measure)) if base.size else value
+    return measures
 
 
 class ConceptDriftMetricScan(DriftFamilyScan):

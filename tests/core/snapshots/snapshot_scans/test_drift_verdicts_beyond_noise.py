@@ -195,3 +195,35 @@ def test_spark_gives_the_verdicts_and_noise_levels_of_pandas(db, make_snapshot, 
         assert scan is not DriftMetricScan or spark_issues["noise_level"].notna().sum() >= 1 + bool(categorical)
         pd.testing.assert_frame_equal(spark_issues[columns].reset_index(drop=True),
                                       pandas_issues[columns].reset_index(drop=True), rtol=1e-12)
+
+
+# ---------------------------------------------------------------- the drift pipelines
+
+
+@pytest.mark.parametrize("table", ["wine", "diabetes"])
+def test_the_drift_pipelines_judge_random_halves_and_shifts_as_the_scans_do(table):
+    from ovix_vantrel.core.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
+    from ovix_vantrel.core.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline
+
+    label, categorical = TABLES[table]
+    frame = _table(table)
+    flagged, tested = 0, 0
+    for seed in range(4):
+        base, comparison = _halves(frame, seed)
+        comparison = comparison.copy()
+        comparison[frame.columns[0]] += 2 * frame[frame.columns[0]].std()
+        datasets = [SimpleDatasetBuilder.datasets(training_features=part, label=label, cat_col=categorical, name=name,
+                                                  register_creation=False)
+                    for name, part in (("base", base), ("comparison", comparison))]
+        for pipeline in (IdentifyFeatureDriftPipeline(datasets=datasets), IdentifyConceptDriftPipeline(datasets=datasets)):
+            pipeline.run()
+            distances = [issue for issue in pipeline.issues if not np.isnan(issue.noise_level)]
+            assert all(issue.measure_value > issue.noise_level for issue in distances)
+            shifted = [issue for issue in distances if issue.feature == frame.columns[0]]
+            if isinstance(pipeline, IdentifyFeatureDriftPipeline):
+                # The moved column is found at these sizes; the others are drift no more often than noise.
+                assert shifted
+            flagged += len(distances) - len(shifted)
+            tested += sum(aggregate.total_issues_tested for aggregate in pipeline.aggregate_issues
+                          if getattr(aggregate.measure, "__name__", "") != "kolmogorov_smirnov")
+    assert flagged <= ALLOWED_SHARE * tested
