@@ -113,16 +113,20 @@ def _planted(rows, shift, seed=0):
     return frame(False), frame(True)
 
 
+def _planted_snapshot(make_snapshot, base, comparison):
+    datasets = [SimpleDatasetBuilder.datasets(training_features=frame, label="y", cat_col=["grade"], name=name,
+                                              register_creation=False)
+                for name, frame in (("base", base), ("comparison", comparison))]
+    return make_snapshot(datasets[0], comparison_dataset=datasets[1])
+
+
 @pytest.mark.parametrize("rows", [1_000, 100_000])
 @pytest.mark.parametrize("shift, feature", [
     ("mean", "x"), ("spread", "x"), ("shares", "grade"), ("new category", "grade"),
 ])
 def test_planted_shifts_are_found_and_carry_their_noise_level(db, make_snapshot, rows, shift, feature):
     base, comparison = _planted(rows, shift)
-    datasets = [SimpleDatasetBuilder.datasets(training_features=frame, label="y", cat_col=["grade"], name=name,
-                                              register_creation=False)
-                for name, frame in (("base", base), ("comparison", comparison))]
-    snapshot = make_snapshot(datasets[0], comparison_dataset=datasets[1])
+    snapshot = _planted_snapshot(make_snapshot, base, comparison)
     _, issues, _ = DriftMetricScan.scan(snapshot=snapshot, drift_measures=["jensen_shannon"])
     assert list(issues["feature"]) == [feature]
     (issue,) = issues.itertuples()
@@ -137,10 +141,7 @@ def test_planted_shifts_are_found_and_carry_their_noise_level(db, make_snapshot,
 def test_a_test_carries_no_noise_level_of_its_own(db, make_snapshot):
     """A p-value is judged against its level, its bound: the row says it passed no other."""
     base, comparison = _planted(1_000, "mean")
-    datasets = [SimpleDatasetBuilder.datasets(training_features=frame, label="y", cat_col=["grade"], name=name,
-                                              register_creation=False)
-                for name, frame in (("base", base), ("comparison", comparison))]
-    snapshot = make_snapshot(datasets[0], comparison_dataset=datasets[1])
+    snapshot = _planted_snapshot(make_snapshot, base, comparison)
     _, issues, _ = DriftMetricScan.scan(snapshot=snapshot, drift_measures=["kolmogorov_smirnov"])
     assert list(issues["feature"]) == ["x"] and issues["noise_level"].isna().all()
     assert [record.noise_level for record in db.query(Scan).one().issues] == [None]
@@ -149,10 +150,7 @@ def test_a_test_carries_no_noise_level_of_its_own(db, make_snapshot):
 def test_a_changed_relation_to_the_label_is_concept_drift_beyond_the_noise_level(db, make_snapshot):
     base, comparison = _planted(1_000, "none")
     comparison = comparison.assign(y=(comparison["x"] > 10).astype(int))
-    datasets = [SimpleDatasetBuilder.datasets(training_features=frame, label="y", cat_col=["grade"], name=name,
-                                              register_creation=False)
-                for name, frame in (("base", base), ("comparison", comparison))]
-    snapshot = make_snapshot(datasets[0], comparison_dataset=datasets[1])
+    snapshot = _planted_snapshot(make_snapshot, base, comparison)
     _, issues, _ = ConceptDriftMetricScan.scan(snapshot=snapshot)
     assert set(issues["feature"]) == {"x"}
     assert (issues["measure_value"] > issues["noise_level"]).all() and (issues["noise_level"] > 0).all()
