@@ -21,7 +21,7 @@ from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db import handlers
 from ovix_vantrel.core.db.models import session as session_module
 from ovix_vantrel.core.measures.columns import measure_columns
-from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES
+from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, SamplePair
 from ovix_vantrel.core.projects import Project
 from ovix_vantrel.core.snapshots.snapshot_scans import DriftMetricScan
 
@@ -109,13 +109,28 @@ def main(size_scale: float = 1.0) -> None:
         snapshot = BenchSnapshot(project=project, dataset=dataset, comparison_dataset=comparison_dataset)
         handlers.store_created_snapshot(snapshot)
 
-        found = []
-        scan_seconds, one_thread, all_cores = alternating_medians(
+        found, by_bound = [], []
+        scan_seconds, one_thread, all_cores, bound_seconds = alternating_medians(
             [lambda: found.append(DriftMetricScan.scan(snapshot=snapshot)),
              lambda: bare_measures(base, comparison, features),
-             lambda: bare_measures(base, comparison, features, max_workers=None)],
+             lambda: bare_measures(base, comparison, features, max_workers=None),
+             lambda: by_bound.append(bound_alone_scan(snapshot))],
             REPEATS,
         )
         flagged = sorted(set(found[-1][1]["feature"])) if not found[-1][1].empty else []
+        flagged_by_bound = sorted(set(by_bound[-1][1]["feature"])) if not by_bound[-1][1].empty else []
     report_against_measures(f"drift scan {rows:>9,}x{COLUMNS}", scan_seconds, one_thread, all_cores,
                             f"scan (flagged {flagged})")
+    report(f"drift scan by bound alone {rows:>9,}x{COLUMNS}", scan_seconds, bound_seconds,
+           f"reference: the same scan judging each value by its bound alone, as it did before noise levels "
+           f"(flagged {flagged_by_bound}); goal: the scan at most 1.2x the reference (ratio at least 0.83)")
+
+
+def bound_alone_scan(snapshot: Any) -> Any:
+    """The drift scan with no noise level computed: each value judged by its bound alone."""
+    saved = SamplePair.noise
+    SamplePair.noise = lambda self, measure: None
+    try:
+        return DriftMetricScan.scan(snapshot=snapshot)
+    finally:
+        SamplePair.noise = saved

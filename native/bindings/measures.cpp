@@ -11,6 +11,7 @@
 #include "common.hpp"
 #include "ovix/measures.hpp"
 #include "ovix/measures_numeric.hpp"
+#include "ovix/split_null.hpp"
 #include "domains.hpp"
 
 namespace nb = nanobind;
@@ -35,6 +36,18 @@ void init_measures(nb::module_& sub) {
 
   sub.def("jensen_shannon", &released<m::jensen_shannon_distance>::call,
           nb::arg("p"), nb::arg("q"), "Jensen-Shannon distance (natural log) of two equally long vectors.");
+
+  sub.def("split_counts", &released<ovix::split_null::split_counts>::call,
+          nb::arg("pooled"), nb::arg("n_first"), nb::arg("draws"), nb::arg("seed"),
+          "split_counts(pooled, n_first, draws, seed) -> int64 array (draws x cells, row-major): the\n"
+          "first side's count of each cell in random splits of the pooled rows, n_first rows drawn\n"
+          "without replacement.");
+  sub.def("null_divergences", &released<ovix::split_null::null_divergences>::call,
+          nb::arg("pooled"), nb::arg("groups"), nb::arg("n_first"), nb::arg("divergence"), nb::arg("draws"),
+          nb::arg("seed"),
+          "null_divergences(pooled, groups, n_first, divergence, draws, seed) -> float64 array: the\n"
+          "divergence (0 psi, 1 jensen_shannon, 2 kl_divergence, 3 earth_mover) of each random split\n"
+          "drawn as split_counts draws it, largest over the groups of cells.");
 
   sub.def("kl_divergence", &released<m::kl_divergence>::call,
           nb::arg("p"), nb::arg("q"), "Relative entropy of p from q, both scaled to sum to 1.");

@@ -200,6 +200,22 @@ def bin_shares(values: np.ndarray, edges: np.ndarray):
     return _kernels.bin_counts(values, edges) / len(values)
 
 
+class CountedShares(tuple):
+    """The (expected, new) share lists of a histogram and the number of values each side's shares are
+    of (``sizes``), from which the counts behind them, and so what random splits of the pooled rows
+    give, are known."""
+
+    sizes: Tuple[int, int]
+
+    def __new__(cls, expected: Any, new: Any, sizes: Tuple[int, int]) -> "CountedShares":
+        counted = super().__new__(cls, (expected, new))
+        counted.sizes = (int(sizes[0]), int(sizes[1]))
+        return counted
+
+    def __reduce__(self) -> Any:
+        return CountedShares, (self[0], self[1], self.sizes)
+
+
 def expected_new_shares(
     expected_dist: Any,
     new_dist: Any,
@@ -236,7 +252,8 @@ def expected_new_shares(
         if edges is None:
             # Only infinities: nothing to bin, as with the default edges.
             return [], []
-    return _as_list(bin_shares(expected, edges)), _as_list(bin_shares(new, edges))
+    return CountedShares(_as_list(bin_shares(expected, edges)), _as_list(bin_shares(new, edges)),
+                         (len(expected), len(new)))
 
 
 def _without_finite_edges(breakpoints: Any) -> bool:
@@ -265,7 +282,8 @@ def category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
         expected_counts, new_counts = _kernels.whole_number_counts(
             np.ascontiguousarray(expected_values), np.ascontiguousarray(new_values)
         )
-        return _counted_shares(expected_counts, len(expected_values)), _counted_shares(new_counts, len(new_values))
+        return CountedShares(_counted_shares(expected_counts, len(expected_values)),
+                             _counted_shares(new_counts, len(new_values)), (len(expected_values), len(new_values)))
     # Texts are coded natively straight from both samples; the samples are joined only for other values.
     counted = _plain_text_codes([expected_values, new_values])
     joined = None
@@ -281,8 +299,9 @@ def category_shares(expected: Any, new: Any) -> Tuple[List[float], List[float]]:
     # Every drift measure reads the values present: a category's share is of the present values, as a
     # bin's is of a numeric sample's, so one column measured as a category or as numbers drifts alike.
     split = len(expected_values)
-    return (_present_code_shares(codes[:split], number_of_categories),
-            _present_code_shares(codes[split:], number_of_categories))
+    expected_codes, new_codes = _present_codes(codes[:split]), _present_codes(codes[split:])
+    return CountedShares(_code_shares(expected_codes, number_of_categories),
+                         _code_shares(new_codes, number_of_categories), (len(expected_codes), len(new_codes)))
 
 
 # Texts beside the frame library's other missing values grouped at once by the columns' threads: each
@@ -344,13 +363,13 @@ def _as_values(sample: Any) -> np.ndarray:
     return sample.to_numpy()
 
 
-def _present_code_shares(codes: np.ndarray, number_of_categories: int) -> List[float]:
-    """``_code_shares`` of the codes of present values (a missing one's is -1). The copy without the
-    missing ones is made only when there are any (the codes' minimum is -1 exactly then): masking and
-    copying every code takes longer than counting them."""
+def _present_codes(codes: np.ndarray) -> np.ndarray:
+    """The codes of present values (a missing one's is -1). The copy without the missing ones is made
+    only when there are any (the codes' minimum is -1 exactly then): masking and copying every code
+    takes longer than counting them."""
     if len(codes) and int(codes.min()) < 0:
         codes = codes[codes >= 0]
-    return _code_shares(codes, number_of_categories)
+    return codes
 
 
 def _code_shares(codes: np.ndarray, number_of_categories: int) -> List[float]:

@@ -5,7 +5,7 @@ from __future__ import annotations
 import dataclasses
 from dataclasses import dataclass
 from datetime import datetime
-from typing import TYPE_CHECKING, Any, Dict, List, Type, TypeVar
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Type, TypeVar
 
 # Read by type checkers; the records load with the first scan read back.
 if TYPE_CHECKING:
@@ -48,6 +48,7 @@ class Issue:
     upper_threshold: float
     value: str
     record: str
+    noise_level: Optional[float] = None
 
 
 @dataclass(frozen=True)

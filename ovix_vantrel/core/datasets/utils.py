@@ -197,7 +197,10 @@ def calculate_conditionals_from_counter(
     feature_counter: Dict[Any, int],
     target_values: List[Any],
     feature_values: List[Any],
-) -> np.ndarray:
+    with_counts: bool = False,
+) -> Any:
+    """P(target class | feature class), a row per target class and a column per feature class; with
+    ``with_counts``, also the rows counted in each cell."""
     target_cats = sorted_categories(list(target_counter.keys()))
     feature_cats = sorted_categories(list(feature_counter.keys()))
     target_codes = _positions_in(target_cats, target_values)
@@ -208,13 +211,14 @@ def calculate_conditionals_from_counter(
         target_codes, feature_codes[: len(target_codes)], len(target_cats), len(feature_cats)
     )
     if len(target_values) == 0:
-        return np.zeros((len(target_cats), len(feature_cats)), dtype=np.float64)
+        joint = np.zeros((len(target_cats), len(feature_cats)), dtype=np.float64)
+        return (joint, np.zeros(joint.shape, dtype=np.int64)) if with_counts else joint
     joint = counts / len(target_values)
     feature_class_prob = np.array([feature_counter[x] / len(feature_values) for x in feature_cats], dtype=np.float64)
     occupied = feature_class_prob > 0.0
     joint[:, occupied] /= feature_class_prob[occupied]
     joint[:, ~occupied] = 0.0
-    return joint
+    return (joint, np.asarray(counts, dtype=np.int64)) if with_counts else joint
 
 
 def _all_numbers(values: np.ndarray) -> bool:
@@ -248,6 +252,15 @@ def _feature_and_target(dataset: AbstractDataset, name: str, target: np.ndarray)
 def calculate_conditional_probs(
     base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10
 ) -> Dict[str, Tuple[np.ndarray, np.ndarray]]:
+    tables = calculate_conditional_tables(base_dataset, comparison_dataset, number_of_bins)
+    return {feature: (base, comparison) for feature, (base, comparison, _, _) in tables.items()}
+
+
+def calculate_conditional_tables(
+    base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10
+) -> Dict[str, Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]]:
+    """Per feature, `calculate_conditional_probs`' two matrices and the rows counted in each of their
+    cells (base, comparison)."""
     number_of_bins = as_bin_count(number_of_bins)
     def get_counter_values(values, all_values, is_categorical: bool = True) -> Tuple[Counter, List[Any]]:
         if is_categorical:
@@ -305,7 +318,8 @@ def calculate_conditional_probs(
             # No row holds both a feature value and a target: no class has a distribution,
             # so every measure over this feature is not computable.
             empty = np.zeros((0, 0), dtype=np.float64)
-            conditional_dict[feature_name] = (empty, empty.copy())
+            none_counted = np.zeros((0, 0), dtype=np.int64)
+            conditional_dict[feature_name] = (empty, empty.copy(), none_counted, none_counted.copy())
             continue
         # Values that are not numbers (text in a column typed otherwise) are counted by class.
         feature_is_categorical = feature_is_categorical or not _all_numbers(all_features)
@@ -317,13 +331,14 @@ def calculate_conditional_probs(
             counts_of_both(base_f, comparison_f, all_features, feature_is_categorical)
         )
 
-        base_matrix = calculate_conditionals_from_counter(
-            base_target_counter, base_feature_counter, base_target_values, base_feature_values
+        base_matrix, base_counts = calculate_conditionals_from_counter(
+            base_target_counter, base_feature_counter, base_target_values, base_feature_values, with_counts=True
         )
-        comparison_matrix = calculate_conditionals_from_counter(
-            comparison_target_counter, comparison_feature_counter, comparison_target_values, comparison_feature_values
+        comparison_matrix, comparison_counts = calculate_conditionals_from_counter(
+            comparison_target_counter, comparison_feature_counter, comparison_target_values, comparison_feature_values,
+            with_counts=True,
         )
-        conditional_dict[feature_name] = (base_matrix, comparison_matrix)
+        conditional_dict[feature_name] = (base_matrix, comparison_matrix, base_counts, comparison_counts)
     return conditional_dict
 
 

@@ -6,6 +6,7 @@ import contextlib
 import copy
 import importlib
 import logging
+import math
 import numbers
 from collections.abc import Mapping
 from contextvars import ContextVar
@@ -514,7 +515,15 @@ def create_issue_record(segments: list[Segment] | Mapping[str, Segment], aissue:
         upper_threshold=aissue.threshold[1],
         value=str(aissue.value) if aissue.value is not None else "",
         record=str(aissue.record) if aissue.record is not None else "",
+        noise_level=_stored_noise(getattr(aissue, "noise_level", None)),
     )
+
+
+def _stored_noise(noise: Any) -> Optional[float]:
+    """The noise level as a column holds it: None where there is none (NaN)."""
+    if noise is None or (isinstance(noise, float) and math.isnan(noise)):
+        return None
+    return float(noise)
 
 
 def _first_by_name(segments: list[Segment]) -> dict[str, Segment]:

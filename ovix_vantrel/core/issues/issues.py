@@ -32,6 +32,9 @@ class Issue:
     impact_analysis: Optional[str] = None
     recommended_actions: Optional[str] = None
     potential_causes: Optional[Dict[str, float]] = None
+    # The value random splits of the same rows reach at the scan's noise level, which a change must
+    # pass beside the bound; NaN where the value is judged by its bound alone.
+    noise_level: float = math.nan
 
     def __post_init__(self) -> None:
         if self.name is None or self.name == "":
@@ -117,6 +120,7 @@ class IssueBuilder(_FindingBuilder):
         self.impact_analysis: Optional[str] = None
         self.recommended_actions: Optional[str] = None
         self.potential_causes: Optional[Dict[str, float]] = None
+        self.noise_level: float = math.nan
         return self
 
     def add_measure(self, measure: Callable[..., Any], value: float) -> "IssueBuilder":
@@ -139,6 +143,10 @@ class IssueBuilder(_FindingBuilder):
 
     def add_lower_threshold(self, athreshold_lower: float) -> "IssueBuilder":
         self.threshold = (athreshold_lower, self.threshold[1])
+        return self
+
+    def add_noise_level(self, noise_level: float) -> "IssueBuilder":
+        self.noise_level = noise_level
         return self
 
     def add_value(self, avalue: Any) -> "IssueBuilder":
@@ -181,6 +189,7 @@ class IssueBuilder(_FindingBuilder):
             impact_analysis=self.impact_analysis,
             recommended_actions=self.recommended_actions,
             potential_causes=self.potential_causes,
+            noise_level=self.noise_level,
         )
 
     @classmethod
@@ -193,6 +202,7 @@ class IssueBuilder(_FindingBuilder):
             .add_measure(aissue.measure, aissue.measure_value)
             .add_threshold(aissue.threshold)
             .add_segment(aissue.segment)
+            .add_noise_level(aissue.noise_level)
         )
 
 

@@ -15,6 +15,7 @@ from ovix_vantrel.core._registry import named_record, register_once
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler, get_histogram_calculator
 from ovix_vantrel.core.measures._arrays import as_float_array
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
+from ovix_vantrel.core.measures import split_noise as _noise
 
 
 class DriftMeasure(NamedTuple):
@@ -121,6 +122,20 @@ class SamplePair:
         expected_shares, new_shares = self._shares
         return of_shares(copy.copy(expected_shares), copy.copy(new_shares), **self.options)
 
+    def noise(self, measure: Callable[..., Any]) -> Optional[Callable[[], float]]:
+        """The function that computes the value of a measure of shares that random splits of the pair's
+        pooled rows reach (see `split_noise`); None for another measure, or where the histogram does not
+        say its sizes."""
+        of_shares = getattr(measure, "measure_of_shares", None)
+        sizes = getattr(self._shares, "sizes", None)
+        if of_shares is None or sizes is None:
+            return None
+        expected_shares, new_shares = self._shares
+        if len(expected_shares) == 0 or len(new_shares) == 0:
+            return None
+        first, second = _noise.counts_of(expected_shares, sizes[0]), _noise.counts_of(new_shares, sizes[1])
+        return lambda: _noise.split_noise(first, second, of_shares)
+
 
 def _fit_arguments(measure: Callable) -> Callable[..., DriftMeasure]:
     """Call `measure` with only the arguments its parameters declare; wrap the result."""
@@ -202,6 +217,7 @@ def kolmogorov_smirnov(expected_dist: Sequence[float], new_dist: Sequence[float]
     )
 
 
+@_noise.native_divergence(_noise.EARTH_MOVER)
 @concept_drift_measure
 def earth_mover_distance(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
     """Wasserstein distance between the two distributions over their bin positions."""
@@ -214,12 +230,14 @@ def earth_mover_distance(expected_dist: Sequence[float], new_dist: Sequence[floa
     )
 
 
+@_noise.native_divergence(_noise.JENSEN_SHANNON)
 @concept_drift_measure
 def jensen_shannon_distance(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
     """Jensen-Shannon distance (natural logarithm) of two distributions."""
     return _kernels.jensen_shannon(as_float_array(expected_dist, "expected_dist"), as_float_array(new_dist, "new_dist"))
 
 
+@_noise.native_divergence(_noise.KL_DIVERGENCE)
 @concept_drift_measure
 def kl_divergence(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
     """Kullback-Leibler divergence of the expected from the new distribution.
@@ -230,3 +248,7 @@ def kl_divergence(expected_dist: Sequence[float], new_dist: Sequence[float]) -> 
     expected = _floored(as_float_array(expected_dist, "expected_dist"))
     new = _floored(as_float_array(new_dist, "new_dist"))
     return _kernels.kl_divergence(expected, new)
+
+
+_noise.native_divergence(_noise.PSI)(psi.measure_of_shares)
+_noise.native_divergence(_noise.JENSEN_SHANNON)(jensen_shannon.measure_of_shares)

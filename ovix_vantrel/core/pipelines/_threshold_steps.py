@@ -5,13 +5,14 @@ metric and drift values against their intervals."""
 from __future__ import annotations
 
 import logging
+import math
 from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder, SegmentBuilder
-from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds, Threshold
+from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds, Threshold, beyond_noise
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     NotApplicable,
     count_verdict,
@@ -260,17 +261,18 @@ class DriftThresholdTest(Step):
             self._log_value(log, feature, name, value, interval)
             if isinstance(value, NotApplicable):
                 continue
-            found = None
+            found, noise = None, math.nan
             if not is_not_computable(value):
                 low, high, _ = thresholds.calculate_threshold_from_value(value, name, None, flags)
-                found = side_out_of(value, low, high, below, above)
+                found, noise = beyond_noise(side_out_of(value, low, high, below, above), above, value)
             aggregate = count_verdict(aggregates, (below, above), found)
             if aggregate is None:
                 continue
             builder.reset().add_issue_name(aggregate.name)
             if feature is not None:
                 builder.add_feature_name(feature)
-            issue = builder.add_measure(lookup[name], value).add_segment("all").add_threshold(interval).build()
+            issue = (builder.add_measure(lookup[name], float(value)).add_segment("all").add_threshold(interval)
+                     .add_noise_level(noise).build())
             aggregate.add_issue_found(issue)
             pipeline.add_issue(issue)
         for aggregate in aggregates.values():

@@ -6,10 +6,8 @@ from __future__ import annotations
 import logging
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence
 
-import numpy as np
-
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
-from ovix_vantrel.core.datasets.utils import calculate_conditional_probs
+from ovix_vantrel.core.datasets.utils import calculate_conditional_tables
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES
 from ovix_vantrel.core.pipelines._threshold_steps import (
     DriftThresholdTest,
@@ -18,7 +16,7 @@ from ovix_vantrel.core.pipelines._threshold_steps import (
 )
 from ovix_vantrel.core.pipelines.identify_drift_pipeline import _PairPipeline
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
-from ovix_vantrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan import _largest_over_classes, _same_classes
+from ovix_vantrel.core.snapshots.snapshot_scans.concept_drift_metrics_scan import judged_over_classes
 from ovix_vantrel.core.store import Store
 
 REGISTERED_DRIFT_MEASURES = CONCEPT_DRIFT_MEASURES
@@ -44,17 +42,12 @@ class CalculateConceptDriftMetricsStep(Step):
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         base, comparison = self.datasets[0], self.datasets[1]
         register_whole_dataset(pipeline.store, base.number_of_samples)
-        conditionals = calculate_conditional_probs(base, comparison, number_of_bins=self.number_of_bins)
-        values: Dict[str, Dict[str, Any]] = {}
-        for feature, (base_matrix, comparison_matrix) in conditionals.items():
-            # The largest value over the feature classes that both datasets hold, ignoring classes
-            # where the measure cannot be computed; NaN only when no class gives a value.
-            base_matrix, comparison_matrix = _same_classes(np.asarray(base_matrix), np.asarray(comparison_matrix))
-            inner: Dict[str, Any] = {}
-            for measure in self.concept_drift_measures:
-                name, value = _largest_over_classes(measure, base_matrix, comparison_matrix)
-                inner[name] = value
-            values[feature] = inner
+        conditionals = calculate_conditional_tables(base, comparison, number_of_bins=self.number_of_bins)
+        # The largest value over the feature classes that both datasets hold, ignoring classes where the
+        # measure cannot be computed (NaN only when no class gives a value), with its noise level.
+        values: Dict[str, Dict[str, Any]] = {
+            feature: judged_over_classes(tables, self.concept_drift_measures) for feature, tables in conditionals.items()
+        }
         pipeline.store.concept_drift_measure_values = values
         log.info("Calculated concept drift measures")
 

@@ -431,7 +431,15 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Unpack[DriftBinning],
     ) -> ScanResult:
-        """Measure the drift of each feature between the dataset and the comparison dataset."""
+        """Measure the drift of each feature between the dataset and the comparison dataset.
+
+        A distance (psi, jensen_shannon) is drift only where it passes both its bound and its noise level:
+        the value that random splits of the two datasets' pooled rows, at the same two sizes, pass in 5% of
+        400 splits, drawn from the binned counts with a fixed seed (the same on Spark as on pandas). The bound
+        is the least change that counts; on large data the noise level is far below it. Each issue row
+        carries its noise level (``noise_level``); a p-value (kolmogorov_smirnov) is judged against its bound
+        alone, which is its level, and carries none.
+        """
 
     @use_config_for_missing_args
     @_runs(TargetDriftMetricScan, passes_extras=True)
@@ -443,7 +451,14 @@ class Snapshot:
         ignore_upper_threshold: Optional[bool] = DriftTest.ignore_upper_threshold,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT, **kwargs: Unpack[DriftBinning],
     ) -> ScanResult:
-        """Measure the drift of the target between the dataset and the comparison dataset."""
+        """Measure the drift of the target between the dataset and the comparison dataset.
+
+        A distance (psi, jensen_shannon) is drift only where it passes both its bound and its noise level:
+        the value that random splits of the two datasets' pooled rows, at the same two sizes, pass in 5% of
+        400 splits, drawn from the binned counts with a fixed seed (the same on Spark as on pandas). Each issue
+        row carries its noise level (``noise_level``); a p-value (kolmogorov_smirnov) is judged against its
+        bound alone, which is its level, and carries none.
+        """
 
     @use_config_for_missing_args
     @_runs(ConceptDriftMetricScan, passes_extras=True)
@@ -457,7 +472,14 @@ class Snapshot:
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
         **kwargs: Unpack[NoPassedKeywords],
     ) -> ScanResult:
-        """Measure per feature how the target's distribution given the binned feature changes."""
+        """Measure per feature how the target's distribution given the binned feature changes.
+
+        A value (the largest over the feature's classes) is concept drift only where it passes both its bound
+        and its noise level: the value that random splits of the two datasets' pooled rows, at the same two
+        sizes, pass in 5% of 400 splits, each split measured class by class as the data is, drawn from the
+        counts of the (target, feature class) cells with a fixed seed. Each issue row carries its noise level
+        (``noise_level``).
+        """
 
     # ------------------------------------------------------------ root-cause (segment) scans
 

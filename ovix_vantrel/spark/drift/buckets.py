@@ -21,6 +21,8 @@ from pyspark.errors import PySparkException
 from pyspark.sql import DataFrame
 from pyspark.sql import functions as F
 
+from ovix_vantrel.core._histogram_bins import CountedShares
+
 
 SPARK_ERRORS = (PySparkException, Py4JJavaError)
 
@@ -121,8 +123,9 @@ def _category_shares(counted: Mapping[Any, List[int]]) -> Tuple[List[float], Lis
     counted = {key: counts for key, counts in counted.items() if key is not None}
     totals = [sum(counts[side] for counts in counted.values()) for side in (0, 1)]
     keys = list(counted)
-    return tuple(
-        [counted[key][side] / totals[side] for key in keys] if totals[side] else [] for side in (0, 1)
+    return CountedShares(
+        *([counted[key][side] / totals[side] for key in keys] if totals[side] else [] for side in (0, 1)),
+        sizes=(totals[0], totals[1]),
     )
 
 

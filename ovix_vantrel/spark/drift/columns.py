@@ -23,6 +23,7 @@ from pyspark.sql import DataFrame
 from pyspark.sql import functions as F
 
 from ovix_vantrel.core import _histogram_bins as _bins
+from ovix_vantrel.core._histogram_bins import CountedShares
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type, register_histogram_handler
 from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
 from ovix_vantrel.core.datasets.utils import histogram_bin_breakpoints
@@ -331,7 +332,8 @@ class SparkDriftColumns(_GridSteps):
 
     def _shares(self, name: str, counts: np.ndarray) -> Tuple[List[float], List[float]]:
         totals = self.ranges()[name].present
-        return tuple((counts[side] / totals[side]).tolist() if totals[side] else [] for side in (0, 1))
+        return CountedShares(*((counts[side] / totals[side]).tolist() if totals[side] else [] for side in (0, 1)),
+                             sizes=totals)
 
     # ---------------------------------------------------------------- Kolmogorov-Smirnov
 

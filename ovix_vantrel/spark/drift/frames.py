@@ -83,9 +83,11 @@ def _categorical_histograms(
         for frame in (expected_dist, new_dist)
     )
     keys = _category_list(list(expected_counts) + list(new_counts))
-    return (
-        _shares([expected_counts.get(key, 0) for key in keys], sum(expected_counts.values())),
-        _shares([new_counts.get(key, 0) for key in keys], sum(new_counts.values())),
+    totals = sum(expected_counts.values()), sum(new_counts.values())
+    return _bins.CountedShares(
+        _shares([expected_counts.get(key, 0) for key in keys], totals[0]),
+        _shares([new_counts.get(key, 0) for key in keys], totals[1]),
+        totals,
     )
 
 
@@ -124,4 +126,5 @@ def spark_histogram_handler(
             return [], []
     expected_counts = _bucket_counts(expected, edges) if expected_total else []
     new_counts = _bucket_counts(new, edges) if new_total else []
-    return _shares(expected_counts, expected_total), _shares(new_counts, new_total)
+    return _bins.CountedShares(_shares(expected_counts, expected_total), _shares(new_counts, new_total),
+                         (expected_total, new_total))

@@ -14,6 +14,7 @@ PACKAGED = [
     "0001_project_kpis_final_pipeline.sql",
     "0002_feature_profile_hash_without_foreign_key.sql",
     "0003_one_chart_summary_per_checksum.sql",
+    "0004_issue_noise_level.sql",
 ]
 
 ALL_TABLES = {

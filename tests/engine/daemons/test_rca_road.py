@@ -93,8 +93,9 @@ def test_a_file_whose_scan_holds_nothing_still_gets_an_answer():
 
 
 @pytest.mark.parametrize("script, api, plan, planted, split", [
-    # `income` tripled in `recent` after the split of `frame`.
-    ("shifted_model.py", "ovix.model_feature_drift", None, '"recent" (created on line 10)', None),
+    # `income` tripled in `recent` (line 11) after the split of `frame` (line 10): the split itself, two random
+    # halves of one frame, does not drift.
+    ("shifted_model.py", "ovix.model_feature_drift", None, '"recent" (created on line 11)', None),
     # Rows of one class mostly filtered out of the test half: its target drifts.
     ("filtered_target.py", "ovix.target_drift", None, '"kept" (created on line 11)', '"recent" (created on line 10)'),
     ("filtered_target.py", "ovix.target_drift", "target_drift_rca", '"kept" (created on line 11)',

@@ -184,6 +184,7 @@ KINDS = [
     ("road/edited_labels_inline.py", None, ()),  # the same labels, scored beside a predict call
     ("road/batch_dict.py", None, ()),  # batches in a dict, two of them joined and renumbered to train on
     ("road/churn_pipeline.py", None, ()),  # ColumnTransformer; text with gaps, a mask, a long table, int labels
+    ("road/random_split.py", None, ()),  # a random split of one small table: nothing drifted
 ]
 # Tests a script's recommendations hold, for each kind of model data.
 ALWAYS = {"road/count_vectors.py": MODEL_TESTS}
@@ -218,7 +219,8 @@ MODEL_DRIFTS = {"road/batch_dict.py": 1}
 # How many data a loop scores a model on under one name: one accuracy test for each.
 SCORED_IN_A_LOOP = {"road/batch_dict.py": 3}
 # Tests that find nothing on a script's data.
-CLEAN = {"road/churn_pipeline.py": {"ovix.utf_8_encoding"}}
+CLEAN = {"road/churn_pipeline.py": {"ovix.utf_8_encoding"},
+         "road/random_split.py": MODEL_TESTS - {"ovix.accuracy_metrics"} | DRIFT_TESTS}
 # The models a script evaluates that the engine names as models it cannot test.
 UNTESTED = {"road/native_boosters.py": {"unread"}}
 

@@ -116,6 +116,9 @@ class Issue(Base):
     upper_threshold: Mapped[Optional[float]] = mapped_column(Float)
     value: Mapped[Optional[str]] = mapped_column(String)
     record: Mapped[Optional[str]] = mapped_column(String)
+    # What random splits of the same rows reach, which the value had to pass; None where it was
+    # judged by its bound alone (and in records written before it was kept).
+    noise_level: Mapped[Optional[float]] = mapped_column(Float)
 
     scan = relationship("Scan", backref=backref("issues"))
     segment = relationship("Segment")

@@ -15,6 +15,7 @@ from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Opti
 
 from ovix_vantrel.core._histogram_bins import check_binning
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
+from ovix_vantrel.core.measures.split_noise import noise_of
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     FEATURES_ONLY,
     NotApplicable,
@@ -135,23 +136,36 @@ class DriftThresholds:
                 threshold_lookup=threshold_lookup,
                 ignore_thresholds=ignore_thresholds,
             )
-            aggregate = count_verdict(
-                aggregates, (below, above), side_out_of(value, min_threshold, max_threshold, below, above)
-            )
+            side, noise = beyond_noise(side_out_of(value, min_threshold, max_threshold, below, above), above, value)
+            aggregate = count_verdict(aggregates, (below, above), side)
             if aggregate is None:
                 continue
             issue = (
                 builder.reset()
                 .add_issue_name(aggregate.name)
                 .add_feature_name(feature)
-                .add_measure(lookup[name], value)
+                .add_measure(lookup[name], float(value))
                 .add_segment("all")
                 .add_threshold(interval)
+                .add_noise_level(noise)
                 .build()
             )
             aggregate.add_issue_found(issue)
             issues.append(issue)
         return ScanResult(segments=[segment], issues=issues, aggregate_issues=list(aggregates.values()), metrics={})
+
+
+def beyond_noise(side: Any, above: Any, value: Any) -> Tuple[Any, float]:
+    """The side a value falls out of its interval on once its noise level is heard (a value above its bound
+    but not above its noise level falls out of none), and that level (NaN where it has none, or where it
+    was not needed: computing it costs random splits, so it is read only for a value past its bound)."""
+    if side is None:
+        return None, math.nan
+    noise = noise_of(value)
+    if side == above and not value > noise and not math.isnan(noise):
+        # Past the bound, but no further than random splits of the same rows go: no change.
+        return None, noise
+    return side, noise
 
 
 class DriftFamilyScan(ThresholdScan):

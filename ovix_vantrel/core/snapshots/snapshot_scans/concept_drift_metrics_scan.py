@@ -9,8 +9,9 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 
-from ovix_vantrel.core.datasets.utils import calculate_conditional_probs
+from ovix_vantrel.core.datasets.utils import calculate_conditional_tables
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
+from ovix_vantrel.core.measures.split_noise import judged, split_noise
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     DriftFamilyScan,
     DriftThresholds,
@@ -75,6 +76,10 @@ def _largest_over_classes(
     return name, largest
 
 
+def _noise_of_splits(base_counts: np.ndarray, comparison_counts: np.ndarray, measure: Callable[..., Any]):
+    return lambda: split_noise(base_counts, comparison_counts, measure)
+
+
 def calculate_concept_drift_measures(
     snapshot: Any,
     drift_functions: List[Callable[..., DriftMeasure]],
@@ -82,19 +87,27 @@ def calculate_concept_drift_measures(
     number_of_bins: int = 10,
     **kwargs: Any,
 ) -> Dict[str, Dict[str, float]]:
-    conditionals = calculate_conditional_probs(
+    conditionals = calculate_conditional_tables(
         snapshot.dataset, snapshot.comparison_dataset, number_of_bins=number_of_bins
     )
-    result: Dict[str, Dict[str, float]] = {}
-    for feature, (base, comparison) in conditionals.items():
-        base, comparison = _same_classes(np.asarray(base), np.asarray(comparison))
-        measures: Dict[str, float] = {}
-        for measure in drift_functions:
-            name, value = _largest_over_classes(measure, base, comparison)
-            measures[name] = value
-        result[feature] = measures
+    result = {feature: judged_over_classes(tables, drift_functions) for feature, tables in conditionals.items()}
     log.info("Calculated concept drift measures.")
     return result
+
+
+def judged_over_classes(tables: Tuple[np.ndarray, ...], drift_functions: List[Callable[..., DriftMeasure]]
+                        ) -> Dict[str, float]:
+    """Each measure's largest value over the feature's classes (from the matrices and counts of
+    `calculate_conditional_tables`), carrying the noise level of random splits of the same rows, each
+    split measured class by class and its largest taken, as the value is."""
+    base, comparison, base_counts, comparison_counts = tables
+    base, comparison = _same_classes(np.asarray(base), np.asarray(comparison))
+    base_counts, comparison_counts = _same_classes(np.asarray(base_counts), np.asarray(comparison_counts))
+    measures: Dict[str, float] = {}
+    for measure in drift_functions:
+        name, value = _largest_over_classes(measure, base, comparison)
+        measures[name] = judged(value, _noise_of_splits(base_counts, comparison_counts, measure)) if base.size else value
+    return measures
 
 
 class ConceptDriftMetricScan(DriftFamilyScan):

@@ -17,6 +17,7 @@ from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.measures.columns import PassColumns, on_threads, pass_workers
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure, SamplePair
+from ovix_vantrel.core.measures.split_noise import judged
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     DriftFamilyScan,
     DriftThresholds,
@@ -75,7 +76,11 @@ def _measure_all(
     pair = SamplePair(base, comparison, is_categorical=is_categorical, breakpoints=breakpoints, **kwargs)
     for measure in drift_functions:
         try:
-            measures[measure.__name__] = pair.measure(measure)
+            measured = pair.measure(measure)
+            noise = pair.noise(measure)
+            if noise is not None:
+                measured = DriftMeasure(measured.name, judged(measured.value, noise))
+            measures[measure.__name__] = measured
         except (TypeError, ValueError) as error:
             # A measure of ordered numbers (a Kolmogorov-Smirnov test) has no value for
             # categories given as text; anything else that fails is a real error.

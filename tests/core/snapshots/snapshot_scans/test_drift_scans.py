@@ -169,8 +169,10 @@ def test_concept_drift_counting_with_the_documented_example():
     [([0.1, math.nan, 0.4], 0.4), ([0.3, math.nan, 0.2], 0.3), ([math.nan, 0.05, 0.02], 0.05), ([math.nan], math.nan)],
 )
 def test_concept_drift_takes_the_largest_computable_class(monkeypatch, answering_measure, column_values, largest):
-    matrices = {"f": (np.ones((2, len(column_values))), np.ones((2, len(column_values))))}
-    monkeypatch.setattr(concept_module, "calculate_conditional_probs", lambda *a, **k: matrices)
+    shape = (2, len(column_values))
+    # No rows counted: no random split to measure, so the stub answers only for the classes.
+    matrices = {"f": (np.ones(shape), np.ones(shape), np.zeros(shape, dtype=np.int64), np.zeros(shape, dtype=np.int64))}
+    monkeypatch.setattr(concept_module, "calculate_conditional_tables", lambda *a, **k: matrices)
     snapshot = type("S", (), {"dataset": None, "comparison_dataset": None})()
     result = concept_module.calculate_concept_drift_measures(
         snapshot, [answering_measure("stub_measure", column_values)], logging.getLogger("t")

@@ -1,0 +1,188 @@
+#include "ovix/split_null.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "ovix/measures.hpp"
+#include "ovix/random.hpp"
+
+namespace ovix::split_null {
+namespace {
+
+// Above this variance a cell's count is drawn from the normal law: its rounding error is then far
+// below a row, while the exact walk from the mode would cost about a standard deviation of steps.
+constexpr double exact_variance_limit = 400.0;
+
+double log_choose(double n, double k) { return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1); }
+
+class splitter {
+ public:
+  explicit splitter(uint64_t seed) : rng_(seed) {}
+
+  // Successes among `n` rows drawn without replacement from `total` rows of which `marked` are marked.
+  int64_t hypergeometric(int64_t total, int64_t marked, int64_t n) {
+    if (n == 0 || marked == 0) return 0;
+    if (marked == total) return n;
+    if (n == total) return marked;
+    const int64_t low = std::max<int64_t>(0, n - (total - marked));
+    const int64_t high = std::min(n, marked);
+    if (low == high) return low;
+    const double N = static_cast<double>(total), K = static_cast<double>(marked), m = static_cast<double>(n);
+    const double share = K / N;
+    const double variance = m * share * (1 - share) * (N - m) / (N - 1);
+    if (variance > exact_variance_limit) {
+      const double x = std::nearbyint(m * share + std::sqrt(variance) * normal());
+      return std::clamp(static_cast<int64_t>(x), low, high);
+    }
+    // Inversion from the mode outwards, alternately down and up: about a standard deviation of steps.
+    int64_t mode = static_cast<int64_t>(std::floor((m + 1) * (K + 1) / (N + 2)));
+    mode = std::clamp(mode, low, high);
+    const double at_mode = std::exp(log_choose(K, mode) + log_choose(N - K, m - mode) - log_choose(N, m));
+    double u = rng_.open_unit() - at_mode;
+    if (u <= 0) return mode;
+    int64_t down = mode, up = mode;
+    double p_down = at_mode, p_up = at_mode;
+    while (down > low || up < high) {
+      if (down > low) {
+        const double x = static_cast<double>(down);
+        p_down *= x * (N - K - m + x) / ((K - x + 1) * (m - x + 1));
+        --down;
+        u -= p_down;
+        if (u <= 0) return down;
+      }
+      if (up < high) {
+        const double x = static_cast<double>(up);
+        p_up *= (K - x) * (m - x) / ((x + 1) * (N - K - m + x + 1));
+        ++up;
+        u -= p_up;
+        if (u <= 0) return up;
+      }
+    }
+    return mode;  // what rounding leaves of u: the most likely count
+  }
+
+  // One split: the first side's count of every cell.
+  void split(std::span<const int64_t> pooled, int64_t total, int64_t n_first, int64_t* first) {
+    int64_t rows_left = total, draw_left = n_first;
+    for (std::size_t c = 0; c < pooled.size(); ++c) {
+      const int64_t x = hypergeometric(rows_left, pooled[c], draw_left);
+      first[c] = x;
+      rows_left -= pooled[c];
+      draw_left -= x;
+    }
+  }
+
+ private:
+  // Standard normal by the polar method; the second value of each pair is kept for the next call.
+  double normal() {
+    if (spare_) {
+      spare_ = false;
+      return kept_;
+    }
+    double a, b, s;
+    do {
+      a = 2 * rng_.open_unit() - 1;
+      b = 2 * rng_.open_unit() - 1;
+      s = a * a + b * b;
+    } while (s >= 1 || s == 0);
+    const double scale = std::sqrt(-2 * std::log(s) / s);
+    kept_ = b * scale;
+    spare_ = true;
+    return a * scale;
+  }
+
+  random::generator rng_;
+  bool spare_ = false;
+  double kept_ = 0;
+};
+
+int64_t checked_total(std::span<const int64_t> pooled, int64_t n_first, int64_t draws) {
+  if (draws < 0) throw invalid_argument("draws: expected a count that is not negative");
+  int64_t total = 0;
+  for (int64_t count : pooled) {
+    if (count < 0) throw invalid_argument("pooled: expected counts that are not negative");
+    total += count;
+  }
+  if (n_first < 0 || n_first > total)
+    throw invalid_argument("n_first: expected a size from 0 to the pooled rows (" + std::to_string(total) + ")");
+  return total;
+}
+
+double divergence_of(Divergence kind, std::span<const double> p, std::span<const double> q,
+                     std::span<const double> positions) {
+  switch (kind) {
+    case Divergence::psi:
+      return measures::population_stability_index(p, q);
+    case Divergence::jensen_shannon:
+      return measures::jensen_shannon_distance(p, q);
+    case Divergence::kl_divergence: {
+      std::vector<double> pf(p.begin(), p.end()), qf(q.begin(), q.end());
+      for (double& share : pf) share = share == 0 ? 0.0001 : share;
+      for (double& share : qf) share = share == 0 ? 0.0001 : share;
+      return measures::kl_divergence(pf, qf);
+    }
+    case Divergence::earth_mover:
+      return measures::wasserstein_distance(positions.first(p.size()), positions.first(q.size()), p, q);
+  }
+  throw invalid_argument("divergence: expected 0 (psi), 1 (jensen_shannon), 2 (kl_divergence) or 3 (earth_mover)");
+}
+
+}  // namespace
+
+std::vector<int64_t> split_counts(std::span<const int64_t> pooled, int64_t n_first, int64_t draws, uint64_t seed) {
+  const int64_t total = checked_total(pooled, n_first, draws);
+  std::vector<int64_t> out(static_cast<std::size_t>(draws) * pooled.size());
+  splitter draw(seed);
+  for (int64_t d = 0; d < draws; ++d) draw.split(pooled, total, n_first, out.data() + d * pooled.size());
+  return out;
+}
+
+std::vector<double> null_divergences(std::span<const int64_t> pooled, std::span<const int64_t> groups,
+                                     int64_t n_first, int64_t divergence, int64_t draws, uint64_t seed) {
+  const int64_t total = checked_total(pooled, n_first, draws);
+  if (divergence < 0 || divergence > 3)
+    throw invalid_argument("divergence: expected 0 (psi), 1 (jensen_shannon), 2 (kl_divergence) or 3 (earth_mover)");
+  const auto kind = static_cast<Divergence>(divergence);
+  const std::size_t cells = pooled.size();
+  if (!groups.empty() && groups.size() != cells) throw invalid_argument("groups: expected one group per cell");
+  // Each group's first cell and its end.
+  std::vector<std::size_t> starts{0};
+  for (std::size_t c = 1; c < groups.size(); ++c) {
+    if (groups[c] < groups[c - 1]) throw invalid_argument("groups: expected the cells of a group together, in order");
+    if (groups[c] != groups[c - 1]) starts.push_back(c);
+  }
+  if (!groups.empty() && groups[0] < 0) throw invalid_argument("groups: expected groups from 0");
+  starts.push_back(cells);
+  std::vector<double> positions(cells);
+  for (std::size_t c = 0; c < cells; ++c) positions[c] = static_cast<double>(c);
+
+  std::vector<double> out(static_cast<std::size_t>(draws), std::nan(""));
+  std::vector<int64_t> first(cells);
+  std::vector<double> p(cells), q(cells);
+  splitter draw(seed);
+  for (int64_t d = 0; d < draws; ++d) {
+    draw.split(pooled, total, n_first, first.data());
+    double largest = std::nan("");
+    for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
+      const std::size_t begin = starts[g], end = starts[g + 1], width = end - begin;
+      int64_t t1 = 0, t2 = 0;
+      for (std::size_t c = begin; c < end; ++c) {
+        t1 += first[c];
+        t2 += pooled[c] - first[c];
+      }
+      if (t1 == 0 || t2 == 0) continue;
+      for (std::size_t c = begin; c < end; ++c) {
+        p[c - begin] = static_cast<double>(first[c]) / static_cast<double>(t1);
+        q[c - begin] = static_cast<double>(pooled[c] - first[c]) / static_cast<double>(t2);
+      }
+      const double value = divergence_of(kind, std::span<const double>(p).first(width),
+                                         std::span<const double>(q).first(width), positions);
+      if (std::isnan(largest) || value > largest) largest = value;
+    }
+    out[static_cast<std::size_t>(d)] = largest;
+  }
+  return out;
+}
+
+}  // namespace ovix::split_null
