@@ -206,9 +206,10 @@ def test_bad_binning_arguments_raise_value_error(kwargs, message):
 
 
 @pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
-def test_edges_are_not_derived_from_samples_holding_infinity(bucket_type):
-    with pytest.raises(ValueError, match="expected_dist, new_dist: bin edges cannot be derived"):
-        default_histogram_handler(np.array([1.0, np.inf]), np.array([3.0]), 4, bucket_type)
+def test_edges_of_samples_holding_infinity_are_those_of_their_finite_values(bucket_type):
+    # The infinity lies beyond the outer edge: in its sample's total, in no bin.
+    expected, new = default_histogram_handler(np.array([1.0, np.inf]), np.array([3.0]), 4, bucket_type)
+    assert (expected, new) == ([0.5, 0.0, 0.0, 0.0], [0.0, 0.0, 0.0, 1.0])
 
 
 def test_scale_range_rescales_in_place():

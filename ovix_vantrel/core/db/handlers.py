@@ -155,8 +155,8 @@ def _savepoint(session: Session) -> Iterator[None]:
     except BaseException as error:
         fault = _file_fault(error)
         try:
-            if nested.is_active:
-                nested.rollback()
+            # A savepoint a failed flush left inactive is rolled back too, or the writes before it go.
+            nested.rollback()
         except Exception as lost:
             fault = fault or _file_fault(lost)
             session.rollback()

@@ -32,8 +32,7 @@ from ovix_vantrel.engine.implementations.scanner.state_passes import (
 )
 from ovix_vantrel.engine.implementations.scanner.labels import VALIDATION_LABELS_NAME, is_label_like
 from ovix_vantrel.engine.interfaces.scanner import AbstractCodeScannerResult, ScanExceptionDict
-from ovix_vantrel.engine.utils import create_lineage_graph_from_nodes
-from ovix_vantrel.engine.utils.lineage_utils import lineage_labels
+from ovix_vantrel.engine.utils.lineage_utils import create_lineage_graph_from_nodes, lineage_labels
 
 StateKey = tuple[int, tuple[str, ...]]
 KindT = TypeVar("KindT", bound=State)
@@ -504,15 +503,13 @@ class CodeScannerResult(AbstractCodeScannerResult):
         target = node_map[parent_node]
         return target.path if target.distance < math.inf else []
 
-    def _lineage_states(self) -> list[State]:
-        # Registration order keeps the drawing (labels, numbering) the same for the same scan.
+    def _lineage_states(self) -> list[State]:  # in registration order: the same drawing for the same scan
         return self.get_dataframes() + self.get_agent_states() + self.get_unstructured_states()
 
     def create_full_lineage_graph(self, graph_format: Literal["dot", "json"] = "dot") -> str:
         return create_lineage_graph_from_nodes(dict.fromkeys(self._lineage_states()), graph_format)
 
-    def lineage_labels(self) -> dict[State, str]:
-        """Each recorded state's label in the full lineage (``loans``, ``loans` `` for its next value, ...)."""
+    def lineage_labels(self) -> dict[State, str]:  # as the full lineage draws them: `loans`, then ``loans` ``
         return lineage_labels(self._lineage_states())
 
     # ------------------------------------------ candidate states and model data
