@@ -159,3 +159,17 @@ class _ProjectStandIn:
 def project_stand_in():
     """The class of a small project stand-in, made from its name."""
     return _ProjectStandIn
+
+
+@pytest.fixture(scope="module")
+def judged_by_bound_alone():
+    """Drift values judged by their bounds alone, not also against what random splits give: for tests
+    that read every measured value back from the issues a bound at the measure's edge makes."""
+    import math
+
+    from ovix_vantrel.core.snapshots.snapshot_scans import _drift_thresholds
+
+    patch = pytest.MonkeyPatch()
+    patch.setattr(_drift_thresholds, "noise_of", lambda value: math.nan)
+    yield
+    patch.undo()

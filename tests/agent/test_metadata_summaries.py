@@ -296,7 +296,8 @@ def drifted_test_results(tmp_path_factory):
     ("scan_concept_drift_metrics", "model", {"age", "income"}),
     ("scan_accuracy_metrics", "model", {"the whole dataset"}),
 ])
-def test_the_story_of_a_real_test_gives_each_measure_its_value_and_interval(drifted_test_results, test_name, frame,
+def test_the_story_of_a_real_test_gives_each_measure_its_value_and_interval(judged_by_bound_alone,
+                                                                            drifted_test_results, test_name, frame,
                                                                              features):
     from ovix_vantrel.agent.agent_utils import test_result_evidence
 

@@ -308,7 +308,7 @@ def test_the_search_features_and_segment_size_change_the_segments_found(snapshot
     assert fewer and len(fewer) < len(everywhere)
 
 
-def test_the_issue_storage_limit_keeps_the_first_issues(snapshot):
+def test_the_issue_storage_limit_keeps_the_first_issues(judged_by_bound_alone, snapshot):
     _, every, aggregates = snapshot.scan_drift_metrics(thresholds={"psi": (0.0, 0.0)}, drift_measures=["psi"])
     _, limited, limited_aggregates = snapshot.scan_drift_metrics(thresholds={"psi": (0.0, 0.0)},
                                                                  drift_measures=["psi"], issue_storage_limit=1)
@@ -347,7 +347,8 @@ CHANGES = [
 
 @pytest.mark.parametrize(("operation", "arguments", "decided", "expected"), CHANGES,
                          ids=[f"{row[0]}-{'-'.join(row[1])}-{index}" for index, row in enumerate(CHANGES)])
-def test_an_accepted_argument_changes_what_the_operation_reports(snapshot, operation, arguments, decided, expected):
+def test_an_accepted_argument_changes_what_the_operation_reports(judged_by_bound_alone,
+                                                                 snapshot, operation, arguments, decided, expected):
     assert decided(_call(snapshot, operation, arguments)) == expected
 
 

@@ -91,7 +91,7 @@ BINNINGS = [
 
 @pytest.mark.parametrize("scan", SCANS, ids=list(SCANS))
 @pytest.mark.parametrize("keywords, rule", BINNINGS, ids=[str(keywords) for keywords, _ in BINNINGS])
-def test_the_binning_keywords_bin_as_their_rule_says(db, drift_snapshot, scan, keywords, rule):
+def test_the_binning_keywords_bin_as_their_rule_says(judged_by_bound_alone, db, drift_snapshot, scan, keywords, rule):
     snapshot, base, comparison = drift_snapshot
     run, column = SCANS[scan]
     bins, bucket_type = rule
@@ -108,7 +108,8 @@ def test_the_binning_keywords_bin_as_their_rule_says(db, drift_snapshot, scan, k
 
 @pytest.mark.parametrize("scan", SCANS, ids=list(SCANS))
 @pytest.mark.parametrize("keywords, rule", BINNINGS, ids=[str(keywords) for keywords, _ in BINNINGS])
-def test_infinite_values_lie_beyond_the_chosen_bins_as_beyond_the_default_ones(db, project, scan, keywords, rule):
+def test_infinite_values_lie_beyond_the_chosen_bins_as_beyond_the_default_ones(judged_by_bound_alone,
+                                                                               db, project, scan, keywords, rule):
     """A ratio over zero holds infinities: the edges are those of the finite values, and each infinite
     value counts in its side's total only, as with the edges derived from the data."""
     base, comparison = drift_frame(1, 0.0), drift_frame(2, 0.4)

@@ -164,7 +164,7 @@ def _with_extra_pairs(test):
 @DRAWS
 @given(pair=numeric_pairs())
 @_with_extra_pairs
-def test_numeric_drift_measures_equal_their_references(db, pair):
+def test_numeric_drift_measures_equal_their_references(judged_by_bound_alone, db, pair):
     base, comparison = pair
     _, issues, _ = _snapshot(base, comparison, categorical=False).scan_drift_metrics(
         thresholds=EVERY_DRIFT, drift_measures=list(EVERY_DRIFT))
@@ -196,7 +196,7 @@ def test_distribution_change_metrics_equal_their_references(db, pair):
 
 @pytest.mark.parametrize("dtype, scale", [("float32", 1.0), ("float32", 1e30), ("Float64", 1e300), ("Float64", 1e-300),
                                           ("Int64", 1.0)])
-def test_drift_of_other_number_types_is_that_of_their_values(db, dtype, scale):
+def test_drift_of_other_number_types_is_that_of_their_values(judged_by_bound_alone, db, dtype, scale):
     rng = np.random.default_rng(9)
     base, comparison = (pd.Series(np.round(rng.normal(shift, 1.0, size) * 4) / 4 * scale)
                         for shift, size in ((0.0, 120), (0.6, 70)))
@@ -280,7 +280,7 @@ def category_shares_references(base: pd.Series, comparison: pd.Series) -> dict:
 @DRAWS
 @given(seed=st.integers(0, 2**32 - 1), kind=st.sampled_from(CATEGORICAL_KINDS),
        sizes=st.tuples(st.integers(1, 200), st.integers(1, 200)))
-def test_categorical_drift_measures_equal_their_references(db, seed, kind, sizes):
+def test_categorical_drift_measures_equal_their_references(judged_by_bound_alone, db, seed, kind, sizes):
     base, comparison = categorical_pair(kind, sizes, np.random.default_rng(seed))
     measured = ["psi", "jensen_shannon"]
     _, issues, _ = _snapshot(base, comparison, categorical=True).scan_drift_metrics(

@@ -505,7 +505,10 @@ def test_every_action_on_a_wide_frame_fits_a_context_of_8k(start_extension, tmp_
         extension.send({**dsa_request(record, reply["result"]), "path": str(WIDE)})
         assert extension.recv(timeout=REPLY_BOUND_S * 3)["type"] == "rca_result"
         fix = extension.recv(timeout=REPLY_BOUND_S * 3)
-        assert fix["type"] == "dsa_result", fix
+        # The halves of a random split differ by little more than noise: what drift is left may lie on the
+        # split itself, which the stand-in's edit leaves as it is, and that is told by name.
+        assert fix["type"] == "dsa_result" or (api == "ovix.model_feature_drift" and fix["type"] == "dsa_failure"
+                                               and "The model proposed no change" in fix["result"]["result"]), fix
     prompts = [html.unescape(json.dumps(request["messages"], ensure_ascii=False)) for request in standin.agent_requests()]
     assert "**sensor_007** outside the range of the thresholds: [9999.0 (" in prompts[0]
     # Not the frame's 120 columns again and again: its kinds, and the flagged column by name.
