@@ -32,7 +32,7 @@ from ovix_vantrel.engine.implementations.scanner.state_passes import (
 )
 from ovix_vantrel.engine.implementations.scanner.labels import VALIDATION_LABELS_NAME, is_label_like
 from ovix_vantrel.engine.interfaces.scanner import AbstractCodeScannerResult, ScanExceptionDict
-from ovix_vantrel.engine.utils.lineage_utils import create_lineage_graph_from_nodes, lineage_labels
+from ovix_vantrel.engine.utils import create_lineage_graph_from_nodes, lineage_labels
 
 StateKey = tuple[int, tuple[str, ...]]
 KindT = TypeVar("KindT", bound=State)
