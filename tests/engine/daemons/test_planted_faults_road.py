@@ -99,17 +99,16 @@ def misnamed(root_causes: str, issues: list[dict], planted: int, fault) -> list[
         else [f"no root cause told: {root_causes!r}"]
 
 
-@pytest.mark.parametrize("script, planted, fault, tests", FAULTS, ids=[row[0][:-3] for row in FAULTS])
-def test_every_test_that_flags_a_planted_fault_names_its_line(planted_extension, script, planted, fault, tests):
-    path = PLANTED / script
-    extension = planted_extension
+def misnamed_root_causes(extension: Extension, path: Path, flags, misnamed) -> list[tuple]:
+    """Each flagging test's root-cause lines that `misnamed(root_causes, issues)` rejects, with the test's API
+    and line; `flags(record, issues)` tells a flagging test. At least one test must flag."""
     flagging, wrong = 0, []
     for record in extension.scan_script(path):
         reply = extension.run_recommended(path, record)
         assert reply["type"] == "test_result", reply
         result = reply["result"]
         issues = result["result"]["issues"] if result["test_ran"] else []
-        if not flags_the_fault(record, issues, planted, fault, tests):
+        if not flags(record, issues):
             continue
         flagging += 1
         assert result["rca_config"] is not None, (record["ovix_api"], record["code_line"])
@@ -117,7 +116,14 @@ def test_every_test_that_flags_a_planted_fault_names_its_line(planted_extension,
                                  "test_config": record["content"], "rca_config": result["rca_config"]})
         assert rca["type"] == "rca_result" and rca["result"]["state"] == "completed", rca
         root_causes = rca["result"]["interpretation"].partition(" \n\n")[2]
-        wrong += [(record["ovix_api"], record["code_line"], line)
-                  for line in misnamed(root_causes, issues, planted, fault)]
+        wrong += [(record["ovix_api"], record["code_line"], line) for line in misnamed(root_causes, issues)]
     assert flagging > 0, "no recommended test flags the planted fault"
+    return wrong
+
+
+@pytest.mark.parametrize("script, planted, fault, tests", FAULTS, ids=[row[0][:-3] for row in FAULTS])
+def test_every_test_that_flags_a_planted_fault_names_its_line(planted_extension, script, planted, fault, tests):
+    wrong = misnamed_root_causes(planted_extension, PLANTED / script,
+                                 lambda record, issues: flags_the_fault(record, issues, planted, fault, tests),
+                                 lambda root_causes, issues: misnamed(root_causes, issues, planted, fault))
     assert wrong == []

@@ -10,7 +10,8 @@ from pathlib import Path
 import pytest
 
 from tests.engine.daemons.conftest import Extension
-from tests.engine.daemons.test_planted_faults_road import MISSING, OUTLYING, ROW_TESTS, ROWS, flags_the_fault
+from tests.engine.daemons.test_planted_faults_road import MISSING, OUTLYING, ROW_TESTS, ROWS, flags_the_fault, \
+    misnamed_root_causes
 
 PLANTED = Path(__file__).resolve().parents[1] / "scripts" / "road" / "planted"
 HELPERS = "meter_tools.py"
@@ -67,23 +68,7 @@ def misnamed(root_causes: str, issues: list[dict], marks: set[str], fault) -> li
 @pytest.mark.parametrize("script, marks, entered, fault, tests", FAULTS, ids=[row[0][:-3] for row in FAULTS])
 def test_every_test_that_flags_the_fault_names_the_planted_statement(paths_extension, script, marks, entered, fault,
                                                                      tests):
-    path = PLANTED / script
-    extension = paths_extension
-    flagging, wrong = 0, []
-    for record in extension.scan_script(path):
-        reply = extension.run_recommended(path, record)
-        assert reply["type"] == "test_result", reply
-        result = reply["result"]
-        issues = result["result"]["issues"] if result["test_ran"] else []
-        if not flags_the_fault(record, issues, entered, fault, tests):
-            continue
-        flagging += 1
-        assert result["rca_config"] is not None, (record["ovix_api"], record["code_line"])
-        rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
-                                 "test_config": record["content"], "rca_config": result["rca_config"]})
-        assert rca["type"] == "rca_result" and rca["result"]["state"] == "completed", rca
-        root_causes = rca["result"]["interpretation"].partition(" \n\n")[2]
-        wrong += [(record["ovix_api"], record["code_line"], line)
-                  for line in misnamed(root_causes, issues, marks, fault)]
-    assert flagging > 0, "no recommended test flags the planted fault"
+    wrong = misnamed_root_causes(paths_extension, PLANTED / script,
+                                 lambda record, issues: flags_the_fault(record, issues, entered, fault, tests),
+                                 lambda root_causes, issues: misnamed(root_causes, issues, marks, fault))
     assert wrong == []
