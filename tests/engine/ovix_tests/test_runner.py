@@ -230,11 +230,19 @@ def test_labels_join_the_features_under_a_name_no_feature_has(columns, target, e
     ("scan_outliers", "outliers", pd.Series(RNG.choice(["low", "mid", "high"], 60), name="band"), False),
     ("scan_duplicate_rows", "duplicate_rows", pd.Series(RNG.integers(0, 5, 60), name="visits"), False),
     ("scan_duplicate_rows", "duplicate_rows", FRAME.round(0), True),
-], ids=["outliers of text", "repeated rows of one column", "repeated rows of a table"])
+    ("scan_missing_data", "missing_data", FRAME.iloc[:0], False),
+    ("scan_outliers", "outliers", pd.DataFrame({"score": [np.nan] * 30, "rank": [np.nan] * 29 + [4.0]}), False),
+    ("z_score", "z_score", FRAME.iloc[:0], False),
+    ("z_score", "z_score", pd.DataFrame({"score": [np.nan] * 30, "band": ["a"] * 30}), False),
+    ("z_score", "z_score", FRAME.assign(a=np.nan), True),
+], ids=["outliers of text", "repeated rows of one column", "repeated rows of a table", "a table without rows",
+        "outliers of numbers never given", "z-scores without rows", "z-scores of numbers never given",
+        "z-scores of one given column"])
 def test_a_test_that_would_check_nothing_reports_that_it_could_not_run(name, alias, value, runs):
     state = frame_state(value)
-    test = make(name=name, category="general", alias=alias, parameters={"dataset": state.object_id})
-    if name == "scan_duplicate_rows":
+    category = "univariate" if name == "z_score" else "general"
+    test = make(name=name, category=category, alias=alias, parameters={"dataset": state.object_id})
+    if name in ("scan_duplicate_rows", "scan_missing_data"):
         test.feature_type = []
     result = OvixV1ContextAwareRunner(scan_of(state)).run(test)
     assert result.test_ran is runs

@@ -17,6 +17,7 @@ from ovix_vantrel.engine.implementations.test_recommenders import (
     ModelTestRecommender,
     UnivariateTestRecommender,
 )
+from ovix_vantrel.engine.implementations.test_recommenders.recommender_repository import RecommenderRepository
 from ovix_vantrel.engine.test_pool import ConfigTestPool
 
 RNG = np.random.default_rng(4)
@@ -244,7 +245,19 @@ def test_a_duplicate_key_test_only_on_columns_that_key_the_rows(kit, pool):
     # A table of two columns: its rows can repeat.
     (pd.DataFrame({"age": RNG.normal(40.0, 9.0, 80).round(), "tier": RNG.choice(["bronze", "gold"], 80)}),
      {"duplicate_rows": True}),
-], ids=["text series", "number series", "one-column frame", "mixed table"])
+    # Numbers never given: no spread, rank or z-score to judge, while their absence is a finding.
+    (pd.DataFrame({"age": [np.nan] * 40, "weight": [np.nan] * 39 + [70.0], "tier": ["gold"] * 40}),
+     {"outliers": False, "z_score": False, "missing_data": True}),
+    (pd.DataFrame({"age": [np.nan] * 39 + [30.0, 41.0]}), {"z_score": True}),
+], ids=["text series", "number series", "one-column frame", "mixed table", "numbers never given",
+        "two numbers given"])
 def test_a_single_data_test_only_for_data_it_can_check(kit, pool, value, expected):
-    tests = {test.alias for test in GenericDatasetTestRecommender(pool).recommend(kit.state(value, "data"))}
+    tests = _single_data_tests(kit.state(value, "data"), pool)
     assert {alias: alias in tests for alias in expected} == expected
+
+
+def test_data_without_rows_gets_no_test(kit, pool):
+    recommenders = RecommenderRepository([GenericDatasetTestRecommender, UnivariateTestRecommender], pool)
+    table = pd.DataFrame({"amount": RNG.normal(50.0, 9.0, 60), "shop": RNG.choice(["north", "east"], 60)})
+    assert recommenders.recommend(kit.state(table, "orders"))
+    assert recommenders.recommend(kit.state(table[table["amount"] > 1e9], "refunds")) == []

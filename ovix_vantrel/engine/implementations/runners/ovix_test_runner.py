@@ -21,6 +21,7 @@ import pandas as pd
 from ovix_vantrel.engine.entities.results import EntityTestResult
 from ovix_vantrel.engine.entities.test_config.entity_test import Category, EntityTest
 from ovix_vantrel.engine.interfaces.runners.abstract_runner import ContextAwareAbstractRunner
+from ovix_vantrel.engine.implementations.test_recommenders._binding import holds_no_rows
 from ovix_vantrel.engine.implementations.test_recommenders.generic_dataset_test_recommender import checks_nothing_of
 
 COMPARISON_SCANS = (
@@ -291,11 +292,15 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
         return result
 
     def _checks_nothing(self, test: EntityTest) -> bool:
-        if test.category != Category.GENERAL or _empty(test.parameters.get("dataset")) \
-                or not _empty(test.parameters.get("comparison_dataset")):
+        # A binding to several states (a list) is left to the test itself.
+        bound = {key: self.code_scan_results.get_dataframe_state_by_object_id(value)
+                 if isinstance(value := test.parameters[key], (int, str)) else None
+                 for key in ("dataset", "comparison_dataset") if not _empty(test.parameters.get(key))}
+        if any(state is not None and holds_no_rows(state) for state in bound.values()):
+            return True
+        if test.category not in (Category.GENERAL, Category.UNIVARIATE) or set(bound) != {"dataset"}:
             return False
-        state = self.code_scan_results.get_dataframe_state_by_object_id(test.parameters["dataset"])
-        return state is not None and checks_nothing_of(test, state)
+        return bound["dataset"] is not None and checks_nothing_of(test, bound["dataset"])
 
     def _run_built_in(self, test: EntityTest, result: EntityTestResult) -> None:
         built_in = test.test

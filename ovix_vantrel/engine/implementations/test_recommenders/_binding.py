@@ -438,3 +438,23 @@ def keys_a_long_table(state: AbstractDataState, id_features: list) -> bool:
     except (KeyError, TypeError, ValueError):  # keys that cannot be counted are not judged
         return False
     return len(counts) > 0 and float((counts > 1).mean()) > _REPEATED_KEYS_RATIO
+
+
+def holds_no_rows(state: AbstractDataState) -> bool:
+    """Whether the data has no rows. A lazy frame is not counted: that would run its query."""
+    if state.is_lazy:
+        return False
+    try:
+        return len(state) == 0
+    except (TypeError, ValueError):  # a stream of unknown length
+        return False
+
+
+def holds_numbers(state: AbstractDataState, columns: list | None = None) -> bool:
+    """Whether a number column (of `columns`, by default every one) holds two values at least, the
+    fewest a spread or a rank is made of. A lazy frame's columns are judged by their kind alone:
+    counting its values would run its query."""
+    columns = list(state.numerical_features) if columns is None else columns
+    if state.is_lazy or not columns:
+        return bool(columns)
+    return bool((state.dataframe[columns].notna().sum() >= 2).any())

@@ -10,6 +10,8 @@ from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category, FeatureType
 from ovix_vantrel.engine.implementations.test_recommenders._binding import (
     cannot_hold_missing,
+    holds_no_rows,
+    holds_numbers,
     distinct,
     holds_fitted_attribute,
     is_label_or_prediction_vector,
@@ -48,13 +50,16 @@ def _meets_condition(condition: TestCondition, state: AbstractDataState, identif
 
 
 def checks_nothing_of(template: EntityTest, state: AbstractDataState) -> bool:
-    """Whether the test would check nothing of the data: a numerical test of data without a number
-    column, a test of repeated rows on one column, whose rows repeat whenever a value does."""
+    """Whether the test would check nothing of the data: any test of data without rows, a numerical
+    test of data without numbers to judge, a test of repeated rows on one column, whose rows repeat
+    whenever a value does."""
+    if holds_no_rows(state):
+        return True
     if template.name in _ROW_DUPLICATE_TESTS and not template.parameters.get("features", ()) \
             and "features" not in template.parameters:
         return len(list(state.features)) < 2
     if FeatureType.NUMERICAL in template.feature_type:
-        return not list(state.numerical_features)
+        return not holds_numbers(state)
     return False
 
 

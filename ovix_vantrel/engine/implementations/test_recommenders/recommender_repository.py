@@ -8,6 +8,8 @@ import logging
 from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
+from ovix_vantrel.engine.entities.scanner import AbstractDataState
+from ovix_vantrel.engine.implementations.test_recommenders._binding import holds_no_rows
 from ovix_vantrel.engine.interfaces.test_recommenders.base_test_recommender import BaseTestRecommender
 from ovix_vantrel.engine.memory_bound import bounding
 
@@ -43,6 +45,8 @@ class RecommenderRepository:
         """The tests every recommender of the state's kind gives it; each recommender that fails on
         it is logged and told to the `recommendation_skips` being collected."""
         tests: list[EntityTest] = []
+        if isinstance(state, AbstractDataState) and holds_no_rows(state):
+            return tests  # no test checks anything of data without rows
         for recommender in self.recommender_instances:
             if not isinstance(state, recommender.input_state_type):
                 continue

@@ -12,6 +12,8 @@ from ovix_vantrel.engine.entities.test_config import Category
 from ovix_vantrel.engine.implementations.test_recommenders._binding import (
     distinct,
     holds_fitted_attribute,
+    holds_no_rows,
+    holds_numbers,
     is_mask,
     is_two_valued_labels,
 )
@@ -29,10 +31,14 @@ if TYPE_CHECKING:
 
 
 def _has_numeric_feature(state: AbstractDataState) -> bool:
+    if holds_no_rows(state):
+        return False
     frame = state.dataframe
     # Every feature is probed, so a feature the frame lacks fails here as it would anywhere. A 0/1
     # column holds classes, which no z-score judges.
-    return any([is_numeric_dtype(frame[feature]) and not is_indicator(frame[feature]) for feature in state.features])
+    numeric = [feature for feature in state.features
+               if is_numeric_dtype(frame[feature]) and not is_indicator(frame[feature])]
+    return holds_numbers(state, numeric)
 
 
 def _single_dataset_templates(test_pool_config: ConfigTestPool) -> list[EntityTest]:
