@@ -46,8 +46,8 @@ def input_as_fitted(estimator: Any, X: Any) -> Any:
             # The columns it was fitted with, in that order, when the frame holds them all.
             names = list(names)
             if list(X.columns) != names and set(names) <= set(X.columns):
-                return X[names]
-            return X
+                X = X[names]
+            return _categories_as_fitted(estimator, X)
         values = np.asarray(X)
         if values.ndim == 2 and values.shape[1] == len(names):
             return pd.DataFrame(values, columns=list(names))
@@ -55,6 +55,65 @@ def input_as_fitted(estimator: Any, X: Any) -> Any:
     if isinstance(X, pd.DataFrame) and getattr(estimator, "n_features_in_", None) == X.shape[1]:
         return X.to_numpy()
     return X
+
+
+def _first_step(estimator: Any) -> Any:
+    while isinstance(getattr(estimator, "steps", None), list) and estimator.steps:
+        estimator = estimator.steps[0][1]
+    return estimator
+
+
+def _encoded_categories(estimator: Any) -> dict[Any, np.ndarray]:
+    """The categories a fitted encoder at the head of the estimator learnt, by the input column it
+    reads: an encoder itself, or one of a column transformer's (alone or heading a pipeline of its
+    own) given its columns by name."""
+    first = _first_step(estimator)
+    if hasattr(first, "categories_") and hasattr(first, "feature_names_in_"):
+        return dict(zip(first.feature_names_in_, first.categories_))
+    found: dict[Any, np.ndarray] = {}
+    for _, transformer, columns in getattr(first, "transformers_", ()):
+        encoder = _first_step(transformer)
+        categories = getattr(encoder, "categories_", None)
+        if categories is None or not isinstance(columns, (list, tuple, pd.Index)) or len(columns) != len(categories):
+            continue
+        if all(isinstance(column, str) for column in columns):
+            found.update(zip(columns, categories))
+    return found
+
+
+def _as_number(category: Any) -> float | None:
+    if isinstance(category, (bool, np.bool_, int, float, np.number)):
+        return float(category)
+    if isinstance(category, str):
+        try:
+            return float(category)
+        except ValueError:
+            return None
+    return None
+
+
+def _categories_as_fitted(estimator: Any, X: pd.DataFrame) -> pd.DataFrame:
+    """``X`` with each number column that an encoder learnt as text or truth values (a dataset reads
+    "True" and "12" as numbers) given back the categories it was learnt as. The model would otherwise
+    refuse the numbers, or take every one for an unknown category, where the script's own call did not.
+    A number matches the category that reads as it, when exactly one does; the others stay as they are."""
+    restored = {}
+    for column, categories in _encoded_categories(estimator).items():
+        if column not in X.columns or categories.dtype != object or not pd.api.types.is_numeric_dtype(X[column]):
+            continue
+        numbers: dict[float, list] = {}
+        for category in categories:
+            number = _as_number(category)
+            if number is not None and not np.isnan(number):
+                numbers.setdefault(number, []).append(category)
+        values = X[column].to_numpy(dtype=float, na_value=np.nan)
+        given = values.astype(object)
+        given[np.isnan(values)] = np.nan
+        for number, matches in numbers.items():
+            if len(matches) == 1:
+                given[values == number] = matches[0]
+        restored[column] = pd.Series(given, index=X.index, dtype=object)
+    return X.assign(**restored) if restored else X
 
 
 def _reads_documents(estimator: Any) -> bool:

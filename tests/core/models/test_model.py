@@ -250,3 +250,34 @@ def test_a_text_pipeline_fitted_on_a_column_of_documents_gets_one_per_row(wrappe
     # The engine and the scans hand a model its features as a frame, here of the one text column.
     predictions = models.model.predict_as_fitted(model, reviews[["text"]])
     np.testing.assert_array_equal(predictions, estimator.predict(reviews["text"]))
+
+
+def _encoded_pipeline(encoder_first: bool):
+    from sklearn.compose import ColumnTransformer
+    from sklearn.preprocessing import OneHotEncoder
+
+    encoder = OneHotEncoder(handle_unknown="ignore")
+    if encoder_first:
+        return make_pipeline(encoder, LogisticRegression())
+    return make_pipeline(ColumnTransformer([("num", StandardScaler(), ["dose"]), ("cat", encoder, ["smoker", "ward"])]),
+                         LogisticRegression())
+
+
+@pytest.mark.parametrize("encoder_first", [False, True], ids=["column transformer", "encoder first"])
+def test_a_model_that_encoded_truth_values_and_digit_text_predicts_on_the_dataset_as_in_the_script(encoder_first):
+    # A file's "True"/"False" with gaps reads as objects, and ward codes as text; the dataset reads both
+    # as numbers, which the model's encoder never saw.
+    from ovix_vantrel.core.datasets.builders.simple_dataset_builder import SimpleDatasetBuilder
+
+    rng = np.random.default_rng(11)
+    smoker = rng.choice(np.array([True, False, None], dtype=object), 300)
+    frame = pd.DataFrame({"dose": rng.normal(5.0, 1.0, 300), "smoker": smoker,
+                          "ward": rng.choice(["07", "12", "30"], 300)})
+    if encoder_first:
+        frame = frame[["smoker", "ward"]]
+    target = pd.Series(((smoker == True) | (frame["ward"] == "12")).astype(int), name="readmitted")  # noqa: E712
+    fitted = _encoded_pipeline(encoder_first).fit(frame, target)
+    dataset = SimpleDatasetBuilder.datasets(validation_features=frame, validation_target=target)
+    assert pd.api.types.is_numeric_dtype(dataset.features_validation["ward"])
+    model = models.Model(model_fitted=fitted)
+    np.testing.assert_array_equal(np.asarray(model.predict(dataset.features_validation)), fitted.predict(frame))
