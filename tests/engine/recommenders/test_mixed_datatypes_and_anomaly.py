@@ -90,6 +90,15 @@ def test_unique_integers_probe_takes_identifier_like_columns_only(kit, mixed_poo
     assert (("check_unique_integers", [label]) in picked(kit, mixed_pool, frame)) is is_candidate
 
 
+@pytest.mark.parametrize("values", [
+    pd.Series([True, False, None, True], dtype=object),
+    pd.Series([3, 4.5, None, 7], dtype=object),
+], ids=["truth values with gaps", "numbers with gaps"])
+def test_objects_without_text_get_no_text_check(kit, mixed_pool, values):
+    frame = pd.DataFrame({"held": values, "amount": [1.5, 2.5, 3.5, 1.0]})
+    assert not [name for name, features in picked(kit, mixed_pool, frame) if "held" in features]
+
+
 def test_probes_on_columns_without_rows(kit, mixed_pool):
     frame = pd.DataFrame({"text": pd.Series([], dtype=object), "n": pd.Series([], dtype=int)})
     assert [name for name, _ in picked(kit, mixed_pool, frame)] == [

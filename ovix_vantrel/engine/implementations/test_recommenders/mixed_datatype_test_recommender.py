@@ -27,9 +27,20 @@ SEPARATOR_PATTERN = r"[-_.:|/\\;,\s]"
 EMAIL_PATTERN = r"^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+\.[a-zA-Z0-9-.]+$"
 
 
+def _holds_text(column: pd.Series) -> bool:
+    # Python's truth values or numbers with gaps are held as objects too, yet no text check means
+    # anything of them; bytes are text whose encoding is in question. A column without entries holds
+    # whatever the checks ask of its entries.
+    if column.dtype != "object":
+        return False
+    entries = column.tolist()
+    return not entries or any(isinstance(entry, (str, bytes)) for entry in entries)
+
+
 def _object_columns(sample: pd.DataFrame) -> Iterator[tuple[Hashable, pd.Series]]:
+    """The columns of the sample that hold text."""
     for label, column in sample.items():
-        if column.dtype == "object":
+        if _holds_text(column):
             yield label, column
 
 
@@ -102,7 +113,7 @@ class MixedDatatypesTestRecommender(BaseTestRecommender):
         numbers_as_text = []
         distinct_columns = []
         for label, column in sample.items():
-            if column.dtype == "object" and not pd.to_numeric(column, errors="coerce").isna().any():
+            if _holds_text(column) and not pd.to_numeric(column, errors="coerce").isna().any():
                 numbers_as_text.append(label)
             if _looks_like_identifier(label, column):
                 distinct_columns.append(label)
