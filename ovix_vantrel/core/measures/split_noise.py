@@ -132,3 +132,27 @@ def _called_back(measure: Callable[..., Any], pooled: np.ndarray, groups: np.nda
             if math.isnan(values[draw]) or value > values[draw]:
                 values[draw] = float(value)
     return values
+
+
+# The most memory the drawn splits of one call of `count_noise` take at once.
+_DRAWN_BYTES = 64 << 20
+
+
+def count_noise(first: np.ndarray, second: np.ndarray, statistic: Callable[[np.ndarray, np.ndarray], np.ndarray]) -> float:
+    """The value that random splits of the pooled counts of ``first`` and ``second`` (one count per cell)
+    pass with probability ``NOISE_LEVEL``, of ``statistic(drawn, pooled)``: one value per row of
+    ``drawn``, a matrix of the first side's counts of one split per row. NaN where a side is empty.
+    The splits are drawn a block at a time, so that many cells (a column of distinct values) stay
+    within a bounded memory."""
+    first, second = np.asarray(first, dtype=np.int64), np.asarray(second, dtype=np.int64)
+    pooled = np.ascontiguousarray(first + second, dtype=np.int64)
+    n_first = int(first.sum())
+    if n_first == 0 or n_first == int(pooled.sum()) or len(pooled) == 0:
+        return math.nan
+    block = max(1, min(NULL_DRAWS, _DRAWN_BYTES // (8 * len(pooled))))
+    values = []
+    for start in range(0, NULL_DRAWS, block):
+        draws = min(block, NULL_DRAWS - start)
+        drawn = _kernels.split_counts(pooled, n_first, draws, NULL_SEED + start).reshape(draws, len(pooled))
+        values.append(np.asarray(statistic(drawn, pooled), dtype=np.float64))
+    return float(np.quantile(np.concatenate(values), 1.0 - NOISE_LEVEL, method="higher"))

@@ -1106,7 +1106,12 @@ class Snapshot:
         positive_outcome_label: Any = NOT_GIVEN, negative_outcome_label: Any = NOT_GIVEN,
         issue_storage_limit: int = DEFAULT_ISSUE_LIMIT,
     ) -> ScanResult:
-        """Scan the categorical features with the categorical-data metrics."""
+        """Scan the categorical features with the categorical-data metrics.
+
+        A count of categories the comparison holds and the base lacks is an issue past its bound and past
+        the count that random splits of both datasets' rows, at their two sizes, leave out of the base in
+        5% of splits (the issue's ``noise_level``): a column of rare values split in two always leaves
+        many of them on one side."""
 
     @use_config_for_missing_args
     @_runs(MixedDatatypesMetricScan)

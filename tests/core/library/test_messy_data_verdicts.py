@@ -363,9 +363,25 @@ def check_distribution_change(case, segments, issues, aggregates):
             assert _value(ad, "feature", feature, "metric_value") == pytest.approx(ad_p, rel=1e-6)
 
 
+def _new_categories_of_random_splits(case: Case, feature: str) -> float:
+    """The count of categories one side lacks that random splits of both datasets' rows, at their sizes,
+    pass at 5%: the pooled rows permuted."""
+    base, comparison = case.base[feature], case.comparison[feature]
+    pooled = pd.concat([base, comparison], ignore_index=True)
+    rng = np.random.default_rng(3)
+    counts = []
+    for _ in range(1000):
+        order = rng.permutation(len(pooled))
+        first, second = pooled.iloc[order[:len(base)]], pooled.iloc[order[len(base):]]
+        counts.append(len(set(second.dropna()) - set(first.dropna())))
+    return float(np.quantile(counts, 0.95, method="higher"))
+
+
 def check_categorical_data(case, segments, issues, aggregates):
-    # Categories of the comparison data that the base data lacks, an issue above one.
-    expected = {feature: len(values) for feature, values in _category_differences(case).items() if len(values) > 1}
+    # Categories of the comparison data that the base data lacks, an issue above one and beyond what
+    # random splits of the same rows leave out.
+    expected = {feature: len(values) for feature, values in _category_differences(case).items()
+                if len(values) > 1 and len(values) > _new_categories_of_random_splits(case, feature)}
     assert {row.feature: row.metric_value for row in issues.itertuples()} == expected
 
 

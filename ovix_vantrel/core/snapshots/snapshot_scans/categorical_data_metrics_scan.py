@@ -3,9 +3,17 @@
 from __future__ import annotations
 
 import logging
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from ovix_vantrel.core.metrics.categorical_data.metrics import CATEGORICAL_DATA_METRICS_REGISTRY
+import numpy as np
+import pandas as pd
+
+from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
+from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL, count_noise, judged
+from ovix_vantrel.core.metrics.categorical_data.metrics import CATEGORICAL_DATA_METRICS_REGISTRY, missing_categories
+from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import beyond_noise
+from ovix_vantrel.core.datasets._backend_columns import whole_column
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import count_verdict, side_out_of
 from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
 from ovix_vantrel.core.snapshots.snapshot_scans._registry_metric_scan import Interval
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import NOT_GIVEN
@@ -15,6 +23,108 @@ from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
 __all__ = ["CategoricalDataMetricsScan"]
+
+
+class _Counted(float):
+    """A count of categories judged against its noise level, which is computed when first read; the
+    count itself is what an issue shows."""
+
+    def __new__(cls, counted: int, noise: Callable[[], float]) -> "_Counted":
+        value = super().__new__(cls, float(counted))
+        value.counted = counted
+        value._judged = judged(float(counted), noise)
+        return value
+
+    @property
+    def noise(self) -> float:
+        return self._judged.noise
+
+
+def _category_counts(base: pd.Series, comparison: pd.Series) -> Tuple[np.ndarray, np.ndarray]:
+    """Each side's rows per category of either side, the rows without a value last."""
+    codes, uniques = pd.factorize(pd.concat([base.reset_index(drop=True), comparison.reset_index(drop=True)],
+                                            ignore_index=True).astype(object), use_na_sentinel=True)
+    codes = np.where(codes < 0, len(uniques), codes)
+    cells = len(uniques) + 1
+    return (np.bincount(codes[:len(base)], minlength=cells).astype(np.int64),
+            np.bincount(codes[len(base):], minlength=cells).astype(np.int64))
+
+
+# Categories up to which random splits are drawn; past it the count's law is computed (drawing every
+# cell of a column of distinct values, split by split, would take minutes at 10^6 rows).
+_DRAWN_CATEGORIES = 5_000
+# A variance past which the count is taken as normal.
+_NORMAL_VARIANCE = 100.0
+
+
+def new_categories_noise(base: pd.Series, comparison: pd.Series) -> float:
+    """How many categories the comparison holds and the base lacks when the rows of both are split at
+    random at the same two sizes: the count such splits pass at the scan's noise level. A column of
+    many rare values, split in two, leaves many of them on one side only."""
+    first, second = _category_counts(base, comparison)
+    if len(first) - 1 <= _DRAWN_CATEGORIES:
+        # The last cell holds the rows without a value: it is no category.
+        return count_noise(first, second, lambda drawn, pooled: ((drawn[:, :-1] == 0) & (pooled[:-1] > 0)).sum(axis=1))
+    return _computed_new_categories_noise(first[:-1] + second[:-1], int(first.sum()), int(first.sum() + second.sum()))
+
+
+def _computed_new_categories_noise(pooled: np.ndarray, n_first: int, rows: int) -> float:
+    """The count's level from its law, each category left out of the first side with its own
+    probability (that none of its rows is drawn into it) and the categories taken as independent. Left
+    out of one side, categories are slightly less alike than that, so the level is a little high: it
+    leans towards no issue."""
+    from scipy import stats
+    from scipy.special import gammaln
+
+    sizes, groups = np.unique(pooled[pooled > 0], return_counts=True)
+    # P(no row of a category of `size` rows among the first side's n_first of all `rows`).
+    room = rows - sizes
+    log_none = np.where(room >= n_first, gammaln(room + 1) - gammaln(room - n_first + 1) - gammaln(rows + 1)
+                        + gammaln(rows - n_first + 1), -np.inf)
+    none = np.exp(log_none)
+    mean = float((groups * none).sum())
+    variance = float((groups * none * (1 - none)).sum())
+    level = 1.0 - NOISE_LEVEL
+    if variance > _NORMAL_VARIANCE:
+        return float(np.ceil(mean + stats.norm.ppf(level) * np.sqrt(variance)))
+    law = np.ones(1)
+    for size_group, chance in zip(groups, none):
+        if chance > 1e-12:
+            law = np.convolve(law, stats.binom.pmf(np.arange(size_group + 1), size_group, chance))
+            law = law[:np.flatnonzero(law > 1e-15).max() + 1]
+    return float(np.searchsorted(np.cumsum(law), level))
+
+
+def _update_issues(
+    metric_name_value: Tuple[str, Any],
+    ametric_function: Callable[..., Any],
+    min_max_threshold: Tuple[float, float],
+    issue_aggregate: Dict[str, IssueAggregate],
+    feature: str,
+    issues: List[Any],
+) -> None:
+    """Counts a value and adds its issue when it falls out of its bounds and, for a count of categories
+    a side lacks, past what random splits of the same rows give."""
+    name, value = metric_name_value
+    below, above = f"{name}_below_threshold", f"{name}_above_threshold"
+    side, noise = beyond_noise(side_out_of(value, *min_max_threshold, below, above), above, value)
+    aggregate = count_verdict(issue_aggregate, (below, above), side)
+    if aggregate is None:
+        return
+    shown = getattr(value, "counted", value)
+    issue = (
+        IssueBuilder()
+        .reset()
+        .add_issue_name(aggregate.name)
+        .add_metric(ametric_function, shown)
+        .add_feature_name(feature)
+        .add_segment("all")
+        .add_threshold(aggregate.threshold)
+        .add_noise_level(noise)
+        .build()
+    )
+    aggregate.add_issue_found(issue)
+    issues.append(issue)
 
 
 class CategoricalDataMetricsScan(template.RegistryMetricScan):
@@ -43,7 +153,17 @@ class CategoricalDataMetricsScan(template.RegistryMetricScan):
             snapshot, thresholds, ignore_lower_threshold, ignore_upper_threshold, features, metric_filter, issue_storage_limit
         )
 
-    test_metrics = template.member_test_metrics((0.0, 1.0))
+    @staticmethod
+    def test_metrics(
+        metrics_list: Sequence[Callable[..., Any]],
+        calulated_metrics: template.CalculatedMetrics,
+        threshold_lookup: Optional[Mapping[str, Interval]] = None,
+        ignore_thresholds: Tuple[Any, Any] = (False, False),
+    ) -> ScanResult:
+        return template.test_metrics_with(metrics_list, calulated_metrics, threshold_lookup, ignore_thresholds,
+                                          (0.0, 1.0), _update_issues)
+
+    update_issues = staticmethod(_update_issues)
 
     @classmethod
     def further_reported_parameters(cls) -> Dict[str, Any]:
@@ -65,4 +185,15 @@ class CategoricalDataMetricsScan(template.RegistryMetricScan):
         log: logging.Logger,
         **kwargs: Any,
     ) -> template.CalculatedMetrics:
-        return template.calculate_metrics(snapshot, features, categorical_data_metric_functions, log, "Categorical data metric '", True, **kwargs)
+        calculated = template.calculate_metrics(snapshot, features, categorical_data_metric_functions, log,
+                                                "Categorical data metric '", True, **kwargs)
+        name = missing_categories.__name__
+        for feature, metrics in calculated.items():
+            record = metrics.get(name)
+            if record is None or not isinstance(record.value, (int, np.integer)) or isinstance(record.value, bool):
+                continue
+            base = whole_column(snapshot.dataset, feature)
+            comparison = whole_column(snapshot.comparison_dataset, feature)
+            metrics[name] = record._replace(value=_Counted(record.value, lambda b=base, c=comparison:
+                                                           new_categories_noise(b, c)))
+        return calculated
