@@ -290,8 +290,9 @@ class RCAResults(BaseModel):
         return tested + " \n\n" + "\n".join(root_causes)
 
     def _left_behind(self, context: Any, qualifies: Any, labels_alone: bool = False) -> Optional[str]:
-        """Of a model's context, the member (its data or its labels) a step up which the walk tested
-        without finding the issue: that member's statement made it. `labels_alone`: only a step of the
+        """Of a context of two data (a model's, or data alone), the member (its data or its labels) a step
+        up which the walk tested without finding the issue: that member's statement made it; for data
+        alone, the comparison or None (the tested side). `labels_alone`: only a step of the
         labels alone counts, which ends the climb there: labels edited after the split are data with a
         lineage of their own, and the issue stays up the other members only because they still hold it."""
         if context.comparison_dataset is None or (context.model is None and labels_alone):
