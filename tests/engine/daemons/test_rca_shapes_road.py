@@ -52,15 +52,7 @@ MOVING_KNOWN_MISSES: dict[int, str] = {
 # about another: consecutive seeds of their own.
 FITTED_SEED = 11000
 FITTED_SCRIPTS = 8
-# A record test of the held-out part flags outliers of that part's own: the part holds none of the planted
-# records, and the root cause names the table as first made, where those values were made. The road counts
-# every flagged value of the planted feature as the fault's.
-_HOLD_WITHOUT_THE_EDIT = ("a z-score test of a held-out part that holds none of the planted records ({}) flags "
-                          "the part's own outliers, made with the table")
-FITTED_KNOWN_MISSES: dict[int, str] = {
-    11001: _HOLD_WITHOUT_THE_EDIT.format("the upper half by age, the sentinel's rows being the lowest"),
-    11003: _HOLD_WITHOUT_THE_EDIT.format("two regions, the helper module edits a third"),
-}
+FITTED_KNOWN_MISSES: dict[int, str] = {}
 # What the earlier vocabularies' road seeds write: a vocabulary added later leaves them as they were.
 EARLIER_SEEDS_DIGEST = "ca3133dafa25ed9499832842db35555173a738b0e899e4bf9097142e7fc8f402"
 
