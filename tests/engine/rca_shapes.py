@@ -57,6 +57,9 @@ class Shape:
     # Where the fault is on one part of the data only: the frames that hold that part after the edit. A test
     # of other data (the other part) flags its own values, not the fault.
     holders: tuple[str, ...] = ()
+    # Frames a model's program parts off that hold none of the fault's records: a test of one of them alone
+    # flags values of its own.
+    clean: tuple[str, ...] = ()
 
     @property
     def first_planted_line(self) -> int:
@@ -89,6 +92,11 @@ class _Writer:
         self.steps: dict = {}
         self.contexts: tuple[str, ...] = ()
         self.duplicate_contexts: tuple[str, ...] = ()
+        # What each fault of values wrote, by its column (one fault a column): (the rows' mask column, the
+        # group the mask takes or None, whether the values written lie above all others of the column).
+        self.edits: dict[str, tuple[str, str | None, bool]] = {}
+        # How a model's program parted its rows: ("by", column) for halves by rank, ("regions", kept).
+        self.parted: tuple | None = None
 
     def add(self, *lines: str) -> list[int]:
         numbers = []
@@ -272,12 +280,14 @@ def _at_value(name: str, value: str, column: str) -> str:
 def _unit_change(w: _Writer, cur: str) -> tuple[str, list[int], str]:
     group = w.rng.choice(["north", "south", "east"])
     new, lines = w.edit_forms(w, cur, Edit("income", "{v} * 1000", "region", f'{{x}} == "{group}"'))
+    w.edits["income"] = ("region", group, True)
     return new, lines, "income"
 
 
 def _sentinel(w: _Writer, cur: str) -> tuple[str, list[int], str]:
     sentinel = w.rng.choice(["-999.0", "9999.0", "-1.0e6"])
     new, lines = w.edit_forms(w, cur, Edit("age", sentinel, "row_id", "{x} % 23 == 0"))
+    w.edits["age"] = ("row_id", None, float(sentinel) > 0)
     return new, lines, "age"
 
 
@@ -670,6 +680,8 @@ def flags_the_fault(shape: Shape, record: dict, result: dict) -> bool:
     if shape.holders and record["ovix_api"] not in MODEL_DRIFT_TESTS and not any(
             re.search(rf"\b{re.escape(name)}\b", record.get("code_line") or "") for name in shape.holders):
         return False
+    if shape.clean and set(_tested_names(record)) & set(shape.clean):
+        return False
     if shape.fault == "edited_hold" and record["ovix_api"] in MODEL_DRIFT_TESTS:
         # The edited column alone: where the columns no edit touched drift too, the parts differ anyway (as
         # small random parts may), and the edit is not what the test found.
@@ -684,6 +696,14 @@ def flags_the_fault(shape: Shape, record: dict, result: dict) -> bool:
         # The column has natural outliers of its own: only a test of missing values flags the gaps.
         return "missing" in record["ovix_api"] and any(issue.get("feature") == shape.feature for issue in issues)
     return any(issue.get("feature") == shape.feature for issue in issues)
+
+
+def _tested_names(record: dict) -> list[str]:
+    """The names of the data a test of one dataset is bound to; none for a test of two."""
+    content = record.get("content") or {}
+    if content.get("number_of_datasets_required") != 1:
+        return []
+    return ((content.get("metadata") or {}).get("parameters", {}).get("dataset") or {}).get("names") or []
 
 
 def root_causes(interpretation: str, feature: str | None) -> list[str]:
@@ -1247,7 +1267,9 @@ def _helper_module(w: _Writer, cur: str) -> tuple[str, list[int], str]:
     new = w.fresh()
     w.add(f"from {module[:-3]} import {helper}")
     w.form = "module"
-    return new, [f"{module}:3"] + w.add(f"{new} = {helper}({cur})"), "income"
+    lines = [f"{module}:3"] + w.add(f"{new} = {helper}({cur})")
+    w.edits["income"] = ("region", group, True)
+    return new, lines, "income"
 
 
 FITTED_WRITERS = {**COMPOSED_WRITERS, "coerced_text": _coerced_text, "helper_module": _helper_module}
@@ -1278,6 +1300,7 @@ def _value_parts(w: _Writer, rows: str) -> tuple[str, str]:
     # By rank: a column whose values an earlier fault made alike still parts the rows in halves.
     w.add(f'order = {rows}["{column}"].rank(method="first")', f"fit_part = {rows}[order <= len({rows}) / 2]",
           f"hold = {rows}[order > len({rows}) / 2]")
+    w.parted = ("by", column)
     return "fit_part", "hold"
 
 
@@ -1324,6 +1347,7 @@ def _refitted_encoder(w: _Writer, cur: str) -> tuple[list[int], str | None]:
           f"x_hold = hold[{columns!r}].copy()")
     lines = w.add('x_hold["region"] = OrdinalEncoder().fit_transform(hold[["region"]]).ravel()')
     _fit_and_ask(w, "x_fit", 'fit_part["label"]', "x_hold")
+    w.parted = ("regions", kept)
     w.form = "ordinal"
     return lines, None
 
@@ -1367,14 +1391,31 @@ def _model_ending(w: _Writer, cur: str, parts: list[Shape], flips: bool) -> str:
     choices = ["refitted_scaler", "refitted_fit_part", "refitted_encoder"] + (["edited_hold"] if free else [])
     fault = "masked_labels" if flips else w.rng.choice(choices)
     w.form = None
+    w.parted = None
     holders: tuple[str, ...] = ()
     if fault == "edited_hold":
         lines, feature, holders = _edited_hold(w, cur, w.rng.choice(free))
     else:
         lines, feature = {"refitted_scaler": _refitted_scaler, "refitted_fit_part": _refitted_fit_part,
                           "refitted_encoder": _refitted_encoder, "masked_labels": _masked_labels}[fault](w, cur)
+    for part in parts:
+        part.clean = _parts_without(w.parted, part.feature, w.edits.get(part.feature))
     parts.append(Shape(0, "", set(lines), fault, feature, [], w.form, holders))
     return f"<{fault}>"
+
+
+def _parts_without(parted: tuple | None, column: str | None, edit: tuple | None) -> tuple[str, ...]:
+    """The frames of a model's parts that hold none of an edit's records: halves by the rank of the edited
+    column leave the values written above (or below) all others to one half; a held-out part of some regions
+    holds none of another region's rows."""
+    if parted is None or edit is None:
+        return ()
+    mask_column, group, above = edit
+    if parted[0] == "by" and parted[1] == column:
+        return ("fit_part", "x_fit") if above else ("hold", "x_hold")
+    if parted[0] == "regions" and mask_column == "region" and group not in parted[1]:
+        return ("hold", "x_hold")
+    return ()
 
 
 def generate_fitted(seed: int) -> FittedShape:

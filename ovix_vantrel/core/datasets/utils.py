@@ -2,6 +2,7 @@
 
 import json
 import math
+import numbers
 from collections import Counter, OrderedDict
 from collections.abc import MutableMapping
 from contextlib import contextmanager
@@ -222,6 +223,17 @@ def calculate_conditionals_from_counter(
 
 
 def _all_numbers(values: np.ndarray) -> bool:
+    """Whether every value is a number. Text is not, even where it reads as one: a column written out as
+    text holds "nan" for its gaps, which would be a number of no bin."""
+    values = np.asarray(values)
+    if values.dtype.kind in "biuf":
+        return True
+    if values.dtype.kind in "OSU":
+        if values.dtype.kind != "O":
+            return False
+        types = _value_types.object_types(np.ascontiguousarray(values.ravel()))
+        return all(issubclass(kind, (numbers.Number, np.number)) and not issubclass(kind, (complex, np.complexfloating))
+                   for kind in types)
     try:
         np.asarray(values, dtype=np.float64)
     except (TypeError, ValueError):

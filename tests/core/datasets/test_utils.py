@@ -159,6 +159,21 @@ def test_conditional_probs_drop_missing_values_pairwise():
     np.testing.assert_allclose(comparison_matrix, [[1, 0], [0, 1]])
 
 
+@pytest.mark.parametrize("base_values, comparison_values", [
+    # A number column written out as text and read back: its gaps are the text "nan".
+    (["12.50", "nan", "7.25", "3.00"], ["nan", "7.25", "1.00", "3.00"]),
+    (["nan", "nan", "2.0", "4.0"], ["2.0", "nan", "nan", "nan"]),
+], ids=["some gaps", "mostly gaps"])
+def test_text_that_reads_as_numbers_is_counted_by_its_classes(base_values, comparison_values):
+    # Typed continuous, the text is no number: it is counted as the column of classes it is.
+    found = calculate_conditional_probs(_dataset(np.array(base_values, dtype=object), [0, 1, 0, 1]),
+                                        _dataset(np.array(comparison_values, dtype=object), [1, 1, 0, 0]), 4)["f"]
+    expected = calculate_conditional_probs(_dataset(base_values, [0, 1, 0, 1], categorical=["f"]),
+                                           _dataset(comparison_values, [1, 1, 0, 0], categorical=["f"]), 4)["f"]
+    for matrix, wanted in zip(found, expected):
+        np.testing.assert_array_equal(matrix, wanted)
+
+
 def test_binned_targets_get_the_same_bins_on_both_sides():
     base = _dataset([1, 2, 3, 4], [0.1, 0.2, 0.3, 0.4], target_categorical=False)
     comparison = _dataset([1, 2, 3, 4], [10.0, 20.0, 30.0, 40.0], target_categorical=False)

@@ -39,31 +39,20 @@ COMPOSED_SEED = 7000
 COMPOSED_SCRIPTS = 24
 # Composed seeds whose root causes still name another statement, with the shape that does it. The test
 # of each runs and is expected to miss until its shape is mended.
-_DRIFT_OF_A_PIECE = ("a drift test walked into the pieces of a groupby loop compares one piece with the whole "
-                     "comparison and names a piece's copy")
-KNOWN_MISSES: dict[int, str] = {
-    7005: "a drift test of a split's part after group pieces compares it with the table as it was first made",
-    7007: _DRIFT_OF_A_PIECE, 7018: _DRIFT_OF_A_PIECE,
-    7011: "a drift test of a sentinel on a column held apart and merged back compares with the table as first made",
-}
+KNOWN_MISSES: dict[int, str] = {}
 # Programs whose rows pass through helpers (comprehensions and dicts of pieces, groupby apply and
 # transform, loops over keys and chunks, pipe, itertuples): consecutive seeds of their own.
 MOVING_SEED = 9000
 MOVING_SCRIPTS = 10
-_DRIFT_OF_A_PART = ("a drift test of a part (a split's test rows, one piece of a loop) compares it with the whole "
-                    "comparison and names the part")
-MOVING_KNOWN_MISSES: dict[int, str] = {seed: _DRIFT_OF_A_PART for seed in (9000, 9002, 9004, 9005, 9006)}
-# Programs with text round trips, modules of helpers, notebooks and a model fitted on one part and asked
-# about another: consecutive seeds of their own. Seed 11000 is left out: the root-cause analysis of its
-# concept drift stops with an error on a column coerced from text ("all_values must not hold NaN").
-FITTED_SEED = 11001
-FITTED_SCRIPTS = 7
-FITTED_KNOWN_MISSES: dict[int, str] = {
-    11001: "a z-score test of a scaler's output refitted on the fitting part follows a sentinel's records past "
-           "the edit to the table as first made",
-    11003: "a drift test of a model's part (the rows of two regions) compares it with the table as first made "
-           "and names the part, not the helper module's edit",
+MOVING_KNOWN_MISSES: dict[int, str] = {
+    9005: "the drift of a model's test part against the table before a sentinel passes its bound in the part "
+          "alone: the whole after the sentinel (the part's parent) stays under it, so the walk stops at the split",
 }
+# Programs with text round trips, modules of helpers, notebooks and a model fitted on one part and asked
+# about another: consecutive seeds of their own.
+FITTED_SEED = 11000
+FITTED_SCRIPTS = 8
+FITTED_KNOWN_MISSES: dict[int, str] = {}
 # What the earlier vocabularies' road seeds write: a vocabulary added later leaves them as they were.
 EARLIER_SEEDS_DIGEST = "ca3133dafa25ed9499832842db35555173a738b0e899e4bf9097142e7fc8f402"
 

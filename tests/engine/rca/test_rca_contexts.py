@@ -7,15 +7,17 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.linear_model import LogisticRegression
 from rca_helpers import frame, link
 
 from ovix_vantrel.engine.entities.rca_config import (
     LineageTransitionOption,
     OvixDataset,
+    OvixModel,
     OvixTestContext,
     RCAConfig,
 )
-from ovix_vantrel.engine.entities.scanner import DataframeState
+from ovix_vantrel.engine.entities.scanner import DataframeState, ModelState
 from ovix_vantrel.engine.entities.test_config import EntityTest
 from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
     get_candidate_transitions,
@@ -472,3 +474,23 @@ def test_a_step_up_passes_labels_only_to_labels_that_hold_them(tested, earlier, 
     earlier_state = state("frame" if isinstance(earlier, pd.DataFrame) else "y_train", earlier)
     earlier_labels = dataset(earlier_state, column_filter=["label"])
     assert holds_the_labels(dataset(state("y_train", tested, earlier_state)), earlier_labels) is held
+
+
+@pytest.mark.parametrize("with_model, stepped", [
+    # Data alone: the flagged column is followed into the frame it was held apart in and merged back from.
+    (False, ["kept", "moved"]),
+    # A model is given every feature it was fitted on: only a frame holding them all is a step up.
+    (True, ["kept"]),
+], ids=["data", "a model's data"])
+def test_a_flagged_column_merged_back_is_followed_into_the_frame_it_came_from(with_model, stepped):
+    kept = frame("kept", line=3, row_id=[1, 2], age=[30.0, 40.0], income=[1.0, 2.0])
+    moved = frame("moved", line=4, row_id=[1, 2], age=[30.0, -999.0])
+    merged = frame("merged", line=5, row_id=[1, 2], income=[1.0, 2.0], age=[30.0, -999.0])
+    link(kept, merged)
+    link(moved, merged)
+    model = OvixModel.from_scanned_state(ModelState(line_no=9, value=LogisticRegression(), names={"clf"},
+                                                    func_stack=("main",))) if with_model else None
+    context = OvixTestContext(dataset=dataset(merged, column_filter=["income", "age"]),
+                              base_features=["income", "age"], model=model, entrypoint="A")
+    parents = get_valid_parent_contexts(rcacontext=context, feature_filter={"age"})
+    assert sorted(parent.dataset.name for parent in parents) == stepped

@@ -140,3 +140,38 @@ def test_a_parent_that_flags_other_records_is_no_root_cause():
     assert {feature: state.state_name for feature, state in results.root_cause_states().items()} == {"age": "child"}
     dot = results.get_rca_data_lineage_subgraph()
     assert "child" in dot and "parent" not in dot
+
+
+def _compared(base, comparison, child=None):
+    context = OvixTestContext(dataset=OvixDataset.from_scanned_state(base),
+                              comparison_dataset=OvixDataset.from_scanned_state(comparison), child_context=child)
+    if child is not None:
+        child.parent_contexts.add(context)
+    return context
+
+
+@pytest.mark.parametrize("steps, blamed", [
+    # Only the step up the comparison (the whole, before its edit) leaves the drift behind: the edit of
+    # the whole made it, not the part compared with it.
+    ((("comparison", False),), ("whole_edited", 12)),
+    # The step up the tested side leaves it behind as well: the tested side is blamed first.
+    ((("comparison", False), ("base", False)), ("part", 20)),
+    ((("base", False),), ("part", 20)),
+    # A step up the comparison that still shows the drift is climbed; its parent is the raw table.
+    ((("comparison", True),), ("part", 20)),
+], ids=["comparison step alone", "both steps", "base step alone", "comparison climbed"])
+def test_a_drift_is_blamed_on_the_side_whose_step_made_it(steps, blamed):
+    part, parent_of_part = frame("part", line=20), frame("rows_before", line=19)
+    whole_edited, whole = frame("whole_edited", line=12), frame("whole", line=11)
+    tested = _compared(part, whole_edited)
+    results = {("A", tested, "t0"): result(("drift", "age"))}
+    for side, holds in steps:
+        parent = _compared(parent_of_part, whole_edited, tested) if side == "base" \
+            else _compared(part, whole, tested)
+        results[("B" if side == "comparison" else "A", parent, "t0")] = result(("drift", "age")) if holds else result()
+    rca = RCAResults(results=results)
+    assert {feature: (state.state_name, state.line_no) for feature, state in rca.root_cause_states().items()} == \
+        {"age": blamed}
+    told = rca.interpret_features()
+    assert told.startswith(f"Root cause of issue {{'drift'}} for feature \"age\" is at Dataset with variable names "
+                           f"\"{blamed[0]}\" (created on line {blamed[1]}) compared with Dataset with variable names")

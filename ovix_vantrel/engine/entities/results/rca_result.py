@@ -132,7 +132,7 @@ def _blamed_member(context: Any, left_behind: Optional[str] = None) -> Optional[
         if side is not None:
             return side
     if context.model is None:
-        return None
+        return left_behind if left_behind == "comparison_dataset" else None
     if left_behind is not None or context.child_context is None:
         return left_behind
     return next(iter(_stepped_members(context, context.child_context)), None)
@@ -290,11 +290,12 @@ class RCAResults(BaseModel):
         return tested + " \n\n" + "\n".join(root_causes)
 
     def _left_behind(self, context: Any, qualifies: Any, labels_alone: bool = False) -> Optional[str]:
-        """Of a model's context, the member (its data or its labels) a step up which the walk tested
-        without finding the issue: that member's statement made it. `labels_alone`: only a step of the
+        """Of a context of two data (a model's, or data alone), the member (its data or its labels) a step
+        up which the walk tested without finding the issue: that member's statement made it; for data
+        alone, the comparison or None (the tested side). `labels_alone`: only a step of the
         labels alone counts, which ends the climb there: labels edited after the split are data with a
         lineage of their own, and the issue stays up the other members only because they still hold it."""
-        if context.model is None or context.comparison_dataset is None:
+        if context.comparison_dataset is None or (context.model is None and labels_alone):
             return None
         # A step of one member alone tells it better than a step of several (data with their labels).
         stepped = []
@@ -306,6 +307,13 @@ class RCAResults(BaseModel):
                 if labels_alone and (len(members) != 1 or not members[0].endswith("_labels")):
                     continue
                 stepped += [(len(members), _BLAMED_MEMBERS.index(member), member) for member in members]
+        if context.model is None:
+            # Two data compared: the tested side is blamed first, for a column changed between them is
+            # most often changed there. Where only a step up the comparison left the issue behind (a part
+            # compared with the whole it was cut from, the whole edited after the part was taken), the
+            # comparison's statement made the difference.
+            alone = {member for count, _, member in stepped if count == 1}
+            return "comparison_dataset" if alone == {"comparison_dataset"} else None
         return min(stepped)[2] if stepped else None
 
     def _climb(self, start: Any, qualifies: Any) -> Any:
@@ -376,8 +384,13 @@ class RCAResults(BaseModel):
         """The data state each flagged feature's root cause is at, by feature: the state of the step
         that made the feature or last changed it (an edit in place is a step), whose `line_no` is the
         line the explanation names and whose `node` is that line's statement."""
-        return {feature: final.dataset.state for feature, _, final, _ in self._feature_root_causes()
-                if final.dataset is not None}
+        states = {}
+        for feature, _, final, left_behind in self._feature_root_causes():
+            member = _blamed_member(final, left_behind)
+            blamed = getattr(final, member) if member is not None else final.dataset
+            if blamed is not None:
+                states[feature] = blamed.state
+        return states
 
     def interpret_features(self) -> str:
         return "\n".join(f'Root cause of issue {_set_text(_issue_names(result))} for feature "{feature}" is at '

@@ -203,9 +203,12 @@ def get_valid_parent_contexts(*, rcacontext: OvixTestContext, feature_filter: Op
     elif dataset_id in _LABELS_OF.values():
         parents = _earlier_labels(dataset_value)
     else:
+        # A model is given all the features it was fitted on. Data alone are followed by the features
+        # with issues into every frame a statement read them from: a column held apart and merged back,
+        # or a frame a later step added columns to, holds them though not all the test's others.
         parents = get_valid_parent_datastates(
             dataset=dataset_value, feature_filter=feature_filter,
-            required_base_features=None if whole_rows else set(rcacontext.base_features))
+            required_base_features=None if whole_rows or rcacontext.model is None else set(rcacontext.base_features))
     labels_id = _LABELS_OF.get(dataset_id)
     labels = None if labels_id is None else getattr(rcacontext, labels_id)
     crossing = labels_id is not None and rcacontext.comparison_dataset is not None
