@@ -34,6 +34,19 @@ ovix::strided_span<const double> strided_or_empty(const optional_strided& values
   return values ? as_strided(*values) : ovix::strided_span<const double>{};
 }
 
+// finite_summary's overload for a column of one kind (float64 with the documentation).
+template <typename T>
+void define_finite_summary(nb::module_& sub, const char* doc = "") {
+  sub.def(
+      "finite_summary",
+      [](const in_strided<T>& values, std::int64_t most_distinct) {
+        auto v = as_strided(values);
+        const auto s = without_gil([&] { return ovix::histogram::finite_summary_of<T>(v, most_distinct); });
+        return std::make_tuple(s.count, s.min, s.max, s.whole, s.distinct);
+      },
+      nb::arg("values"), nb::arg("most_distinct"), doc);
+}
+
 // value_range's overload for samples of another kind than float64, both of that kind.
 template <typename T>
 void define_value_range(nb::module_& sub) {
@@ -72,20 +85,18 @@ void init_histogram(nb::module_& sub) {
   sub.def("bin_counts", &released<ovix::histogram::bin_counts_of<int32_t>>::call, nb::arg("values"),
           nb::arg("edges"), nb::arg("right") = false);
 
-  sub.def(
-      "finite_summary",
-      [](const in_strided<double>& values, std::int64_t most_distinct) {
-        auto v = as_strided(values);
-        const auto s = without_gil([&] { return ovix::histogram::finite_summary(v, most_distinct); });
-        return std::make_tuple(s.count, s.min, s.max, s.whole, s.distinct);
-      },
-      nb::arg("values"), nb::arg("most_distinct"),
+  define_finite_summary<double>(
+      sub,
       "finite_summary(values, most_distinct) -> (count, min, max, whole, distinct).\n\n"
       "In one pass over `values` (1-d float64, read in place even when strided): the number of finite\n"
       "values, their smallest and largest (NaN when there is none), whether every finite value is a\n"
       "whole number and, when they all are, how many distinct values they take, counted up to\n"
       "most_distinct + 1 (0.0 and -0.0 count as one value; 0 when not all are whole). Raises\n"
-      "ValueError when most_distinct is negative.");
+      "ValueError when most_distinct is negative. `values` may also be float32, int64 or int32, read\n"
+      "in place as the float64 each value converts to.");
+  define_finite_summary<float>(sub);
+  define_finite_summary<int64_t>(sub);
+  define_finite_summary<int32_t>(sub);
 
   sub.def("quantiles", &released<ovix::histogram::quantiles>::call,
           nb::arg("values"), nb::arg("levels"),

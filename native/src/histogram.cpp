@@ -632,17 +632,19 @@ bool is_whole(double v) {
 
 // Checked a block at a time, branch-free inside one: most columns of fractions give themselves
 // away in their first block.
-bool all_whole(strided_span<const double> values) {
+template <typename T>
+bool all_whole(strided_span<const T> values) {
+  if constexpr (std::is_integral_v<T>) return true;
   constexpr std::size_t block = 64;
   const std::size_t n = values.size();
   for (std::size_t start = 0; start < n; start += block) {
     const std::size_t end = std::min(n, start + block);
     bool whole = true;
     if (values.contiguous()) {
-      const double* data = values.data();
-      for (std::size_t i = start; i < end; ++i) whole &= is_whole(data[i]);
+      const T* data = values.data();
+      for (std::size_t i = start; i < end; ++i) whole &= is_whole(static_cast<double>(data[i]));
     } else {
-      for (std::size_t i = start; i < end; ++i) whole &= is_whole(values[i]);
+      for (std::size_t i = start; i < end; ++i) whole &= is_whole(static_cast<double>(values[i]));
     }
     if (!whole) return false;
   }
@@ -650,7 +652,8 @@ bool all_whole(strided_span<const double> values) {
 }
 
 // Distinct finite values (0.0 and -0.0 as one), counted up to most + 1, of whole values in [low, high].
-std::size_t distinct_whole_values(strided_span<const double> values, double low, double high, std::size_t most) {
+template <typename T>
+std::size_t distinct_whole_values(strided_span<const T> values, double low, double high, std::size_t most) {
   constexpr double widest_marked_span = 1 << 16;
   if (high - low < widest_marked_span) {
     // A close range: a mark per whole number in it.
@@ -670,7 +673,7 @@ std::size_t distinct_whole_values(strided_span<const double> values, double low,
   seen.reserve(most + 1);
   double last_seen = NAN;
   for (std::size_t i = 0; i < values.size() && seen.size() <= most; ++i) {
-    const double v = values[i];
+    const double v = static_cast<double>(values[i]);
     if (!finite{}(v) || v == last_seen) continue;
     const auto at = std::lower_bound(seen.begin(), seen.end(), v);
     if (at == seen.end() || *at != v) seen.insert(at, v);
@@ -682,15 +685,26 @@ std::size_t distinct_whole_values(strided_span<const double> values, double low,
 }  // namespace
 
 finite_summary_result finite_summary(strided_span<const double> values, std::int64_t most_distinct) {
+  return finite_summary_of<double>(values, most_distinct);
+}
+
+template <typename T>
+finite_summary_result finite_summary_of(strided_span<const T> values, std::int64_t most_distinct) {
   if (most_distinct < 0) throw invalid_argument("most_distinct: expected a non-negative number of values");
   lane_extent<finite, finite> known;
   known.add(values);
   const auto [low, high, count] = known.result();
   if (count == 0) return {0, NAN, NAN, true, 0};
-  const bool whole = all_whole(values);
-  const std::size_t distinct = whole ? distinct_whole_values(values, low, high, static_cast<std::size_t>(most_distinct)) : 0;
+  const bool whole = all_whole<T>(values);
+  const std::size_t distinct =
+      whole ? distinct_whole_values<T>(values, low, high, static_cast<std::size_t>(most_distinct)) : 0;
   return {static_cast<std::int64_t>(count), low, high, whole, static_cast<std::int64_t>(distinct)};
 }
+
+template finite_summary_result finite_summary_of<double>(strided_span<const double>, std::int64_t);
+template finite_summary_result finite_summary_of<float>(strided_span<const float>, std::int64_t);
+template finite_summary_result finite_summary_of<int64_t>(strided_span<const int64_t>, std::int64_t);
+template finite_summary_result finite_summary_of<int32_t>(strided_span<const int32_t>, std::int64_t);
 
 std::vector<double> without_nan(strided_span<const double> values) {
   std::vector<double> out(values.size());

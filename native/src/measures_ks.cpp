@@ -23,6 +23,7 @@
 #include "ovix/measures.hpp"
 #include "ovix/order_keys.hpp"
 #include "ovix/parallel.hpp"
+#include "ovix/scratch.hpp"
 
 namespace ovix::measures {
 namespace {
@@ -113,9 +114,9 @@ template <typename T>
 [[gnu::noinline]] void drop_single_valued(sample_of<T> a, sample_of<T> b, std::size_t buckets, bucket_map bucket_of,
                                           std::vector<open_bucket>& open) {
   enum : uint8_t { kClosed, kUnseen, kOneValue, kSeveral };
-  std::vector<uint8_t> state(buckets, kClosed);
+  scratch_vector<uint8_t> state(buckets, kClosed);
   // Read only where the state says a value was seen.
-  std::unique_ptr<double[]> first(new double[buckets]);
+  scratch_vector<double> first(buckets);
   for (const auto& bucket : open) state[bucket.index] = kUnseen;
   // What a value finds in its bucket: 0 nothing yet (or a closed bucket), 1 the value seen there before,
   // 2 another value.
@@ -157,8 +158,8 @@ double bucketed_statistic(sample_of<T> a, sample_of<T> b, double low, double hig
   const std::size_t total = a.size() + b.size();
   const std::size_t buckets = std::clamp<std::size_t>(total / 32, 1024, std::size_t{1} << 22);
   const bucket_map bucket_of{low, static_cast<double>(buckets) / (high - low), static_cast<double>(buckets - 1)};
-  std::vector<uint32_t> count_a(buckets, 0);
-  std::vector<uint32_t> count_b(buckets, 0);
+  scratch_vector<uint32_t> count_a(buckets, 0);
+  scratch_vector<uint32_t> count_b(buckets, 0);
   for_each_value(a, [&](double x) { ++count_a[bucket_of(x)]; });
   for_each_value(b, [&](double x) { ++count_b[bucket_of(x)]; });
 
@@ -205,11 +206,11 @@ double bucketed_statistic(sample_of<T> a, sample_of<T> b, double low, double hig
   // copy of both, which matters when many columns are measured at once. A bucket is sorted on its own;
   // buckets follow the order of their values, so the walk is the one over both samples sorted whole.
   // One cursor per bucket and a last one, for values outside the group, that never moves.
-  std::vector<std::size_t> cursor_a(buckets + 1, 0);
-  std::vector<std::size_t> cursor_b(buckets + 1, 0);
-  std::vector<uint8_t> in_group(buckets, 0);
-  std::vector<double> group_a;
-  std::vector<double> group_b;
+  scratch_vector<std::size_t> cursor_a(buckets + 1, 0);
+  scratch_vector<std::size_t> cursor_b(buckets + 1, 0);
+  scratch_vector<uint8_t> in_group(buckets, 0);
+  scratch_vector<double> group_a;
+  scratch_vector<double> group_b;
   std::size_t first = 0;
   while (first < open.size()) {
     std::size_t last = first;
@@ -232,7 +233,7 @@ double bucketed_statistic(sample_of<T> a, sample_of<T> b, double low, double hig
     cursor_b[buckets] = size_b;
     group_a.resize(size_a + 1);
     group_b.resize(size_b + 1);
-    const auto gather = [&](sample_of<T> values, std::vector<double>& group, std::vector<std::size_t>& cursor) {
+    const auto gather = [&](sample_of<T> values, scratch_vector<double>& group, scratch_vector<std::size_t>& cursor) {
       double* const out = group.data();
       for_each_value(values, [&](double x) {
         const std::size_t k = bucket_of(x);
@@ -265,7 +266,7 @@ double bucketed_statistic(sample_of<T> a, sample_of<T> b, double low, double hig
 // column of a row-major 2-d array) loads every cache line of that array, so a strided sample
 // is gathered once into a contiguous buffer first: the one copy this sample gets.
 template <typename T>
-sample_of<T> gathered(sample_of<T> values, std::vector<T>& buffer) {
+sample_of<T> gathered(sample_of<T> values, scratch_vector<T>& buffer) {
   if (values.contiguous()) return values;
   buffer.assign(values.begin(), values.end());
   return std::span<const T>(buffer);
@@ -301,8 +302,8 @@ double ks_2samp_statistic(strided_span<const double> a_view, strided_span<const 
 template <typename T>
 double ks_2samp_statistic_of(strided_span<const T> a_view, strided_span<const T> b_view) {
   if (a_view.empty() || b_view.empty()) return NAN;
-  std::vector<T> a_buffer;
-  std::vector<T> b_buffer;
+  scratch_vector<T> a_buffer;
+  scratch_vector<T> b_buffer;
   const auto a = gathered<T>(a_view, a_buffer);
   const auto b = gathered<T>(b_view, b_buffer);
   if (same_values<T>(a, b)) return 0.0;
@@ -371,7 +372,8 @@ class tail_terms {
     below_runs_ = (peak + kRun - 1) / kRun;
     above_runs_ = (last - peak + kRun - 1) / kRun;
     const int64_t runs = below_runs_ + above_runs_;
-    values_.reset(new long double[static_cast<std::size_t>(last + 1)]);
+    // Sized for every term, written only near the peak, where the walk goes.
+    values_.resize(static_cast<std::size_t>(last + 1));
     ready_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(runs));
     for (int64_t k = 0; k < runs; ++k) ready_[k].store(false, std::memory_order_relaxed);
     // A walk of a few thousand terms takes a millisecond or two: more threads than a few cost more to
@@ -379,7 +381,7 @@ class tail_terms {
     const std::size_t helpers = std::min<std::size_t>(cores() - 1, 3);
     for (std::size_t w = 0; w < helpers && threads_.start([this, runs] { evaluate(runs); }); ++w) {
     }
-    if (threads_.size() == 0) values_.reset();
+    if (threads_.size() == 0) values_ = {};
   }
   tail_terms(const tail_terms&) = delete;
   tail_terms& operator=(const tail_terms&) = delete;
@@ -391,7 +393,7 @@ class tail_terms {
 
   // A term not evaluated ahead yet is evaluated here: the walk never waits for a core it may not get.
   long double at(int64_t v) {
-    if (!values_ || !ready_[run_of(v)].load(std::memory_order_acquire)) return term_(v);
+    if (values_.empty() || !ready_[run_of(v)].load(std::memory_order_acquire)) return term_(v);
     return values_[v];
   }
   void stop_below() { stop_below_.store(true, std::memory_order_relaxed); }
@@ -428,7 +430,7 @@ class tail_terms {
   int64_t peak_, last_;
   const Term& term_;
   int64_t below_runs_ = 0, above_runs_ = 0;
-  std::unique_ptr<long double[]> values_;
+  scratch_vector<long double> values_;
   std::unique_ptr<std::atomic<bool>[]> ready_;
   std::atomic<int64_t> next_{0};
   std::atomic<bool> stop_below_{false}, stop_above_{false};

@@ -66,6 +66,11 @@ struct finite_summary_result {
 };
 finite_summary_result finite_summary(strided_span<const double> values, std::int64_t most_distinct);
 
+// finite_summary of a column of whole numbers or single-precision floats, each value read as the
+// double it converts to. Instantiated for double, float, int64_t and int32_t.
+template <typename T>
+finite_summary_result finite_summary_of(strided_span<const T> values, std::int64_t most_distinct);
+
 // The values that are not NaN, in order, as one contiguous vector: a sample ready for binning,
 // read once whatever its stride.
 std::vector<double> without_nan(strided_span<const double> values);
