@@ -1124,7 +1124,7 @@ def _plain_numbers(column: Any) -> Optional[np.ndarray]:
     return np.ascontiguousarray(column.to_numpy(), dtype=np.float64)
 
 
-# Kinds the native deviation reads in place, each value as the float64 it converts to.
+# Kinds the native deviation and summary kernels read in place, each value as the float64 it converts to.
 _DEVIATION_KINDS = (np.dtype(np.float64), np.dtype(np.float32), np.dtype(np.int64), np.dtype(np.int32))
 
 
@@ -1237,9 +1237,9 @@ def _numeric_histogram(column: pd.Series, bins: int) -> List[List[Any]]:
 
     One native pass finds the range, whether all values are whole and how many distinct ones
     they take; a second counts the bins."""
-    # A column of plain floats is read in place: a converted copy would cost the column another
-    # pass over memory, the summary's bound on many cores.
-    values = _plain_numbers(column)
+    # A column of plain floats or whole numbers is read in place: a converted copy would cost the column
+    # another pass over memory, the summary's bound on many cores, and memory beside the frames.
+    values = column.to_numpy(copy=False) if column.dtype in _DEVIATION_KINDS else _plain_numbers(column)
     if values is None:
         values = column.to_numpy(dtype=np.float64, na_value=np.nan)
     count, low, high, whole, distinct = _histogram.finite_summary(values, _MOST_WHOLE_VALUES)
