@@ -389,6 +389,9 @@ def test_plain_kinds_are_read_as_their_float64_conversion(kind, strided):
         np.testing.assert_array_equal(kernels.bin_counts(first, edges, right=right),
                                       kernels.bin_counts(floats[0], edges, right=right))
     np.testing.assert_array_equal(kernels.value_range(first, second), kernels.value_range(*floats))
+    for most_distinct in (5, 5000):
+        np.testing.assert_array_equal(kernels.finite_summary(first, most_distinct),
+                                      kernels.finite_summary(floats[0], most_distinct))
     if not strided:
         expected = pd.concat([pd.Series(floats[0]), pd.Series(floats[1])]).std(ddof=0)
         assert kernels.combined_std(first, second) == kernels.combined_std(*floats) == expected
