@@ -21,6 +21,8 @@ struct scratch_allocator {
   using value_type = T;
   // Below this a buffer comes from the allocator as usual: its arena reuses small blocks well.
   static constexpr std::size_t kPagedFrom = std::size_t{128} << 10;
+  // Ahead of a large buffer: whether it was mapped; as wide as the strictest alignment of its elements.
+  static constexpr std::size_t kHeader = 64;
 
   scratch_allocator() = default;
   template <typename U>
@@ -28,23 +30,36 @@ struct scratch_allocator {
 
   T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
+    if (bytes < kPagedFrom) return static_cast<T*>(::operator new(bytes));
+    // Where no pages can be mapped (an address space capped at what is reserved already), the
+    // allocator's own blocks serve: a header tells the two apart when the buffer is freed.
+    std::byte* start = nullptr;
+    bool mapped = false;
 #if defined(__unix__) || defined(__APPLE__)
-    if (bytes >= kPagedFrom) {
-      void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (pages == MAP_FAILED) throw std::bad_alloc();
-      return static_cast<T*>(pages);
+    void* pages = mmap(nullptr, bytes + kHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages != MAP_FAILED) {
+      start = static_cast<std::byte*>(pages);
+      mapped = true;
     }
 #endif
-    return static_cast<T*>(::operator new(bytes));
+    if (start == nullptr) start = static_cast<std::byte*>(::operator new(bytes + kHeader));
+    *reinterpret_cast<bool*>(start) = mapped;
+    return reinterpret_cast<T*>(start + kHeader);
   }
   void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kPagedFrom) {
+      ::operator delete(p);
+      return;
+    }
+    std::byte* start = reinterpret_cast<std::byte*>(p) - kHeader;
 #if defined(__unix__) || defined(__APPLE__)
-    if (n * sizeof(T) >= kPagedFrom) {
-      munmap(p, n * sizeof(T));
+    if (*reinterpret_cast<bool*>(start)) {
+      munmap(start, bytes + kHeader);
       return;
     }
 #endif
-    ::operator delete(p);
+    ::operator delete(start);
   }
   template <typename U>
   void construct(U* p) noexcept {
