@@ -34,6 +34,33 @@ ovix::strided_span<const double> strided_or_empty(const optional_strided& values
   return values ? as_strided(*values) : ovix::strided_span<const double>{};
 }
 
+// finite_summary's overload for a column of one kind (float64 with the documentation).
+template <typename T>
+void define_finite_summary(nb::module_& sub, const char* doc = "") {
+  sub.def(
+      "finite_summary",
+      [](const in_strided<T>& values, std::int64_t most_distinct) {
+        auto v = as_strided(values);
+        const auto s = without_gil([&] { return ovix::histogram::finite_summary_of<T>(v, most_distinct); });
+        return std::make_tuple(s.count, s.min, s.max, s.whole, s.distinct);
+      },
+      nb::arg("values"), nb::arg("most_distinct"), doc);
+}
+
+// value_range's overload for samples of another kind than float64, both of that kind.
+template <typename T>
+void define_value_range(nb::module_& sub) {
+  sub.def(
+      "value_range",
+      [](const in_strided<T>& values, const std::optional<in_strided<T>>& more_values) {
+        auto v = as_strided(values);
+        auto m = more_values ? as_strided(*more_values) : ovix::strided_span<const T>{};
+        auto range = without_gil([&] { return ovix::histogram::combined_range_of<T>(v, m); });
+        return std::make_pair(range.min, range.max);
+      },
+      nb::arg("values"), nb::arg("more_values") = nb::none());
+}
+
 }  // namespace
 
 void init_histogram(nb::module_& sub) {
@@ -48,22 +75,28 @@ void init_histogram(nb::module_& sub) {
           "[e_i, e_i+1) except the last, which is closed; values outside [e_0, e_K] and NaN are\n"
           "not counted. Equal adjacent edges make empty bins. With `right` the bins are closed on\n"
           "the right instead, (e_i, e_i+1], the first also taking e_0: the bins of pandas.cut with\n"
-          "include_lowest. Raises ValueError when edges are empty, contain NaN or decrease.");
+          "include_lowest. Raises ValueError when edges are empty, contain NaN or decrease.\n\n"
+          "`values` may also be float32, int64 or int32, read in place as the float64 each value\n"
+          "converts to; other kinds are converted to float64 first.");
+  sub.def("bin_counts", &released<ovix::histogram::bin_counts_of<float>>::call, nb::arg("values"), nb::arg("edges"),
+          nb::arg("right") = false);
+  sub.def("bin_counts", &released<ovix::histogram::bin_counts_of<int64_t>>::call, nb::arg("values"),
+          nb::arg("edges"), nb::arg("right") = false);
+  sub.def("bin_counts", &released<ovix::histogram::bin_counts_of<int32_t>>::call, nb::arg("values"),
+          nb::arg("edges"), nb::arg("right") = false);
 
-  sub.def(
-      "finite_summary",
-      [](const in_strided<double>& values, std::int64_t most_distinct) {
-        auto v = as_strided(values);
-        const auto s = without_gil([&] { return ovix::histogram::finite_summary(v, most_distinct); });
-        return std::make_tuple(s.count, s.min, s.max, s.whole, s.distinct);
-      },
-      nb::arg("values"), nb::arg("most_distinct"),
+  define_finite_summary<double>(
+      sub,
       "finite_summary(values, most_distinct) -> (count, min, max, whole, distinct).\n\n"
       "In one pass over `values` (1-d float64, read in place even when strided): the number of finite\n"
       "values, their smallest and largest (NaN when there is none), whether every finite value is a\n"
       "whole number and, when they all are, how many distinct values they take, counted up to\n"
       "most_distinct + 1 (0.0 and -0.0 count as one value; 0 when not all are whole). Raises\n"
-      "ValueError when most_distinct is negative.");
+      "ValueError when most_distinct is negative. `values` may also be float32, int64 or int32, read\n"
+      "in place as the float64 each value converts to.");
+  define_finite_summary<float>(sub);
+  define_finite_summary<int64_t>(sub);
+  define_finite_summary<int32_t>(sub);
 
   sub.def("quantiles", &released<ovix::histogram::quantiles>::call,
           nb::arg("values"), nb::arg("levels"),
@@ -107,14 +140,25 @@ void init_histogram(nb::module_& sub) {
       "value_range(values, more_values=None) -> (min, max).\n\n"
       "Smallest and largest value of `values` followed by `more_values` (1-d float64, read\n"
       "in place even when strided). A NaN anywhere gives (nan, nan), like numpy's min and max. Raises ValueError\n"
-      "when both are empty.");
+      "when both are empty. Both of float32, int64 or int32 are read in place as the float64 each value\n"
+      "converts to.");
+  define_value_range<float>(sub);
+  define_value_range<int64_t>(sub);
+  define_value_range<int32_t>(sub);
 
   sub.def("combined_std", &released<ovix::histogram::combined_std>::call,
           nb::arg("values"), nb::arg("more_values"),
           "combined_std(values, more_values) -> float.\n\n"
           "The standard deviation (ddof=0) of `values` followed by `more_values` (1-d contiguous float64),\n"
           "NaN values left out, equal bit for bit to pandas.concat of the two as float64 series and\n"
-          "Series.std(ddof=0), without building the concatenation. NaN when no value is left.");
+          "Series.std(ddof=0), without building the concatenation. NaN when no value is left. Both of\n"
+          "float32, int64 or int32 are read as the float64 each value converts to, without converting them.");
+  sub.def("combined_std", &released<ovix::histogram::combined_std_of<float>>::call, nb::arg("values"),
+          nb::arg("more_values"));
+  sub.def("combined_std", &released<ovix::histogram::combined_std_of<int64_t>>::call, nb::arg("values"),
+          nb::arg("more_values"));
+  sub.def("combined_std", &released<ovix::histogram::combined_std_of<int32_t>>::call, nb::arg("values"),
+          nb::arg("more_values"));
 
   sub.def("without_nan", &released<ovix::histogram::without_nan>::call,
           nb::arg("values"),

@@ -63,10 +63,16 @@ void init_measures(nb::module_& sub) {
       nb::arg("u_values"), nb::arg("v_values"), nb::arg("u_weights") = nb::none(),
       nb::arg("v_weights") = nb::none(), "First Wasserstein distance of two weighted samples of values.");
 
+  // float64 first: a sample that matches no overload as it is (a list, mixed kinds) is converted to it.
   sub.def("ks_statistic", &released<m::ks_2samp_statistic>::call,
           nb::arg("a"), nb::arg("b"),
-          "Two-sided two-sample Kolmogorov-Smirnov statistic of two 1-d float64 arrays, read in place "
-          "(strided or not); NaN for an empty sample or a NaN value.");
+          "Two-sided two-sample Kolmogorov-Smirnov statistic of two 1-d arrays of one kind (float64, "
+          "float32, int64 or int32), read in place (strided or not), each value as the float64 it "
+          "converts to; NaN for an empty sample or a NaN value. Samples of other or unlike kinds are "
+          "converted to float64.");
+  sub.def("ks_statistic", &released<m::ks_2samp_statistic_of<float>>::call, nb::arg("a"), nb::arg("b"));
+  sub.def("ks_statistic", &released<m::ks_2samp_statistic_of<int64_t>>::call, nb::arg("a"), nb::arg("b"));
+  sub.def("ks_statistic", &released<m::ks_2samp_statistic_of<int32_t>>::call, nb::arg("a"), nb::arg("b"));
 
   sub.def("smirnov_sf", &released<m::smirnov_sf>::call, nb::arg("n"), nb::arg("x"),
           "One-sided Kolmogorov-Smirnov survival function P(D+_n >= x).");

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <type_traits>
 #include <cstddef>
 #include <climits>
 #include <string>
@@ -22,12 +23,19 @@
 namespace ovix::histogram {
 namespace {
 
-std::size_t nan_count(std::span<const double> values) {
-  // Summing comparisons keeps the loop branch-free so it vectorises.
-  std::size_t nans = 0;
-  for (double v : values) nans += static_cast<std::size_t>(v != v);
-  return nans;
+template <typename T>
+std::size_t nan_count_of(std::span<const T> values) {
+  if constexpr (std::is_integral_v<T>) {
+    return 0;
+  } else {
+    // Summing comparisons keeps the loop branch-free so it vectorises.
+    std::size_t nans = 0;
+    for (T v : values) nans += static_cast<std::size_t>(v != v);
+    return nans;
+  }
 }
+
+std::size_t nan_count(std::span<const double> values) { return nan_count_of<double>(values); }
 
 bool has_nan(std::span<const double> values) { return nan_count(values) != 0; }
 
@@ -247,8 +255,8 @@ double pairwise_sum(const Term& term, std::size_t lo, std::size_t n) {
 // pairwise and added to the running total in order. A block that lies within one part reads it
 // directly, a loop the compiler can vectorise; only the block across the seam asks which part
 // each value is in. With `nans`, the NaN values are counted too, each block while it is in cache.
-template <typename F>
-double numpy_sum(std::span<const double> values, std::span<const double> more_values, F f, std::size_t* nans = nullptr) {
+template <typename T, typename F>
+double numpy_sum(std::span<const T> values, std::span<const T> more_values, F f, std::size_t* nans = nullptr) {
   constexpr std::size_t block = 8192;
   const std::size_t first = values.size();
   const std::size_t n = first + more_values.size();
@@ -256,13 +264,18 @@ double numpy_sum(std::span<const double> values, std::span<const double> more_va
   for (std::size_t start = 0; start < n; start += block) {
     const std::size_t size = std::min(block, n - start);
     if (start + size <= first || start >= first) {
-      const double* part = start < first ? values.data() + start : more_values.data() + (start - first);
-      if (nans != nullptr) *nans += nan_count({part, size});
-      total += pairwise_sum([&](std::size_t i) { return f(part[i]); }, 0, size);
+      const T* part = start < first ? values.data() + start : more_values.data() + (start - first);
+      if (nans != nullptr) *nans += nan_count_of<T>({part, size});
+      total += pairwise_sum([&](std::size_t i) { return f(static_cast<double>(part[i])); }, 0, size);
     } else {
-      if (nans != nullptr) *nans += nan_count(values.subspan(start)) + nan_count(more_values.first(start + size - first));
+      if (nans != nullptr) {
+        *nans += nan_count_of<T>(values.subspan(start)) + nan_count_of<T>(more_values.first(start + size - first));
+      }
       total += pairwise_sum(
-          [&](std::size_t i) { return f(start + i < first ? values[start + i] : more_values[start + i - first]); }, 0, size);
+          [&](std::size_t i) {
+            return f(static_cast<double>(start + i < first ? values[start + i] : more_values[start + i - first]));
+          },
+          0, size);
     }
   }
   return total;
@@ -275,13 +288,27 @@ namespace {
 using measures::detail::least_safe_exponent;
 using measures::detail::most_safe_exponent;
 
-int scale_exponent(std::span<const double> values, std::span<const double> more_values) {
-  using measures::detail::largest_finite_magnitude;
-  return measures::detail::unit_scale_exponent(std::max(largest_finite_magnitude(values.data(), values.size()),
-                                                        largest_finite_magnitude(more_values.data(), more_values.size())));
+template <typename T>
+double largest_magnitude_of(std::span<const T> values) {
+  if constexpr (std::is_same_v<T, double>) {
+    return measures::detail::largest_finite_magnitude(values.data(), values.size());
+  } else {
+    double largest = 0.0;
+    for (T value : values) {
+      const double v = static_cast<double>(value);
+      if (std::isfinite(v) && std::fabs(v) > largest) largest = std::fabs(v);
+    }
+    return largest;
+  }
 }
 
-double unscaled_std(std::span<const double> values, std::span<const double> more_values, int exponent) {
+template <typename T>
+int scale_exponent(std::span<const T> values, std::span<const T> more_values) {
+  return measures::detail::unit_scale_exponent(std::max(largest_magnitude_of(values), largest_magnitude_of(more_values)));
+}
+
+template <typename T>
+double unscaled_std(std::span<const T> values, std::span<const T> more_values, int exponent) {
   const std::size_t n = values.size() + more_values.size();
   const auto scaled = [exponent](double v) { return exponent == 0 ? v : std::ldexp(v, exponent); };
   // Missing values count as zero in both sums, as the frame library fills them before summing.
@@ -300,6 +327,11 @@ double unscaled_std(std::span<const double> values, std::span<const double> more
 }  // namespace
 
 double combined_std(std::span<const double> values, std::span<const double> more_values) {
+  return combined_std_of<double>(values, more_values);
+}
+
+template <typename T>
+double combined_std_of(std::span<const T> values, std::span<const T> more_values) {
   const double spread = unscaled_std(values, more_values, 0);
   // A spread inside the safe range was summed without overflow, and squares lost below it weigh
   // nothing beside it: only a spread outside it asks for the pass that finds the scale.
@@ -310,6 +342,11 @@ double combined_std(std::span<const double> values, std::span<const double> more
   const int exponent = scale_exponent(values, more_values);
   return exponent == 0 ? spread : unscaled_std(values, more_values, exponent);
 }
+
+template double combined_std_of<double>(std::span<const double>, std::span<const double>);
+template double combined_std_of<float>(std::span<const float>, std::span<const float>);
+template double combined_std_of<int64_t>(std::span<const int64_t>, std::span<const int64_t>);
+template double combined_std_of<int32_t>(std::span<const int32_t>, std::span<const int32_t>);
 
 namespace {
 
@@ -331,11 +368,12 @@ class lane_extent {
     std::fill(hi_, hi_ + lanes, -INFINITY);
   }
 
-  void add(strided_span<const double> values) {
+  template <typename T>
+  void add(strided_span<const T> values) {
     const std::size_t n = values.size();
     std::size_t i = 0;
     if (values.contiguous()) {
-      const double* data = values.data();
+      const T* data = values.data();
       for (; i + lanes <= n; i += lanes) {
         for (std::size_t j = 0; j < lanes; ++j) take(j, data[i + j]);
       }
@@ -356,7 +394,9 @@ class lane_extent {
  private:
   static constexpr std::size_t lanes = 8;
 
-  void take(std::size_t j, double v) {
+  template <typename T>
+  void take(std::size_t j, T value) {
+    const double v = static_cast<double>(value);
     const bool in = Kept{}(v);
     lo_[j] = in && v < lo_[j] ? v : lo_[j];
     hi_[j] = in && v > hi_[j] ? v : hi_[j];
@@ -385,6 +425,11 @@ struct missing {
 }  // namespace
 
 value_range combined_range(strided_span<const double> values, strided_span<const double> more_values) {
+  return combined_range_of<double>(values, more_values);
+}
+
+template <typename T>
+value_range combined_range_of(strided_span<const T> values, strided_span<const T> more_values) {
   if (values.empty() && more_values.empty()) {
     throw invalid_argument("values: expected at least one value to take the range of");
   }
@@ -395,6 +440,11 @@ value_range combined_range(strided_span<const double> values, strided_span<const
   if (found.counted != 0) return {NAN, NAN};
   return {found.min, found.max};
 }
+
+template value_range combined_range_of<double>(strided_span<const double>, strided_span<const double>);
+template value_range combined_range_of<float>(strided_span<const float>, strided_span<const float>);
+template value_range combined_range_of<int64_t>(strided_span<const int64_t>, strided_span<const int64_t>);
+template value_range combined_range_of<int32_t>(strided_span<const int32_t>, strided_span<const int32_t>);
 
 namespace {
 
@@ -486,8 +536,8 @@ std::vector<double> bin_numbers_right(strided_span<const double> values, std::sp
 
 namespace {
 
-template <bool Right>
-std::vector<int64_t> counts_in_bins(strided_span<const double> values, std::span<const double> edges) {
+template <bool Right, typename T>
+std::vector<int64_t> counts_in_bins(strided_span<const T> values, std::span<const double> edges) {
   if (edges.empty()) throw invalid_argument("edges: expected at least one bin edge");
   for (std::size_t i = 0; i < edges.size(); ++i) {
     if (std::isnan(edges[i])) throw invalid_argument("edges: expected numbers, got NaN");
@@ -555,8 +605,18 @@ std::vector<int64_t> counts_in_bins(strided_span<const double> values, std::span
 }  // namespace
 
 std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<const double> edges, bool right) {
-  return right ? counts_in_bins<true>(values, edges) : counts_in_bins<false>(values, edges);
+  return bin_counts_of<double>(values, edges, right);
 }
+
+template <typename T>
+std::vector<int64_t> bin_counts_of(strided_span<const T> values, std::span<const double> edges, bool right) {
+  return right ? counts_in_bins<true, T>(values, edges) : counts_in_bins<false, T>(values, edges);
+}
+
+template std::vector<int64_t> bin_counts_of<double>(strided_span<const double>, std::span<const double>, bool);
+template std::vector<int64_t> bin_counts_of<float>(strided_span<const float>, std::span<const double>, bool);
+template std::vector<int64_t> bin_counts_of<int64_t>(strided_span<const int64_t>, std::span<const double>, bool);
+template std::vector<int64_t> bin_counts_of<int32_t>(strided_span<const int32_t>, std::span<const double>, bool);
 
 namespace {
 
@@ -572,17 +632,19 @@ bool is_whole(double v) {
 
 // Checked a block at a time, branch-free inside one: most columns of fractions give themselves
 // away in their first block.
-bool all_whole(strided_span<const double> values) {
+template <typename T>
+bool all_whole(strided_span<const T> values) {
+  if constexpr (std::is_integral_v<T>) return true;
   constexpr std::size_t block = 64;
   const std::size_t n = values.size();
   for (std::size_t start = 0; start < n; start += block) {
     const std::size_t end = std::min(n, start + block);
     bool whole = true;
     if (values.contiguous()) {
-      const double* data = values.data();
-      for (std::size_t i = start; i < end; ++i) whole &= is_whole(data[i]);
+      const T* data = values.data();
+      for (std::size_t i = start; i < end; ++i) whole &= is_whole(static_cast<double>(data[i]));
     } else {
-      for (std::size_t i = start; i < end; ++i) whole &= is_whole(values[i]);
+      for (std::size_t i = start; i < end; ++i) whole &= is_whole(static_cast<double>(values[i]));
     }
     if (!whole) return false;
   }
@@ -590,7 +652,8 @@ bool all_whole(strided_span<const double> values) {
 }
 
 // Distinct finite values (0.0 and -0.0 as one), counted up to most + 1, of whole values in [low, high].
-std::size_t distinct_whole_values(strided_span<const double> values, double low, double high, std::size_t most) {
+template <typename T>
+std::size_t distinct_whole_values(strided_span<const T> values, double low, double high, std::size_t most) {
   constexpr double widest_marked_span = 1 << 16;
   if (high - low < widest_marked_span) {
     // A close range: a mark per whole number in it.
@@ -610,7 +673,7 @@ std::size_t distinct_whole_values(strided_span<const double> values, double low,
   seen.reserve(most + 1);
   double last_seen = NAN;
   for (std::size_t i = 0; i < values.size() && seen.size() <= most; ++i) {
-    const double v = values[i];
+    const double v = static_cast<double>(values[i]);
     if (!finite{}(v) || v == last_seen) continue;
     const auto at = std::lower_bound(seen.begin(), seen.end(), v);
     if (at == seen.end() || *at != v) seen.insert(at, v);
@@ -622,15 +685,26 @@ std::size_t distinct_whole_values(strided_span<const double> values, double low,
 }  // namespace
 
 finite_summary_result finite_summary(strided_span<const double> values, std::int64_t most_distinct) {
+  return finite_summary_of<double>(values, most_distinct);
+}
+
+template <typename T>
+finite_summary_result finite_summary_of(strided_span<const T> values, std::int64_t most_distinct) {
   if (most_distinct < 0) throw invalid_argument("most_distinct: expected a non-negative number of values");
   lane_extent<finite, finite> known;
   known.add(values);
   const auto [low, high, count] = known.result();
   if (count == 0) return {0, NAN, NAN, true, 0};
-  const bool whole = all_whole(values);
-  const std::size_t distinct = whole ? distinct_whole_values(values, low, high, static_cast<std::size_t>(most_distinct)) : 0;
+  const bool whole = all_whole<T>(values);
+  const std::size_t distinct =
+      whole ? distinct_whole_values<T>(values, low, high, static_cast<std::size_t>(most_distinct)) : 0;
   return {static_cast<std::int64_t>(count), low, high, whole, static_cast<std::int64_t>(distinct)};
 }
+
+template finite_summary_result finite_summary_of<double>(strided_span<const double>, std::int64_t);
+template finite_summary_result finite_summary_of<float>(strided_span<const float>, std::int64_t);
+template finite_summary_result finite_summary_of<int64_t>(strided_span<const int64_t>, std::int64_t);
+template finite_summary_result finite_summary_of<int32_t>(strided_span<const int32_t>, std::int64_t);
 
 std::vector<double> without_nan(strided_span<const double> values) {
   std::vector<double> out(values.size());

@@ -23,6 +23,7 @@
 #include "ovix/measures.hpp"
 #include "ovix/order_keys.hpp"
 #include "ovix/parallel.hpp"
+#include "ovix/scratch.hpp"
 
 namespace ovix::measures {
 namespace {
@@ -39,7 +40,10 @@ using parallel::share_out;
 std::size_t cores() { return parallel::hardware_threads(); }
 
 using sample = strided_span<const double>;
-using order_keys::sorted_keys;
+// A sample of any of the element types the statistic reads in place, each value as its double.
+template <typename T>
+using sample_of = strided_span<const T>;
+using order_keys::sorted_keys_of;
 
 // Running extremes of F1 - F2 over the evaluation points.
 struct diff_extremes {
@@ -71,14 +75,15 @@ void walk_sorted(const T* a, std::size_t na, const T* b, std::size_t nb, std::si
   }
 }
 
-double sorted_statistic(sample a, sample b) {
+template <typename T>
+double sorted_statistic(sample_of<T> a, sample_of<T> b) {
   std::vector<uint64_t> ka;
   std::vector<uint64_t> kb;
   if (a.size() + b.size() >= kParallelThreshold) {
-    share_out(2, 2, [&](std::size_t k) { (k == 0 ? ka : kb) = sorted_keys(k == 0 ? a : b); });
+    share_out(2, 2, [&](std::size_t k) { (k == 0 ? ka : kb) = sorted_keys_of<T>(k == 0 ? a : b); });
   } else {
-    ka = sorted_keys(a);
-    kb = sorted_keys(b);
+    ka = sorted_keys_of<T>(a);
+    kb = sorted_keys_of<T>(b);
   }
   diff_extremes extremes;
   walk_sorted(ka.data(), ka.size(), kb.data(), kb.size(), 0, 0, static_cast<double>(a.size()),
@@ -105,12 +110,13 @@ struct open_bucket {
 // of few distinct values put each value in a bucket of its own and open nearly all of them; gathering
 // those a group at a time would read both samples once per group to sort runs of equal values. One read
 // of both samples finds them.
-[[gnu::noinline]] void drop_single_valued(sample a, sample b, std::size_t buckets, bucket_map bucket_of,
+template <typename T>
+[[gnu::noinline]] void drop_single_valued(sample_of<T> a, sample_of<T> b, std::size_t buckets, bucket_map bucket_of,
                                           std::vector<open_bucket>& open) {
   enum : uint8_t { kClosed, kUnseen, kOneValue, kSeveral };
-  std::vector<uint8_t> state(buckets, kClosed);
+  scratch_vector<uint8_t> state(buckets, kClosed);
   // Read only where the state says a value was seen.
-  std::unique_ptr<double[]> first(new double[buckets]);
+  scratch_vector<double> first(buckets);
   for (const auto& bucket : open) state[bucket.index] = kUnseen;
   // What a value finds in its bucket: 0 nothing yet (or a closed bucket), 1 the value seen there before,
   // 2 another value.
@@ -131,13 +137,14 @@ struct open_bucket {
   const std::size_t probed = std::min(a.size(), kProbeValues);
   std::size_t repeated = 0;
   std::size_t differing = 0;
-  for_each_value(sample(a.data(), probed, a.step()), [&](double x) {
+  for_each_value(sample_of<T>(a.data(), probed, a.step()), [&](double x) {
     const int found = look(x);
     repeated += found == 1;
     differing += found == 2;
   });
   if (repeated <= differing) return;
-  for_each_value(sample(a.data() + static_cast<std::ptrdiff_t>(probed) * a.step(), a.size() - probed, a.step()), look);
+  for_each_value(sample_of<T>(a.data() + static_cast<std::ptrdiff_t>(probed) * a.step(), a.size() - probed, a.step()),
+                 look);
   for_each_value(b, look);
   std::erase_if(open, [&](const open_bucket& bucket) { return state[bucket.index] != kSeveral; });
 }
@@ -146,12 +153,13 @@ struct open_bucket {
 // index never decreases with the value, and equal values share a bucket), evaluate
 // F1 - F2 at every bucket end, and sort only the buckets whose inner points could still
 // beat those extremes. Inside a bucket F1 - F2 moves at most by its counts / n.
-double bucketed_statistic(sample a, sample b, double low, double high) {
+template <typename T>
+double bucketed_statistic(sample_of<T> a, sample_of<T> b, double low, double high) {
   const std::size_t total = a.size() + b.size();
   const std::size_t buckets = std::clamp<std::size_t>(total / 32, 1024, std::size_t{1} << 22);
   const bucket_map bucket_of{low, static_cast<double>(buckets) / (high - low), static_cast<double>(buckets - 1)};
-  std::vector<uint32_t> count_a(buckets, 0);
-  std::vector<uint32_t> count_b(buckets, 0);
+  scratch_vector<uint32_t> count_a(buckets, 0);
+  scratch_vector<uint32_t> count_b(buckets, 0);
   for_each_value(a, [&](double x) { ++count_a[bucket_of(x)]; });
   for_each_value(b, [&](double x) { ++count_b[bucket_of(x)]; });
 
@@ -198,11 +206,11 @@ double bucketed_statistic(sample a, sample b, double low, double high) {
   // copy of both, which matters when many columns are measured at once. A bucket is sorted on its own;
   // buckets follow the order of their values, so the walk is the one over both samples sorted whole.
   // One cursor per bucket and a last one, for values outside the group, that never moves.
-  std::vector<std::size_t> cursor_a(buckets + 1, 0);
-  std::vector<std::size_t> cursor_b(buckets + 1, 0);
-  std::vector<uint8_t> in_group(buckets, 0);
-  std::vector<double> group_a;
-  std::vector<double> group_b;
+  scratch_vector<std::size_t> cursor_a(buckets + 1, 0);
+  scratch_vector<std::size_t> cursor_b(buckets + 1, 0);
+  scratch_vector<uint8_t> in_group(buckets, 0);
+  scratch_vector<double> group_a;
+  scratch_vector<double> group_b;
   std::size_t first = 0;
   while (first < open.size()) {
     std::size_t last = first;
@@ -225,7 +233,7 @@ double bucketed_statistic(sample a, sample b, double low, double high) {
     cursor_b[buckets] = size_b;
     group_a.resize(size_a + 1);
     group_b.resize(size_b + 1);
-    const auto gather = [&](sample values, std::vector<double>& group, std::vector<std::size_t>& cursor) {
+    const auto gather = [&](sample_of<T> values, scratch_vector<double>& group, scratch_vector<std::size_t>& cursor) {
       double* const out = group.data();
       for_each_value(values, [&](double x) {
         const std::size_t k = bucket_of(x);
@@ -257,20 +265,22 @@ double bucketed_statistic(sample a, sample b, double low, double high) {
 // The statistic reads each sample three times or more. Every read of a strided column (one
 // column of a row-major 2-d array) loads every cache line of that array, so a strided sample
 // is gathered once into a contiguous buffer first: the one copy this sample gets.
-strided_span<const double> gathered(strided_span<const double> values, std::vector<double>& buffer) {
+template <typename T>
+sample_of<T> gathered(sample_of<T> values, scratch_vector<T>& buffer) {
   if (values.contiguous()) return values;
   buffer.assign(values.begin(), values.end());
-  return std::span<const double>(buffer);
+  return std::span<const T>(buffer);
 }
 
 // Whether both samples hold the same values in the same order (a column that did not change
 // between the two datasets): the two distribution functions are then one, D = 0, and the sort
 // that would show it is skipped. Samples that differ usually do so in their first values. Both
 // are contiguous (gathered).
-bool same_values(sample a_values, sample b_values) {
+template <typename T>
+bool same_values(sample_of<T> a_values, sample_of<T> b_values) {
   if (a_values.size() != b_values.size()) return false;
-  const double* a = a_values.data();
-  const double* b = b_values.data();
+  const T* a = a_values.data();
+  const T* b = b_values.data();
   constexpr std::size_t block = 1024;
   const std::size_t n = a_values.size();
   for (std::size_t start = 0; start < n; start += block) {
@@ -286,14 +296,19 @@ bool same_values(sample a_values, sample b_values) {
 }  // namespace
 
 double ks_2samp_statistic(strided_span<const double> a_view, strided_span<const double> b_view) {
+  return ks_2samp_statistic_of<double>(a_view, b_view);
+}
+
+template <typename T>
+double ks_2samp_statistic_of(strided_span<const T> a_view, strided_span<const T> b_view) {
   if (a_view.empty() || b_view.empty()) return NAN;
-  std::vector<double> a_buffer;
-  std::vector<double> b_buffer;
-  const auto a = gathered(a_view, a_buffer);
-  const auto b = gathered(b_view, b_buffer);
-  if (same_values(a, b)) return 0.0;
+  scratch_vector<T> a_buffer;
+  scratch_vector<T> b_buffer;
+  const auto a = gathered<T>(a_view, a_buffer);
+  const auto b = gathered<T>(b_view, b_buffer);
+  if (same_values<T>(a, b)) return 0.0;
   // NaN bounds when a sample holds NaN.
-  const auto [low, high] = histogram::combined_range(a, b);
+  const auto [low, high] = histogram::combined_range_of<T>(a, b);
   if (low != low) return NAN;
   if (low == high) return 0.0;
   // Buckets need a finite, representable spread and counts that fit 32 bits.
@@ -301,8 +316,13 @@ double ks_2samp_statistic(strided_span<const double> a_view, strided_span<const 
   const bool bucketable = a.size() + b.size() >= kBucketThreshold && std::isfinite(spread) &&
                           std::isfinite(static_cast<double>(std::size_t{1} << 22) / spread) &&
                           a.size() < UINT32_MAX && b.size() < UINT32_MAX;
-  return bucketable ? bucketed_statistic(a, b, low, high) : sorted_statistic(a, b);
+  return bucketable ? bucketed_statistic<T>(a, b, low, high) : sorted_statistic<T>(a, b);
 }
+
+template double ks_2samp_statistic_of<double>(strided_span<const double>, strided_span<const double>);
+template double ks_2samp_statistic_of<float>(strided_span<const float>, strided_span<const float>);
+template double ks_2samp_statistic_of<int64_t>(strided_span<const int64_t>, strided_span<const int64_t>);
+template double ks_2samp_statistic_of<int32_t>(strided_span<const int32_t>, strided_span<const int32_t>);
 
 namespace {
 
@@ -352,7 +372,8 @@ class tail_terms {
     below_runs_ = (peak + kRun - 1) / kRun;
     above_runs_ = (last - peak + kRun - 1) / kRun;
     const int64_t runs = below_runs_ + above_runs_;
-    values_.reset(new long double[static_cast<std::size_t>(last + 1)]);
+    // Sized for every term, written only near the peak, where the walk goes.
+    values_.resize(static_cast<std::size_t>(last + 1));
     ready_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(runs));
     for (int64_t k = 0; k < runs; ++k) ready_[k].store(false, std::memory_order_relaxed);
     // A walk of a few thousand terms takes a millisecond or two: more threads than a few cost more to
@@ -360,7 +381,7 @@ class tail_terms {
     const std::size_t helpers = std::min<std::size_t>(cores() - 1, 3);
     for (std::size_t w = 0; w < helpers && threads_.start([this, runs] { evaluate(runs); }); ++w) {
     }
-    if (threads_.size() == 0) values_.reset();
+    if (threads_.size() == 0) values_ = {};
   }
   tail_terms(const tail_terms&) = delete;
   tail_terms& operator=(const tail_terms&) = delete;
@@ -372,7 +393,7 @@ class tail_terms {
 
   // A term not evaluated ahead yet is evaluated here: the walk never waits for a core it may not get.
   long double at(int64_t v) {
-    if (!values_ || !ready_[run_of(v)].load(std::memory_order_acquire)) return term_(v);
+    if (values_.empty() || !ready_[run_of(v)].load(std::memory_order_acquire)) return term_(v);
     return values_[v];
   }
   void stop_below() { stop_below_.store(true, std::memory_order_relaxed); }
@@ -409,7 +430,7 @@ class tail_terms {
   int64_t peak_, last_;
   const Term& term_;
   int64_t below_runs_ = 0, above_runs_ = 0;
-  std::unique_ptr<long double[]> values_;
+  scratch_vector<long double> values_;
   std::unique_ptr<std::atomic<bool>[]> ready_;
   std::atomic<int64_t> next_{0};
   std::atomic<bool> stop_below_{false}, stop_above_{false};

@@ -15,10 +15,13 @@ constexpr std::size_t kRadixThreshold = 2048;
 
 }  // namespace
 
-std::vector<uint64_t> sorted_keys(strided_span<const double> values) {
+std::vector<uint64_t> sorted_keys(strided_span<const double> values) { return sorted_keys_of<double>(values); }
+
+template <typename T>
+std::vector<uint64_t> sorted_keys_of(strided_span<const T> values) {
   const std::size_t n = values.size();
   std::vector<uint64_t> keys(n);
-  for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(static_cast<double>(values[i]));
   if (n < kRadixThreshold) {
     std::sort(keys.begin(), keys.end());
     return keys;
@@ -51,5 +54,10 @@ std::vector<uint64_t> sorted_keys(strided_span<const double> values) {
   if (src != keys.data()) keys.swap(scratch);
   return keys;
 }
+
+template std::vector<uint64_t> sorted_keys_of<double>(strided_span<const double>);
+template std::vector<uint64_t> sorted_keys_of<float>(strided_span<const float>);
+template std::vector<uint64_t> sorted_keys_of<int64_t>(strided_span<const int64_t>);
+template std::vector<uint64_t> sorted_keys_of<int32_t>(strided_span<const int32_t>);
 
 }  // namespace ovix::order_keys

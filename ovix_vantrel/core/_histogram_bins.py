@@ -144,6 +144,40 @@ def numeric_sample(values: Any, name: str) -> np.ndarray:
     return _kernels.without_nan(array)
 
 
+# Kinds of numbers the native counting, range and Kolmogorov-Smirnov kernels read in place, each value as
+# the float64 it converts to: their results are those of the converted copy, which is not made.
+_READ_IN_PLACE = (np.dtype(np.float64), np.dtype(np.float32), np.dtype(np.int64), np.dtype(np.int32))
+
+
+def numeric_samples(expected: Any, new: Any, names: Tuple[str, str] = ("expected_dist", "new_dist")) -> Tuple[np.ndarray, np.ndarray]:
+    """``numeric_sample`` of both samples, except that two samples of one kind the kernels read in place
+    (whole numbers of 64 or 32 bits, single-precision floats) keep that kind: a column is then not
+    converted to float64 for each measure that reads it, only its missing values are left out."""
+    first, second = _plain_array(expected), _plain_array(new)
+    if not read_in_place(first, second) or first.dtype == np.float64:
+        return numeric_sample(expected, names[0]), numeric_sample(new, names[1])
+    return _present(first), _present(second)
+
+
+def read_in_place(first: Any, second: Any) -> bool:
+    """Whether two samples are one-dimensional arrays of one kind the kernels read in place."""
+    return (isinstance(first, np.ndarray) and isinstance(second, np.ndarray) and first.ndim == second.ndim == 1
+            and first.dtype == second.dtype and first.dtype in _READ_IN_PLACE)
+
+
+def _plain_array(values: Any) -> Any:
+    """A series' own array where it holds plain numbers, else ``values`` as they are."""
+    if isinstance(values, pd.Series) and isinstance(values.dtype, np.dtype) and values.dtype in _READ_IN_PLACE:
+        return values.to_numpy(copy=False)
+    return values
+
+
+def _present(values: np.ndarray) -> np.ndarray:
+    if values.dtype.kind == "f" and len(values) and np.isnan(values.min()):
+        return np.ascontiguousarray(values[~np.isnan(values)])
+    return values
+
+
 def as_breakpoints(breakpoints: Any) -> np.ndarray:
     edges = as_float_array(breakpoints, "breakpoints")
     if len(edges) == 0 or np.isnan(edges).any() or (np.diff(edges) < 0).any():
@@ -234,8 +268,7 @@ def expected_new_shares(
         as_bucket_type(bucket_type)
         if number_of_bins is not None:
             as_bin_count(number_of_bins)
-    expected = numeric_sample(expected_dist, "expected_dist")
-    new = numeric_sample(new_dist, "new_dist")
+    expected, new = numeric_samples(expected_dist, new_dist)
     if len(expected) == 0 and len(new) == 0:
         # Nothing to bin, and no range or bin count can be derived from no values.
         return [], []

@@ -360,3 +360,38 @@ def test_finite_summary_equals_the_plain_computation_on_generated_data(values, m
     assert (count, whole, distinct) == (expected[0], expected[3], expected[4])
     if count:
         assert (low, high) == (expected[1], expected[2])
+
+
+# Columns of whole numbers and single-precision floats, read by the kernels without a float64 copy:
+# each value must count as the float64 it converts to, whatever its width or stride.
+PLAIN_KIND_SAMPLES = {
+    "int64": lambda rng: rng.integers(-500, 500, 50_001),
+    "int32": lambda rng: rng.integers(0, 30, 20_000).astype(np.int32),
+    "float32": lambda rng: rng.normal(0, 3, 30_000).astype(np.float32),
+    "float32-with-missing": lambda rng: np.where(rng.random(9_000) < 0.1, np.nan, rng.normal(size=9_000)).astype(np.float32),
+    # Past 2**53 distinct integers round to one double: the counts are those of the rounded values.
+    "int64-beyond-doubles": lambda rng: 2**62 + rng.integers(0, 4096, 10_000),
+    "int32-extremes": lambda rng: np.r_[rng.integers(-2**31, 2**31 - 1, 5_000), [-2**31, 2**31 - 1]].astype(np.int32),
+}
+
+
+@pytest.mark.parametrize("strided", [False, True], ids=["contiguous", "strided"])
+@pytest.mark.parametrize("kind", PLAIN_KIND_SAMPLES)
+def test_plain_kinds_are_read_as_their_float64_conversion(kind, strided):
+    rng = np.random.default_rng(len(kind))
+    first, second = PLAIN_KIND_SAMPLES[kind](rng), PLAIN_KIND_SAMPLES[kind](rng)
+    if strided:
+        first, second = np.stack([first, first]).T[:, 1], np.stack([second, second]).T[:, 0]
+    floats = first.astype(np.float64), second.astype(np.float64)
+    finite = floats[0][np.isfinite(floats[0])]
+    edges = np.linspace(finite.min(), finite.max(), 12)
+    for right in (False, True):
+        np.testing.assert_array_equal(kernels.bin_counts(first, edges, right=right),
+                                      kernels.bin_counts(floats[0], edges, right=right))
+    np.testing.assert_array_equal(kernels.value_range(first, second), kernels.value_range(*floats))
+    for most_distinct in (5, 5000):
+        np.testing.assert_array_equal(kernels.finite_summary(first, most_distinct),
+                                      kernels.finite_summary(floats[0], most_distinct))
+    if not strided:
+        expected = pd.concat([pd.Series(floats[0]), pd.Series(floats[1])]).std(ddof=0)
+        assert kernels.combined_std(first, second) == kernels.combined_std(*floats) == expected

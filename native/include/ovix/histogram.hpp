@@ -20,6 +20,12 @@ struct value_range {
 // both bounds NaN, as numpy's min/max do. Throws when both spans are empty.
 value_range combined_range(strided_span<const double> values, strided_span<const double> more_values = {});
 
+// combined_range of a column of whole numbers or single-precision floats, each value read as the
+// double it converts to: the range of the column converted to float64, without the converted copy.
+// Instantiated for double, float, int64_t and int32_t.
+template <typename T>
+value_range combined_range_of(strided_span<const T> values, strided_span<const T> more_values = {});
+
 // Percentiles (0..100) of `values` followed by `more_values`, with numpy's default linear
 // interpolation, bit for bit. A NaN in the data makes every percentile NaN. Throws on empty
 // data or a percentile outside [0, 100].
@@ -41,6 +47,12 @@ std::vector<double> bin_numbers_right(strided_span<const double> values, std::sp
 // counted. Throws when edges are empty, contain NaN or decrease.
 std::vector<int64_t> bin_counts(strided_span<const double> values, std::span<const double> edges, bool right = false);
 
+// bin_counts of a column read value by value as the doubles it converts to (the counts of the
+// column converted to float64, without the converted copy). Instantiated for double, float, int64_t
+// and int32_t.
+template <typename T>
+std::vector<int64_t> bin_counts_of(strided_span<const T> values, std::span<const double> edges, bool right = false);
+
 // What binning a column for its summary needs to know first, from one pass over its values: how
 // many are finite, their smallest and largest, whether every one is a whole number and, while
 // they are, how many distinct values they take (counted up to most_distinct + 1; 0.0 and -0.0 are
@@ -53,6 +65,11 @@ struct finite_summary_result {
   std::int64_t distinct;
 };
 finite_summary_result finite_summary(strided_span<const double> values, std::int64_t most_distinct);
+
+// finite_summary of a column of whole numbers or single-precision floats, each value read as the
+// double it converts to. Instantiated for double, float, int64_t and int32_t.
+template <typename T>
+finite_summary_result finite_summary_of(strided_span<const T> values, std::int64_t most_distinct);
 
 // The values that are not NaN, in order, as one contiguous vector: a sample ready for binning,
 // read once whatever its stride.
@@ -72,6 +89,12 @@ void gather_columns(std::span<const strided_span<const double>> columns, std::sp
 // magnitudes would overflow those sums or lose their squares below the doubles (near 1e300 or
 // 1e-300) are summed scaled by a power of two, so their spread is still the finite, non-zero one.
 double combined_std(std::span<const double> values, std::span<const double> more_values);
+
+// combined_std of columns of whole numbers or single-precision floats, each value read as the double
+// it converts to: the deviation of the columns converted to float64, without the converted copies.
+// Instantiated for double, float, int64_t and int32_t.
+template <typename T>
+double combined_std_of(std::span<const T> values, std::span<const T> more_values);
 
 // Number of occurrences of each code 0..n_codes-1. Throws on a code outside that range.
 std::vector<int64_t> code_counts(std::span<const int64_t> codes, int64_t n_codes);

@@ -40,6 +40,12 @@ double wasserstein_distance(std::span<const double> u_values, std::span<const do
 // are read in place, strided or not.
 double ks_2samp_statistic(strided_span<const double> a, strided_span<const double> b);
 
+// ks_2samp_statistic of two samples of whole numbers or single-precision floats, each value read as
+// the double it converts to: the statistic of the samples converted to float64, without the converted
+// copies. Instantiated for double, float, int64_t and int32_t.
+template <typename T>
+double ks_2samp_statistic_of(strided_span<const T> a, strided_span<const T> b);
+
 // One-sided survival function P(D+_n >= x) of the one-sample statistic, by the
 // Birnbaum-Tingey sum in extended precision (the two-sided tail is about twice this).
 // Throws unless n >= 2 and 0 < x < 1.

@@ -24,4 +24,9 @@ inline double key_value(uint64_t key) {
 // The keys of `values`, in increasing order.
 std::vector<uint64_t> sorted_keys(strided_span<const double> values);
 
+// The keys of `values` read as the doubles they convert to, in increasing order. Instantiated for
+// double, float, int64_t and int32_t.
+template <typename T>
+std::vector<uint64_t> sorted_keys_of(strided_span<const T> values);
+
 }  // namespace ovix::order_keys

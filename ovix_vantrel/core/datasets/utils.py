@@ -52,7 +52,23 @@ def combined_present_count(base_dataset: AbstractDataset, comparison_dataset: Ab
     handler = get_calculation_handler("combined_present_count", type(base_dataset))
     if handler is not None:
         return int(handler(base_dataset, comparison_dataset, name))
-    return sum(int(dataset.get_segment_data(name).count()) for dataset in (base_dataset, comparison_dataset))
+    return sum(_present_count(dataset.get_segment_data(name)) for dataset in (base_dataset, comparison_dataset))
+
+
+_NO_VALUES = np.empty(0)
+
+
+def _present_count(values: Any) -> int:
+    """``values.count()``, without the mask of missing values it builds (a block as long as the column,
+    on every scan thread) where the column cannot hold one or holds none: whole numbers, and floats
+    whose range, found in one pass over them in place, is not NaN."""
+    dtype = getattr(values, "dtype", None)
+    if isinstance(values, pd.Series) and isinstance(dtype, np.dtype):
+        if dtype.kind in "iub":
+            return len(values)
+        if dtype == np.float64 and len(values) and not np.isnan(_kernels.value_range(values.to_numpy(), _NO_VALUES)[0]):
+            return len(values)
+    return int(values.count())
 
 
 def calculate_histogram_bin_breakpoints(

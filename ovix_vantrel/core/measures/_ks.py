@@ -9,6 +9,7 @@ from typing import Any
 import numpy as np
 
 from ovix_vantrel._native import measures as _kernels
+from ovix_vantrel.core._histogram_bins import read_in_place
 from ovix_vantrel.core.measures._arrays import as_float_array
 
 # Sample sizes up to which ks_2samp's automatic method tries the exact distribution.
@@ -36,10 +37,13 @@ _MIN_LOG = -708
 def ks_2samp_pvalue(first: Any, second: Any) -> float:
     """Two-sided p-value of ks_2samp(first, second) with SciPy's default (automatic) method.
 
-    NaN for an empty sample or a sample holding NaN, as SciPy reports them.
+    NaN for an empty sample or a sample holding NaN, as SciPy reports them. Two arrays of one kind the
+    kernel reads in place (whole numbers, single-precision floats) are not converted.
     """
-    a = as_float_array(first, "expected_dist")
-    b = as_float_array(second, "new_dist")
+    if read_in_place(first, second):
+        a, b = first, second
+    else:
+        a, b = as_float_array(first, "expected_dist"), as_float_array(second, "new_dist")
     statistic = _kernels.ks_statistic(a, b)
     if math.isnan(statistic):
         return math.nan

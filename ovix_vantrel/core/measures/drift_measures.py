@@ -212,9 +212,7 @@ def kolmogorov_smirnov(expected_dist: Sequence[float], new_dist: Sequence[float]
     handler = get_calculation_handler("ks_2samp", type(expected_dist))
     if handler is not None:
         return handler(expected_dist, new_dist)[1]
-    return ks_2samp_pvalue(
-        _bins.numeric_sample(expected_dist, "expected_dist"), _bins.numeric_sample(new_dist, "new_dist")
-    )
+    return ks_2samp_pvalue(*_bins.numeric_samples(expected_dist, new_dist))
 
 
 @_noise.native_divergence(_noise.EARTH_MOVER)

@@ -253,3 +253,40 @@ def test_a_strided_column_asked_for_by_several_pieces_is_gathered_once_for_them(
     for name in names:
         assert all(copy.equals(by_column[name]) for copy in handed[name])
         assert all(np.shares_memory(copy.to_numpy(), handed[name][0].to_numpy()) for copy in handed[name])
+
+
+class _Recording:
+    """A kernel module whose calls note the arrays they are given, then run the real kernel."""
+
+    def __init__(self, module, names):
+        self._module, self._names, self.arrays = module, names, []
+
+    def __getattr__(self, name):
+        kernel = getattr(self._module, name)
+        if name not in self._names:
+            return kernel
+
+        def recorded(*args, **kwargs):
+            self.arrays.extend(arg for arg in args if isinstance(arg, np.ndarray) and arg.ndim == 1 and len(arg) > 100)
+            return kernel(*args, **kwargs)
+
+        return recorded
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.float32])
+@pytest.mark.parametrize("measure", [psi, jensen_shannon, kolmogorov_smirnov], ids=lambda m: m.__name__)
+def test_columns_of_whole_numbers_and_single_floats_are_measured_without_a_float_copy(monkeypatch, measure, dtype):
+    from ovix_vantrel.core import _histogram_bins
+    from ovix_vantrel.core.measures import _ks
+
+    rng = np.random.default_rng(9)
+    base, comparison = (pd.Series(rng.integers(0, 400, rows).astype(dtype)) for rows in (5_000, 4_000))
+    expected = measure(base.astype(np.float64), comparison.astype(np.float64)).value
+    bins = _Recording(_histogram_bins._kernels, {"bin_counts"})
+    ks = _Recording(_ks._kernels, {"ks_statistic"})
+    monkeypatch.setattr(_histogram_bins, "_kernels", bins)
+    monkeypatch.setattr(_ks, "_kernels", ks)
+    assert measure(base, comparison).value == expected
+    given = bins.arrays + ks.arrays
+    assert len(given) == 2
+    assert all(np.shares_memory(array, side.to_numpy()) for array, side in zip(given, (base, comparison)))

@@ -477,3 +477,22 @@ def test_ks_statistic_of_a_column_against_its_own_copy(change):
     else:
         assert statistic == stats.ks_2samp(a, b, method="asymp").statistic
         assert (statistic == 0.0) == (change in ("none", "signed-zero"))
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.float32])
+@pytest.mark.parametrize("kind", ["sorted", "bucketed", "bucketed-every-bucket-open", "strided", "identical"])
+def test_ks_statistic_reads_plain_kinds_as_their_float64_conversion(kind, dtype):
+    # Small samples are sorted whole, large ones counted in buckets; whole numbers from a narrow range
+    # give every bucket one value, which the kernel finds by reading both samples again.
+    rng = np.random.default_rng(len(kind))
+    sizes = (300, 451) if kind == "sorted" else (300_000, 200_003)
+    low, high = (0, 1000) if kind == "bucketed-every-bucket-open" else (-10**6, 10**6)
+    a, b = rng.integers(low, high, sizes[0]).astype(dtype), rng.integers(low + 3, high + 3, sizes[1]).astype(dtype)
+    if kind == "strided":
+        a = np.stack([a, a]).T[:, 1]
+    if kind == "identical":
+        b = a.copy()
+    floats = a.astype(np.float64), b.astype(np.float64)
+    statistic = kernels.ks_statistic(a, b)
+    assert statistic == kernels.ks_statistic(*floats) == stats.ks_2samp(*floats, method="asymp").statistic
+    assert ks_2samp_pvalue(a, b) == ks_2samp_pvalue(*floats)

@@ -940,8 +940,8 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
             raise ValueError("Incompatible dataset backends")
         mine = self.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
         theirs = other_dataset.get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
-        both = _plain_numbers(mine), _plain_numbers(theirs)
-        if both[0] is not None and both[1] is not None:
+        both = _numbers_read_in_place(mine, theirs)
+        if both is not None:
             # The same value as below, without the joined copy and its temporaries: the scans
             # compute this for every feature on several threads at once.
             return np.float64(_histogram.combined_std(*both))
@@ -1124,6 +1124,21 @@ def _plain_numbers(column: Any) -> Optional[np.ndarray]:
     return np.ascontiguousarray(column.to_numpy(), dtype=np.float64)
 
 
+# Kinds the native deviation and summary kernels read in place, each value as the float64 it converts to.
+_DEVIATION_KINDS = (np.dtype(np.float64), np.dtype(np.float32), np.dtype(np.int64), np.dtype(np.int32))
+
+
+def _numbers_read_in_place(first: Any, second: Any) -> Optional[Tuple[np.ndarray, np.ndarray]]:
+    """Both columns as contiguous arrays the native deviation reads: their own arrays where both are of
+    one kind it reads in place (a column of whole numbers is then not converted to float64 for it),
+    else ``_plain_numbers`` of each; None when either is not a column of plain numbers."""
+    kinds = getattr(first, "dtype", None), getattr(second, "dtype", None)
+    if kinds[0] == kinds[1] and isinstance(kinds[0], np.dtype) and kinds[0] in _DEVIATION_KINDS:
+        return np.ascontiguousarray(first.to_numpy()), np.ascontiguousarray(second.to_numpy())
+    both = _plain_numbers(first), _plain_numbers(second)
+    return None if both[0] is None or both[1] is None else both
+
+
 def _sides(values: np.ndarray, rows: np.ndarray, threshold: float) -> Tuple[np.ndarray, np.ndarray]:
     selected = values[rows.view(bool)]
     left = int(np.count_nonzero(selected <= threshold))
@@ -1222,9 +1237,9 @@ def _numeric_histogram(column: pd.Series, bins: int) -> List[List[Any]]:
 
     One native pass finds the range, whether all values are whole and how many distinct ones
     they take; a second counts the bins."""
-    # A column of plain floats is read in place: a converted copy would cost the column another
-    # pass over memory, the summary's bound on many cores.
-    values = _plain_numbers(column)
+    # A column of plain floats or whole numbers is read in place: a converted copy would cost the column
+    # another pass over memory, the summary's bound on many cores, and memory beside the frames.
+    values = column.to_numpy(copy=False) if column.dtype in _DEVIATION_KINDS else _plain_numbers(column)
     if values is None:
         values = column.to_numpy(dtype=np.float64, na_value=np.nan)
     count, low, high, whole, distinct = _histogram.finite_summary(values, _MOST_WHOLE_VALUES)

@@ -8,7 +8,7 @@ import warnings
 from typing import Any
 
 
-from ovix_vantrel.core._histogram_bins import numeric_sample
+from ovix_vantrel.core._histogram_bins import numeric_sample, numeric_samples
 from ovix_vantrel.core.measures._ks import ks_2samp_pvalue
 from ovix_vantrel.core.metrics._family import MetricFamily, MetricRecord
 from ovix_vantrel.core.metrics.utils import with_handler
@@ -66,7 +66,7 @@ def anderson_darling(dataset: Any, comparison_dataset: Any) -> float:
 def kolmogorov_smirnov(dataset: Any, comparison_dataset: Any) -> float:
     """p-value of the two-sided two-sample Kolmogorov-Smirnov test on the present values of both
     samples: missing values are left out, as the drift scans leave them out."""
-    return ks_2samp_pvalue(numeric_sample(dataset, "dataset"), numeric_sample(comparison_dataset, "comparison_dataset"))
+    return ks_2samp_pvalue(*numeric_samples(dataset, comparison_dataset, ("dataset", "comparison_dataset")))
 
 
 _family.take_baseline()
