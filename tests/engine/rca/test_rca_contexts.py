@@ -96,6 +96,35 @@ def test_parent_datasets(feature_filter, required, accepted):
     assert {parent.name: parent.columns for parent in parents} == accepted
 
 
+def _through_text(text_above: bool = True):
+    """Income made text with thousands separators, written out and read back, then numbers again; `visits`
+    numbers all along. Without `text_above` the column was text from the start."""
+    numbers = frame("numbers", 1, income=[1000.5, 2000.25], visits=[1.0, 2.0])
+    formatted = frame("formatted", 2, income=["1,000.50", "2,000.25"], visits=[1.0, 2.0])
+    read = frame("read", 3, income=["1,000.50", "2,000.25"], visits=[1.0, 2.0])
+    parsed = frame("parsed", 4, income=[1000.5, 2000.25], visits=[1.0, 2.0])
+    if text_above:
+        link(numbers, formatted)
+    link(formatted, read)
+    link(read, parsed)
+    return parsed
+
+
+@pytest.mark.parametrize("features, text_above, parents", [
+    # The numbers the text was made from are where a walk of them goes on.
+    ({"income"}, True, ["numbers"]),
+    ({"income", "visits"}, True, ["numbers"]),
+    # A column that was never text steps to the state just above.
+    ({"visits"}, True, ["read"]),
+    # Nothing above holds numbers: the text is as far as the walk can go.
+    ({"income"}, False, ["read"]),
+    (None, True, ["read"]),
+], ids=["text-column", "with-a-numbers-column", "numbers-column", "text-from-the-start", "no-filter"])
+def test_a_walk_of_numbers_steps_over_the_text_they_were_parsed_from(features, text_above, parents):
+    found = get_valid_parent_datastates(dataset(_through_text(text_above)), features)
+    assert [parent.name for parent in found] == parents
+
+
 def test_binding_replaces_the_metadata_of_the_old_state(store):
     root, middle, other, child = lineage()
     test = EntityTest.model_validate({
