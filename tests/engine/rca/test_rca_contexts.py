@@ -407,6 +407,25 @@ def test_a_piece_an_edit_rescaled_whole_is_where_the_records_the_whole_flags_wer
     assert carried and records.tolist() == flags.tolist()
 
 
+_SENTINEL_ROWS = (SENTINELS["spend"] < 0).to_numpy()
+_LOW_EDGE = (SENTINELS["id"] == "r0").to_numpy()
+
+
+@pytest.mark.parametrize("flags, carried", [
+    # The sentinels and the part's own low edge, which the whole does not flag: the rescale wrote none.
+    (_SENTINEL_ROWS | _LOW_EDGE, True),
+    (_SENTINEL_ROWS, True),
+    # Nothing the rescaled column itself flags: what stood out in the part is not told apart here.
+    (_LOW_EDGE, False),
+], ids=["sentinels-and-the-parts-edge", "sentinels", "the-parts-edge-alone"])
+def test_records_a_part_below_flags_are_followed_through_a_rescale_of_every_row(flags, carried):
+    spend = SENTINELS["spend"]
+    child = _state(SENTINELS.assign(spend=(spend - spend.min()) / (spend.max() - spend.min())))
+    found, records = follow_records(child, _state(SENTINELS), "spend", "z_score", {"threshold": 3.0}, flags)
+    assert found is carried
+    assert records is None if not carried else records.tolist() == flags.tolist()
+
+
 @pytest.mark.parametrize("statement", [
     'data = frame.groupby("region").sample(frac=1.0, random_state=1)',
     'for _, data in frame.groupby("region"):',

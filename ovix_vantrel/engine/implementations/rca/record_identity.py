@@ -245,9 +245,14 @@ def follow_column_records(child: Any, parent: Any, feature: str, scan_name: str,
     # they stood out before it on the same rows; a value the parent did not hold (a filled gap) was
     # written here. A piece whose every row an edit rescaled (a group's) keeps its own outliers, not
     # the records the edit made stand out among the others.
+    # Records followed from a part below (a split's rows) may stand out there alone: where the step
+    # rescaled every row, what the whole column flags here and in the parent tells whether it kept them.
     changed = positions[flagged][~same]
-    rescaled = bool(np.all(same | ~pd.isna(held[flagged]))) and strictly_monotone(child_values, held) \
-        and bool(_flagged_mask(parent_column, scan_name, parameters)[changed].all())
+    parent_flags = _flagged_mask(parent_column, scan_name, parameters)
+    own = _flagged_mask(child_column, scan_name, parameters)
+    kept = bool(parent_flags[changed].all()) or (bool(own[flagged].any()) and len(own) == len(parent_flags)
+                                                  and np.array_equal(own, parent_flags[positions]))
+    rescaled = bool(np.all(same | ~pd.isna(held[flagged]))) and strictly_monotone(child_values, held) and kept
     return rescaled, followed if rescaled else None
 
 
