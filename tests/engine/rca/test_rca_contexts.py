@@ -306,6 +306,9 @@ DUPLICATED = pd.concat([SPREAD, SPREAD.iloc[:4]], ignore_index=True)
 MOSTLY_GAPS = SPREAD.assign(spend=[value if n % 8 == 0 else None for n, value in enumerate(SPREAD["spend"])])
 
 
+_TIERS = pd.DataFrame({"id": SPREAD["id"].iloc[::-1].to_numpy(), "tier": np.arange(40) % 4})
+
+
 def _scaled(frame):
     return frame.assign(spend=(frame["spend"] - frame["spend"].mean()) / frame["spend"].std())
 
@@ -347,10 +350,16 @@ def _scaled(frame):
     ("z_score", pd.concat([SENTINELS, SENTINELS.iloc[5:9]]), lambda frame: frame.iloc[::-1], None, True),
     ("z_score", pd.concat([SPREAD, SPREAD.iloc[5:9]]), lambda frame: frame.iloc[::-1].assign(
         spend=lambda d: d["spend"].where(d["id"] != "r7", -999.0)), None, False),
+    # A table of keys in another order merged with the rows: they come in the keys' order, numbered anew.
+    ("z_score", SENTINELS, lambda frame: _TIERS.merge(frame, on="id", how="inner"),
+     'data = tiers.merge(frame, on="id", how="inner")', True),
+    ("z_score", SPREAD, lambda frame: _TIERS.merge(frame.assign(spend=SENTINELS["spend"]), on="id", how="inner"),
+     'data = tiers.merge(frame.assign(spend=SENTINELS["spend"]), on="id", how="inner")', False),
 ], ids=["part-stands-out", "set-index", "sorted-and-renumbered", "rescaled", "filled", "filled-and-rescaled",
         "missing-set-index", "missing-written", "concatenated-repeats", "filtered-repeats", "column-added-to-repeats",
         "sorted-repeats", "renumbered-repeats", "reversed-repeats", "rescaled-repeats", "rescaled-part",
-        "mostly-missing-shuffled", "reversed-repeated-labels", "written-after-repeated-labels"])
+        "mostly-missing-shuffled", "reversed-repeated-labels", "written-after-repeated-labels", "merged-in-key-order",
+        "written-in-the-merge"])
 def test_a_flagged_record_is_followed_by_its_identity_to_where_its_value_was_written(
         scan, parent, make_child, statement, carried):
     child = make_child(parent)
