@@ -62,6 +62,11 @@ def main(size_scale: float = 1.0) -> None:
                     continue
                 with lock:
                     verdicts.append(verdict)
+                    # A running count, so that a run stopped early still tells how far it got.
+                    flagging = sum(len(done.flagging) for done in verdicts)
+                    named = sum(done.named for done in verdicts)
+                    print(f"  seed {script_seed}: {len(verdict.flagging)} flagging, {verdict.named} named; "
+                          f"{len(verdicts)} scripts, {named} of {flagging} so far", flush=True)
         finally:
             extension.close()
 
