@@ -420,16 +420,22 @@ _SENTINEL_ROWS = (SENTINELS["spend"] < 0).to_numpy()
 _LOW_EDGE = (SENTINELS["id"] == "r0").to_numpy()
 
 
-@pytest.mark.parametrize("flags, carried", [
-    # The sentinels and the part's own low edge, which the whole does not flag: the rescale wrote none.
-    (_SENTINEL_ROWS | _LOW_EDGE, True),
-    (_SENTINEL_ROWS, True),
-    # Nothing the rescaled column itself flags: what stood out in the part is not told apart here.
-    (_LOW_EDGE, False),
-], ids=["sentinels-and-the-parts-edge", "sentinels", "the-parts-edge-alone"])
-def test_records_a_part_below_flags_are_followed_through_a_rescale_of_every_row(flags, carried):
+_SCALED = 'data[["spend"]] = MinMaxScaler().fit_transform(data[["spend"]])'
+
+
+@pytest.mark.parametrize("statement, flags, carried", [
+    # The sentinels and the part's own low edge, which the whole does not flag: the scaler wrote none.
+    (_SCALED, _SENTINEL_ROWS | _LOW_EDGE, True),
+    (_SCALED, _SENTINEL_ROWS, True),
+    # Nothing the scaled column itself flags: what stood out in the part is not told apart here.
+    (_SCALED, _LOW_EDGE, False),
+    # An edit of a group's rows, every one of them: its own outliers are not those the whole flagged.
+    ('data.loc[labels, "spend"] = (data.loc[labels, "spend"] + 999.0) / 1137.0', _SENTINEL_ROWS | _LOW_EDGE,
+     False),
+], ids=["sentinels-and-the-parts-edge", "sentinels", "the-parts-edge-alone", "a-groups-edit"])
+def test_records_a_part_below_flags_are_followed_through_a_scaler_of_every_row(statement, flags, carried):
     spend = SENTINELS["spend"]
-    child = _state(SENTINELS.assign(spend=(spend - spend.min()) / (spend.max() - spend.min())))
+    child = _state(SENTINELS.assign(spend=(spend - spend.min()) / (spend.max() - spend.min())), statement)
     found, records = follow_records(child, _state(SENTINELS), "spend", "z_score", {"threshold": 3.0}, flags)
     assert found is carried
     assert records is None if not carried else records.tolist() == flags.tolist()

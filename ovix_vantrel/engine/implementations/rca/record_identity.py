@@ -19,6 +19,7 @@ import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
+from ovix_vantrel.engine.implementations.rca.fitted_transforms import transform_call
 from ovix_vantrel.engine.utils.lineage_utils import applies_to_groups, groups_rows, reorders_rows, source_feature
 
 # Scans whose issues are about records (outlying, missing, duplicated or malformed values): the cause
@@ -245,13 +246,15 @@ def follow_column_records(child: Any, parent: Any, feature: str, scan_name: str,
     # they stood out before it on the same rows; a value the parent did not hold (a filled gap) was
     # written here. A piece whose every row an edit rescaled (a group's) keeps its own outliers, not
     # the records the edit made stand out among the others.
-    # Records followed from a part below (a split's rows) may stand out there alone: where the step
-    # rescaled every row, what the whole column flags here and in the parent tells whether it kept them.
     changed = positions[flagged][~same]
     parent_flags = _flagged_mask(parent_column, scan_name, parameters)
-    own = _flagged_mask(child_column, scan_name, parameters)
-    kept = bool(parent_flags[changed].all()) or (bool(own[flagged].any()) and len(own) == len(parent_flags)
-                                                  and np.array_equal(own, parent_flags[positions]))
+    kept = bool(parent_flags[changed].all())
+    if not kept and transform_call(child) is not None and len(child_column) == len(parent_column):
+        # Records followed from a part below (a split's rows) may stand out there alone: a fitted
+        # transform maps every row it is given alike, so where the whole column flags here what it
+        # flags in the parent, the transform kept them.
+        own = _flagged_mask(child_column, scan_name, parameters)
+        kept = bool(own[flagged].any()) and np.array_equal(own, parent_flags[positions])
     rescaled = bool(np.all(same | ~pd.isna(held[flagged]))) and strictly_monotone(child_values, held) and kept
     return rescaled, followed if rescaled else None
 
