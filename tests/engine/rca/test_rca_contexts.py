@@ -351,6 +351,10 @@ def _scaled(frame):
     ("z_score", pd.concat([SPREAD, SPREAD.iloc[5:9]]), lambda frame: frame.iloc[::-1].assign(
         spend=lambda d: d["spend"].where(d["id"] != "r7", -999.0)), None, False),
     # A table of keys in another order merged with the rows: they come in the keys' order, numbered anew.
+    # Scaled values written out as text with two decimals and read back: the parent's records, rounded.
+    ("z_score", _scaled(SENTINELS), lambda frame: frame.assign(spend=frame["spend"].round(2)), None, True),
+    ("z_score", _scaled(SPREAD), lambda frame: frame.assign(
+        spend=frame["spend"].round(2).where(frame["id"] != "r7", -9.0)), None, False),
     ("z_score", SENTINELS, lambda frame: _TIERS.merge(frame, on="id", how="inner"),
      'data = tiers.merge(frame, on="id", how="inner")', True),
     ("z_score", SPREAD, lambda frame: _TIERS.merge(frame.assign(spend=SENTINELS["spend"]), on="id", how="inner"),
@@ -358,8 +362,8 @@ def _scaled(frame):
 ], ids=["part-stands-out", "set-index", "sorted-and-renumbered", "rescaled", "filled", "filled-and-rescaled",
         "missing-set-index", "missing-written", "concatenated-repeats", "filtered-repeats", "column-added-to-repeats",
         "sorted-repeats", "renumbered-repeats", "reversed-repeats", "rescaled-repeats", "rescaled-part",
-        "mostly-missing-shuffled", "reversed-repeated-labels", "written-after-repeated-labels", "merged-in-key-order",
-        "written-in-the-merge"])
+        "mostly-missing-shuffled", "reversed-repeated-labels", "written-after-repeated-labels", "read-back-rounded",
+        "written-after-rounding", "merged-in-key-order", "written-in-the-merge"])
 def test_a_flagged_record_is_followed_by_its_identity_to_where_its_value_was_written(
         scan, parent, make_child, statement, carried):
     child = make_child(parent)

@@ -78,6 +78,35 @@ def _same(first: np.ndarray, second: np.ndarray) -> np.ndarray:
     return (equal & ~first_missing & ~second_missing) | (first_missing & second_missing)
 
 
+# The most digits after the point a column of numbers is looked at for having been rounded to.
+_ROUNDED_DIGITS = 6
+
+
+def _digits(column: pd.Series) -> Optional[int]:
+    """The fewest digits after the point that no value of a column of floats holds more of (numbers
+    read back from text that kept two decimals: 2); None for other data, or where none are that few."""
+    if column.dtype.kind != "f":
+        return None
+    values = column.to_numpy(dtype=float)
+    values = values[np.isfinite(values)]
+    if not values.size:
+        return None
+    for digits in range(_ROUNDED_DIGITS + 1):
+        if np.array_equal(np.round(values, digits), values):
+            return digits
+    return None
+
+
+def _rounded_like(child: pd.Series, parent: pd.Series) -> pd.Series:
+    """The parent's column rounded to the digits the child's numbers keep, where the parent keeps more:
+    numbers written out as text with a few decimals and read back are the parent's records still, not
+    values the step wrote, however much of them the rounding took (scaled values near zero)."""
+    digits = _digits(child)
+    if digits is None or parent.dtype.kind != "f" or _digits(parent) == digits:
+        return parent
+    return parent.round(digits)
+
+
 def _mapped(child_state: Any, child: pd.Series | pd.DataFrame, parent: pd.Series | pd.DataFrame, labelled: bool,
             agreement: Any) -> Optional[np.ndarray]:
     """The parent's position of each child row, by label or by position, whichever mapping the data
@@ -194,7 +223,7 @@ def follow_column_records(child: Any, parent: Any, feature: str, scan_name: str,
     if not flagged.any():
         return True, None
     child_values = child_column.to_numpy(dtype=object)
-    parent_values = parent_column.to_numpy(dtype=object)
+    parent_values = _rounded_like(child_column, parent_column).to_numpy(dtype=object)
     # A rescaled column keeps which records stand out only where it holds all of them: rescaled
     # values of some rows picked out (a table of corrections) stand out by what was written.
     rescaled_kept = scan_name in _OUTLIER_SCANS and is_numeric_dtype(child_column.dtype) \
