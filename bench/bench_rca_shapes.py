@@ -50,6 +50,7 @@ def main(size_scale: float = 1.0) -> None:
                         return
                     script_seed = seeds.pop(0)
                 shape = write(script_seed)
+                began = time.perf_counter()
                 try:
                     verdict = check_script(extension, folder / f"shape_{script_seed}.py", shape)
                 except AssertionError as error:  # a scan that failed is a finding too
@@ -62,6 +63,12 @@ def main(size_scale: float = 1.0) -> None:
                     continue
                 with lock:
                     verdicts.append(verdict)
+                    # A running count, so that a run stopped early still tells how far it got.
+                    flagging = sum(len(done.flagging) for done in verdicts)
+                    named = sum(done.named for done in verdicts)
+                    print(f"  seed {script_seed}: {len(verdict.flagging)} flagging, {verdict.named} named in "
+                          f"{time.perf_counter() - began:.0f} s; "
+                          f"{len(verdicts)} scripts, {named} of {flagging} so far", flush=True)
         finally:
             extension.close()
 

@@ -350,7 +350,10 @@ _GROUPING_METHODS = frozenset({"groupby", "resample", "pivot", "pivot_table", "c
 _ROW_KEEPING_METHODS = frozenset({"transform", "sample", "head", "tail", "nth", "filter", "cumsum", "cumcount",
                                   "cumprod", "cummax", "cummin", "rank", "shift", "diff", "ffill", "bfill", "fillna",
                                   "pct_change"})
-_REORDERING_METHODS = frozenset({"sort_values", "sort_index", "sample", "shuffle", "permutation"})
+# A merge or join gives its rows in the order of the keys of one side: the other side's rows come in
+# another order.
+_REORDERING_METHODS = frozenset({"sort_values", "sort_index", "sample", "shuffle", "permutation", "merge",
+                                 "join"})
 _ITERATIONS = (astroid.nodes.For, astroid.nodes.Comprehension)
 
 
@@ -418,7 +421,7 @@ def applies_to_groups(state: State) -> bool:
 
 
 def reorders_rows(state: State) -> bool:
-    """Whether the statement that made `state` puts rows in another order (a sort, a sample)."""
+    """Whether the statement that made `state` may put rows in another order (a sort, a sample, a merge)."""
     return bool(_called_methods(state) & _REORDERING_METHODS)
 
 

@@ -98,6 +98,35 @@ def test_parent_datasets(feature_filter, required, accepted):
     assert {parent.name: parent.columns for parent in parents} == accepted
 
 
+def _through_text(text_above: bool = True):
+    """Income made text with thousands separators, written out and read back, then numbers again; `visits`
+    numbers all along. Without `text_above` the column was text from the start."""
+    numbers = frame("numbers", 1, income=[1000.5, 2000.25], visits=[1.0, 2.0])
+    formatted = frame("formatted", 2, income=["1,000.50", "2,000.25"], visits=[1.0, 2.0])
+    read = frame("read", 3, income=["1,000.50", "2,000.25"], visits=[1.0, 2.0])
+    parsed = frame("parsed", 4, income=[1000.5, 2000.25], visits=[1.0, 2.0])
+    if text_above:
+        link(numbers, formatted)
+    link(formatted, read)
+    link(read, parsed)
+    return parsed
+
+
+@pytest.mark.parametrize("features, text_above, parents", [
+    # The numbers the text was made from are where a walk of them goes on.
+    ({"income"}, True, ["numbers"]),
+    ({"income", "visits"}, True, ["numbers"]),
+    # A column that was never text steps to the state just above.
+    ({"visits"}, True, ["read"]),
+    # Nothing above holds numbers: the text is as far as the walk can go.
+    ({"income"}, False, ["read"]),
+    (None, True, ["read"]),
+], ids=["text-column", "with-a-numbers-column", "numbers-column", "text-from-the-start", "no-filter"])
+def test_a_walk_of_numbers_steps_over_the_text_they_were_parsed_from(features, text_above, parents):
+    found = get_valid_parent_datastates(dataset(_through_text(text_above)), features)
+    assert [parent.name for parent in found] == parents
+
+
 def test_binding_replaces_the_metadata_of_the_old_state(store):
     root, middle, other, child = lineage()
     test = EntityTest.model_validate({
@@ -279,6 +308,9 @@ DUPLICATED = pd.concat([SPREAD, SPREAD.iloc[:4]], ignore_index=True)
 MOSTLY_GAPS = SPREAD.assign(spend=[value if n % 8 == 0 else None for n, value in enumerate(SPREAD["spend"])])
 
 
+_TIERS = pd.DataFrame({"id": SPREAD["id"].iloc[::-1].to_numpy(), "tier": np.arange(40) % 4})
+
+
 def _scaled(frame):
     return frame.assign(spend=(frame["spend"] - frame["spend"].mean()) / frame["spend"].std())
 
@@ -320,10 +352,20 @@ def _scaled(frame):
     ("z_score", pd.concat([SENTINELS, SENTINELS.iloc[5:9]]), lambda frame: frame.iloc[::-1], None, True),
     ("z_score", pd.concat([SPREAD, SPREAD.iloc[5:9]]), lambda frame: frame.iloc[::-1].assign(
         spend=lambda d: d["spend"].where(d["id"] != "r7", -999.0)), None, False),
+    # A table of keys in another order merged with the rows: they come in the keys' order, numbered anew.
+    # Scaled values written out as text with two decimals and read back: the parent's records, rounded.
+    ("z_score", _scaled(SENTINELS), lambda frame: frame.assign(spend=frame["spend"].round(2)), None, True),
+    ("z_score", _scaled(SPREAD), lambda frame: frame.assign(
+        spend=frame["spend"].round(2).where(frame["id"] != "r7", -9.0)), None, False),
+    ("z_score", SENTINELS, lambda frame: _TIERS.merge(frame, on="id", how="inner"),
+     'data = tiers.merge(frame, on="id", how="inner")', True),
+    ("z_score", SPREAD, lambda frame: _TIERS.merge(frame.assign(spend=SENTINELS["spend"]), on="id", how="inner"),
+     'data = tiers.merge(frame.assign(spend=SENTINELS["spend"]), on="id", how="inner")', False),
 ], ids=["part-stands-out", "set-index", "sorted-and-renumbered", "rescaled", "filled", "filled-and-rescaled",
         "missing-set-index", "missing-written", "concatenated-repeats", "filtered-repeats", "column-added-to-repeats",
         "sorted-repeats", "renumbered-repeats", "reversed-repeats", "rescaled-repeats", "rescaled-part",
-        "mostly-missing-shuffled", "reversed-repeated-labels", "written-after-repeated-labels"])
+        "mostly-missing-shuffled", "reversed-repeated-labels", "written-after-repeated-labels", "read-back-rounded",
+        "written-after-rounding", "merged-in-key-order", "written-in-the-merge"])
 def test_a_flagged_record_is_followed_by_its_identity_to_where_its_value_was_written(
         scan, parent, make_child, statement, carried):
     child = make_child(parent)
@@ -378,6 +420,31 @@ def test_a_piece_an_edit_rescaled_whole_is_where_the_records_the_whole_flags_wer
     flags = (SENTINELS["spend"] < 0).to_numpy()
     carried, records = follow_records(sentinels, _state(SENTINELS), "spend", "z_score", {"threshold": 3.0}, flags)
     assert carried and records.tolist() == flags.tolist()
+
+
+_SENTINEL_ROWS = (SENTINELS["spend"] < 0).to_numpy()
+_LOW_EDGE = (SENTINELS["id"] == "r0").to_numpy()
+
+
+_SCALED = 'data[["spend"]] = MinMaxScaler().fit_transform(data[["spend"]])'
+
+
+@pytest.mark.parametrize("statement, flags, carried", [
+    # The sentinels and the part's own low edge, which the whole does not flag: the scaler wrote none.
+    (_SCALED, _SENTINEL_ROWS | _LOW_EDGE, True),
+    (_SCALED, _SENTINEL_ROWS, True),
+    # Nothing the scaled column itself flags: what stood out in the part is not told apart here.
+    (_SCALED, _LOW_EDGE, False),
+    # An edit of a group's rows, every one of them: its own outliers are not those the whole flagged.
+    ('data.loc[labels, "spend"] = (data.loc[labels, "spend"] + 999.0) / 1137.0', _SENTINEL_ROWS | _LOW_EDGE,
+     False),
+], ids=["sentinels-and-the-parts-edge", "sentinels", "the-parts-edge-alone", "a-groups-edit"])
+def test_records_a_part_below_flags_are_followed_through_a_scaler_of_every_row(statement, flags, carried):
+    spend = SENTINELS["spend"]
+    child = _state(SENTINELS.assign(spend=(spend - spend.min()) / (spend.max() - spend.min())), statement)
+    found, records = follow_records(child, _state(SENTINELS), "spend", "z_score", {"threshold": 3.0}, flags)
+    assert found is carried
+    assert records is None if not carried else records.tolist() == flags.tolist()
 
 
 @pytest.mark.parametrize("statement", [

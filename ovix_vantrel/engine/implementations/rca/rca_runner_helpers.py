@@ -109,13 +109,61 @@ def _pair_with_labels(parent: OvixDataset, child: OvixDataset, labels: OvixDatas
     return parent.model_copy(update={"columns": columns}), parent_labels
 
 
+# How many steps a walk goes up through states that hold a followed column as text, looking for the
+# state whose numbers the text was made from.
+_TEXT_STEPS = 16
+
+
+def _as_text(state: Any, column: Any) -> bool:
+    dtype = _column_dtype(state, column)
+    return dtype is not None and (pd.api.types.is_object_dtype(dtype) or pd.api.types.is_string_dtype(dtype))
+
+
+def _as_numbers(state: Any, column: Any) -> bool:
+    dtype = _column_dtype(state, column)
+    return dtype is not None and pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype)
+
+
+def _past_text(state: Any, parent: Any, features: Optional[set]) -> list:
+    """The states a walk from ``state`` steps up to in place of ``parent``: ``parent`` itself, or where
+    ``parent`` holds as text some of the followed columns ``state`` holds as numbers (formatted with
+    separators, written to a file and read back, parsed again), the nearest states above it that hold
+    those as numbers once more. Text tells nothing of the numbers it was made from, and the numbers
+    before it may carry what the rows below still show; where no state above holds numbers, ``parent``."""
+    if not features:
+        return [parent]
+    parsed = [feature for feature in features if _as_numbers(state, feature) and _as_text(parent, feature)]
+    if not parsed:
+        return [parent]
+    found, seen, layer = [], {id(parent)}, [parent]
+    for _ in range(_TEXT_STEPS):
+        above = []
+        for step in layer:
+            for grand in getattr(step, "parent", ()) or ():
+                if id(grand) in seen or not isinstance(grand, AbstractDataState):
+                    continue
+                seen.add(id(grand))
+                if not all(grand.feature_present_in_datastate(feature) for feature in parsed):
+                    continue
+                if all(_as_numbers(grand, feature) for feature in parsed):
+                    found.append(grand)
+                elif any(_as_text(grand, feature) for feature in parsed):
+                    above.append(grand)
+        if found or not above:
+            break
+        layer = above
+    return sorted(found, key=lambda found_state: (found_state.line_no, sorted(found_state.names))) or [parent]
+
+
 def get_valid_parent_datastates(dataset: OvixDataset, feature_filter: Optional[set] = None,
                                 required_base_features: Optional[set] = None) -> list[OvixDataset]:
     required = required_base_features or None
     parents = []
     asked = feature_filter
     # One order on every run, so that the walk records its steps alike each time.
-    for parent in sorted(dataset.state.parent, key=lambda state: (state.line_no, sorted(state.names))):
+    steps = sorted(dataset.state.parent, key=lambda state: (state.line_no, sorted(state.names)))
+    steps = list(dict.fromkeys(above for parent in steps for above in _past_text(dataset.state, parent, asked)))
+    for parent in steps:
         if asked is not None:
             # An aggregated column is followed to the column it is computed from.
             feature_filter = {source_feature(dataset.state, parent, feature) for feature in asked}

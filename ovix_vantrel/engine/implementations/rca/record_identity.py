@@ -19,6 +19,7 @@ import pandas as pd
 from pandas.api.types import is_numeric_dtype
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
+from ovix_vantrel.engine.implementations.rca.fitted_transforms import transform_call
 from ovix_vantrel.engine.utils.lineage_utils import applies_to_groups, groups_rows, reorders_rows, source_feature
 
 # Scans whose issues are about records (outlying, missing, duplicated or malformed values): the cause
@@ -75,6 +76,35 @@ def _same(first: np.ndarray, second: np.ndarray) -> np.ndarray:
     except (TypeError, ValueError):  # values that do not compare elementwise (lists in cells)
         equal = np.fromiter((repr(a) == repr(b) for a, b in zip(first, second)), dtype=bool, count=len(first))
     return (equal & ~first_missing & ~second_missing) | (first_missing & second_missing)
+
+
+# The most digits after the point a column of numbers is looked at for having been rounded to.
+_ROUNDED_DIGITS = 6
+
+
+def _digits(column: pd.Series) -> Optional[int]:
+    """The fewest digits after the point that no value of a column of floats holds more of (numbers
+    read back from text that kept two decimals: 2); None for other data, or where none are that few."""
+    if column.dtype.kind != "f":
+        return None
+    values = column.to_numpy(dtype=float)
+    values = values[np.isfinite(values)]
+    if not values.size:
+        return None
+    for digits in range(_ROUNDED_DIGITS + 1):
+        if np.array_equal(np.round(values, digits), values):
+            return digits
+    return None
+
+
+def _rounded_like(child: pd.Series, parent: pd.Series) -> pd.Series:
+    """The parent's column rounded to the digits the child's numbers keep, where the parent keeps more:
+    numbers written out as text with a few decimals and read back are the parent's records still, not
+    values the step wrote, however much of them the rounding took (scaled values near zero)."""
+    digits = _digits(child)
+    if digits is None or parent.dtype.kind != "f" or _digits(parent) == digits:
+        return parent
+    return parent.round(digits)
 
 
 def _mapped(child_state: Any, child: pd.Series | pd.DataFrame, parent: pd.Series | pd.DataFrame, labelled: bool,
@@ -193,7 +223,7 @@ def follow_column_records(child: Any, parent: Any, feature: str, scan_name: str,
     if not flagged.any():
         return True, None
     child_values = child_column.to_numpy(dtype=object)
-    parent_values = parent_column.to_numpy(dtype=object)
+    parent_values = _rounded_like(child_column, parent_column).to_numpy(dtype=object)
     # A rescaled column keeps which records stand out only where it holds all of them: rescaled
     # values of some rows picked out (a table of corrections) stand out by what was written.
     rescaled_kept = scan_name in _OUTLIER_SCANS and is_numeric_dtype(child_column.dtype) \
@@ -246,8 +276,15 @@ def follow_column_records(child: Any, parent: Any, feature: str, scan_name: str,
     # written here. A piece whose every row an edit rescaled (a group's) keeps its own outliers, not
     # the records the edit made stand out among the others.
     changed = positions[flagged][~same]
-    rescaled = bool(np.all(same | ~pd.isna(held[flagged]))) and strictly_monotone(child_values, held) \
-        and bool(_flagged_mask(parent_column, scan_name, parameters)[changed].all())
+    parent_flags = _flagged_mask(parent_column, scan_name, parameters)
+    kept = bool(parent_flags[changed].all())
+    if not kept and transform_call(child) is not None and len(child_column) == len(parent_column):
+        # Records followed from a part below (a split's rows) may stand out there alone: a fitted
+        # transform maps every row it is given alike, so where the whole column flags here what it
+        # flags in the parent, the transform kept them.
+        own = _flagged_mask(child_column, scan_name, parameters)
+        kept = bool(own[flagged].any()) and np.array_equal(own, parent_flags[positions])
+    rescaled = bool(np.all(same | ~pd.isna(held[flagged]))) and strictly_monotone(child_values, held) and kept
     return rescaled, followed if rescaled else None
 
 
