@@ -44,10 +44,7 @@ KNOWN_MISSES: dict[int, str] = {}
 # transform, loops over keys and chunks, pipe, itertuples): consecutive seeds of their own.
 MOVING_SEED = 9000
 MOVING_SCRIPTS = 10
-MOVING_KNOWN_MISSES: dict[int, str] = {
-    9005: "the drift of a model's test part against the table before a sentinel passes its bound in the part "
-          "alone: the whole after the sentinel (the part's parent) stays under it, so the walk stops at the split",
-}
+MOVING_KNOWN_MISSES: dict[int, str] = {}
 # Programs with text round trips, modules of helpers, notebooks and a model fitted on one part and asked
 # about another: consecutive seeds of their own.
 FITTED_SEED = 11000

@@ -182,3 +182,41 @@ def test_a_test_of_two_data_runs_on_the_columns_it_can_compare_at_a_node(alias, 
     _, has_issues, _ = run_test_with_context(alias, template, config, context, "node", runner,
                                              logging.getLogger(__name__), None)
     assert runner.features == run_with and not has_issues
+
+
+def _picked_lineage(pick_from_edit: bool, part_rewrites: bool):
+    """A reference, an edit of some rows, the whole those rows were put back into and a part picked
+    from it: the part and the edited rows drift from the reference, the whole (diluted) does not."""
+    reference = frame("reference", 1, age=[40.0, 41.0, 42.0, 43.0, 44.0, 45.0])
+    clean = frame("clean", 2, age=[40.0, 41.0, 42.0])
+    clean.value.index = [0, 1, 2]
+    edited = frame("edited", 3, age=[-1.0e6, 44.0, 45.0])
+    edited.value.index = [3, 4, 5]
+    whole = frame("whole", 4, age=[40.0, 41.0, 42.0, -1.0e6, 44.0, 45.0])
+    part = frame("part", 5, age=[-1.0e6, 44.0] if pick_from_edit else [40.0, 41.0])
+    part.value.index = [3, 4] if pick_from_edit else [0, 1]
+    if part_rewrites:
+        part.value["age"] = part.value["age"] + 1.0
+    for parent, child in ((reference, clean), (reference, edited), (clean, whole), (edited, whole), (whole, part)):
+        link(parent, child)
+    return reference, edited, whole, part
+
+
+@pytest.mark.parametrize("pick_from_edit, part_rewrites, blamed", [
+    # Rows picked as they are: their drift was written by the edit, which the whole dilutes.
+    (True, False, "edited"),
+    # The part wrote values of its own: its statement made what it holds.
+    (True, True, "part"),
+    # The part holds none of the edited rows: the edit's drift is not the part's.
+    (False, False, "part"),
+], ids=["picked rows", "rewritten rows", "rows of another step"])
+def test_a_drift_the_whole_dilutes_is_followed_past_it_to_the_rows_the_part_picked(counting, pick_from_edit,
+                                                                                   part_rewrites, blamed):
+    reference, edited, whole, part = _picked_lineage(pick_from_edit, part_rewrites)
+    counting(part, edited)
+    drift = plan([["A", "A", UP]], {"A": ["feature_drift"]})
+    context = OvixTestContext(dataset=OvixDataset.from_scanned_state(part, is_base=True),
+                              comparison_dataset=OvixDataset.from_scanned_state(reference, is_base=False),
+                              base_features=["age"])
+    results = OvixLineageRCARunner.run(rca_config=drift, test_context=context, code_scanner_result=None)
+    assert {feature: state.state_name for feature, state in results.root_cause_states().items()} == {"age": blamed}

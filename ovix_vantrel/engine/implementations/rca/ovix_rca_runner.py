@@ -18,7 +18,12 @@ from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
     get_candidate_transitions,
     update_config_with_context,
 )
-from ovix_vantrel.engine.implementations.rca.record_identity import WHOLE_ROW_SCANS, follow_records
+from ovix_vantrel.engine.implementations.rca.record_identity import (
+    RECORD_SCANS,
+    WHOLE_ROW_SCANS,
+    follow_records,
+    rows_held_by_label,
+)
 from ovix_vantrel.engine.implementations.runners.ovix_test_runner import BINDING_KEYS, OvixV1ContextAwareRunner
 from ovix_vantrel.engine.implementations.test_recommenders.distribution_difference_recommender import (
     CONTINUOUS_ONLY_TESTS,
@@ -217,6 +222,55 @@ def _context_identity(context: OvixTestContext) -> tuple:
             context.model, context.entrypoint)
 
 
+def _explained_features_of(context: OvixTestContext, rca_test_results: dict, carried: dict) -> set:
+    """The features whose issues the walk explains at ``context``: those its tests flag and carry."""
+    features: set = set()
+    for key, result in rca_test_results.items():
+        if key[1] is context:
+            has_issues, flagged = _issues_of(result, context)
+            if has_issues:
+                features |= carried.get(key, flagged)
+    return features
+
+
+def _past_a_pick_of_rows(rca_graph: Any, node: str, context: OvixTestContext, reached_from: OvixTestContext,
+                         results: list, rca_test_results: dict, carried: dict, **transitions: Any) -> list:
+    """Where a step up the tested data finds no change but the data below only picked some of its rows
+    and kept their values (a split, a sample, a filter): the steps up from it that hold some of those
+    rows as they are. A part can hold more of the rows an earlier step edited than the whole it was
+    picked from, by chance: the whole, diluted by rows of other steps, then stays under the bound while
+    the rows that make the part's drift were written further up. Where no step up shows the drift, the
+    pick itself stays the root cause. Steps that hold none of the part's rows, or hold them with other values,
+    are not followed: what they show is not what the part holds."""
+    child, parent = reached_from.dataset, context.dataset
+    if context.model is not None or context.comparison_dataset is None or child is None or parent is None \
+            or context.comparison_dataset != reached_from.comparison_dataset \
+            or context.dataset_labels != reached_from.dataset_labels \
+            or context.comparison_dataset_labels != reached_from.comparison_dataset_labels:
+        return []
+    # Only a comparison of two data that ran and found nothing: record tests follow their records already.
+    if not results or any(result.result is None or name in RECORD_SCANS for name, result in results):
+        return []
+    features = _explained_features_of(reached_from, rca_test_results, carried)
+    if not features:
+        return []
+    picked = rows_held_by_label(child.state, parent.state, features)
+    if picked is None or not (picked[0].all() and picked[1].all()):
+        return []
+    found = []
+    for next_node, candidate in get_candidate_transitions(rca_graph=rca_graph, node=node, context=context,
+                                                          issue_features=features, node_issues_stack=[True],
+                                                          **transitions):
+        if next_node == TERMINAL_NODE or candidate.dataset is None \
+                or candidate.comparison_dataset != context.comparison_dataset \
+                or not any(candidate.dataset.state is state for state in parent.state.parent):
+            continue
+        held = rows_held_by_label(child.state, candidate.dataset.state, features)
+        if held is not None and held[0].any() and bool((held[0] == held[1]).all()):
+            found.append((next_node, candidate))
+    return found
+
+
 class OvixLineageRCARunner:
     @classmethod
     def run(cls, rca_config: RCAConfig, test_context: OvixTestContext, code_scanner_result: Any,
@@ -303,6 +357,16 @@ class OvixLineageRCARunner:
                     has_issues = bool(features)
                 node_issue_features.update(features)
                 node_issues_stack.append(has_issues)
+            if first_visit and reached_from is not None and not any(node_issues_stack):
+                for node, context in _past_a_pick_of_rows(
+                        rca_graph, current_node, current_context, reached_from,
+                        [(test_lookup[name].name, rca_test_results[(current_node, current_context, name)])
+                         for name in ran_here], rca_test_results, carried,
+                        nodes_needing_labels=nodes_needing_labels, nodes_of_whole_rows=nodes_of_whole_rows):
+                    context = canonical.setdefault(_context_identity(context), context)
+                    # Explained for the data below: the root cause is looked for up from it.
+                    node_and_context_stack.append((node, context, reached_from))
+                    reached_from.parent_contexts.add(context)
             if not first_visit and not grew:
                 continue  # its transitions were taken already, for all it carries
             candidate_transitions = get_candidate_transitions(

@@ -490,3 +490,26 @@ def holds_the_labels(child: Any, parent: Any) -> bool:
     else:
         return True
     return bool(_same(child_column.to_numpy(dtype=object), held.to_numpy(dtype=object)).all())
+
+
+def rows_held_by_label(child: Any, parent: Any, features: set) -> Optional[tuple[np.ndarray, np.ndarray]]:
+    """Of each row of ``child``: whether ``parent`` holds a row of its label, and whether it holds it
+    with the child's values in every one of ``features`` (missing equals missing). None where the rows
+    cannot be told by their labels (data without labels, labels repeated, a feature not held)."""
+    if not (_labelled(child) and _labelled(parent)):
+        return None
+    child_frame, parent_frame = _frame_of(child), _frame_of(parent)
+    if child_frame is None or parent_frame is None or not parent_frame.index.is_unique \
+            or child_frame.index.nlevels != parent_frame.index.nlevels:
+        return None
+    held = np.asarray(child_frame.index.isin(parent_frame.index), dtype=bool)
+    same = held.copy()
+    positions = parent_frame.index.get_indexer(child_frame.index[held])
+    for feature in features:
+        child_column, parent_column = _column_of(child, feature), _column_of(parent, source_feature(child, parent,
+                                                                                                    feature))
+        if child_column is None or parent_column is None:
+            return None
+        same[held] &= _same(child_column.to_numpy(dtype=object)[held],
+                            parent_column.to_numpy(dtype=object)[positions])
+    return held, same
