@@ -24,20 +24,18 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
     DEATH_NOTICE_S,
     END_UNTOLD_S,
     ENDED_TYPE,
-    FINAL_REPLY_TYPES,
     SCAN_TIMEOUT_VARIABLE,
     WORKER_REPORT_S,
     Action,
     end_text,
     scan_timeout_setting,
 )
+from ovix_vantrel.engine.daemons.scan_workers.answering import Answers
 from ovix_vantrel.engine.daemons.scan_workers.handles import ForkServer, Pending, Worker, WorkerGone
-from ovix_vantrel.engine.daemons.scan_workers.replies import answered, failure_replies, reply_refusal
 from ovix_vantrel.engine.daemons import utils as daemon_utils
-from ovix_vantrel.engine.daemons.utils import DaemonContext, output, publish_json
+from ovix_vantrel.engine.daemons.utils import DaemonContext, output
 
 DAEMON_ENDING = "The daemon is ending: the request was not finished"
-UNANSWERED = "The scan's process finished the request without answering it"
 # Fork servers that may fail to start, one after another, before a new one is tried only when a scan
 # asks for one: a server that cannot start (its interpreter moved away) is never retried in a loop.
 START_TRIES = 3
@@ -72,6 +70,7 @@ class ScanWorkers:
         self._scan_timeout: float | None = None  # read once the daemon's settings file is loaded
         self.store = ScanStore(limit=1)
         self.context: DaemonContext | None = None
+        self.answers = Answers(lambda: None if self.context is None else self.context.publisher)
         if refusal is None:
             self._start_server(fresh=False)
 
@@ -121,11 +120,11 @@ class ScanWorkers:
         worker = self._worker_of(request)
         if worker is None:
             ended = self._ended_early.get(self._key(self._path_of(request)))
-            self._answer(Pending(request), self._evicted_text() if ended is None else ended)
+            self.answers.fail(Pending(request), self._evicted_text() if ended is None else ended)
             return
         pending = Pending(request)
         if worker.ended is not None:
-            self._answer(pending, worker.ended, worker)
+            self.answers.fail(pending, worker.ended, worker)
             return
         self._queue(worker, pending)
 
@@ -142,7 +141,7 @@ class ScanWorkers:
             self._fail(running, "The scan was ended as its file is scanned again", scan_ran=False)
         worker, refusal = self._new_worker()
         if worker is None:
-            self._answer(pending, refusal, scan_ran=False)
+            self.answers.fail(pending, refusal, scan_ran=False)
             return
         self._workers.add(worker)
         if key is not None:
@@ -204,25 +203,7 @@ class ScanWorkers:
         if not worker.pending:
             self._done_with(worker, worker.retiring)
 
-    # ------------------------------------------------------------------ answers
-
-    def _publish(self, reply: Any) -> None:
-        if self.context is not None:
-            publish_json(reply, self.context.publisher)
-
-    def _answer(self, pending: Pending, text: str, worker: Worker | None = None, scan_ran: bool = True) -> None:
-        kind = worker.kind() if worker is not None else ENDED_TYPE
-        line = worker.line_reached if worker is not None else None
-        for reply in failure_replies(pending.request, text, pending.published, kind, line, scan_ran, pending.scan):
-            self._publish(reply)
-
-    def _answer_all(self, worker: Worker, scan_ran: bool = True) -> None:
-        """Answers every request the worker still had, now that it has ended."""
-        text = worker.ended or end_text(None)
-        while worker.pending:
-            pending = worker.pending.popleft()
-            self._answer(pending, text, worker, scan_ran=scan_ran and pending.sent_at is not None
-                         and worker.reported)
+    # ------------------------------------------------------------------ a worker's end
 
     def _fail(self, worker: Worker, text: str, kind: str | None = None, scan_ran: bool = True) -> None:
         """Ends the worker and its tree for the reason `text`, answering what it still had."""
@@ -231,7 +212,7 @@ class ScanWorkers:
             worker.type = kind
         self._remember_early_end(worker)
         worker.kill()
-        self._answer_all(worker, scan_ran=scan_ran)
+        self.answers.fail_all(worker, scan_ran=scan_ran)
         self._done_with(worker, text)
 
     def _remember_early_end(self, worker: Worker) -> None:
@@ -243,7 +224,7 @@ class ScanWorkers:
     def _done_with(self, worker: Worker, text: str) -> None:
         """Lets go of the worker: ended, unwatched, closed, no longer running a scan."""
         worker.end(text)
-        self._answer_all(worker)
+        self.answers.fail_all(worker)
         self._let_go(worker)
         if worker.pid is not None and worker.status is None:
             self._by_pid.setdefault(worker.pid, worker)  # its end is still told, and then forgotten
@@ -328,13 +309,8 @@ class ScanWorkers:
         pending = worker.pending[0] if worker.pending and worker.pending[0].sent_at is not None else None
         if set(message) == {"reply"} and isinstance(message["reply"], dict) and pending is not None:
             reply = message["reply"]
-            refusal = reply_refusal(pending.request, reply, pending.published, pending.scan)
-            if refusal is not None:
-                output(f"Dropped a reply of the scan's process ({worker.pid}): {refusal}")
+            if not self.answers.relay(worker, pending, reply):
                 return None
-            pending.published.append(reply.get("type"))
-            if self.context is not None:
-                self.context.publisher.send_json(reply)
             if pending.request.get("action") == "scan" and reply.get("type") in ("recommendations",
                                                                                  "recommendation_failure"):
                 # Its results are whole: the requests that follow its recommendations are about them.
@@ -358,10 +334,7 @@ class ScanWorkers:
             except (KeyError, TypeError, ValueError) as error:
                 return f"a chat history it cannot read ({error})"
             worker.pending.popleft()
-            if pending.request.get("action") in FINAL_REPLY_TYPES and answered(pending.request,
-                                                                              pending.published) is None:
-                # Said to be done, but not answered: whatever said so, the request gets its one answer.
-                self._answer(pending, UNANSWERED, worker)
+            self.answers.done(worker, pending)
             self._finished(worker, pending, bool(message.get("kept")))
             if worker.retiring is not None and not worker.pending:
                 self._done_with(worker, worker.retiring)
@@ -503,7 +476,7 @@ class ScanWorkers:
 
     def _ended(self, worker: Worker) -> None:
         """The worker has ended: what it still had is answered; a kept scan stays, saying how it ended."""
-        self._answer_all(worker)
+        self.answers.fail_all(worker)
         if worker.key is None:
             self._remember_early_end(worker)
             self._done_with(worker, worker.ended or end_text(None))
@@ -546,7 +519,7 @@ class ScanWorkers:
             worker.killed = True
             if worker.ended is None:
                 worker.ended = f"{text}, and the scan's process with it"
-            self._answer_all(worker, scan_ran=worker.reported)
+            self.answers.fail_all(worker, scan_ran=worker.reported)
             if worker in self._workers:
                 self._let_go(worker)
 
@@ -562,7 +535,7 @@ class ScanWorkers:
             replacement, refusal = self._new_worker()
         if replacement is None:
             worker.ended = refusal
-            self._answer_all(worker, scan_ran=False)
+            self.answers.fail_all(worker, scan_ran=False)
             return
         replacement.asked = worker.asked + 1
         self._workers.add(replacement)
@@ -637,7 +610,7 @@ class ScanWorkers:
         for worker in workers:
             while worker.pending:
                 pending = worker.pending.popleft()
-                self._answer(pending, DAEMON_ENDING, scan_ran=False)
+                self.answers.fail(pending, DAEMON_ENDING, scan_ran=False)
         end_trees([worker.pid for worker in workers if worker.pid is not None and worker.status is None])
         for worker in workers:
             worker.killed = True
