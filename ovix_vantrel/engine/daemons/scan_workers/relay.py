@@ -14,11 +14,10 @@ import os
 import time
 from typing import Any, Callable
 
-from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.engine.daemons import agent_relay, worker_channel
 from ovix_vantrel.engine.daemons.process_tree import end_trees
-from ovix_vantrel.engine.daemons.chat_history import chat_history_text, keep_chat_history
-from ovix_vantrel.engine.daemons.scan_store import KEPT_SCANS_VARIABLE, ScanStore
+from ovix_vantrel.engine.daemons.chat_history import keep_chat_history
+from ovix_vantrel.engine.daemons.scan_store import ScanStore
 from ovix_vantrel.engine.daemons.scan_workers.common import (
     CHANNEL_SILENCE_S,
     DEATH_NOTICE_S,
@@ -32,7 +31,7 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
 )
 from ovix_vantrel.engine.daemons.scan_workers.answering import Answers
 from ovix_vantrel.engine.daemons.scan_workers.handles import ForkServer, Pending, Worker, WorkerGone
-from ovix_vantrel.engine.daemons import utils as daemon_utils
+from ovix_vantrel.engine.daemons.scan_workers.queueing import ScanQueue
 from ovix_vantrel.engine.daemons.utils import DaemonContext, output
 
 DAEMON_ENDING = "The daemon is ending: the request was not finished"
@@ -62,65 +61,40 @@ class ScanWorkers:
         self._workers: set[Worker] = set()  # every worker not yet done with
         self._by_pid: dict[int, Worker] = {}
         self._early_ends: dict[int, int] = {}  # ends told before the server's answer was read
-        self._running: dict[str, Worker] = {}  # running scans by their script
-        self._evicted: set[str] = set()  # scripts whose scans gave way to later ones
-        # Scripts whose last scan's process ended before the scan was kept, with how it ended: their
-        # tests are told that, not that the file was never scanned.
-        self._ended_early: dict[str, str] = {}
         self._scan_timeout: float | None = None  # read once the daemon's settings file is loaded
-        self.store = ScanStore(limit=1)
         self.context: DaemonContext | None = None
+        self.queue = ScanQueue(retire=self._done_with)
         self.answers = Answers(lambda: None if self.context is None else self.context.publisher)
         if refusal is None:
             self._start_server(fresh=False)
+
+    @property
+    def store(self) -> ScanStore:
+        """The scans kept, each held by its worker."""
+        return self.queue.store
 
     def attach(self, context: DaemonContext) -> None:
         """Serves the daemon's context: its kept scans become workers, ended when they are dropped."""
         self.context = context
         self._scan_timeout = scan_timeout_setting()
-        self.store = context.scan_results
-        self.store.on_drop = self._dropped
+        self.queue.keep_in(context.scan_results)
         context.scan_workers = self
         context.add_polling_callback(self.check)
         self._watch_server()
 
     # ------------------------------------------------------------------ requests
 
-    def _key(self, path: Any, workspace: Any = None) -> str | None:
-        if not isinstance(path, (str, os.PathLike)):
-            return None
-        if isinstance(workspace, str):
-            saved = self.store._workspace
-            self.store.workspace = workspace
-            try:
-                return self.store.resolve(path)
-            finally:
-                self.store._workspace = saved
-        return self.store.resolve(path)
-
-    def _path_of(self, request: dict) -> Any:
-        return request.get("filename") if request.get("action") == "llm_chat" else request.get("path")
-
-    def _worker_of(self, request: dict) -> Worker | None:
-        path = self._path_of(request)
-        return self.store.get(path) if isinstance(path, (str, os.PathLike)) else None
-
     def serves(self, request: dict) -> bool:
-        """Whether a worker answers the request: a scan always starts one; another request goes to the
-        worker of the file it names (or is told its scan gave way), and is answered by the daemon
-        itself when the file was never scanned."""
-        key = self._key(self._path_of(request))
-        return (request.get("action") == "scan" or self._worker_of(request) is not None
-                or key in self._evicted or key in self._ended_early)
+        """Whether a worker answers the request (see `ScanQueue.serves`)."""
+        return self.queue.serves(request)
 
     def run(self, request: dict, context: DaemonContext) -> None:
         if request.get("action") == "scan":
             self._scan(request)
             return
-        worker = self._worker_of(request)
+        worker = self.queue.worker_of(request)
         if worker is None:
-            ended = self._ended_early.get(self._key(self._path_of(request)))
-            self.answers.fail(Pending(request), self._evicted_text() if ended is None else ended)
+            self.answers.fail(Pending(request), self.queue.unserved_text(request))
             return
         pending = Pending(request)
         if worker.ended is not None:
@@ -128,15 +102,11 @@ class ScanWorkers:
             return
         self._queue(worker, pending)
 
-    def _evicted_text(self) -> str:
-        return f"This scan gave way to later scans ({KEPT_SCANS_VARIABLE} keeps the latest {self.store.limit})"
-
     def _scan(self, request: dict) -> None:
         pending = Pending(request)
         scan = pending.scan
-        key = self._key(scan.file, scan.workspace)
-        running = self._running.pop(key, None) if key is not None else None
-        self._ended_early.pop(key, None)
+        key = self.queue.key(scan.file, scan.workspace)
+        running = self.queue.scan_asked(key)
         if running is not None:
             self._fail(running, "The scan was ended as its file is scanned again", scan_ran=False)
         worker, refusal = self._new_worker()
@@ -144,8 +114,7 @@ class ScanWorkers:
             self.answers.fail(pending, refusal, scan_ran=False)
             return
         self._workers.add(worker)
-        if key is not None:
-            self._running[key] = worker
+        self.queue.runs([key], worker)
         self._queue(worker, pending)
 
     def _new_worker(self) -> tuple[Worker | None, str]:
@@ -169,39 +138,12 @@ class ScanWorkers:
         return f"The daemon's fork server cannot be started: {self._cannot_start}"
 
     def _queue(self, worker: Worker, pending: Pending) -> None:
-        worker.pending.append(pending)
-        if len(worker.pending) == 1:
+        if self.queue.add(worker, pending):
             self._send(worker)
 
     def _send(self, worker: Worker) -> None:
-        pending = worker.pending[0]
-        request = pending.request
-        workspace = None if request.get("action") == "scan" else self.store.workspace
-        chat = self._chat_of(request)
-        pending.chat_key = None if chat is None else chat["key"]
-        worker.outbox.add({"request": request, "environ": daemon_utils.script_environment(),
-                           "agents": agent_settings.for_worker(), "workspace": workspace, "chat": chat})
-        pending.sent_at = time.monotonic()
+        self.queue.hand_over(worker)
         self._flush(worker)
-
-    def _chat_of(self, request: dict) -> dict | None:
-        """A chat turn's history with its file, which the daemon keeps: it outlives the file's worker,
-        so that a chat goes on over a new scan of the file."""
-        filename = request.get("filename")
-        if request.get("action") != "llm_chat" or not isinstance(filename, str):
-            return None
-        key = self.store.resolve(filename)
-        return {"key": key, "history": chat_history_text(key)}
-
-    def _dropped(self, worker: Worker) -> None:
-        """A kept scan given up (for a later scan of its file, or of others): its worker ends once it
-        has answered what it was asked before."""
-        evicted = worker.key is not None and worker.key not in self.store
-        if evicted:
-            self._evicted.add(worker.key)
-        worker.retiring = self._evicted_text() if evicted else "The file was scanned again"
-        if not worker.pending:
-            self._done_with(worker, worker.retiring)
 
     # ------------------------------------------------------------------ a worker's end
 
@@ -210,16 +152,10 @@ class ScanWorkers:
         if worker.ended is None:
             worker.ended = text
             worker.type = kind
-        self._remember_early_end(worker)
+        self.queue.remember_early_end(worker)
         worker.kill()
         self.answers.fail_all(worker, scan_ran=scan_ran)
         self._done_with(worker, text)
-
-    def _remember_early_end(self, worker: Worker) -> None:
-        """How the scans the worker was still running ended, for the requests that follow them."""
-        for key, running in self._running.items():
-            if running is worker:
-                self._ended_early[key] = worker.ended or end_text(None)
 
     def _done_with(self, worker: Worker, text: str) -> None:
         """Lets go of the worker: ended, unwatched, closed, no longer running a scan."""
@@ -235,14 +171,7 @@ class ScanWorkers:
         self._unwatch(worker)
         worker.close()
         self._workers.discard(worker)
-        self._not_running(worker)
-
-    def _not_running(self, worker: Worker) -> list[str]:
-        """Takes the worker off the scans that are running; the scripts it was running."""
-        keys = [key for key, running in self._running.items() if running is worker]
-        for key in keys:
-            del self._running[key]
-        return keys
+        self.queue.not_running(worker)
 
     # ------------------------------------------------------------------ the channel
 
@@ -314,7 +243,7 @@ class ScanWorkers:
             if pending.request.get("action") == "scan" and reply.get("type") in ("recommendations",
                                                                                  "recommendation_failure"):
                 # Its results are whole: the requests that follow its recommendations are about them.
-                self._keep(worker, pending)
+                self.queue.keep(worker, pending)
             return None
         if set(message) == {"agent"} and pending is not None:
             if worker.asking:
@@ -364,18 +293,9 @@ class ScanWorkers:
         if pending.request.get("action") != "scan" or worker.key is not None:
             return
         if kept:
-            self._keep(worker, pending)
+            self.queue.keep(worker, pending)
         if worker.key is None:
             self._done_with(worker, "The scan's process was ended")
-
-    def _keep(self, worker: Worker, pending: Pending) -> None:
-        file_path, workspace = pending.scan.file, pending.scan.workspace
-        self._not_running(worker)
-        if worker.key is not None or worker.ended is not None or not isinstance(file_path, str):
-            return
-        self.store.keep(file_path, workspace if isinstance(workspace, str) else os.getcwd(), worker)
-        worker.key = self.store.resolve(file_path)
-        self._evicted.discard(worker.key)
 
     # ------------------------------------------------------------------ the fork server and ends
 
@@ -478,7 +398,7 @@ class ScanWorkers:
         """The worker has ended: what it still had is answered; a kept scan stays, saying how it ended."""
         self.answers.fail_all(worker)
         if worker.key is None:
-            self._remember_early_end(worker)
+            self.queue.remember_early_end(worker)
             self._done_with(worker, worker.ended or end_text(None))
         else:
             self._let_go(worker)
@@ -526,7 +446,7 @@ class ScanWorkers:
     def _ask_again(self, worker: Worker, text: str) -> None:
         """A worker the old fork server never started: its requests go to one of the new server, unless
         they have waited on as many servers as may fail in a row."""
-        running = self._not_running(worker)
+        running = self.queue.not_running(worker)
         self._let_go(worker)
         if worker.asked >= START_TRIES:
             replacement, refusal = None, (f"{text}: the scan waited on {worker.asked} fork servers in a row, none "
@@ -539,8 +459,7 @@ class ScanWorkers:
             return
         replacement.asked = worker.asked + 1
         self._workers.add(replacement)
-        for key in running:
-            self._running[key] = replacement
+        self.queue.runs(running, replacement)
         for pending in worker.pending:
             pending.sent_at = None
         replacement.pending = worker.pending
