@@ -24,7 +24,7 @@ Where `fork` is not available the daemon runs scans in its own process, under th
 
 One module per process that runs it, so that a change to one side is read beside that side alone:
 `worker` runs in a worker, `fork_server` in the fork server, `handles`, `replies`, `queueing`,
-`answering` and `relay` in the daemon; `common` is what all three share. No side imports another's: this package joins them, by
+`server_watch`, `answering` and `relay` in the daemon; `common` is what all three share. No side imports another's: this package joins them, by
 handing the daemon's side the fork server's loop and the fork server's loop the worker's entry.
 """
 

@@ -3,14 +3,15 @@
 It writes each request to its worker, relays the worker's replies to the request it serves (and
 drops the rest), answers the agents' model questions off the loop, keeps the scans the store keeps,
 and answers what an ended worker or fork server had. It touches the workers only through its
-handles and their channels, and imports neither the worker's module nor the fork server's.
+handles and their channels, and imports neither the worker's module nor the fork server's. Its rooms
+are apart: which worker a request waits on (`queueing`), the fork server (`server_watch`) and what
+goes out to the extension (`answering`); this module joins them to each worker's channel, its
+deadlines and its end.
 """
 
 from __future__ import annotations
 
 import collections
-import contextlib
-import os
 import time
 from typing import Any, Callable
 
@@ -18,6 +19,7 @@ from ovix_vantrel.engine.daemons import agent_relay, worker_channel
 from ovix_vantrel.engine.daemons.process_tree import end_trees
 from ovix_vantrel.engine.daemons.chat_history import keep_chat_history
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
+from ovix_vantrel.engine.daemons.scan_workers.answering import Answers
 from ovix_vantrel.engine.daemons.scan_workers.common import (
     CHANNEL_SILENCE_S,
     DEATH_NOTICE_S,
@@ -29,15 +31,12 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
     end_text,
     scan_timeout_setting,
 )
-from ovix_vantrel.engine.daemons.scan_workers.answering import Answers
-from ovix_vantrel.engine.daemons.scan_workers.handles import ForkServer, Pending, Worker, WorkerGone
+from ovix_vantrel.engine.daemons.scan_workers.handles import Pending, Worker
 from ovix_vantrel.engine.daemons.scan_workers.queueing import ScanQueue
+from ovix_vantrel.engine.daemons.scan_workers.server_watch import START_TRIES, ServerWatch
 from ovix_vantrel.engine.daemons.utils import DaemonContext, output
 
 DAEMON_ENDING = "The daemon is ending: the request was not finished"
-# Fork servers that may fail to start, one after another, before a new one is tried only when a scan
-# asks for one: a server that cannot start (its interpreter moved away) is never retried in a loop.
-START_TRIES = 3
 
 
 class ScanWorkers:
@@ -46,27 +45,13 @@ class ScanWorkers:
 
     def __init__(self, build_telemetry: Callable[[], Any], actions: dict[str, Action],
                  serve: Callable[..., None], fresh_server: str, refusal: str | None = None) -> None:
-        self._build_telemetry = build_telemetry
-        self._actions = actions
-        self._serve = serve  # the fork server's loop, run in the fork server forked at the start
-        # "module:function" that a new interpreter calls with its two descriptors to serve as a
-        # fork server that replaces another
-        self._fresh_server = fresh_server
-        # Why no script may run at all (a key the daemon could not take out of reach): no fork server
-        # is ever started, and every scan is refused saying so.
-        self._refusal = refusal
-        self._server: ForkServer | None = None
-        self._cannot_start: str | None = None  # why the last fork server could not be started
-        self._failed_starts = 0  # fork servers in a row that could not start or ended before serving
         self._workers: set[Worker] = set()  # every worker not yet done with
-        self._by_pid: dict[int, Worker] = {}
-        self._early_ends: dict[int, int] = {}  # ends told before the server's answer was read
         self._scan_timeout: float | None = None  # read once the daemon's settings file is loaded
         self.context: DaemonContext | None = None
         self.queue = ScanQueue(retire=self._done_with)
         self.answers = Answers(lambda: None if self.context is None else self.context.publisher)
-        if refusal is None:
-            self._start_server(fresh=False)
+        self.servers = ServerWatch(build_telemetry, actions, serve, fresh_server, refusal,
+                                   started=self._started, ended=self._told_end, replace=self._replace_server)
 
     @property
     def store(self) -> ScanStore:
@@ -80,7 +65,7 @@ class ScanWorkers:
         self.queue.keep_in(context.scan_results)
         context.scan_workers = self
         context.add_polling_callback(self.check)
-        self._watch_server()
+        self.servers.attach(context)
 
     # ------------------------------------------------------------------ requests
 
@@ -109,33 +94,13 @@ class ScanWorkers:
         running = self.queue.scan_asked(key)
         if running is not None:
             self._fail(running, "The scan was ended as its file is scanned again", scan_ran=False)
-        worker, refusal = self._new_worker()
+        worker, refusal = self.servers.new_worker()
         if worker is None:
             self.answers.fail(pending, refusal, scan_ran=False)
             return
         self._workers.add(worker)
         self.queue.runs([key], worker)
         self._queue(worker, pending)
-
-    def _new_worker(self) -> tuple[Worker | None, str]:
-        """A worker asked of the fork server, started first where there is none; else why there is none."""
-        if self._refusal is not None:
-            return None, f"The daemon runs no scan: {self._refusal}"
-        if self._server is None and not self._start_server():
-            return None, self._unavailable_text()
-        try:
-            return self._server.start_worker(), ""
-        except WorkerGone as error:
-            self._replace_server(str(error))
-        if self._server is None:
-            return None, self._unavailable_text()
-        try:
-            return self._server.start_worker(), ""
-        except WorkerGone as again:
-            return None, f"The daemon's fork server cannot start a scan: {again}"
-
-    def _unavailable_text(self) -> str:
-        return f"The daemon's fork server cannot be started: {self._cannot_start}"
 
     def _queue(self, worker: Worker, pending: Pending) -> None:
         if self.queue.add(worker, pending):
@@ -162,8 +127,7 @@ class ScanWorkers:
         worker.end(text)
         self.answers.fail_all(worker)
         self._let_go(worker)
-        if worker.pid is not None and worker.status is None:
-            self._by_pid.setdefault(worker.pid, worker)  # its end is still told, and then forgotten
+        self.servers.forget_once_ended(worker)
 
     def _let_go(self, worker: Worker) -> None:
         """The one way a worker leaves the daemon's hands: its channel unwatched and closed, its scan
@@ -172,6 +136,34 @@ class ScanWorkers:
         worker.close()
         self._workers.discard(worker)
         self.queue.not_running(worker)
+
+    def _started(self, worker: Worker) -> None:
+        """The fork server told the worker's pid: its channel is watched, unless it was let go of before."""
+        if worker in self._workers:
+            self._watch(worker)
+        else:
+            end_trees([worker.pid])
+
+    def _told_end(self, worker: Worker, status: int) -> None:
+        worker.status = status
+        if worker not in self._workers:
+            return
+        if worker.ended is None:
+            worker.ended = worker.describe_end()
+            output(worker.ended)
+        # What it wrote before it ended is still to be read: replies it sent come before its end.
+        self._read_channel(worker)
+        if worker in self._workers:
+            self._ended(worker)
+
+    def _ended(self, worker: Worker) -> None:
+        """The worker has ended: what it still had is answered; a kept scan stays, saying how it ended."""
+        self.answers.fail_all(worker)
+        if worker.key is None:
+            self.queue.remember_early_end(worker)
+            self._done_with(worker, worker.ended or end_text(None))
+        else:
+            self._let_go(worker)
 
     # ------------------------------------------------------------------ the channel
 
@@ -297,142 +289,14 @@ class ScanWorkers:
         if worker.key is None:
             self._done_with(worker, "The scan's process was ended")
 
-    # ------------------------------------------------------------------ the fork server and ends
-
-    def _start_server(self, fresh: bool = True) -> bool:
-        """Starts a fork server, a new program unless `fresh` is False (the daemon's first, forked);
-        False, saying why once for each cause, when it cannot be started."""
-        try:
-            self._server = ForkServer(self._serve, self._build_telemetry, self._actions,
-                                      fresh=self._fresh_server if fresh else None)
-        except OSError as error:
-            self._server = None
-            self._failed_starts += 1
-            if str(error) != self._cannot_start:
-                output(f"The daemon's fork server cannot be started: {error}; each scan is refused saying so, and a "
-                       "new fork server is tried for the next scan")
-            self._cannot_start = str(error)
-            return False
-        self._watch_server()
-        return True
-
-    def _server_served(self) -> None:
-        """The fork server started a worker: whatever kept earlier ones from starting is gone."""
-        if self._cannot_start is not None:
-            output(f"The daemon's fork server started after {self._failed_starts} that could not")
-        self._cannot_start = None
-        self._failed_starts = 0
-
-    def _watch_server(self) -> None:
-        import zmq
-
-        if self.context is None or self._server is None:
-            return
-        server = self._server
-        self.context.watch(server.control.fileno(), zmq.POLLIN, lambda ready: self._server_answers(server))
-        self.context.watch(server.notices, zmq.POLLIN, lambda ready: self._server_ends(server))
-
-    def _server_answers(self, server: ForkServer) -> None:
-        if server is not self._server:
-            return
-        try:
-            started = server.answers()
-        except WorkerGone:
-            self._server_closed(server, server.control.fileno())
-            return
-        now = time.monotonic()
-        if started:
-            self._server_served()
-        for worker, pid in started:
-            worker.pid = pid
-            worker.answered_at = now
-            if pid in self._early_ends:
-                self._told_end(worker, self._early_ends.pop(pid))
-            elif worker in self._workers:
-                self._by_pid[pid] = worker
-                self._watch(worker)
-            else:  # let go of before its pid came
-                self._by_pid[pid] = worker
-                end_trees([pid])
-
-    def _server_ends(self, server: ForkServer) -> None:
-        if server is not self._server:
-            return
-        try:
-            ends = server.ends()
-        except WorkerGone:
-            self._server_answers(server)
-            if server is self._server:
-                self._server_closed(server, server.notices)
-            return
-        for pid, status in ends:
-            worker = self._by_pid.pop(pid, None)
-            if worker is None:
-                self._early_ends[pid] = status
-            else:
-                self._told_end(worker, status)
-
-    def _server_closed(self, server: ForkServer, descriptor: int) -> None:
-        """The server closed its end of `descriptor`: it is ending. Replaced once its end is seen (see
-        `check`), which may come a little later: never waited for here, on the daemon's loop."""
-        if self.context is not None:
-            self.context.unwatch(descriptor)
-        server.channel_closed(time.monotonic())
-        reason = server.unresponsive(time.monotonic())
-        if reason is not None:
-            self._replace_server(reason)
-
-    def _told_end(self, worker: Worker, status: int) -> None:
-        worker.status = status
-        if worker not in self._workers:
-            return
-        if worker.ended is None:
-            worker.ended = worker.describe_end()
-            output(worker.ended)
-        # What it wrote before it ended is still to be read: replies it sent come before its end.
-        self._read_channel(worker)
-        if worker in self._workers:
-            self._ended(worker)
-
-    def _ended(self, worker: Worker) -> None:
-        """The worker has ended: what it still had is answered; a kept scan stays, saying how it ended."""
-        self.answers.fail_all(worker)
-        if worker.key is None:
-            self.queue.remember_early_end(worker)
-            self._done_with(worker, worker.ended or end_text(None))
-        else:
-            self._let_go(worker)
-
     def _replace_server(self, reason: str) -> None:
         """The fork server ended or stopped answering: its workers are ended with their trees, what
         they had is answered, and a new server takes the requests from here on."""
-        old = self._server
-        old.kill()
-        text = "The daemon's fork server " + reason
-        if self.context is not None:
-            self.context.unwatch(old.control.fileno())
-            self.context.unwatch(old.notices)
-        with contextlib.suppress(OSError):
-            old.control.close()
-        with contextlib.suppress(OSError):
-            os.close(old.notices)
+        old, text = self.servers.take_down(reason)
         never_started = [worker for worker, _ in old.waiting if worker in self._workers]
         workers = [worker for worker in list(self._workers) + list(self.store.values()) if worker not in never_started]
         end_trees([worker.pid for worker in workers if worker.pid is not None and worker.status is None])
-        self._server = None
-        self._by_pid.clear()
-        self._early_ends.clear()
-        if not old.served:
-            # It ended, or stopped answering, before it started any worker: a start that failed.
-            self._failed_starts += 1
-        if self._failed_starts >= START_TRIES and not never_started:
-            output(f"{text}: the scans' processes were ended; after {self._failed_starts} fork servers that could "
-                   "not serve, a new one is started for the next scan")
-        elif self._start_server():
-            output(f"{text}: the scans' processes were ended, and a new fork server started")
-        else:
-            output(f"{text}: the scans' processes were ended, and no new fork server could be started: "
-                   f"{self._cannot_start}")
+        self.servers.start_after(text, waited_on=bool(never_started))
         for worker in never_started:
             self._ask_again(worker, text)
         for worker in workers:
@@ -452,7 +316,7 @@ class ScanWorkers:
             replacement, refusal = None, (f"{text}: the scan waited on {worker.asked} fork servers in a row, none "
                                           "of which started it")
         else:
-            replacement, refusal = self._new_worker()
+            replacement, refusal = self.servers.new_worker()
         if replacement is None:
             worker.ended = refusal
             self.answers.fail_all(worker, scan_ran=False)
@@ -470,14 +334,7 @@ class ScanWorkers:
     def check(self, context: Any = None) -> None:
         """The deadlines (a polling callback of the daemon's loop)."""
         now = time.monotonic()
-        server = self._server
-        reason = server.unresponsive(now) if server is not None else None
-        if reason is not None and server.waiting:
-            # Answers that came while the daemon's loop was busy elsewhere are read before it is judged.
-            self._server_answers(server)
-            reason = server.unresponsive(time.monotonic()) if server is self._server else None
-        if reason is not None:
-            self._replace_server(reason)
+        self.servers.check(now)
         for worker in list(self._workers):
             self._check_worker(worker, now)
 
@@ -534,5 +391,4 @@ class ScanWorkers:
         for worker in workers:
             worker.killed = True
             worker.close()
-        if self._server is not None:
-            self._server.close()
+        self.servers.close()
