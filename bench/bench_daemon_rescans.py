@@ -1,8 +1,8 @@
 """What the daemon's workers cost, in one run: a rescan of the demo's model script until its lineage
 arrives, against a plain `python script.py` run of it; and the memory one kept scan holds (the
-proportional share of its worker, which shares the fork server's loaded libraries), against the
-plain run's peak resident memory. Goals: a rescan within half a plain run; a kept scan within half
-a plain run's memory.
+proportional shares of its processes, which share the fork server's loaded libraries), against the
+plain run's peak resident memory. Goals: a rescan within 0.35 of a plain run; a kept scan within
+half a plain run's memory.
 
 The daemon runs as the IDE extension starts it, driven over its ZeroMQ sockets; rescans and plain
 runs alternate, so that a change of machine load hits both.
@@ -29,14 +29,17 @@ ROOT = Path(__file__).resolve().parents[1]
 SCRIPT = ROOT / "examples" / "income_model.py"
 ROUNDS = 7
 KEPT = 6
-GOAL = 0.5
+RESCAN_GOAL = 0.35
+MEMORY_GOAL = 0.5
 REPLY_TIMEOUT_S = 900.0
 
 
 class _Daemon:
     """The daemon and a client that binds the request port and subscribes to the replies."""
 
-    def __init__(self, home: Path) -> None:
+    def __init__(self, home: Path, python: str = sys.executable, root: Path = ROOT) -> None:
+        """`python` and `root`: the interpreter and checkout the daemon runs from (another commit's, to
+        compare with)."""
         self._zmq = zmq.Context()
         self._requests = self._zmq.socket(zmq.XPUB)
         self._requests.setsockopt(zmq.LINGER, 0)
@@ -49,8 +52,8 @@ class _Daemon:
         env = {**os.environ, "XDG_DATA_HOME": str(home / "data"), "XDG_CONFIG_HOME": str(home / "config"),
                "OVIX_KEPT_SCANS": str(KEPT + 1)}
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "ovix_vantrel.engine.daemons.full.daemon", "--publish-port", publish_port,
-             "--subscribe-port", subscribe_port], cwd=ROOT, env=env, stdout=subprocess.DEVNULL)
+            [python, "-m", "ovix_vantrel.engine.daemons.full.daemon", "--publish-port", publish_port,
+             "--subscribe-port", subscribe_port], cwd=root, env=env, stdout=subprocess.DEVNULL)
         self._replies.connect(f"tcp://127.0.0.1:{publish_port}")
         assert self.recv()["type"] == "pong"
         if not self._requests.poll(int(REPLY_TIMEOUT_S * 1000)):
@@ -62,23 +65,36 @@ class _Daemon:
             raise RuntimeError("the daemon did not answer")
         return self._replies.recv_json()
 
-    def scan_seconds(self, script: Path) -> float:
-        """From the request to the lineage; the recommendations are then read too."""
+    def scan_seconds(self, script: Path) -> tuple[float, float]:
+        """From the request to the lineage, and to the recommendations that end the scan's answer."""
         start = time.perf_counter()
         self._requests.send_json({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
         lineage = self.recv()
         seconds = time.perf_counter() - start
         if lineage["type"] != "df_lineage" or lineage["scan_error"] is not None:
             raise RuntimeError(f"the scan failed: {json.dumps(lineage)[:500]}")
-        self.recv()
-        return seconds
+        recommendations = self.recv()
+        if recommendations["type"] != "recommendations":
+            raise RuntimeError(f"the scan's recommendations failed: {json.dumps(recommendations)[:500]}")
+        return seconds, time.perf_counter() - start
 
-    def workers(self) -> list[int]:
-        """The daemon's grandchildren: the fork server's children, its workers."""
+    def scans(self) -> list[list[int]]:
+        """The processes of each scan the fork server started: every process below each of its children.
+        A scan in a process namespace runs two levels below that child (which waits outside it, its
+        first process inside); the one made ahead, whose scan is not asked for yet, has no process
+        there and is no scan."""
         def children(pid: int) -> list[int]:
-            return [int(child) for task in Path(f"/proc/{pid}/task").iterdir()
-                    for child in (task / "children").read_text().split()]
-        return [worker for server in children(self.process.pid) for worker in children(server)]
+            try:  # a scan given up for a later one may be ending meanwhile
+                return [int(child) for task in Path(f"/proc/{pid}/task").iterdir()
+                        for child in (task / "children").read_text().split()]
+            except (FileNotFoundError, ProcessLookupError):
+                return []
+
+        def tree(pid: int) -> list[int]:
+            return [pid, *(process for child in children(pid) for process in tree(child))]
+
+        return [tree(root) for server in children(self.process.pid) for root in children(server)
+                if any(children(first) for first in children(root)) or not _namespaced(root)]
 
     def close(self) -> None:
         self._requests.send_json({"action": "exit"})
@@ -104,6 +120,15 @@ def _plain_run() -> tuple[float, int]:
     child = subprocess.Popen([sys.executable, str(SCRIPT)], cwd=SCRIPT.parent, stdout=subprocess.DEVNULL)
     _, _, usage = os.wait4(child.pid, 0)
     return time.perf_counter() - start, usage.ru_maxrss * 1024
+
+
+def _namespaced(pid: int) -> bool:
+    """Whether the process's children live in a process namespace other than its own (so too for one
+    that has ended meanwhile: it holds no scan)."""
+    try:
+        return os.readlink(f"/proc/{pid}/ns/pid") != os.readlink(f"/proc/{pid}/ns/pid_for_children")
+    except (FileNotFoundError, ProcessLookupError):
+        return True
 
 
 def _proportional_bytes(pid: int) -> int:
@@ -136,20 +161,24 @@ def main(size_scale: float = 1.0) -> None:
     daemon = _Daemon(folder / "home")
     try:
         daemon.scan_seconds(SCRIPT)  # the first scan: the fork server's preloading, the file system's caches
-        rescans, plain, plain_peaks = [], [], []
+        rescans, wholes, plain, plain_peaks = [], [], [], []
         for _ in range(rounds):
-            rescans.append(daemon.scan_seconds(SCRIPT))
+            lineage, whole = daemon.scan_seconds(SCRIPT)
+            rescans.append(lineage)
+            wholes.append(whole)
             seconds, peak = _plain_run()
             plain.append(seconds)
             plain_peaks.append(peak)
-        rescan, plain_run = statistics.median(rescans), statistics.median(plain)
+        plain_run, rescan, whole = statistics.median(plain), statistics.median(rescans), statistics.median(wholes)
         report("rescan of the model script, to its lineage", rescan, plain_run,
-               note=f"goal: within {GOAL:g} of a plain run ({rescan / plain_run:.2f} of it)")
+               note=f"goal: within {RESCAN_GOAL:g} of a plain run ({rescan / plain_run:.2f} of it)")
+        report("rescan, to its recommendations", whole, plain_run,
+               note=f"the whole answer, recommendations after the lineage ({whole / plain_run:.2f} of a plain run)")
         for copy in _copies(folder, kept):
             daemon.scan_seconds(copy)
-        shares = [_proportional_bytes(worker) for worker in daemon.workers()]
+        shares = [sum(_proportional_bytes(pid) for pid in scan) for scan in daemon.scans()]
         per_scan = statistics.median(shares) / 2**20
-        report_memory("memory of one kept scan", per_scan, statistics.median(plain_peaks) / 2**20, GOAL,
+        report_memory("memory of one kept scan", per_scan, statistics.median(plain_peaks) / 2**20, MEMORY_GOAL,
                       note=f"the median of {len(shares)} kept scans' proportional shares, against a plain "
                            "run's peak")
     finally:

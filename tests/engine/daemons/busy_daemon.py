@@ -26,7 +26,7 @@ import time
 from pathlib import Path
 
 from ovix_vantrel.engine.daemons import process_tree, worker_channel
-from ovix_vantrel.engine.daemons.scan_workers import fork_server, relay, worker
+from ovix_vantrel.engine.daemons.scan_workers import fork_server, relay, server_watch, worker
 
 BUSY_STEP_S = 15.0
 IDLE_STEP_S = 0.1
@@ -65,7 +65,7 @@ def late_relay() -> None:
     def read_channel(self, worker):
         if id(worker) not in read_once:
             read_once.add(id(worker))
-            select.select([self._server.notices], [], [], ENDED_WITHIN_S)
+            select.select([self.servers.server.notices], [], [], ENDED_WITHIN_S)
         return usual_read(self, worker)
 
     relay.ScanWorkers._read_channel = read_channel
@@ -113,16 +113,16 @@ def stalled_relay() -> None:
 
 def stalled_start() -> None:
     relay.WORKER_REPORT_S = SHORT_SILENCE_S
-    usual_answers = relay.ScanWorkers._server_answers
+    usual_answers = server_watch.ServerWatch.answers_came
     stalled = []
 
-    def server_answers(self, server):
+    def answers_came(self, server):
         usual_answers(self, server)
-        if not stalled and any(worker.answered_at is not None for worker in self._workers):
+        if not stalled and any(worker.answered_at is not None for worker in self._by_pid.values()):
             stalled.append(True)
             time.sleep(3 * SHORT_SILENCE_S)
 
-    relay.ScanWorkers._server_answers = server_answers
+    server_watch.ServerWatch.answers_came = answers_came
 
 
 def no_namespace() -> None:

@@ -14,7 +14,7 @@ DAEMONS = REPOSITORY / "ovix_vantrel" / "engine" / "daemons"
 PACKAGE = "ovix_vantrel.engine.daemons.scan_workers"
 # The process each module runs in; `common` is every side's, and the package joins the sides.
 SIDES = {"worker": "worker", "fork_server": "fork server", "handles": "daemon", "replies": "daemon",
-         "relay": "daemon", "common": None}
+         "answering": "daemon", "queueing": "daemon", "server_watch": "daemon", "relay": "daemon", "common": None}
 
 
 def _crossings(imports: dict, package: str) -> list:

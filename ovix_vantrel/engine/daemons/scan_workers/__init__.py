@@ -23,8 +23,8 @@ had reached. A fork server that dies or stops answering is replaced, its workers
 Where `fork` is not available the daemon runs scans in its own process, under the scanner's guard.
 
 One module per process that runs it, so that a change to one side is read beside that side alone:
-`worker` runs in a worker, `fork_server` in the fork server, `handles`, `replies` and `relay` in the
-daemon; `common` is what all three share. No side imports another's: this package joins them, by
+`worker` runs in a worker, `fork_server` in the fork server, `handles`, `replies`, `queueing`,
+`server_watch`, `answering` and `relay` in the daemon; `common` is what all three share. No side imports another's: this package joins them, by
 handing the daemon's side the fork server's loop and the fork server's loop the worker's entry.
 """
 

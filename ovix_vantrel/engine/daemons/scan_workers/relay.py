@@ -3,44 +3,40 @@
 It writes each request to its worker, relays the worker's replies to the request it serves (and
 drops the rest), answers the agents' model questions off the loop, keeps the scans the store keeps,
 and answers what an ended worker or fork server had. It touches the workers only through its
-handles and their channels, and imports neither the worker's module nor the fork server's.
+handles and their channels, and imports neither the worker's module nor the fork server's. Its rooms
+are apart: which worker a request waits on (`queueing`), the fork server (`server_watch`) and what
+goes out to the extension (`answering`); this module joins them to each worker's channel, its
+deadlines and its end.
 """
 
 from __future__ import annotations
 
 import collections
-import contextlib
-import os
 import time
 from typing import Any, Callable
 
-from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.engine.daemons import agent_relay, worker_channel
 from ovix_vantrel.engine.daemons.process_tree import end_trees
-from ovix_vantrel.engine.daemons.chat_history import chat_history_text, keep_chat_history
-from ovix_vantrel.engine.daemons.scan_store import KEPT_SCANS_VARIABLE, ScanStore
+from ovix_vantrel.engine.daemons.chat_history import keep_chat_history
+from ovix_vantrel.engine.daemons.scan_store import ScanStore
+from ovix_vantrel.engine.daemons.scan_workers.answering import Answers
 from ovix_vantrel.engine.daemons.scan_workers.common import (
     CHANNEL_SILENCE_S,
     DEATH_NOTICE_S,
     END_UNTOLD_S,
     ENDED_TYPE,
-    FINAL_REPLY_TYPES,
     SCAN_TIMEOUT_VARIABLE,
     WORKER_REPORT_S,
     Action,
     end_text,
     scan_timeout_setting,
 )
-from ovix_vantrel.engine.daemons.scan_workers.handles import ForkServer, Pending, Worker, WorkerGone
-from ovix_vantrel.engine.daemons.scan_workers.replies import answered, failure_replies, reply_refusal
-from ovix_vantrel.engine.daemons import utils as daemon_utils
-from ovix_vantrel.engine.daemons.utils import DaemonContext, output, publish_json
+from ovix_vantrel.engine.daemons.scan_workers.handles import Pending, Worker
+from ovix_vantrel.engine.daemons.scan_workers.queueing import ScanQueue
+from ovix_vantrel.engine.daemons.scan_workers.server_watch import START_TRIES, ServerWatch
+from ovix_vantrel.engine.daemons.utils import DaemonContext, output
 
 DAEMON_ENDING = "The daemon is ending: the request was not finished"
-UNANSWERED = "The scan's process finished the request without answering it"
-# Fork servers that may fail to start, one after another, before a new one is tried only when a scan
-# asks for one: a server that cannot start (its interpreter moved away) is never retried in a loop.
-START_TRIES = 3
 
 
 class ScanWorkers:
@@ -49,204 +45,89 @@ class ScanWorkers:
 
     def __init__(self, build_telemetry: Callable[[], Any], actions: dict[str, Action],
                  serve: Callable[..., None], fresh_server: str, refusal: str | None = None) -> None:
-        self._build_telemetry = build_telemetry
-        self._actions = actions
-        self._serve = serve  # the fork server's loop, run in the fork server forked at the start
-        # "module:function" that a new interpreter calls with its two descriptors to serve as a
-        # fork server that replaces another
-        self._fresh_server = fresh_server
-        # Why no script may run at all (a key the daemon could not take out of reach): no fork server
-        # is ever started, and every scan is refused saying so.
-        self._refusal = refusal
-        self._server: ForkServer | None = None
-        self._cannot_start: str | None = None  # why the last fork server could not be started
-        self._failed_starts = 0  # fork servers in a row that could not start or ended before serving
         self._workers: set[Worker] = set()  # every worker not yet done with
-        self._by_pid: dict[int, Worker] = {}
-        self._early_ends: dict[int, int] = {}  # ends told before the server's answer was read
-        self._running: dict[str, Worker] = {}  # running scans by their script
-        self._evicted: set[str] = set()  # scripts whose scans gave way to later ones
-        # Scripts whose last scan's process ended before the scan was kept, with how it ended: their
-        # tests are told that, not that the file was never scanned.
-        self._ended_early: dict[str, str] = {}
         self._scan_timeout: float | None = None  # read once the daemon's settings file is loaded
-        self.store = ScanStore(limit=1)
         self.context: DaemonContext | None = None
-        if refusal is None:
-            self._start_server(fresh=False)
+        self.queue = ScanQueue(retire=self._done_with)
+        self.answers = Answers(lambda: None if self.context is None else self.context.publisher)
+        self.servers = ServerWatch(build_telemetry, actions, serve, fresh_server, refusal,
+                                   started=self._started, ended=self._told_end, replace=self._replace_server)
+
+    @property
+    def store(self) -> ScanStore:
+        """The scans kept, each held by its worker."""
+        return self.queue.store
 
     def attach(self, context: DaemonContext) -> None:
         """Serves the daemon's context: its kept scans become workers, ended when they are dropped."""
         self.context = context
         self._scan_timeout = scan_timeout_setting()
-        self.store = context.scan_results
-        self.store.on_drop = self._dropped
+        self.queue.keep_in(context.scan_results)
         context.scan_workers = self
         context.add_polling_callback(self.check)
-        self._watch_server()
+        self.servers.attach(context)
 
     # ------------------------------------------------------------------ requests
 
-    def _key(self, path: Any, workspace: Any = None) -> str | None:
-        if not isinstance(path, (str, os.PathLike)):
-            return None
-        if isinstance(workspace, str):
-            saved = self.store._workspace
-            self.store.workspace = workspace
-            try:
-                return self.store.resolve(path)
-            finally:
-                self.store._workspace = saved
-        return self.store.resolve(path)
-
-    def _path_of(self, request: dict) -> Any:
-        return request.get("filename") if request.get("action") == "llm_chat" else request.get("path")
-
-    def _worker_of(self, request: dict) -> Worker | None:
-        path = self._path_of(request)
-        return self.store.get(path) if isinstance(path, (str, os.PathLike)) else None
-
     def serves(self, request: dict) -> bool:
-        """Whether a worker answers the request: a scan always starts one; another request goes to the
-        worker of the file it names (or is told its scan gave way), and is answered by the daemon
-        itself when the file was never scanned."""
-        key = self._key(self._path_of(request))
-        return (request.get("action") == "scan" or self._worker_of(request) is not None
-                or key in self._evicted or key in self._ended_early)
+        """Whether a worker answers the request (see `ScanQueue.serves`)."""
+        return self.queue.serves(request)
 
     def run(self, request: dict, context: DaemonContext) -> None:
         if request.get("action") == "scan":
             self._scan(request)
             return
-        worker = self._worker_of(request)
+        worker = self.queue.worker_of(request)
         if worker is None:
-            ended = self._ended_early.get(self._key(self._path_of(request)))
-            self._answer(Pending(request), self._evicted_text() if ended is None else ended)
+            self.answers.fail(Pending(request), self.queue.unserved_text(request))
             return
         pending = Pending(request)
         if worker.ended is not None:
-            self._answer(pending, worker.ended, worker)
+            self.answers.fail(pending, worker.ended, worker)
             return
         self._queue(worker, pending)
-
-    def _evicted_text(self) -> str:
-        return f"This scan gave way to later scans ({KEPT_SCANS_VARIABLE} keeps the latest {self.store.limit})"
 
     def _scan(self, request: dict) -> None:
         pending = Pending(request)
         scan = pending.scan
-        key = self._key(scan.file, scan.workspace)
-        running = self._running.pop(key, None) if key is not None else None
-        self._ended_early.pop(key, None)
+        key = self.queue.key(scan.file, scan.workspace)
+        running = self.queue.scan_asked(key)
         if running is not None:
             self._fail(running, "The scan was ended as its file is scanned again", scan_ran=False)
-        worker, refusal = self._new_worker()
+        worker, refusal = self.servers.new_worker()
         if worker is None:
-            self._answer(pending, refusal, scan_ran=False)
+            self.answers.fail(pending, refusal, scan_ran=False)
             return
         self._workers.add(worker)
-        if key is not None:
-            self._running[key] = worker
+        self.queue.runs([key], worker)
         self._queue(worker, pending)
 
-    def _new_worker(self) -> tuple[Worker | None, str]:
-        """A worker asked of the fork server, started first where there is none; else why there is none."""
-        if self._refusal is not None:
-            return None, f"The daemon runs no scan: {self._refusal}"
-        if self._server is None and not self._start_server():
-            return None, self._unavailable_text()
-        try:
-            return self._server.start_worker(), ""
-        except WorkerGone as error:
-            self._replace_server(str(error))
-        if self._server is None:
-            return None, self._unavailable_text()
-        try:
-            return self._server.start_worker(), ""
-        except WorkerGone as again:
-            return None, f"The daemon's fork server cannot start a scan: {again}"
-
-    def _unavailable_text(self) -> str:
-        return f"The daemon's fork server cannot be started: {self._cannot_start}"
-
     def _queue(self, worker: Worker, pending: Pending) -> None:
-        worker.pending.append(pending)
-        if len(worker.pending) == 1:
+        if self.queue.add(worker, pending):
             self._send(worker)
 
     def _send(self, worker: Worker) -> None:
-        pending = worker.pending[0]
-        request = pending.request
-        workspace = None if request.get("action") == "scan" else self.store.workspace
-        chat = self._chat_of(request)
-        pending.chat_key = None if chat is None else chat["key"]
-        worker.outbox.add({"request": request, "environ": daemon_utils.script_environment(),
-                           "agents": agent_settings.for_worker(), "workspace": workspace, "chat": chat})
-        pending.sent_at = time.monotonic()
+        self.queue.hand_over(worker)
         self._flush(worker)
 
-    def _chat_of(self, request: dict) -> dict | None:
-        """A chat turn's history with its file, which the daemon keeps: it outlives the file's worker,
-        so that a chat goes on over a new scan of the file."""
-        filename = request.get("filename")
-        if request.get("action") != "llm_chat" or not isinstance(filename, str):
-            return None
-        key = self.store.resolve(filename)
-        return {"key": key, "history": chat_history_text(key)}
-
-    def _dropped(self, worker: Worker) -> None:
-        """A kept scan given up (for a later scan of its file, or of others): its worker ends once it
-        has answered what it was asked before."""
-        evicted = worker.key is not None and worker.key not in self.store
-        if evicted:
-            self._evicted.add(worker.key)
-        worker.retiring = self._evicted_text() if evicted else "The file was scanned again"
-        if not worker.pending:
-            self._done_with(worker, worker.retiring)
-
-    # ------------------------------------------------------------------ answers
-
-    def _publish(self, reply: Any) -> None:
-        if self.context is not None:
-            publish_json(reply, self.context.publisher)
-
-    def _answer(self, pending: Pending, text: str, worker: Worker | None = None, scan_ran: bool = True) -> None:
-        kind = worker.kind() if worker is not None else ENDED_TYPE
-        line = worker.line_reached if worker is not None else None
-        for reply in failure_replies(pending.request, text, pending.published, kind, line, scan_ran, pending.scan):
-            self._publish(reply)
-
-    def _answer_all(self, worker: Worker, scan_ran: bool = True) -> None:
-        """Answers every request the worker still had, now that it has ended."""
-        text = worker.ended or end_text(None)
-        while worker.pending:
-            pending = worker.pending.popleft()
-            self._answer(pending, text, worker, scan_ran=scan_ran and pending.sent_at is not None
-                         and worker.reported)
+    # ------------------------------------------------------------------ a worker's end
 
     def _fail(self, worker: Worker, text: str, kind: str | None = None, scan_ran: bool = True) -> None:
         """Ends the worker and its tree for the reason `text`, answering what it still had."""
         if worker.ended is None:
             worker.ended = text
             worker.type = kind
-        self._remember_early_end(worker)
+        self.queue.remember_early_end(worker)
         worker.kill()
-        self._answer_all(worker, scan_ran=scan_ran)
+        self.answers.fail_all(worker, scan_ran=scan_ran)
         self._done_with(worker, text)
-
-    def _remember_early_end(self, worker: Worker) -> None:
-        """How the scans the worker was still running ended, for the requests that follow them."""
-        for key, running in self._running.items():
-            if running is worker:
-                self._ended_early[key] = worker.ended or end_text(None)
 
     def _done_with(self, worker: Worker, text: str) -> None:
         """Lets go of the worker: ended, unwatched, closed, no longer running a scan."""
         worker.end(text)
-        self._answer_all(worker)
+        self.answers.fail_all(worker)
         self._let_go(worker)
-        if worker.pid is not None and worker.status is None:
-            self._by_pid.setdefault(worker.pid, worker)  # its end is still told, and then forgotten
+        self.servers.forget_once_ended(worker)
 
     def _let_go(self, worker: Worker) -> None:
         """The one way a worker leaves the daemon's hands: its channel unwatched and closed, its scan
@@ -254,14 +135,35 @@ class ScanWorkers:
         self._unwatch(worker)
         worker.close()
         self._workers.discard(worker)
-        self._not_running(worker)
+        self.queue.not_running(worker)
 
-    def _not_running(self, worker: Worker) -> list[str]:
-        """Takes the worker off the scans that are running; the scripts it was running."""
-        keys = [key for key, running in self._running.items() if running is worker]
-        for key in keys:
-            del self._running[key]
-        return keys
+    def _started(self, worker: Worker) -> None:
+        """The fork server told the worker's pid: its channel is watched, unless it was let go of before."""
+        if worker in self._workers:
+            self._watch(worker)
+        else:
+            end_trees([worker.pid])
+
+    def _told_end(self, worker: Worker, status: int) -> None:
+        worker.status = status
+        if worker not in self._workers:
+            return
+        if worker.ended is None:
+            worker.ended = worker.describe_end()
+            output(worker.ended)
+        # What it wrote before it ended is still to be read: replies it sent come before its end.
+        self._read_channel(worker)
+        if worker in self._workers:
+            self._ended(worker)
+
+    def _ended(self, worker: Worker) -> None:
+        """The worker has ended: what it still had is answered; a kept scan stays, saying how it ended."""
+        self.answers.fail_all(worker)
+        if worker.key is None:
+            self.queue.remember_early_end(worker)
+            self._done_with(worker, worker.ended or end_text(None))
+        else:
+            self._let_go(worker)
 
     # ------------------------------------------------------------------ the channel
 
@@ -328,17 +230,12 @@ class ScanWorkers:
         pending = worker.pending[0] if worker.pending and worker.pending[0].sent_at is not None else None
         if set(message) == {"reply"} and isinstance(message["reply"], dict) and pending is not None:
             reply = message["reply"]
-            refusal = reply_refusal(pending.request, reply, pending.published, pending.scan)
-            if refusal is not None:
-                output(f"Dropped a reply of the scan's process ({worker.pid}): {refusal}")
+            if not self.answers.relay(worker, pending, reply):
                 return None
-            pending.published.append(reply.get("type"))
-            if self.context is not None:
-                self.context.publisher.send_json(reply)
             if pending.request.get("action") == "scan" and reply.get("type") in ("recommendations",
                                                                                  "recommendation_failure"):
                 # Its results are whole: the requests that follow its recommendations are about them.
-                self._keep(worker, pending)
+                self.queue.keep(worker, pending)
             return None
         if set(message) == {"agent"} and pending is not None:
             if worker.asking:
@@ -358,10 +255,7 @@ class ScanWorkers:
             except (KeyError, TypeError, ValueError) as error:
                 return f"a chat history it cannot read ({error})"
             worker.pending.popleft()
-            if pending.request.get("action") in FINAL_REPLY_TYPES and answered(pending.request,
-                                                                              pending.published) is None:
-                # Said to be done, but not answered: whatever said so, the request gets its one answer.
-                self._answer(pending, UNANSWERED, worker)
+            self.answers.done(worker, pending)
             self._finished(worker, pending, bool(message.get("kept")))
             if worker.retiring is not None and not worker.pending:
                 self._done_with(worker, worker.retiring)
@@ -391,183 +285,45 @@ class ScanWorkers:
         if pending.request.get("action") != "scan" or worker.key is not None:
             return
         if kept:
-            self._keep(worker, pending)
+            self.queue.keep(worker, pending)
         if worker.key is None:
             self._done_with(worker, "The scan's process was ended")
-
-    def _keep(self, worker: Worker, pending: Pending) -> None:
-        file_path, workspace = pending.scan.file, pending.scan.workspace
-        self._not_running(worker)
-        if worker.key is not None or worker.ended is not None or not isinstance(file_path, str):
-            return
-        self.store.keep(file_path, workspace if isinstance(workspace, str) else os.getcwd(), worker)
-        worker.key = self.store.resolve(file_path)
-        self._evicted.discard(worker.key)
-
-    # ------------------------------------------------------------------ the fork server and ends
-
-    def _start_server(self, fresh: bool = True) -> bool:
-        """Starts a fork server, a new program unless `fresh` is False (the daemon's first, forked);
-        False, saying why once for each cause, when it cannot be started."""
-        try:
-            self._server = ForkServer(self._serve, self._build_telemetry, self._actions,
-                                      fresh=self._fresh_server if fresh else None)
-        except OSError as error:
-            self._server = None
-            self._failed_starts += 1
-            if str(error) != self._cannot_start:
-                output(f"The daemon's fork server cannot be started: {error}; each scan is refused saying so, and a "
-                       "new fork server is tried for the next scan")
-            self._cannot_start = str(error)
-            return False
-        self._watch_server()
-        return True
-
-    def _server_served(self) -> None:
-        """The fork server started a worker: whatever kept earlier ones from starting is gone."""
-        if self._cannot_start is not None:
-            output(f"The daemon's fork server started after {self._failed_starts} that could not")
-        self._cannot_start = None
-        self._failed_starts = 0
-
-    def _watch_server(self) -> None:
-        import zmq
-
-        if self.context is None or self._server is None:
-            return
-        server = self._server
-        self.context.watch(server.control.fileno(), zmq.POLLIN, lambda ready: self._server_answers(server))
-        self.context.watch(server.notices, zmq.POLLIN, lambda ready: self._server_ends(server))
-
-    def _server_answers(self, server: ForkServer) -> None:
-        if server is not self._server:
-            return
-        try:
-            started = server.answers()
-        except WorkerGone:
-            self._server_closed(server, server.control.fileno())
-            return
-        now = time.monotonic()
-        if started:
-            self._server_served()
-        for worker, pid in started:
-            worker.pid = pid
-            worker.answered_at = now
-            if pid in self._early_ends:
-                self._told_end(worker, self._early_ends.pop(pid))
-            elif worker in self._workers:
-                self._by_pid[pid] = worker
-                self._watch(worker)
-            else:  # let go of before its pid came
-                self._by_pid[pid] = worker
-                end_trees([pid])
-
-    def _server_ends(self, server: ForkServer) -> None:
-        if server is not self._server:
-            return
-        try:
-            ends = server.ends()
-        except WorkerGone:
-            self._server_answers(server)
-            if server is self._server:
-                self._server_closed(server, server.notices)
-            return
-        for pid, status in ends:
-            worker = self._by_pid.pop(pid, None)
-            if worker is None:
-                self._early_ends[pid] = status
-            else:
-                self._told_end(worker, status)
-
-    def _server_closed(self, server: ForkServer, descriptor: int) -> None:
-        """The server closed its end of `descriptor`: it is ending. Replaced once its end is seen (see
-        `check`), which may come a little later: never waited for here, on the daemon's loop."""
-        if self.context is not None:
-            self.context.unwatch(descriptor)
-        server.channel_closed(time.monotonic())
-        reason = server.unresponsive(time.monotonic())
-        if reason is not None:
-            self._replace_server(reason)
-
-    def _told_end(self, worker: Worker, status: int) -> None:
-        worker.status = status
-        if worker not in self._workers:
-            return
-        if worker.ended is None:
-            worker.ended = worker.describe_end()
-            output(worker.ended)
-        # What it wrote before it ended is still to be read: replies it sent come before its end.
-        self._read_channel(worker)
-        if worker in self._workers:
-            self._ended(worker)
-
-    def _ended(self, worker: Worker) -> None:
-        """The worker has ended: what it still had is answered; a kept scan stays, saying how it ended."""
-        self._answer_all(worker)
-        if worker.key is None:
-            self._remember_early_end(worker)
-            self._done_with(worker, worker.ended or end_text(None))
-        else:
-            self._let_go(worker)
 
     def _replace_server(self, reason: str) -> None:
         """The fork server ended or stopped answering: its workers are ended with their trees, what
         they had is answered, and a new server takes the requests from here on."""
-        old = self._server
-        old.kill()
-        text = "The daemon's fork server " + reason
-        if self.context is not None:
-            self.context.unwatch(old.control.fileno())
-            self.context.unwatch(old.notices)
-        with contextlib.suppress(OSError):
-            old.control.close()
-        with contextlib.suppress(OSError):
-            os.close(old.notices)
+        old, text = self.servers.take_down(reason)
         never_started = [worker for worker, _ in old.waiting if worker in self._workers]
         workers = [worker for worker in list(self._workers) + list(self.store.values()) if worker not in never_started]
         end_trees([worker.pid for worker in workers if worker.pid is not None and worker.status is None])
-        self._server = None
-        self._by_pid.clear()
-        self._early_ends.clear()
-        if not old.served:
-            # It ended, or stopped answering, before it started any worker: a start that failed.
-            self._failed_starts += 1
-        if self._failed_starts >= START_TRIES and not never_started:
-            output(f"{text}: the scans' processes were ended; after {self._failed_starts} fork servers that could "
-                   "not serve, a new one is started for the next scan")
-        elif self._start_server():
-            output(f"{text}: the scans' processes were ended, and a new fork server started")
-        else:
-            output(f"{text}: the scans' processes were ended, and no new fork server could be started: "
-                   f"{self._cannot_start}")
+        self.servers.start_after(text, waited_on=bool(never_started))
         for worker in never_started:
             self._ask_again(worker, text)
         for worker in workers:
             worker.killed = True
             if worker.ended is None:
                 worker.ended = f"{text}, and the scan's process with it"
-            self._answer_all(worker, scan_ran=worker.reported)
+            self.answers.fail_all(worker, scan_ran=worker.reported)
             if worker in self._workers:
                 self._let_go(worker)
 
     def _ask_again(self, worker: Worker, text: str) -> None:
         """A worker the old fork server never started: its requests go to one of the new server, unless
         they have waited on as many servers as may fail in a row."""
-        running = self._not_running(worker)
+        running = self.queue.not_running(worker)
         self._let_go(worker)
         if worker.asked >= START_TRIES:
             replacement, refusal = None, (f"{text}: the scan waited on {worker.asked} fork servers in a row, none "
                                           "of which started it")
         else:
-            replacement, refusal = self._new_worker()
+            replacement, refusal = self.servers.new_worker()
         if replacement is None:
             worker.ended = refusal
-            self._answer_all(worker, scan_ran=False)
+            self.answers.fail_all(worker, scan_ran=False)
             return
         replacement.asked = worker.asked + 1
         self._workers.add(replacement)
-        for key in running:
-            self._running[key] = replacement
+        self.queue.runs(running, replacement)
         for pending in worker.pending:
             pending.sent_at = None
         replacement.pending = worker.pending
@@ -578,14 +334,7 @@ class ScanWorkers:
     def check(self, context: Any = None) -> None:
         """The deadlines (a polling callback of the daemon's loop)."""
         now = time.monotonic()
-        server = self._server
-        reason = server.unresponsive(now) if server is not None else None
-        if reason is not None and server.waiting:
-            # Answers that came while the daemon's loop was busy elsewhere are read before it is judged.
-            self._server_answers(server)
-            reason = server.unresponsive(time.monotonic()) if server is self._server else None
-        if reason is not None:
-            self._replace_server(reason)
+        self.servers.check(now)
         for worker in list(self._workers):
             self._check_worker(worker, now)
 
@@ -637,10 +386,9 @@ class ScanWorkers:
         for worker in workers:
             while worker.pending:
                 pending = worker.pending.popleft()
-                self._answer(pending, DAEMON_ENDING, scan_ran=False)
+                self.answers.fail(pending, DAEMON_ENDING, scan_ran=False)
         end_trees([worker.pid for worker in workers if worker.pid is not None and worker.status is None])
         for worker in workers:
             worker.killed = True
             worker.close()
-        if self._server is not None:
-            self._server.close()
+        self.servers.close()
