@@ -8,6 +8,8 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
+from ovix_vantrel.core.measures.split_noise import noise_of
+from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import beyond_noise
 from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_empty_selection,
     refuse_infinite_model_input,
@@ -98,6 +100,7 @@ def update_metric_issues(
         .add_feature_name(feature)
         .add_segment("all")
         .add_threshold(aggregate.threshold)
+        .add_noise_level(noise_of(value))
         .build()
     )
     aggregate.add_issue_found(issue)
@@ -121,7 +124,8 @@ def metric_verdict(
     """The verdict on one metric's value, counted in the aggregates "<metric>_below_threshold" and
     "<metric>_above_threshold": the aggregate of the side it fell out of, if any."""
     below, above = f"{name}_below_threshold", f"{name}_above_threshold"
-    return count_verdict(aggregates, (below, above), side_out_of(value, lower, upper, below, above))
+    side, _ = beyond_noise(side_out_of(value, lower, upper, below, above), above, value)
+    return count_verdict(aggregates, (below, above), side)
 
 
 class ModelMetricScan(ThresholdScan):

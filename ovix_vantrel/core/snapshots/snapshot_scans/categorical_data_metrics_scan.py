@@ -8,12 +8,9 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder
-from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL, count_noise, judged
+from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL, count_noise
 from ovix_vantrel.core.metrics.categorical_data.metrics import CATEGORICAL_DATA_METRICS_REGISTRY, missing_categories
-from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import beyond_noise
 from ovix_vantrel.core.datasets._backend_columns import whole_column
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import count_verdict, side_out_of
 from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
 from ovix_vantrel.core.snapshots.snapshot_scans._registry_metric_scan import Interval
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import NOT_GIVEN
@@ -25,19 +22,20 @@ from ovix_vantrel.core.snapshots.types import SnapshotScanType
 __all__ = ["CategoricalDataMetricsScan"]
 
 
-class _Counted(float):
-    """A count of categories judged against its noise level, which is computed when first read; the
-    count itself is what an issue shows."""
+class _Counted(int):
+    """A count of categories with the noise level it is judged against, computed when first read (a
+    scan reads it only for a count past its bound)."""
 
     def __new__(cls, counted: int, noise: Callable[[], float]) -> "_Counted":
-        value = super().__new__(cls, float(counted))
-        value.counted = counted
-        value._judged = judged(float(counted), noise)
+        value = super().__new__(cls, counted)
+        value._noise = noise
         return value
 
     @property
     def noise(self) -> float:
-        return self._judged.noise
+        if callable(self._noise):
+            self._noise = float(self._noise())
+        return self._noise
 
 
 def _category_counts(base: pd.Series, comparison: pd.Series) -> Tuple[np.ndarray, np.ndarray]:
@@ -95,38 +93,6 @@ def _computed_new_categories_noise(pooled: np.ndarray, n_first: int, rows: int) 
     return float(np.searchsorted(np.cumsum(law), level))
 
 
-def _update_issues(
-    metric_name_value: Tuple[str, Any],
-    ametric_function: Callable[..., Any],
-    min_max_threshold: Tuple[float, float],
-    issue_aggregate: Dict[str, IssueAggregate],
-    feature: str,
-    issues: List[Any],
-) -> None:
-    """Counts a value and adds its issue when it falls out of its bounds and, for a count of categories
-    a side lacks, past what random splits of the same rows give."""
-    name, value = metric_name_value
-    below, above = f"{name}_below_threshold", f"{name}_above_threshold"
-    side, noise = beyond_noise(side_out_of(value, *min_max_threshold, below, above), above, value)
-    aggregate = count_verdict(issue_aggregate, (below, above), side)
-    if aggregate is None:
-        return
-    shown = getattr(value, "counted", value)
-    issue = (
-        IssueBuilder()
-        .reset()
-        .add_issue_name(aggregate.name)
-        .add_metric(ametric_function, shown)
-        .add_feature_name(feature)
-        .add_segment("all")
-        .add_threshold(aggregate.threshold)
-        .add_noise_level(noise)
-        .build()
-    )
-    aggregate.add_issue_found(issue)
-    issues.append(issue)
-
-
 class CategoricalDataMetricsScan(template.RegistryMetricScan):
     SCAN_NAME = "scan_categorical_data_metrics"
     SCAN_TYPE = SnapshotScanType.DATA_ISSUES
@@ -153,17 +119,7 @@ class CategoricalDataMetricsScan(template.RegistryMetricScan):
             snapshot, thresholds, ignore_lower_threshold, ignore_upper_threshold, features, metric_filter, issue_storage_limit
         )
 
-    @staticmethod
-    def test_metrics(
-        metrics_list: Sequence[Callable[..., Any]],
-        calulated_metrics: template.CalculatedMetrics,
-        threshold_lookup: Optional[Mapping[str, Interval]] = None,
-        ignore_thresholds: Tuple[Any, Any] = (False, False),
-    ) -> ScanResult:
-        return template.test_metrics_with(metrics_list, calulated_metrics, threshold_lookup, ignore_thresholds,
-                                          (0.0, 1.0), _update_issues)
-
-    update_issues = staticmethod(_update_issues)
+    test_metrics = template.member_test_metrics((0.0, 1.0))
 
     @classmethod
     def further_reported_parameters(cls) -> Dict[str, Any]:
