@@ -1279,9 +1279,12 @@ FITTED_STEPS = {**COMPOSED_STEPS, "text_round_trip": _text_round_trip}
 FITTED_CONTEXTS = ("top", "in_function")
 
 
-def _model_rows(w: _Writer, cur: str, columns: list[str]) -> str:
+def _model_rows(w: _Writer, cur: str, columns: list[str], fresh_index: bool = False) -> str:
     rows = w.fresh()
-    w.add(f"{rows} = {cur}[{columns + ['region', 'row_id', 'visits', 'label']!r}].copy()",
+    # Rows repeated earlier repeat their labels too, and a part edited through a Series aligned on those
+    # labels stops a plain run: a script would number its rows afresh first.
+    taken = ".reset_index(drop=True)" if fresh_index else ".copy()"
+    w.add(f"{rows} = {cur}[{columns + ['region', 'row_id', 'visits', 'label']!r}]{taken}",
           f"{rows}[{columns!r}] = {rows}[{columns!r}].fillna(0.0)")
     return rows
 
@@ -1352,11 +1355,12 @@ def _refitted_encoder(w: _Writer, cur: str) -> tuple[list[int], str | None]:
     return lines, None
 
 
-def _edited_hold(w: _Writer, cur: str, column: str) -> tuple[list[int], str | None, tuple[str, ...]]:
+def _edited_hold(w: _Writer, cur: str, column: str,
+                 repeated: bool = False) -> tuple[list[int], str | None, tuple[str, ...]]:
     """An edit of the held-out part's `column` for one region, before a scaler fitted on the fitting part
-    whose output is wrapped in frames."""
+    whose output is wrapped in frames; `repeated` where an earlier fault repeated rows."""
     columns = list(MODEL_COLUMNS)
-    rows = _model_rows(w, cur, columns)
+    rows = _model_rows(w, cur, columns, fresh_index=repeated)
     w.add(f"fit_part, hold = train_test_split({rows}, test_size=0.3, random_state={w.rng.randrange(100)})")
     value = {"income": "{v} * 1000", "age": "-999.0"}[column]
     group = w.rng.choice(["north", "south", "east"])
@@ -1394,7 +1398,8 @@ def _model_ending(w: _Writer, cur: str, parts: list[Shape], flips: bool) -> str:
     w.parted = None
     holders: tuple[str, ...] = ()
     if fault == "edited_hold":
-        lines, feature, holders = _edited_hold(w, cur, w.rng.choice(free))
+        repeated = any(part.fault == "duplicated_rows" for part in parts)
+        lines, feature, holders = _edited_hold(w, cur, w.rng.choice(free), repeated)
     else:
         lines, feature = {"refitted_scaler": _refitted_scaler, "refitted_fit_part": _refitted_fit_part,
                           "refitted_encoder": _refitted_encoder, "masked_labels": _masked_labels}[fault](w, cur)

@@ -6,6 +6,8 @@ import pytest
 
 from tests.engine.daemons.conftest import REPO_ROOT, Extension
 import hashlib
+import subprocess
+import sys
 
 from tests.engine.rca_shapes import (
     EDIT_FORMS,
@@ -166,3 +168,20 @@ def test_every_test_that_flags_a_fault_of_a_generated_program_names_its_line(sha
     assert verdict.failed == [], verdict.failed
     misses = [(fault, *miss) for fault, miss in zip(verdict.faults, verdict.flagging) if not miss[2]]
     assert misses == [], f"{shape.fault} ({shape.form}) at lines {sorted(shape.planted_lines, key=str)}:\n{shape.source}"
+
+
+# Fitted seeds whose rows an earlier fault repeated before an edit of the held-out part through a Series:
+# written with the repeated labels kept, each stopped a plain run.
+REPEATED_BEFORE_EDIT_SEEDS = (40101, 40121, 40124, 40349)
+
+
+@pytest.mark.parametrize("seed", REPEATED_BEFORE_EDIT_SEEDS)
+def test_a_fitted_program_runs_to_its_end_as_a_plain_script(tmp_path, seed):
+    shape = generate_fitted(seed)
+    assert {"duplicated_rows", "edited_hold"} <= {part.fault for part in shape.parts}
+    for name, text in shape.modules.items():
+        (tmp_path / name).write_text(text)
+    (tmp_path / "program.py").write_text(shape.source)
+    run = subprocess.run([sys.executable, "program.py"], cwd=tmp_path, capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr[-2000:]
