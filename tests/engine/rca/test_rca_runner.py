@@ -220,3 +220,59 @@ def test_a_drift_the_whole_dilutes_is_followed_past_it_to_the_rows_the_part_pick
                               base_features=["age"])
     results = OvixLineageRCARunner.run(rca_config=drift, test_context=context, code_scanner_result=None)
     assert {feature: state.state_name for feature, state in results.root_cause_states().items()} == {"age": blamed}
+
+
+class PairRunner(CountingRunner):
+    """Reports an "age" issue on every (data, comparison) pair named in ``failing``."""
+
+    def run(self, test_config, logs_storage=None):
+        pair = (test_config.parameters["dataset"], test_config.parameters.get("comparison_dataset"))
+        rows = [{"name": "high", "feature": "age"}] if pair in self.failing else []
+        return EntityTestResult(run_id=uuid.uuid4(), test_name=test_config.alias, test_params=test_config.parameters,
+                                test_started=None, result=(pd.DataFrame(), pd.DataFrame(rows), pd.DataFrame()))
+
+
+def _written_then_picked(pick: str, between: str):
+    """Ages of 40 members, those of the 10 in club "c" multiplied by an edit, the whole after a step
+    `between`, a copy of it and a part of 20 rows picked from the copy: all 10 of club "c" (`pick` "by
+    club") or 5 of them, their share of the whole (`pick` "in share")."""
+    ages = [30.0 + (index * 7) % 23 for index in range(40)]
+    clubs = ["c" if index % 4 == 0 else "d" for index in range(40)]
+    given = frame("given", 1, age=ages, club=clubs)
+    marked = frame("marked", 2, age=[age * 1000 if club == "c" else age for age, club in zip(ages, clubs)],
+                   club=clubs)
+    values = marked.value["age"]
+    whole = frame("whole", 3, club=clubs, age={
+        "a copy": values, "a unit change": values / 1000.0,
+        "a shuffle of the values": values.sample(frac=1.0, random_state=3).to_numpy()}[between])
+    kept = frame("kept", 4, age=whole.value["age"], club=clubs)
+    in_club = [index for index in range(40) if clubs[index] == "c"]
+    others = [index for index in range(40) if clubs[index] != "c"]
+    rows = in_club + others[:10] if pick == "by club" else in_club[:5] + others[:15]
+    part = frame("part", 5, age=kept.value["age"].iloc[rows].to_numpy(), club=[clubs[row] for row in rows])
+    part.value.index = rows
+    for parent, child in ((given, marked), (marked, whole), (whole, kept), (kept, part)):
+        link(parent, child)
+    return given, marked, whole, part
+
+
+@pytest.mark.parametrize("pick, between, blamed", [
+    # The part holds every edited row and the whole a quarter: its drift from the whole is the edit's.
+    ("by club", "a copy", "marked"),
+    # A step that maps every row alike keeps which rows the edit wrote.
+    ("by club", "a unit change", "marked"),
+    # The part holds the edited rows in their share: the edit is not what sets it apart.
+    ("in share", "a copy", "part"),
+    # Values put in other rows: what the edit wrote cannot be told above them.
+    ("by club", "a shuffle of the values", "part"),
+])
+def test_a_part_that_picked_the_rows_an_edit_wrote_is_explained_by_the_edit(monkeypatch, pick, between, blamed):
+    given, marked, whole, part = _written_then_picked(pick, between)
+    runner = PairRunner({(part.object_id, whole.object_id), (marked.object_id, given.object_id)})
+    monkeypatch.setattr(OvixLineageRCARunner, "_test_runner", staticmethod(lambda scan: runner))
+    drift = plan([["A", "A", UP]], {"A": ["feature_drift"]})
+    context = OvixTestContext(dataset=OvixDataset.from_scanned_state(part, is_base=True),
+                              comparison_dataset=OvixDataset.from_scanned_state(whole, is_base=False),
+                              base_features=["age"])
+    results = OvixLineageRCARunner.run(rca_config=drift, test_context=context, code_scanner_result=None)
+    assert {feature: state.state_name for feature, state in results.root_cause_states().items()} == {"age": blamed}

@@ -176,15 +176,17 @@ def _dataset_order(dataset: Any) -> tuple:
     return (1, dataset.name, dataset.state.line_no)
 
 
-def _climb_order(context: Any) -> list[Any]:
+def _climb_order(context: Any, writes: Iterable[Any] = ()) -> list[Any]:
     """The parents of a context in the order a root cause is looked for among them, the same on every
     run: first the steps up the tested data itself (its comparison and labels kept), for a column
-    changed between two data was changed on the tested side; then the steps up its comparison and
+    changed between two data was changed on the tested side, with the steps that wrote the rows a part
+    picked (``writes``: compared with what they were given); then the steps up its comparison and
     its labels. Ties of names go by line, not by the order of a set."""
     def key(parent: Any) -> tuple:
         kept = (parent.comparison_dataset == context.comparison_dataset
                 and parent.dataset_labels == context.dataset_labels
                 and parent.comparison_dataset_labels == context.comparison_dataset_labels)
+        kept = kept or any(parent is wrote for wrote in writes)
         return (not kept, *_dataset_order(parent.dataset), *_dataset_order(parent.comparison_dataset),
                 *_dataset_order(parent.dataset_labels), *_dataset_order(parent.comparison_dataset_labels))
 
@@ -207,6 +209,8 @@ class RCAResults(BaseModel):
     # By key of `results`: the features whose flagged records a step up the lineage shares with the
     # data below it. A key without an entry carries every feature its result flags.
     carried_features: dict[Any, set] = Field(default_factory=dict)
+    # The contexts of steps that wrote the rows a part picked apart from the others (see the runner).
+    picked_rows_written: list[Any] = Field(default_factory=list)
 
     def _carried(self, key: Any, result: Any) -> set:
         features = _issue_features(result)
@@ -325,7 +329,7 @@ class RCAResults(BaseModel):
             left_behind = self._left_behind(current, carries, labels_alone=True)
             if left_behind is not None:
                 return current, left_behind
-            for parent in _climb_order(current):
+            for parent in _climb_order(current, self.picked_rows_written):
                 match = next((key[1] for key, result in self.results.items()
                               if key[1] == parent and qualifies(key, result)), None)
                 if match is not None and id(match) not in seen:
@@ -348,7 +352,7 @@ class RCAResults(BaseModel):
             left_behind = self._left_behind(current, carries_feature, labels_alone=True)
             if left_behind is not None:
                 return current, left_behind
-            for parent in _climb_order(current):
+            for parent in _climb_order(current, self.picked_rows_written):
                 followed = source_feature(current.dataset.state, parent.dataset.state, feature)
                 match = next((key[1] for key, result in self.results.items()
                               if key[1] == parent and self._carries(key, result, followed)), None)

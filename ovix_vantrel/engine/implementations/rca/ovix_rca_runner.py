@@ -7,21 +7,26 @@ import logging
 import uuid
 from typing import Any, Optional
 
+import numpy as np
 import pandas as pd
 from pandas.api.types import is_numeric_dtype
+from scipy import stats
 
-from ovix_vantrel.engine.entities.rca_config import OvixTestContext, RCAConfig
+from ovix_vantrel.engine.entities.rca_config import OvixDataset, OvixTestContext, RCAConfig
+from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.results import EntityTestResult, RCAResults
 from ovix_vantrel.engine.entities.test_config import FeatureType
 from ovix_vantrel.engine.implementations.rca.rca_runner_helpers import (
     SCANS_NEEDING_LABELS,
     get_candidate_transitions,
+    past_text,
     update_config_with_context,
 )
 from ovix_vantrel.engine.implementations.rca.record_identity import (
     RECORD_SCANS,
     WHOLE_ROW_SCANS,
     follow_records,
+    follow_rows,
     rows_held_by_label,
 )
 from ovix_vantrel.engine.implementations.runners.ovix_test_runner import BINDING_KEYS, OvixV1ContextAwareRunner
@@ -234,28 +239,34 @@ def _explained_features_of(context: OvixTestContext, rca_test_results: dict, car
 
 
 def _past_a_pick_of_rows(rca_graph: Any, node: str, context: OvixTestContext, reached_from: OvixTestContext,
-                         results: list, rca_test_results: dict, carried: dict, **transitions: Any) -> list:
-    """Where a step up the tested data finds no change but the data below only picked some of its rows
+                         results: list, rca_test_results: dict, carried: dict, flagged_here: set,
+                         **transitions: Any) -> list:
+    """Where a step up the tested data finds no change in some of the features the data below flags
+    (``flagged_here``: those it does find), but the data below only picked some of its rows
     and kept their values (a split, a sample, a filter): the steps up from it that hold some of those
     rows as they are. A part can hold more of the rows an earlier step edited than the whole it was
     picked from, by chance: the whole, diluted by rows of other steps, then stays under the bound while
     the rows that make the part's drift were written further up. Where no step up shows the drift, the
     pick itself stays the root cause. Steps that hold none of the part's rows, or hold them with other values,
-    are not followed: what they show is not what the part holds."""
+    are not followed: what they show is not what the part holds. Where none holds them as they are, the
+    step that wrote the part's rows apart from the others is looked for. Each found is (node, context,
+    whether it is such a step)."""
     child, parent = reached_from.dataset, context.dataset
     if context.model is not None or context.comparison_dataset is None or child is None or parent is None \
             or context.comparison_dataset != reached_from.comparison_dataset \
             or context.dataset_labels != reached_from.dataset_labels \
             or context.comparison_dataset_labels != reached_from.comparison_dataset_labels:
         return []
-    # Only a comparison of two data that ran and found nothing: record tests follow their records already.
+    # Only a comparison of two data that ran: record tests follow their records already.
     if not results or any(result.result is None or name in RECORD_SCANS for name, result in results):
         return []
-    features = _explained_features_of(reached_from, rca_test_results, carried)
+    # A feature that shows here is followed up from here; the others were made below.
+    features = _explained_features_of(reached_from, rca_test_results, carried) - flagged_here
     if not features:
         return []
-    picked = rows_held_by_label(child.state, parent.state, features)
-    if picked is None or not (picked[0].all() and picked[1].all()):
+    # The features whose values the part kept as the whole holds them: one it wrote was made by it.
+    features = {feature for feature in features if _picked_as_held(child.state, parent.state, feature)}
+    if not features:
         return []
     found = []
     for next_node, candidate in get_candidate_transitions(rca_graph=rca_graph, node=node, context=context,
@@ -267,8 +278,93 @@ def _past_a_pick_of_rows(rca_graph: Any, node: str, context: OvixTestContext, re
             continue
         held = rows_held_by_label(child.state, candidate.dataset.state, features)
         if held is not None and held[0].any() and bool((held[0] == held[1]).all()):
-            found.append((next_node, candidate))
+            found.append((next_node, candidate, False))
+    if found:
+        return found
+    return [(node, written, True) for written in _where_the_picked_rows_were_written(context, child.state, features)]
+
+
+def _picked_as_held(part: Any, whole: Any, feature: Any) -> bool:
+    """Whether every row of ``part`` is a row of ``whole`` (by its label) holding the same ``feature``."""
+    picked = rows_held_by_label(part, whole, {feature})
+    return picked is not None and bool(picked[0].all() and picked[1].all())
+
+
+# How many steps up the whole the rows a part picked are followed, looking for the step that wrote them.
+_WRITE_STEPS = 64
+# Below this chance of a part picking as many (or as few) of the rows a step wrote as it did, had it
+# picked its rows at random from the whole, the pick is taken to follow what the step wrote.
+_PICKED_BY_CHANCE = 0.01
+
+
+def _where_the_picked_rows_were_written(context: OvixTestContext, part: Any, features: set) -> list:
+    """Where a part drifts and the whole it picked its rows from does not, and no step up the whole shows
+    the drift: the step above the whole that wrote the followed feature into far more (or fewer) of the
+    part's rows than a pick of as many rows at random would hold, compared with what it was given. The
+    part's drift is then made of what that step wrote: a pick by region keeps the rows an edit of one
+    region multiplied. Steps that wrote every row alike (a unit change, a scaler) are followed past, and
+    steps whose writes the pick holds in its share by chance (gaps filled here and there) past the rows
+    they left as they were. Where the rows cannot be told on the way, or no such step is found,
+    nothing: the pick stays the root cause."""
+    whole = context.dataset.state
+    part_frame = getattr(part, "value", None)
+    whole_frame = getattr(whole, "value", None)
+    if not isinstance(part_frame, (pd.DataFrame, pd.Series)) or not isinstance(whole_frame, (pd.DataFrame, pd.Series)):
+        return []
+    found = []
+    for feature in sorted(features, key=str):
+        written = _write_of_picked_rows(whole, np.asarray(whole_frame.index.isin(part_frame.index), dtype=bool),
+                                        feature)
+        if written is None:
+            continue
+        state, given = written
+        columns = sorted({feature} & set(state.features) & set(given.features), key=str)
+        if not columns:
+            continue
+        found.append(context.model_copy(update={
+            "dataset": OvixDataset.from_scanned_state(astate=state, is_base=False, column_filter=columns),
+            "comparison_dataset": OvixDataset.from_scanned_state(astate=given, is_base=False, column_filter=columns),
+            "child_context": context, "parent_contexts": set()}))
     return found
+
+
+def _write_of_picked_rows(whole: Any, picked: np.ndarray, feature: str) -> Optional[tuple[Any, Any]]:
+    """(The state that wrote the picked rows' ``feature`` apart from a random pick, the state it was given),
+    followed up from ``whole`` along the one line of states holding the feature; None where none did."""
+    state, rows = whole, picked
+    for _ in range(_WRITE_STEPS):
+        if not rows.any():
+            return None  # every picked row was written on the way, none apart from the others
+        parents = [above for parent in sorted(state.parent, key=lambda step: (step.line_no, sorted(step.names)))
+                   if isinstance(parent, AbstractDataState)
+                   for above in past_text(state, parent, {feature})
+                   if above.feature_present_in_datastate(feature)]
+        if len(parents) != 1:
+            return None  # data put together from several: which one the rows came from is not followed
+        parent = parents[0]
+        followed = follow_rows(state, parent, feature, rows)
+        if followed is None:
+            return None
+        parent_rows, changed, monotone = followed
+        if changed.all():
+            if not monotone:
+                return None  # every row written anew, not mapped alike: the rows' values tell nothing further up
+        elif changed.any() and _picked_apart(rows, changed):
+            return state, parent
+        state, rows = parent, parent_rows
+    return None
+
+
+def _picked_apart(picked: np.ndarray, written: np.ndarray) -> bool:
+    """Whether a pick of rows holds another share of the written rows than a pick of as many rows at
+    random would, beyond chance (a hypergeometric test of the count it holds, both ways)."""
+    rows, held, written_rows = len(picked), int(picked.sum()), int(written.sum())
+    count = int((picked & written).sum())
+    if held == 0 or held == rows:
+        return False
+    above = stats.hypergeom.sf(count - 1, rows, written_rows, held)
+    below = stats.hypergeom.cdf(count, rows, written_rows, held)
+    return bool(2.0 * min(above, below) < _PICKED_BY_CHANCE)
 
 
 class OvixLineageRCARunner:
@@ -314,6 +410,8 @@ class OvixLineageRCARunner:
         # The records the tested data flags, followed up the lineage by their identity.
         followed = _FollowedRecords()
         tested = _context_identity(test_context) if test_context is not None else None
+        # Steps found to have written the rows a part picked, compared with what they were given.
+        writes: list[OvixTestContext] = []
         while node_and_context_stack:
             current_node, current_context, reached_from = node_and_context_stack.pop()
             if current_context is None:
@@ -357,13 +455,15 @@ class OvixLineageRCARunner:
                     has_issues = bool(features)
                 node_issue_features.update(features)
                 node_issues_stack.append(has_issues)
-            if first_visit and reached_from is not None and not any(node_issues_stack):
-                for node, context in _past_a_pick_of_rows(
+            if first_visit and reached_from is not None:
+                for node, context, wrote in _past_a_pick_of_rows(
                         rca_graph, current_node, current_context, reached_from,
                         [(test_lookup[name].name, rca_test_results[(current_node, current_context, name)])
-                         for name in ran_here], rca_test_results, carried,
+                         for name in ran_here], rca_test_results, carried, node_issue_features,
                         nodes_needing_labels=nodes_needing_labels, nodes_of_whole_rows=nodes_of_whole_rows):
                     context = canonical.setdefault(_context_identity(context), context)
+                    if wrote:
+                        writes.append(context)
                     # Explained for the data below: the root cause is looked for up from it.
                     node_and_context_stack.append((node, context, reached_from))
                     reached_from.parent_contexts.add(context)
@@ -386,7 +486,7 @@ class OvixLineageRCARunner:
                     (node, context, reached_from if context is current_context else current_context))
                 if context != current_context:
                     current_context.parent_contexts.add(context)
-        return RCAResults(results=rca_test_results, carried_features=carried)
+        return RCAResults(results=rca_test_results, carried_features=carried, picked_rows_written=writes)
 
     @staticmethod
     def _test_runner(code_scanner_result: Any) -> Any:

@@ -124,7 +124,7 @@ def _as_numbers(state: Any, column: Any) -> bool:
     return dtype is not None and pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype)
 
 
-def _past_text(state: Any, parent: Any, features: Optional[set]) -> list:
+def past_text(state: Any, parent: Any, features: Optional[set]) -> list:
     """The states a walk from ``state`` steps up to in place of ``parent``: ``parent`` itself, or where
     ``parent`` holds as text some of the followed columns ``state`` holds as numbers (formatted with
     separators, written to a file and read back, parsed again), the nearest states above it that hold
@@ -162,7 +162,7 @@ def get_valid_parent_datastates(dataset: OvixDataset, feature_filter: Optional[s
     asked = feature_filter
     # One order on every run, so that the walk records its steps alike each time.
     steps = sorted(dataset.state.parent, key=lambda state: (state.line_no, sorted(state.names)))
-    steps = list(dict.fromkeys(above for parent in steps for above in _past_text(dataset.state, parent, asked)))
+    steps = list(dict.fromkeys(above for parent in steps for above in past_text(dataset.state, parent, asked)))
     for parent in steps:
         if asked is not None:
             # An aggregated column is followed to the column it is computed from.

@@ -288,6 +288,48 @@ def follow_column_records(child: Any, parent: Any, feature: str, scan_name: str,
     return rescaled, followed if rescaled else None
 
 
+def follow_rows(child: Any, parent: Any, feature: str,
+                rows: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray, bool]]:
+    """``rows`` (a mask over the child's rows) followed to ``parent`` by their identity, as records are:
+    the mask of the parent's rows they are, of those whose values came from there (the rows the step
+    left as they were, or every row where it mapped every value alike: a unit change, a scaler); of
+    each child row, whether the step gave it another value of ``feature`` than the parent's row holds
+    (numbers read back from text rounded alike); and whether the step wrote every row, its values a
+    strictly monotone map of the parent's. None where the rows' identity cannot be told."""
+    child_column = _column_of(child, feature)
+    parent_column = _column_of(parent, source_feature(child, parent, feature))
+    if child_column is None or parent_column is None or len(rows) != len(child_column):
+        return None
+    child_values = _compared_values(child_column)
+    parent_values = _compared_values(_rounded_like(child_column, parent_column))
+
+    def agreement(positions: np.ndarray) -> tuple[bool, float]:
+        held = parent_values[positions]
+        told = ~(pd.isna(child_values) & pd.isna(held))
+        share = float(_same(child_values[told], held[told]).mean()) if told.any() else 1.0
+        return share >= _AGREEING_SHARE, share
+
+    if child_column.index.equals(parent_column.index):
+        positions = np.arange(len(child_column))  # the same rows in the same order, by label and by place
+    else:
+        positions = _mapped(child, child_column, parent_column, _labelled(child) and _labelled(parent), agreement)
+    if positions is None:
+        return None
+    held = parent_values[positions]
+    changed = ~_same(child_values, held)
+    monotone = bool(changed.all()) and strictly_monotone(child_values, held)
+    followed = np.zeros(len(parent_values), dtype=bool)
+    followed[positions[rows if monotone else rows & ~changed]] = True
+    return followed, changed, monotone
+
+
+def _compared_values(column: pd.Series) -> np.ndarray:
+    # Numbers compared as numbers: a column of a million rows is not boxed into objects at every step.
+    if is_numeric_dtype(column.dtype) and not pd.api.types.is_bool_dtype(column.dtype):
+        return column.to_numpy(dtype=np.float64, na_value=np.nan)
+    return column.to_numpy(dtype=object)
+
+
 def _keyed_rows(child: Any, parent: Any, followed: set, parts: bool) -> Optional[tuple[np.ndarray, np.ndarray]]:
     """Where neither labels nor positions tell the rows apart (a concatenation or a merge numbered
     anew, rows sorted and renumbered in one statement, a file read back): the rows of ``child`` whose
