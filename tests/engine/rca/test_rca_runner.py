@@ -244,14 +244,26 @@ def _written_then_picked(pick: str, between: str):
     values = marked.value["age"]
     whole = frame("whole", 3, club=clubs, age={
         "a copy": values, "a unit change": values / 1000.0,
-        "a shuffle of the values": values.sample(frac=1.0, random_state=3).to_numpy()}[between])
-    kept = frame("kept", 4, age=whole.value["age"], club=clubs)
+        "a shuffle of the values": values.sample(frac=1.0, random_state=3).to_numpy()}.get(between, values))
+    if between == "pieces put back together":
+        # Each club's rows taken apart and concatenated again, in another order.
+        pieces = [frame(f"club_{club}", 3, age=values[marked.value["club"] == club].to_numpy(),
+                        club=[club] * int((marked.value["club"] == club).sum())) for club in ("d", "c")]
+        for piece, club in zip(pieces, ("d", "c")):
+            piece.value.index = marked.value.index[marked.value["club"] == club]
+            link(marked, piece)
+        whole = frame("whole", 3, age=pd.concat([piece.value["age"] for piece in pieces]),
+                      club=pd.concat([piece.value["club"] for piece in pieces]))
+        for piece in pieces:
+            link(piece, whole)
+    kept = frame("kept", 4, age=whole.value["age"], club=whole.value["club"])
     in_club = [index for index in range(40) if clubs[index] == "c"]
     others = [index for index in range(40) if clubs[index] != "c"]
     rows = in_club + others[:10] if pick == "by club" else in_club[:5] + others[:15]
-    part = frame("part", 5, age=kept.value["age"].iloc[rows].to_numpy(), club=[clubs[row] for row in rows])
+    part = frame("part", 5, age=kept.value["age"].loc[rows].to_numpy(), club=[clubs[row] for row in rows])
     part.value.index = rows
-    for parent, child in ((given, marked), (marked, whole), (whole, kept), (kept, part)):
+    links = ((given, marked), (whole, kept), (kept, part))
+    for parent, child in links + (((marked, whole),) if between != "pieces put back together" else ()):
         link(parent, child)
     return given, marked, whole, part
 
@@ -261,6 +273,8 @@ def _written_then_picked(pick: str, between: str):
     ("by club", "a copy", "marked"),
     # A step that maps every row alike keeps which rows the edit wrote.
     ("by club", "a unit change", "marked"),
+    # Rows taken apart and put together again are followed into the piece holding each.
+    ("by club", "pieces put back together", "marked"),
     # The part holds the edited rows in their share: the edit is not what sets it apart.
     ("in share", "a copy", "part"),
     # Values put in other rows: what the edit wrote cannot be told above them.

@@ -330,17 +330,26 @@ def _where_the_picked_rows_were_written(context: OvixTestContext, part: Any, fea
 
 def _write_of_picked_rows(whole: Any, picked: np.ndarray, feature: str) -> Optional[tuple[Any, Any]]:
     """(The state that wrote the picked rows' ``feature`` apart from a random pick, the state it was given),
-    followed up from ``whole`` along the one line of states holding the feature; None where none did."""
-    state, rows = whole, picked
-    for _ in range(_WRITE_STEPS):
+    followed up from ``whole`` through the states holding the feature; None where none did. Rows put
+    together from several data (pieces concatenated) are followed into the piece holding their label."""
+    branches, steps = [(whole, picked)], 0
+    while branches and steps < _WRITE_STEPS:
+        state, rows = branches.pop(0)
+        steps += 1
         if not rows.any():
-            return None  # every picked row was written on the way, none apart from the others
+            continue  # every picked row was written on the way, none apart from the others
         parents = [above for parent in sorted(state.parent, key=lambda step: (step.line_no, sorted(step.names)))
                    if isinstance(parent, AbstractDataState)
                    for above in past_text(state, parent, {feature})
                    if above.feature_present_in_datastate(feature)]
-        if len(parents) != 1:
-            return None  # data put together from several: which one the rows came from is not followed
+        if len(parents) > 1:
+            pieces = _pieces_holding(state, parents, rows)
+            if pieces is None:
+                return None  # rows whose piece cannot be told by their labels
+            branches += pieces
+            continue
+        if not parents:
+            continue
         parent = parents[0]
         followed = follow_rows(state, parent, feature, rows)
         if followed is None:
@@ -351,8 +360,27 @@ def _write_of_picked_rows(whole: Any, picked: np.ndarray, feature: str) -> Optio
                 return None  # every row written anew, not mapped alike: the rows' values tell nothing further up
         elif changed.any() and _picked_apart(rows, changed):
             return state, parent
-        state, rows = parent, parent_rows
+        branches.append((parent, parent_rows))
     return None
+
+
+def _pieces_holding(state: Any, pieces: list, rows: np.ndarray) -> Optional[list]:
+    """(piece, the mask of its rows the picked ``rows`` of ``state`` are) for each piece of ``state`` holding
+    some of them, told by label; None where a picked row's label is in no piece or in several, or a
+    piece repeats labels."""
+    labels = getattr(state.value, "index", None)
+    if labels is None:
+        return None
+    picked_labels, found, held = labels[rows], [], np.zeros(int(rows.sum()), dtype=int)
+    for piece in pieces:
+        index = getattr(piece.value, "index", None)
+        if index is None or not index.is_unique or index.nlevels != labels.nlevels:
+            return None
+        in_piece = np.asarray(picked_labels.isin(index), dtype=bool)
+        held += in_piece
+        if in_piece.any():
+            found.append((piece, np.asarray(index.isin(picked_labels[in_piece]), dtype=bool)))
+    return found if bool((held == 1).all()) else None
 
 
 def _picked_apart(picked: np.ndarray, written: np.ndarray) -> bool:
