@@ -175,3 +175,90 @@ def test_a_drift_is_blamed_on_the_side_whose_step_made_it(steps, blamed):
     told = rca.interpret_features()
     assert told.startswith(f"Root cause of issue {{'drift'}} for feature \"age\" is at Dataset with variable names "
                            f"\"{blamed[0]}\" (created on line {blamed[1]}) compared with Dataset with variable names")
+
+
+def part(name, line, index, **columns):
+    from ovix_vantrel.engine.entities.scanner import DataframeState
+
+    return DataframeState(line_no=line, value=pd.DataFrame(columns, index=index), names={name},
+                          func_stack=("main",), state_name=name)
+
+
+def dataset(state, **kwargs):
+    return OvixDataset.from_scanned_state(state, **kwargs)
+
+
+def drift(*measures, feature="tenure"):
+    table = pd.DataFrame([{"name": "drift_above", "feature": feature, "measure": measure} for measure in measures],
+                         columns=["name", "feature", "measure"])
+    return EntityTestResult(run_id=uuid.uuid4(), test_name="drift", test_params={}, test_started=None,
+                            result=(pd.DataFrame(), table, pd.DataFrame()))
+
+
+EVAL_ROWS = [4, 5, 6, 7]
+EVAL_TENURE = [5.0, 6.0, 7.0, 8.0]
+
+
+@pytest.mark.parametrize("tenure_below, measures_above, blamed", [
+    # The edit wrote other values into the part's rows; the part before it passes fewer measures, a drift of
+    # its own as a random split gives at the edge of sampling noise: the edit made the one flagged.
+    ([5.0, -99.0, 7.0, -99.0], ("jensen_shannon",), ("eval_edited", 8)),
+    # The part before the edit already shows the same drift: it is older than the edit.
+    ([5.0, -99.0, 7.0, -99.0], ("psi", "jensen_shannon"), ("eval_part", 6)),
+    # A copy keeps the values: what the part above shows is the drift below, whatever measures pass there.
+    (EVAL_TENURE, ("jensen_shannon",), ("eval_part", 6)),
+], ids=["edit", "drift older than the edit", "copy"])
+def test_a_drift_is_followed_past_an_edit_of_one_side_only_where_the_data_before_it_shows_the_same_drift(
+        tenure_below, measures_above, blamed):
+    train = part("train", 5, [0, 1, 2, 3], tenure=[5.5, 6.5, 7.5, 8.5])
+    whole = part("whole", 4, list(range(8)), tenure=[5.5, 6.5, 7.5, 8.5, *EVAL_TENURE])
+    before, after = part("eval_part", 6, EVAL_ROWS, tenure=EVAL_TENURE), part("eval_edited", 8, EVAL_ROWS,
+                                                                           tenure=tenure_below)
+    tested = _compared(train, after)
+    above = _compared(train, before, tested)
+    split_from = _compared(train, whole, above)
+    rca = RCAResults(results={("A", tested, "drift"): drift("psi", "jensen_shannon"),
+                              ("B", above, "drift"): drift(*measures_above), ("B", split_from, "drift"): drift()})
+    assert {feature: (state.state_name, state.line_no) for feature, state in rca.root_cause_states().items()} == \
+        {"tenure": blamed}
+
+
+@pytest.mark.parametrize("labels_before, blamed", [
+    # The labels were cut by the split with their rows: a step of them alone still shows the drift the edit
+    # of the data made, which the step up the data leaves behind.
+    ([1, 0, 1, 1], 'Dataset with variable names "eval_edited" (created on line 8) compared with Dataset'),
+    # Labels flipped by the edit are data with a lineage of their own: their step alone leaves the drift.
+    ([0, 0, 1, 0], 'Comparison labels with variable names "eval_edited" (created on line 8) compared with'),
+], ids=["labels cut with their rows", "labels edited"])
+def test_a_models_drift_is_blamed_on_its_data_where_only_labels_cut_with_their_rows_still_show_it(
+        labels_before, blamed):
+    from sklearn.linear_model import LogisticRegression
+
+    from ovix_vantrel.engine.entities.rca_config import OvixModel
+    from ovix_vantrel.engine.entities.scanner import ModelState
+
+    model = OvixModel.from_scanned_state(ModelState(line_no=9, value=LogisticRegression(), names={"clf"},
+                                                    func_stack=("main",)))
+    train = part("train", 5, [0, 1, 2, 3], tenure=[5.5, 6.5, 7.5, 8.5], label=[0, 1, 0, 1])
+    split = part("eval_part", 6, EVAL_ROWS, tenure=EVAL_TENURE, label=labels_before)
+    copied = part("eval_copy", 7, EVAL_ROWS, tenure=EVAL_TENURE, label=labels_before)
+    edited = part("eval_edited", 8, EVAL_ROWS, tenure=[5.0, -99.0, 7.0, -99.0], label=[1, 0, 1, 1])
+
+    def context(data, labels, child=None):
+        made = OvixTestContext(dataset=dataset(train), dataset_labels=dataset(train, column_filter=["label"]),
+                               comparison_dataset=dataset(data),
+                               comparison_dataset_labels=dataset(labels, column_filter=["label"]),
+                               model=model, child_context=child)
+        if child is not None:
+            child.parent_contexts.add(made)
+        return made
+
+    tested = context(edited, edited)
+    data_before, labels_alone = context(copied, copied, tested), context(edited, copied, tested)
+    labels_of_split = context(edited, split, labels_alone)
+    shows = drift("psi") if labels_before == [1, 0, 1, 1] else drift()
+    rca = RCAResults(results={("A", tested, "drift"): drift("psi"), ("B", data_before, "drift"): drift(),
+                              ("M", labels_alone, "drift"): shows, ("M", labels_of_split, "drift"): shows})
+    assert rca.interpret_features().startswith(f"Root cause of issue {{'drift_above'}} for feature \"tenure\" is at "
+                                               f"{blamed}")
+

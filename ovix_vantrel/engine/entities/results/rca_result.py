@@ -176,6 +176,33 @@ def _dataset_order(dataset: Any) -> tuple:
     return (1, dataset.name, dataset.state.line_no)
 
 
+def _measures_of(result: Any, feature: Any) -> set:
+    """The measures by which a result flags ``feature``: a drift is told apart by them."""
+    issues = _issues_table(result)
+    if issues is None or "measure" not in issues.columns or "feature" not in issues.columns:
+        return set()
+    return {measure for measure in issues.loc[issues["feature"] == feature, "measure"] if measure is not None}
+
+
+def _rewritten_side(context: Any, parent: Any, feature: Any) -> bool:
+    """Whether ``parent`` steps one side of ``context``'s comparison up across a statement that wrote
+    other values of ``feature`` into rows it kept (an edit of that side alone): the values the drift
+    is measured on below were made there, not above."""
+    from ovix_vantrel.engine.implementations.rca.record_identity import rows_held_by_label
+
+    if context.comparison_dataset is None or parent.comparison_dataset is None:
+        return False
+    stepped = [member for member in ("dataset", "comparison_dataset")
+               if getattr(parent, member) != getattr(context, member)]
+    if len(stepped) != 1:
+        return False
+    below, above = getattr(context, stepped[0]), getattr(parent, stepped[0])
+    if below is None or above is None:
+        return False
+    held = rows_held_by_label(below.state, above.state, {feature})
+    return held is not None and bool(held[0].all()) and not bool(held[1].all())
+
+
 def _climb_order(context: Any, writes: Iterable[Any] = ()) -> list[Any]:
     """The parents of a context in the order a root cause is looked for among them, the same on every
     run: first the steps up the tested data itself (its comparison and labels kept), for a column
@@ -304,9 +331,7 @@ class RCAResults(BaseModel):
         # A step of one member alone tells it better than a step of several (data with their labels).
         stepped = []
         for parent in context.parent_contexts:
-            tested = [(key, result) for key, result in self.results.items()
-                      if key[1] == parent and result.result is not None]
-            if tested and not any(qualifies(key, result, parent) for key, result in tested):
+            if self._leaves_behind(parent, qualifies):
                 members = _stepped_members(parent, context)
                 if labels_alone and (len(members) != 1 or not members[0].endswith("_labels")):
                     continue
@@ -320,6 +345,39 @@ class RCAResults(BaseModel):
             return "comparison_dataset" if alone == {"comparison_dataset"} else None
         return min(stepped)[2] if stepped else None
 
+    def _leaves_behind(self, parent: Any, qualifies: Any) -> bool:
+        """Whether the walk tested ``parent`` and found none of the issue ``qualifies`` tells there."""
+        tested = [(key, result) for key, result in self.results.items()
+                  if key[1] == parent and result.result is not None]
+        return bool(tested) and not any(qualifies(key, result, parent) for key, result in tested)
+
+    def _steps_up(self, context: Any, qualifies: Any) -> list[Any]:
+        """The parents the climb may go on to from ``context``, in `_climb_order`. Of a model's test,
+        a step of its labels alone is not taken where a step up its data left the issue behind: those
+        labels hold the values of the ones below (labels cut by a split with their rows), so they
+        still show what the data made, and following them would end at the split."""
+        order = _climb_order(context, self.picked_rows_written)
+        if context.model is None:
+            return order
+        data_left_behind = any(self._leaves_behind(parent, qualifies) and any(
+            not member.endswith("_labels") for member in _stepped_members(parent, context))
+            for parent in context.parent_contexts)
+        if not data_left_behind:
+            return order
+        return [parent for parent in order
+                if any(not member.endswith("_labels") for member in _stepped_members(parent, context))]
+
+    def _same_drift(self, context: Any, feature: Any, key: Any, result: Any, followed: Any) -> bool:
+        """Whether the result ``key`` of a parent of ``context`` shows the drift of ``feature`` the
+        context shows, where the step up rewrote that side's values of it: only where it flags it by
+        every measure the context's own run of the test does. An earlier part that passes fewer of
+        them shows a drift of its own (a split's, at the edge of sampling noise), not the edit's."""
+        if not _rewritten_side(context, key[1], feature):
+            return True
+        below = set().union(*(_measures_of(own, feature) for own_key, own in self.results.items()
+                              if own_key[1] is context and own_key[2] == key[2]))
+        return below <= _measures_of(result, followed)
+
     def _climb(self, start: Any, qualifies: Any) -> Any:
         current, seen = start, {id(start)}
         while True:
@@ -329,7 +387,7 @@ class RCAResults(BaseModel):
             left_behind = self._left_behind(current, carries, labels_alone=True)
             if left_behind is not None:
                 return current, left_behind
-            for parent in _climb_order(current, self.picked_rows_written):
+            for parent in self._steps_up(current, carries):
                 match = next((key[1] for key, result in self.results.items()
                               if key[1] == parent and qualifies(key, result)), None)
                 if match is not None and id(match) not in seen:
@@ -347,15 +405,17 @@ class RCAResults(BaseModel):
         current, seen = start, {id(start)}
         while True:
             def carries_feature(key: Any, result: Any, parent: Any) -> bool:
-                return self._carries(key, result, source_feature(current.dataset.state, parent.dataset.state, feature))
+                followed = source_feature(current.dataset.state, parent.dataset.state, feature)
+                return self._carries(key, result, followed) and self._same_drift(current, feature, key, result,
+                                                                                 followed)
 
             left_behind = self._left_behind(current, carries_feature, labels_alone=True)
             if left_behind is not None:
                 return current, left_behind
-            for parent in _climb_order(current, self.picked_rows_written):
+            for parent in self._steps_up(current, carries_feature):
                 followed = source_feature(current.dataset.state, parent.dataset.state, feature)
                 match = next((key[1] for key, result in self.results.items()
-                              if key[1] == parent and self._carries(key, result, followed)), None)
+                              if key[1] == parent and carries_feature(key, result, parent)), None)
                 if match is not None and id(match) not in seen:
                     current, feature = match, followed
                     seen.add(id(match))
