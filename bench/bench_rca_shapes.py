@@ -55,7 +55,7 @@ def main(size_scale: float = 1.0) -> None:
                     verdict = check_script(extension, folder / f"shape_{script_seed}.py", shape)
                 except AssertionError as error:  # a scan that failed is a finding too
                     with lock:
-                        failures.append(f"seed {script_seed}: {str(error)[:300]}")
+                        failures.append(f"seed {script_seed}: {_failure_text(error)}")
                     # Replies still on their way belong to the failed script: the next starts afresh.
                     extension.close()
                     started += 1
@@ -81,6 +81,17 @@ def main(size_scale: float = 1.0) -> None:
         thread.join()
     seconds = time.perf_counter() - start
     _print_summary(verdicts, failures, folder, seconds)
+
+
+def _failure_text(error: AssertionError) -> str:
+    """What stopped a scan: the script's own error where the lineage reply carries one (its type,
+    message and line), else the start of the reply."""
+    reply = error.args[0] if error.args else None
+    scan_error = reply.get("scan_error") if isinstance(reply, dict) else None
+    if isinstance(scan_error, dict):
+        return (f"{scan_error.get('type')} on line {scan_error.get('line_number')}: "
+                f"{str(scan_error.get('message'))[:300]}")
+    return str(error)[:300]
 
 
 def _kinds(verdict: Verdict) -> list[list[str]]:
