@@ -214,12 +214,19 @@ def test_a_drift_the_whole_dilutes_is_followed_past_it_to_the_rows_the_part_pick
                                                                                    part_rewrites, blamed):
     reference, edited, whole, part = _picked_lineage(pick_from_edit, part_rewrites)
     counting(part, edited)
+    assert _age_drift_blamed_on(part, reference) == blamed
+
+
+def _age_drift_blamed_on(tested, comparison) -> str:
+    """The name of the state the root cause of a drift of "age" between two data is at."""
     drift = plan([["A", "A", UP]], {"A": ["feature_drift"]})
-    context = OvixTestContext(dataset=OvixDataset.from_scanned_state(part, is_base=True),
-                              comparison_dataset=OvixDataset.from_scanned_state(reference, is_base=False),
+    context = OvixTestContext(dataset=OvixDataset.from_scanned_state(tested, is_base=True),
+                              comparison_dataset=OvixDataset.from_scanned_state(comparison, is_base=False),
                               base_features=["age"])
     results = OvixLineageRCARunner.run(rca_config=drift, test_context=context, code_scanner_result=None)
-    assert {feature: state.state_name for feature, state in results.root_cause_states().items()} == {"age": blamed}
+    states = results.root_cause_states()
+    assert set(states) == {"age"}
+    return states["age"].state_name
 
 
 class PairRunner(CountingRunner):
@@ -284,9 +291,4 @@ def test_a_part_that_picked_the_rows_an_edit_wrote_is_explained_by_the_edit(monk
     given, marked, whole, part = _written_then_picked(pick, between)
     runner = PairRunner({(part.object_id, whole.object_id), (marked.object_id, given.object_id)})
     monkeypatch.setattr(OvixLineageRCARunner, "_test_runner", staticmethod(lambda scan: runner))
-    drift = plan([["A", "A", UP]], {"A": ["feature_drift"]})
-    context = OvixTestContext(dataset=OvixDataset.from_scanned_state(part, is_base=True),
-                              comparison_dataset=OvixDataset.from_scanned_state(whole, is_base=False),
-                              base_features=["age"])
-    results = OvixLineageRCARunner.run(rca_config=drift, test_context=context, code_scanner_result=None)
-    assert {feature: state.state_name for feature, state in results.root_cause_states().items()} == {"age": blamed}
+    assert _age_drift_blamed_on(part, whole) == blamed
