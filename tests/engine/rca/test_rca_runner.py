@@ -263,12 +263,17 @@ def _written_then_picked(pick: str, between: str):
                       club=pd.concat([piece.value["club"] for piece in pieces]))
         for piece in pieces:
             link(piece, whole)
+    if between == "some rows repeated":
+        # Every eighth row twice, its label with it.
+        repeated = marked.value.loc[marked.value.index.repeat([2 if index % 8 == 0 else 1 for index in range(40)])]
+        whole = frame("whole", 3, age=repeated["age"], club=repeated["club"])
     kept = frame("kept", 4, age=whole.value["age"], club=whole.value["club"])
     in_club = [index for index in range(40) if clubs[index] == "c"]
     others = [index for index in range(40) if clubs[index] != "c"]
     rows = in_club + others[:10] if pick == "by club" else in_club[:5] + others[:15]
-    part = frame("part", 5, age=kept.value["age"].loc[rows].to_numpy(), club=[clubs[row] for row in rows])
-    part.value.index = rows
+    picked = kept.value[kept.value.index.isin(rows)]
+    part = frame("part", 5, age=picked["age"].to_numpy(), club=picked["club"].to_numpy())
+    part.value.index = picked.index
     links = ((given, marked), (whole, kept), (kept, part))
     for parent, child in links + (((marked, whole),) if between != "pieces put back together" else ()):
         link(parent, child)
@@ -282,6 +287,8 @@ def _written_then_picked(pick: str, between: str):
     ("by club", "a unit change", "marked"),
     # Rows taken apart and put together again are followed into the piece holding each.
     ("by club", "pieces put back together", "marked"),
+    # Copies of a row hold its values: the n-th copy picked is the n-th copy of its label.
+    ("by club", "some rows repeated", "marked"),
     # The part holds the edited rows in their share: the edit is not what sets it apart.
     ("in share", "a copy", "part"),
     # Values put in other rows: what the edit wrote cannot be told above them.

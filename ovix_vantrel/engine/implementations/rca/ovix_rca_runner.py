@@ -27,6 +27,7 @@ from ovix_vantrel.engine.implementations.rca.record_identity import (
     WHOLE_ROW_SCANS,
     follow_records,
     follow_rows,
+    picked_rows,
     rows_held_by_label,
 )
 from ovix_vantrel.engine.implementations.runners.ovix_test_runner import BINDING_KEYS, OvixV1ContextAwareRunner
@@ -265,7 +266,7 @@ def _past_a_pick_of_rows(rca_graph: Any, node: str, context: OvixTestContext, re
     if not features:
         return []
     # The features whose values the part kept as the whole holds them: one it wrote was made by it.
-    features = {feature for feature in features if _picked_as_held(child.state, parent.state, feature)}
+    features = {feature for feature in features if picked_rows(child.state, parent.state, feature) is not None}
     if not features:
         return []
     found = []
@@ -282,12 +283,6 @@ def _past_a_pick_of_rows(rca_graph: Any, node: str, context: OvixTestContext, re
     if found:
         return found
     return [(node, written, True) for written in _where_the_picked_rows_were_written(context, child.state, features)]
-
-
-def _picked_as_held(part: Any, whole: Any, feature: Any) -> bool:
-    """Whether every row of ``part`` is a row of ``whole`` (by its label) holding the same ``feature``."""
-    picked = rows_held_by_label(part, whole, {feature})
-    return picked is not None and bool(picked[0].all() and picked[1].all())
 
 
 # How many steps up the whole the rows a part picked are followed, looking for the step that wrote them.
@@ -307,14 +302,10 @@ def _where_the_picked_rows_were_written(context: OvixTestContext, part: Any, fea
     they left as they were. Where the rows cannot be told on the way, or no such step is found,
     nothing: the pick stays the root cause."""
     whole = context.dataset.state
-    part_frame = getattr(part, "value", None)
-    whole_frame = getattr(whole, "value", None)
-    if not isinstance(part_frame, (pd.DataFrame, pd.Series)) or not isinstance(whole_frame, (pd.DataFrame, pd.Series)):
-        return []
     found = []
     for feature in sorted(features, key=str):
-        written = _write_of_picked_rows(whole, np.asarray(whole_frame.index.isin(part_frame.index), dtype=bool),
-                                        feature)
+        picked = picked_rows(part, whole, feature)
+        written = None if picked is None else _write_of_picked_rows(whole, picked, feature)
         if written is None:
             continue
         state, given = written

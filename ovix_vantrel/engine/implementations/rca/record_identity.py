@@ -288,6 +288,23 @@ def follow_column_records(child: Any, parent: Any, feature: str, scan_name: str,
     return rescaled, followed if rescaled else None
 
 
+def picked_rows(part: Any, whole: Any, feature: str) -> Optional[np.ndarray]:
+    """The mask of the rows of ``whole`` that the rows of ``part`` are, by their labels (the n-th copy of a
+    repeated label for its n-th copy in the part: copies hold one row's values), where each holds the
+    part's value of ``feature``; None where a row of the part is not one of the whole's, or holds another
+    value there."""
+    part_column, whole_column = _column_of(part, feature), _column_of(whole, source_feature(part, whole, feature))
+    if part_column is None or whole_column is None or not (_labelled(part) and _labelled(whole)):
+        return None
+    positions = _label_positions(part_column.index, whole_column.index)
+    if positions is None or not bool(_same(_compared_values(part_column),
+                                           _compared_values(whole_column)[positions]).all()):
+        return None
+    picked = np.zeros(len(whole_column), dtype=bool)
+    picked[positions] = True
+    return picked
+
+
 def follow_rows(child: Any, parent: Any, feature: str,
                 rows: np.ndarray) -> Optional[tuple[np.ndarray, np.ndarray, bool]]:
     """``rows`` (a mask over the child's rows) followed to ``parent`` by their identity, as records are:
