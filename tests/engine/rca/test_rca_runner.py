@@ -263,6 +263,16 @@ def _written_then_picked(pick: str, between: str):
                       club=pd.concat([piece.value["club"] for piece in pieces]))
         for piece in pieces:
             link(piece, whole)
+    if between == "a split put back together":
+        # Random halves, each holding some of the part's rows, concatenated in the order of their labels.
+        halves = [frame(f"half_{half}", 3, age=values.iloc[half::2], club=marked.value["club"].iloc[half::2])
+                  for half in (0, 1)]
+        for half in halves:
+            link(marked, half)
+        joined = pd.concat([half.value for half in halves]).sort_index()
+        whole = frame("whole", 3, age=joined["age"], club=joined["club"])
+        for half in halves:
+            link(half, whole)
     if between == "some rows repeated":
         # Every eighth row twice, its label with it.
         repeated = marked.value.loc[marked.value.index.repeat([2 if index % 8 == 0 else 1 for index in range(40)])]
@@ -275,7 +285,7 @@ def _written_then_picked(pick: str, between: str):
     part = frame("part", 5, age=picked["age"].to_numpy(), club=picked["club"].to_numpy())
     part.value.index = picked.index
     links = ((given, marked), (whole, kept), (kept, part))
-    for parent, child in links + (((marked, whole),) if between != "pieces put back together" else ()):
+    for parent, child in links + (((marked, whole),) if not between.startswith(("pieces", "a split")) else ()):
         link(parent, child)
     return given, marked, whole, part
 
@@ -289,6 +299,8 @@ def _written_then_picked(pick: str, between: str):
     ("by club", "pieces put back together", "marked"),
     # Copies of a row hold its values: the n-th copy picked is the n-th copy of its label.
     ("by club", "some rows repeated", "marked"),
+    # Compared with the edited table itself: halves that each hold some of the part's rows show nothing.
+    ("by club", "a split put back together", "marked"),
     # The part holds the edited rows in their share: the edit is not what sets it apart.
     ("in share", "a copy", "part"),
     # Values put in other rows: what the edit wrote cannot be told above them.
@@ -296,6 +308,7 @@ def _written_then_picked(pick: str, between: str):
 ])
 def test_a_part_that_picked_the_rows_an_edit_wrote_is_explained_by_the_edit(monkeypatch, pick, between, blamed):
     given, marked, whole, part = _written_then_picked(pick, between)
-    runner = PairRunner({(part.object_id, whole.object_id), (marked.object_id, given.object_id)})
+    comparison = marked if between == "a split put back together" else whole
+    runner = PairRunner({(part.object_id, comparison.object_id), (marked.object_id, given.object_id)})
     monkeypatch.setattr(OvixLineageRCARunner, "_test_runner", staticmethod(lambda scan: runner))
-    assert _age_drift_blamed_on(part, whole) == blamed
+    assert _age_drift_blamed_on(part, comparison) == blamed

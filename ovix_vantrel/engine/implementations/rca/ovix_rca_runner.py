@@ -269,7 +269,7 @@ def _past_a_pick_of_rows(rca_graph: Any, node: str, context: OvixTestContext, re
     features = {feature for feature in features if picked_rows(child.state, parent.state, feature) is not None}
     if not features:
         return []
-    found = []
+    found, every_row = [], False
     for next_node, candidate in get_candidate_transitions(rca_graph=rca_graph, node=node, context=context,
                                                           issue_features=features, node_issues_stack=[True],
                                                           **transitions):
@@ -280,9 +280,13 @@ def _past_a_pick_of_rows(rca_graph: Any, node: str, context: OvixTestContext, re
         held = rows_held_by_label(child.state, candidate.dataset.state, features)
         if held is not None and held[0].any() and bool((held[0] == held[1]).all()):
             found.append((next_node, candidate, False))
-    if found:
+            every_row = every_row or bool(held[0].all())
+    if every_row:
         return found
-    return [(node, written, True) for written in _where_the_picked_rows_were_written(context, child.state, features)]
+    # Pieces that each hold some of the part's rows (a split put back together) cannot show what the
+    # part holds as a whole: the step that wrote its rows is looked for across them.
+    return found + [(node, written, True)
+                    for written in _where_the_picked_rows_were_written(context, child.state, features)]
 
 
 # How many steps up the whole the rows a part picked are followed, looking for the step that wrote them.
