@@ -249,9 +249,9 @@ def _past_a_pick_of_rows(rca_graph: Any, node: str, context: OvixTestContext, re
     picked from, by chance: the whole, diluted by rows of other steps, then stays under the bound while
     the rows that make the part's drift were written further up. Where no step up shows the drift, the
     pick itself stays the root cause. Steps that hold none of the part's rows, or hold them with other values,
-    are not followed: what they show is not what the part holds. Where none holds them as they are, the
-    step that wrote the part's rows apart from the others is looked for. Each found is (node, context,
-    whether it is such a step)."""
+    are not followed: what they show is not what the part holds. Where none holds all of them as they
+    are, the step that wrote the part's rows apart from the others is looked for too. Each found is
+    (node, context, whether it is such a step)."""
     child, parent = reached_from.dataset, context.dataset
     if context.model is not None or context.comparison_dataset is None or child is None or parent is None \
             or context.comparison_dataset != reached_from.comparison_dataset \
