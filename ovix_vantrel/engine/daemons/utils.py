@@ -719,14 +719,30 @@ def _cell_starts(cells: list[tuple[int, str]]) -> list[tuple[int, int]]:
 
 def _in_its_cell(error: SyntaxError, path: str, cells: list[tuple[int, str]]) -> SyntaxError:
     """The syntax error of a notebook's joined code, told at the cell it lies in (counted from 1 among all
-    the notebook's cells, as a reader counts them) and at the line of that cell."""
-    start = cell_position(_cell_starts(cells), error.lineno)
+    the notebook's cells, as a reader counts them) and at the line of that cell; a line its message names
+    ("after 'if' statement on line 3") is told in that cell too."""
+    starts = _cell_starts(cells)
+    start = cell_position(starts, error.lineno)
     if not start:
         return error
+
+    def cell_line(match: re.Match) -> str:
+        named = cell_position(starts, int(match[1]))
+        if not named:
+            return match[0]
+        if named["cell_index"] == start["cell_index"]:
+            return f"on line {named['cell_line_number']}"
+        return f"on line {named['cell_line_number']} of cell {named['cell_index'] + 1}"
+
     shift = error.lineno - start["cell_line_number"]
     end_line = error.end_lineno - shift if isinstance(error.end_lineno, int) else None
-    return SyntaxError(error.msg, (f"{os.path.basename(path)}, cell {start['cell_index'] + 1}",
-                                   start["cell_line_number"], error.offset, error.text, end_line, error.end_offset))
+    return type(error)(_LINE_NAMED.sub(cell_line, error.msg),
+                       (f"{os.path.basename(path)}, cell {start['cell_index'] + 1}", start["cell_line_number"],
+                        error.offset, error.text, end_line, error.end_offset))
+
+
+# How the interpreter's syntax errors name another line of the code than their own.
+_LINE_NAMED = re.compile(r"\bon line (\d+)\b")
 
 
 def cell_position(cell_starts: list[tuple[int, int]], line_number: Any) -> dict[str, int]:
@@ -1145,7 +1161,11 @@ def get_or_create_dotenv() -> Path:
                 if there == data_dir and not isinstance(error, PermissionError):
                     break
                 raise DotenvAccessError(there, error) from error
-        raise DataFolderError(data_dir, error) from None
+        if not os.path.lexists(data_dir):
+            raise DataFolderError(data_dir, error) from None
+        raise Exception(
+            "Unable to create .env file automatically. Please try creating a .env file at "
+            f"location: {data_dir}") from error
     except Exception as error:
         raise Exception(
             "Unable to create .env file automatically. Please try creating a .env file at "

@@ -44,12 +44,17 @@ def test_a_scan_whose_path_is_not_an_object_says_how_a_scan_names_its_script(ext
                   '{"path": {"file": SCRIPT, "workspace": FOLDER}}'}
 
 
-def test_a_syntax_error_in_a_notebook_names_its_cell_and_the_line_of_that_cell(extension):
-    notebook = SCRIPTS / "unclosed_cell.ipynb"
-    reply = extension.request({"action": "scan", "path": {"file": str(notebook), "workspace": str(SCRIPTS)}})
-    assert reply["type"] == "scan_failure", reply
+@pytest.mark.parametrize("name, message", [
     # The third cell of the notebook (a text cell lies between the two code cells), its second line.
-    assert reply["result"] == "'(' was never closed (unclosed_cell.ipynb, cell 3, line 2)"
+    ("unclosed_cell.ipynb", "'(' was never closed (unclosed_cell.ipynb, cell 3, line 2)"),
+    # The line the message itself names is one of the cell too.
+    ("unindented_cell.ipynb",
+     "expected an indented block after 'if' statement on line 1 (unindented_cell.ipynb, cell 2, line 2)"),
+])
+def test_a_syntax_error_in_a_notebook_names_its_cell_and_the_lines_of_that_cell(extension, name, message):
+    notebook = SCRIPTS / name
+    reply = extension.request({"action": "scan", "path": {"file": str(notebook), "workspace": str(SCRIPTS)}})
+    assert (reply["type"], reply["result"]) == ("scan_failure", message), reply
 
 
 @pytest.fixture
