@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import socket
 import subprocess
@@ -75,7 +76,7 @@ class Extension:
         self.requests.bind("tcp://127.0.0.1:*")
         subscribe_port = self.requests.getsockopt(zmq.LAST_ENDPOINT).decode().rsplit(":", 1)[1]
         publish_port = str(free_port())
-        self.log = open(self.log_path, "wb")
+        self.log = open_private_log(self.log_path)
         self.process = subprocess.Popen(
             [sys.executable, "-m", DAEMON_MODULE, "--publish-port", publish_port,
              "--subscribe-port", subscribe_port],
@@ -329,7 +330,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
                         help="the Python script or notebook to scan (default: %(default)s)")
     parser.add_argument("--workspace", type=Path, default=None,
                         help="the project folder the script runs in (default: the current folder)")
-    parser.add_argument("--timeout", type=float, default=600.0,
+    parser.add_argument("--timeout", type=positive_seconds, default=600.0,
                         help="seconds to wait for each step: start, scan, test, RCA (default: %(default)s)")
     parser.add_argument("--test", metavar="API", default=None,
                         help="the recommended test to run, by its name in the list (default: a row-level "
@@ -342,6 +343,26 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     if not args.workspace.is_dir():
         parser.error(f"--workspace: not a folder: {args.workspace}")
     return args
+
+
+def positive_seconds(text: str) -> float:
+    """A --timeout value: a wait of no time, or of negative time, would give up before the daemon started."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
+    if not math.isfinite(seconds) or seconds <= 0:
+        raise argparse.ArgumentTypeError(f"{text} is no wait: give a positive number of seconds, such as 600")
+    return seconds
+
+
+def open_private_log(path: Path):
+    """The daemon's log, for writing, readable by its owner only: it holds what the scanned script printed,
+    which may be anything the script read. A log an earlier run left readable to others is made private too."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0), 0o600)
+    if hasattr(os, "fchmod"):
+        os.fchmod(fd, 0o600)
+    return os.fdopen(fd, "wb")
 
 
 def demo_log_path() -> Path:
@@ -358,11 +379,25 @@ def demo_log_path() -> Path:
     return folder / "demo-daemon.log"
 
 
+INTERRUPTED_STATUS = 130  # a shell's status for a program ended by Ctrl-C (SIGINT)
+
+
 def main(argv: list[str] | None = None) -> int:
     # Progress and errors go to two streams; written a line at a time, they keep their order in a file too.
     sys.stdout.reconfigure(line_buffering=True)
     args = parse_args(sys.argv[1:] if argv is None else argv)
     log_path = demo_log_path()
+    try:
+        return run_demo(args, log_path)
+    except KeyboardInterrupt:
+        # The daemon was stopped on the way out of the extension's block: only the news is left to tell.
+        print(f"\nDemo interrupted (exit status {INTERRUPTED_STATUS}); the daemon has stopped, its output is in "
+              f"{log_path}", file=sys.stderr)
+        return INTERRUPTED_STATUS
+
+
+def run_demo(args: argparse.Namespace, log_path: Path) -> int:
+    """The demo's run, as `main` describes it; its exit status."""
     unknown_test = None
     test_failed = False
     test_ran = False

@@ -1,6 +1,9 @@
 """help() of the classes a newcomer builds by hand names and explains every parameter they take."""
 
+import importlib
 import inspect
+import re
+from pathlib import Path
 
 import pytest
 
@@ -68,3 +71,38 @@ def test_help_of_each_method_a_readme_example_calls_is_that_methods_own_page():
         if name not in headline or "class " in headline or not (inspect.getdoc(method) or "").strip():
             missing[shown] = page[:300]
     assert not missing, missing
+
+
+README = Path(__file__).resolve().parents[1] / "README.md"
+
+
+def _readme_imports():
+    """Every class and function the README's snippets import from the package, by its shown name."""
+    imported = re.findall(r"^from (ovix_vantrel[\w.]*) import \(?([\w, \n]+?)\)?$", README.read_text(), re.M)
+    names = {(module, name) for module, listed in imported for name in re.split(r"[,\s]+", listed) if name}
+    found = []
+    for module, name in sorted(names):
+        package = importlib.import_module(module)
+        # `from package import module` imports the module, which the package need not hold yet.
+        value = getattr(package, name) if hasattr(package, name) else importlib.import_module(f"{module}.{name}")
+        if not inspect.ismodule(value):
+            found.append(pytest.param(value, id=name))
+    return found
+
+
+def _parameters(value):
+    """The parameters a caller passes: a class's are its constructor's."""
+    if inspect.isclass(value) and issubclass(value, BaseException):
+        return []
+    return [name for name, parameter in inspect.signature(value).parameters.items()
+            if parameter.kind not in (parameter.VAR_POSITIONAL, parameter.VAR_KEYWORD)]
+
+
+@pytest.mark.parametrize("value", _readme_imports())
+def test_help_of_each_class_and_function_the_readme_imports_is_its_own_and_explains_each_parameter(value):
+    own = value.__dict__.get("__doc__") if inspect.isclass(value) else value.__doc__
+    text = inspect.cleandoc(own or "")
+    # A page of its own: not a base class's text, nor the signature a dataclass writes in its place.
+    assert text and not text.startswith(f"{value.__name__}("), text
+    unexplained = [name for name in _parameters(value) if not re.search(rf"\b{name}\b", text)]
+    assert not unexplained, (unexplained, text)

@@ -40,6 +40,20 @@ def _bind_as_called(
         raise TypeError(f"{name}() {error}") from None
 
 
+def keywords_checked(fn: FuncT) -> FuncT:
+    """`fn`, refusing a call that does not fit its signature as the interpreter would, with the nearest
+    parameter named for an unknown keyword (a misspelling)."""
+    signature = inspect.signature(fn)
+    name = fn.__qualname__
+
+    @functools.wraps(fn)
+    def checked(*args, **kwargs):
+        _bind_as_called(signature, name, args, kwargs)
+        return fn(*args, **kwargs)
+
+    return checked  # type: ignore[return-value]
+
+
 def _unknown_keyword(signature: inspect.Signature, kwargs: dict) -> Optional[str]:
     """The first keyword the signature has no parameter for, unless it takes any keyword."""
     parameters = signature.parameters

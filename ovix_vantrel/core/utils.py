@@ -167,7 +167,7 @@ _SAMPLE_SUFFIXES = (".pkl", ".csv")
 
 
 def load_sample(filename: str) -> Any:
-    """The sample of that name shipped with the package (with or without its ".pkl" or ".csv"
+    """The sample named `filename` shipped with the package (with or without its ".pkl" or ".csv"
     ending; a pickle wins over a table of the same name). Only the files of the sample folder
     are samples: any other name, a path included, is refused with the names that exist."""
     samples = {path.name: path for path in _get_sample_data_path().iterdir() if path.suffix in _SAMPLE_SUFFIXES}

@@ -88,6 +88,10 @@ def test_a_float_label_of_whole_numbers_with_missing_ones_is_categorical_as_on_p
         ({"target_feature": "zz"}, "Target feature zz not present in dataframe."),
         ({"target_feature": ""}, "Target feature  not present in dataframe."),
         ({"prediction_feature": "zz"}, "Prediction feature zz not present in dataframe."),
+        # A misspelt column is told with the one meant, as on pandas.
+        ({"target_feature": "tt"}, r"^Target feature tt not present in dataframe\. Did you mean 't'\?$"),
+        ({"target_feature": "t", "prediction_feature": "pp"},
+         r"^Prediction feature pp not present in dataframe\. Did you mean 'p'\?$"),
     ],
 )
 def test_split_constructor_refusals(frame, kwargs, message):
@@ -234,10 +238,10 @@ def test_blank_column_names_are_refused_when_the_dataset_is_built(frame, blank):
 
 @pytest.mark.parametrize("builder", [SimpleSparkDatasetBuilder, BiasSparkDatasetBuilder])
 @pytest.mark.parametrize("roles, message", [
-    ({"cont_col": ["aa", "n"]}, "^Continuous features specified that are not present in dataframe. Not among the "
-                                "columns: 'aa'.$"),
-    ({"cat_col": ["s", "ss"]}, "^Categorical features specified that are not present in dataframe. Not among the "
-                               "features: 'ss'.$"),
+    ({"cont_col": ["aa", "n"]}, r"^Continuous features specified that are not present in dataframe. Not among the "
+                                r"columns: 'aa' \(did you mean 'a'\?\).$"),
+    ({"cat_col": ["s", "ss"]}, r"^Categorical features specified that are not present in dataframe. Not among the "
+                               r"features: 'ss' \(did you mean 's'\?\).$"),
     ({"cont_col": ["a", "s"]}, r"^Continuous features must hold numbers; 's' hold\(s\) text. List them among the "
                                "categorical features.$"),
     ({"cat_col": ["n"], "cont_col": ["a"]}, r"^Continuous features must hold numbers; 's' hold\(s\) text. 's' is in "

@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 from typing_extensions import Protocol, runtime_checkable
 
+from ovix_vantrel.core.config import keywords_checked
 from ovix_vantrel.core.datasets.builders._role_names import pandas_holds_text
 
 
@@ -220,6 +221,7 @@ class Model(BaseModel):
 
     NAME = "UserModel"
 
+    @keywords_checked
     def __init__(
         self,
         model_architecture: Optional[ClassifierProtocol] = None,
@@ -299,6 +301,7 @@ class DefaultLogisticRegression(BaseModel):
 
     NAME = "LogisticRegression"
 
+    @keywords_checked
     def __init__(self, model_label: Optional[str] = None) -> None:
         from sklearn.linear_model import LogisticRegression
 
@@ -308,6 +311,7 @@ class DefaultLogisticRegression(BaseModel):
 class PrecalculatedModel(BaseModel):
     NAME = "Precalculated"
 
+    @keywords_checked
     def __init__(self, features: pd.DataFrame, prediction_label: str, model_label: Optional[str] = None) -> None:
         self.features = features.reset_index(drop=True)
         self.prediction_label = prediction_label

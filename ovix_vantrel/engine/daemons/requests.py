@@ -12,7 +12,19 @@ from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
-from ovix_vantrel.engine.daemons.utils import get_value_from_json, not_a_script_text, wrong_type_text
+from ovix_vantrel.engine.daemons.utils import (
+    get_value_from_json,
+    json_type_name,
+    not_a_script_text,
+    wrong_type_text,
+)
+
+
+NO_FILE = "No file provided"
+
+
+def _shown_value(value: Any) -> str:
+    return f"the text {value!r}" if isinstance(value, str) else f"a JSON {json_type_name(value)}"
 
 
 @dataclass(frozen=True)
@@ -21,15 +33,20 @@ class ScanRequest:
 
     file: Any
     workspace: Any
-    # Why the fields name no script to scan; None also when "file" is missing, which is answered
-    # as a request that names no file at all.
+    # Why the fields name no script to scan; None when "path" is an object without "file", which is
+    # answered as a request that names no file at all.
     refusal: str | None
 
     @classmethod
     def read(cls, payload: Mapping[str, Any]) -> ScanRequest:
         file = get_value_from_json(payload, "path", "file")
         workspace = get_value_from_json(payload, "path", "workspace")
-        if file is not None and not isinstance(file, str):
+        section = payload.get("path")
+        if section is not None and not isinstance(section, Mapping):
+            # The script's path given as "path" itself, the way the other actions give it.
+            refusal = (f"{NO_FILE}: \"path\" is {_shown_value(section)}, where a scan names its script as "
+                       '{"path": {"file": SCRIPT, "workspace": FOLDER}}')
+        elif file is not None and not isinstance(file, str):
             refusal = wrong_type_text("path.file", "text", file)
         elif file is not None and workspace is not None and not isinstance(workspace, str):
             refusal = wrong_type_text("path.workspace", "text", workspace)

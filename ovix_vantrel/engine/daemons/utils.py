@@ -34,6 +34,8 @@ from ovix_vantrel.engine.daemons.scan_store import ScanStore
 from ovix_vantrel.engine.utils.source_files import of_file, other_source_file
 
 if TYPE_CHECKING:  # pragma: no cover
+    from pydantic import ValidationError
+
     from ovix_vantrel.engine.implementations.test_recommenders import RecommenderRepository
 
 logger = logging.getLogger(__name__)
@@ -237,12 +239,17 @@ def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_con
 def checked_test(test_config: Any) -> Any:
     """The test a request's "test_config" describes; refused, naming the field, when the request
     gives a setting of the test a value of another type than the test's own (a text threshold)."""
+    from pydantic import ValidationError
+
     from ovix_vantrel.engine.entities.test_config import EntityTest
 
     if not isinstance(test_config, dict):
         raise ValueError(wrong_type_text("test_config", "an object", test_config))
     test_config["version"] = "2.0.0"
-    test = EntityTest.model_validate(test_config)
+    try:
+        test = EntityTest.model_validate(test_config)
+    except ValidationError as error:
+        raise ValueError(_not_a_test_text(test_config, error)) from None
     template = _template_parameters().get(test.alias, {})
     for name, default in template.items():
         if name not in test.parameters or default is None:
@@ -251,6 +258,25 @@ def checked_test(test_config: Any) -> Any:
         if _value_kind(test.parameters[name]) != expected:
             raise ValueError(wrong_type_text(f"test_config.parameters.{name}", expected, test.parameters[name]))
     return test
+
+
+def _not_a_test_text(test_config: dict, error: ValidationError) -> str:
+    """Why a request's "test_config" is no test: the fields it lacks (with the one a misspelt key of it
+    most likely meant), the fields whose values a test cannot take, and where a test's fields come from."""
+    from ovix_vantrel.core._nearest_names import nearest_name
+    from ovix_vantrel.engine.entities.test_config import EntityTest
+
+    failures = error.errors()
+    missing = [str(failure["loc"][0]) for failure in failures if failure["type"] == "missing" and failure["loc"]]
+    reasons = [f"it has no {', '.join(repr(name) for name in missing)}"] if missing else []
+    for key in test_config:
+        meant = nearest_name(str(key), missing) if key not in EntityTest.model_fields else None
+        if meant is not None:
+            reasons.append(f"{key!r} is no field of a test (did you mean {meant!r}?)")
+    reasons += [f"test_config.{'.'.join(map(str, failure['loc']))}: {failure['msg']}"
+                for failure in failures if failure["type"] != "missing"]
+    return (f'The request\'s "test_config" is not a recommended test: {"; ".join(reasons)}. Send the "content" '
+            'of a record of the "recommendations" reply as it came')
 
 
 def _value_kind(value: Any) -> str:
@@ -679,12 +705,44 @@ def notebook_names() -> dict[str, Any]:
 def notebook_cell_starts(path: str) -> list[tuple[int, int]]:
     """Each code cell of a notebook as (its index among all the notebook's cells, the line of the
     joined code on which it starts)."""
+    return _cell_starts(_notebook_code_cells(path))
+
+
+def _cell_starts(cells: list[tuple[int, str]]) -> list[tuple[int, int]]:
     starts = []
     line = 1
-    for position, text in _notebook_code_cells(path):
+    for position, text in cells:
         starts.append((position, line))
         line += text.count("\n") + 1  # the cell's lines and the line break that joins the next
     return starts
+
+
+def _in_its_cell(error: SyntaxError, path: str, cells: list[tuple[int, str]]) -> SyntaxError:
+    """The syntax error of a notebook's joined code, told at the cell it lies in (counted from 1 among all
+    the notebook's cells, as a reader counts them) and at the line of that cell; a line its message names
+    ("after 'if' statement on line 3") is told in that cell too."""
+    starts = _cell_starts(cells)
+    start = cell_position(starts, error.lineno)
+    if not start:
+        return error
+
+    def cell_line(match: re.Match) -> str:
+        named = cell_position(starts, int(match[1]))
+        if not named:
+            return match[0]
+        if named["cell_index"] == start["cell_index"]:
+            return f"on line {named['cell_line_number']}"
+        return f"on line {named['cell_line_number']} of cell {named['cell_index'] + 1}"
+
+    shift = error.lineno - start["cell_line_number"]
+    end_line = error.end_lineno - shift if isinstance(error.end_lineno, int) else None
+    return type(error)(_LINE_NAMED.sub(cell_line, error.msg),
+                       (f"{os.path.basename(path)}, cell {start['cell_index'] + 1}", start["cell_line_number"],
+                        error.offset, error.text, end_line, error.end_offset))
+
+
+# How the interpreter's syntax errors name another line of the code than their own.
+_LINE_NAMED = re.compile(r"\bon line (\d+)\b")
 
 
 def cell_position(cell_starts: list[tuple[int, int]], line_number: Any) -> dict[str, int]:
@@ -749,7 +807,10 @@ def scan_file(code_scanner: Any, path: str) -> Any:
         output(f"Skipped the shell command on line {place['cell_line_number']} of cell {place['cell_index']} of "
                f"{path}: shell commands do not run under the scan")
     run_globals.update(notebook_names())
-    return code_scanner.scan_code(_joined_code(cells), scan_globals=run_globals)
+    try:
+        return code_scanner.scan_code(_joined_code(cells), scan_globals=run_globals)
+    except SyntaxError as error:
+        raise _in_its_cell(error, path, cells) from None
 
 
 def _workspace_holds_file(workspace_folder: str, filename: str) -> bool:
@@ -1018,6 +1079,27 @@ class DotenvAccessError(DotenvFileError):
                          f"the daemon's settings and provider keys, {kept}")
 
 
+class DataFolderError(DotenvFileError):
+    """The per-user data folder, which holds the `.env` file, is not there and cannot be made (no home
+    folder of the user's, or one the user may not write in)."""
+
+    def __init__(self, data_dir: Path, error: OSError) -> None:
+        blocked = f" at {error.filename}" if error.filename and str(error.filename) != str(data_dir) else ""
+        OSError.__init__(self, f"the data folder {data_dir} cannot be made ({error.strerror or error}{blocked}): the "
+                         f"daemon keeps its settings, provider keys and databases there; {_data_folder_settings()}")
+
+
+def _data_folder_settings() -> str:
+    """Which settings choose the per-user data folder on this system, as platformdirs reads them."""
+    if sys.platform == "win32":
+        return r"set LOCALAPPDATA to a folder you can write in (the daemon uses %LOCALAPPDATA%\ovix\ovix_vantrel)"
+    if sys.platform == "darwin":
+        return ("set HOME to a folder you can write in (the daemon uses "
+                "$HOME/Library/Application Support/ovix_vantrel)")
+    return ("set XDG_DATA_HOME to a folder you can write in (the daemon uses $XDG_DATA_HOME/ovix_vantrel), or HOME "
+            "to a home folder of yours (it then uses $HOME/.local/share/ovix_vantrel)")
+
+
 def _file_kind(mode: int) -> str:
     kinds = ((stat.S_ISLNK, "a symbolic link"), (stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"),
              (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"))
@@ -1079,6 +1161,8 @@ def get_or_create_dotenv() -> Path:
                 if there == data_dir and not isinstance(error, PermissionError):
                     break
                 raise DotenvAccessError(there, error) from error
+        if not os.path.lexists(data_dir):
+            raise DataFolderError(data_dir, error) from None
         raise Exception(
             "Unable to create .env file automatically. Please try creating a .env file at "
             f"location: {data_dir}") from error

@@ -252,11 +252,15 @@ BUILD_IDS = ["dataset", "datasets", "bias datasets", "from_dataframe", "from_spl
 @pytest.mark.parametrize("build", BUILDS, ids=BUILD_IDS)
 @pytest.mark.parametrize("roles, message", [
     ({"cont_col": ["agee", "hours"]},
-     "Continuous features specified that are not present in dataframe. Not among the columns: 'agee'."),
+     # The bias build's protected attribute is `age`, which is then no column for a role.
+     r"Continuous features specified that are not present in dataframe. Not among the columns: 'agee'( \(did you "
+     r"mean 'age'\?\))?\."),
     ({"cat_col": ["city", "citty", "zone"]},
-     "Categorical features specified that are not present in dataframe. Not among the features: 'citty', 'zone'."),
+     r"Categorical features specified that are not present in dataframe. Not among the features: 'citty' \(did "
+     r"you mean 'city'\?\), 'zone'\."),
     ({"cat_col": ["city"], "cont_col": ["hours", "hour"]},
-     "Continuous features specified that are not present in dataframe. Not among the columns: 'hour'."),
+     r"Continuous features specified that are not present in dataframe. Not among the columns: 'hour' \(did you "
+     r"mean 'hours'\?\)\."),
     ({"cont_col": ["hours", "city"]},
      r"Continuous features must hold numbers; 'city' hold\(s\) text. List them among the categorical features."),
     ({"cat_col": ["hours"]},  # every other feature takes the continuous role, the text column with them
@@ -271,6 +275,25 @@ BUILD_IDS = ["dataset", "datasets", "bias datasets", "from_dataframe", "from_spl
 def test_misspelt_role_names_and_text_declared_continuous_are_refused_by_name(build, roles, message):
     with pytest.raises(DatasetError, match=f"^{message}"):
         build(_census(), roles)
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda f: SimpleDatasetBuilder.dataset(f, label="labl"),
+     r"Target feature labl not present in dataframe\. Did you mean 'label'\?"),
+    (lambda f: SimpleDatasetBuilder.datasets(training_features=f[:40], validation_features=f[40:], label="Label"),
+     r"Target feature Label not present in dataframes\. Did you mean 'label'\?"),
+    (lambda f: SimpleDatasetBuilder.from_dataframe(f, target_feature="income").build(),
+     r"Target feature income not present in dataframe\.$"),
+    (lambda f: SimpleDatasetBuilder.from_dataframe(f, target_feature="label", prediction_feature="hour").build(),
+     r"Prediction feature hour not present in dataframe\. Did you mean 'hours'\?"),
+    (lambda f: BiasDatasetBuilder.datasets(training_features=f[:40], validation_features=f[40:], label="label",
+                                           bias_params=BiasDatasetBuilder.bias_params(
+                                               protected="cty", privileged="Lyon", unprivileged="Nice")),
+     r"Protected feature cty not present in training dataframe\. Did you mean 'city'\?"),
+], ids=["dataset label", "datasets label", "no column near", "prediction", "protected"])
+def test_a_column_named_for_a_role_that_no_column_is_is_refused_with_the_nearest_column(build, message):
+    with pytest.raises(DatasetError, match=f"^{message}"):
+        build(_census())
 
 
 @pytest.mark.parametrize("build, parameter", zip(BUILDS, ["cont_col"] * 3 + ["cont_features"] * 2), ids=BUILD_IDS)

@@ -192,9 +192,23 @@ def _series(values, start="2024-01-01"):
     return pd.Series(values, index=pd.date_range(start, periods=len(values), freq="D"), dtype=float)
 
 
-def test_timeseries_refuses_a_non_time_index():
-    with pytest.raises(ValueError, match="^'data' must be timeseries data with timeseries index$"):
-        PandasTimeSeriesDataset(pd.Series([1.0, 2.0]), name="x")
+@pytest.mark.parametrize("data, how", [
+    (pd.Series([1.0, 2.0]), r"its index is a RangeIndex: index it by its dates, as "
+                            r"data.set_axis\(pd.to_datetime\(dates\)\) does"),
+    (pd.Series([1.0, 2.0], index=pd.period_range("2024-01", periods=2, freq="M")),
+     r"its index is a PeriodIndex of periods: data.to_timestamp\(\) dates each period at its start, which is how "
+     r"the profile functions read one"),
+    (np.array([1.0, 2.0]), r"it is no pandas series or frame \(a ndarray\): give a series indexed by its dates"),
+], ids=["positions", "periods", "array"])
+def test_timeseries_refuses_a_non_time_index_saying_how_to_date_it(data, how):
+    with pytest.raises(ValueError, match=f"^'data' must be timeseries data with timeseries index; {how}$"):
+        PandasTimeSeriesDataset(data, name="x")
+
+
+def test_a_series_of_periods_dated_as_the_refusal_says_is_taken():
+    periods = pd.Series([1.0, 2.0, 3.0], index=pd.period_range("2024-01", periods=3, freq="M"))
+    dataset = PandasTimeSeriesDataset(periods.to_timestamp(), name="x")
+    assert list(dataset.data.index) == list(pd.date_range("2024-01-01", periods=3, freq="MS"))
 
 
 def test_timeseries_checksum_and_id():

@@ -319,7 +319,8 @@ _PASSENGERS = pd.Series(np.linspace(112.0, 300.0, 48), index=_MONTHS, name="pass
 
 _UNREADABLE_SERIES = {
     "values without their dates": ((_PASSENGERS.values, "passengers"), {},
-                                   "^'data' must be timeseries data with timeseries index$"),
+                                   "^'data' must be timeseries data with timeseries index; it is no pandas series or "
+                                   r"frame \(a ndarray\)"),
     "a text among the values": ((_PASSENGERS.astype(object).where(_PASSENGERS.index != _MONTHS[5], "n/a"),
                                  "passengers"), {},
                                 r"^data \(column 'passengers'\): holds values that are not numbers, first 'n/a' at "

@@ -281,3 +281,20 @@ def test_a_model_that_encoded_truth_values_and_digit_text_predicts_on_the_datase
     assert pd.api.types.is_numeric_dtype(dataset.features_validation["ward"])
     model = models.Model(model_fitted=fitted)
     np.testing.assert_array_equal(np.asarray(model.predict(dataset.features_validation)), fitted.predict(frame))
+
+
+@pytest.mark.parametrize("build, message", [
+    (lambda: Model(model_fited=LogisticRegression()),
+     r"^Model.__init__\(\) got an unexpected keyword argument 'model_fited' \(did you mean 'model_fitted'\?\)$"),
+    (lambda: Model(LogisticRegression(), model_lable="mine"),
+     r"^Model.__init__\(\) got an unexpected keyword argument 'model_lable' \(did you mean 'model_label'\?\)$"),
+    (lambda: DefaultLogisticRegression(label="mine"),
+     r"^DefaultLogisticRegression.__init__\(\) got an unexpected keyword argument 'label' "
+     r"\(did you mean 'model_label'\?\)$"),
+    (lambda: PrecalculatedModel(pd.DataFrame({"p": [1]}), prediction_lable="p"),
+     r"^PrecalculatedModel.__init__\(\) got an unexpected keyword argument 'prediction_lable' "
+     r"\(did you mean 'prediction_label'\?\)$"),
+])
+def test_a_misspelt_keyword_is_refused_naming_it_and_the_parameter_meant(build, message):
+    with pytest.raises(TypeError, match=message):
+        build()

@@ -264,7 +264,6 @@ def test_unservable_actions_answer_with_their_failure_reply(extension, request_,
 
 @pytest.mark.parametrize("request_", [
     {"action": "scan"},
-    {"action": "scan", "path": "script.py"},
     {"action": "scan", "path": {"file": None, "workspace": "."}},
 ])
 def test_scan_without_file_fails_with_no_file_provided(extension, request_):

@@ -31,7 +31,9 @@ def test_the_scan_request_is_read_in_one_place():
     ({"path": {"file": "a.py", "workspace": "/w"}}, "a.py", "/w", None),
     # No file at all is answered as such, whatever else the section holds.
     ({"path": {"workspace": 3}}, None, 3, None),
-    ({"path": "a.py"}, None, None, None),
+    # The script's path given as "path" itself, as the other actions give it: said so, with the form a scan takes.
+    ({"path": "a.py"}, None, None, 'No file provided: "path" is the text \'a.py\', where a scan names its script '
+                                   'as {"path": {"file": SCRIPT, "workspace": FOLDER}}'),
     ({"path": {"file": ["a.py"], "workspace": 3}}, ["a.py"], 3, "path.file must be text, not a JSON array"),
     ({"path": {"file": "a.py", "workspace": {}}}, "a.py", {}, "path.workspace must be text, not a JSON object"),
 ])

@@ -74,9 +74,9 @@ def test_incomplete_cell_scan_is_a_bad_request(extension, request_, expected):
 def test_cell_scan_outside_a_notebook_shell_fails(extension):
     reply = extension.request({"action": "scan_cell", "cellId": "c1", "code": "x = 1",
                                "filename": "book.ipynb"})
-    assert (reply["type"], reply["result"], reply["filename"]) == ("scan_failure", "Ipython not found",
-                                                                   "book.ipynb")
-    assert reply["traceback"][-1] == "RuntimeError: Ipython not found\n"
+    assert (reply["type"], reply["filename"]) == ("scan_failure", "book.ipynb")
+    assert reply["traceback"][-1] == f"RuntimeError: {reply['result']}\n"
+    assert reply["result"].startswith("No IPython shell runs this daemon")
 
 
 def test_the_script_runs_in_the_environment_the_daemon_started_with_not_its_env_file(start_extension, tmp_path):

@@ -79,8 +79,9 @@ def test_recommended_tests_run_and_their_logs_come_back_filtered(scanned, script
                                                                   "project": None}})
     assert sorted(log["test_name"] for log in two["result"]) == ["distribution_change", "z_score"]
     refused = extension.request({"action": "get_logs", "query_args": {"test_name__eq": "z_score"}})
-    assert refused == {"type": "get_logs_failure",
-                       "result": "get() got unexpected keyword argument 'test_name__eq'"}
+    assert refused["type"] == "get_logs_failure"
+    assert refused["result"].startswith("get() got unexpected keyword argument 'test_name__eq' (did you mean "
+                                        "'test_name_eq'?): a filter key is a test-log field (run_id, test_name, ")
 
 
 @pytest.mark.parametrize("name", ["get_validator", "__class__", "save", "no_such_scan"])

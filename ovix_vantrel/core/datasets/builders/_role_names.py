@@ -9,6 +9,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional
 import numpy as np
 import pandas as pd
 
+from ovix_vantrel.core._nearest_names import nearest_name, with_nearest
 from ovix_vantrel.core.datasets.present_values import first_present_position
 
 CATEGORICAL_ABSENT = "Categorical features specified that are not present in dataframe."
@@ -36,11 +37,13 @@ def refuse_absent_role_names(
 ) -> None:
     """Refuse categorical names that are not among ``features`` and continuous names that are not among
     ``columns`` (a frame's columns), naming each one; a misspelt name is never left out quietly."""
+    features, columns = list(features), list(columns)
     for message, absent in ((CATEGORICAL_ABSENT, _absent(categorical, features)),
                             (CONTINUOUS_ABSENT, _absent(continuous, columns))):
         if absent:
+            among = features if message is CATEGORICAL_ABSENT else columns
             raise error(f"{message} Not among the {'features' if message is CATEGORICAL_ABSENT else 'columns'}: "
-                        f"{_quoted(absent)}.")
+                        f"{_quoted(absent, among)}.")
 
 
 def refuse_doubled_role_names(categorical: Optional[Iterable[Any]], continuous: Optional[Iterable[Any]],
@@ -88,8 +91,19 @@ def _by_kind(kinds: Mapping[Any, Optional[str]]) -> Dict[str, List[Any]]:
     return grouped
 
 
-def _quoted(names: Iterable[Any]) -> str:
-    return ", ".join(repr(name) for name in names)
+def _quoted(names: Iterable[Any], columns: Iterable[Any] = ()) -> str:
+    """The names quoted, each with the column of ``columns`` it most likely misspells."""
+    known = [str(column) for column in columns]
+    return ", ".join(with_nearest(name, known) if known else repr(name) for name in names)
+
+
+def absent_column_text(role: str, name: Any, columns: Iterable[Any], where: str = "dataframe") -> str:
+    """The refusal of a column named for a role (the target, the predictions, the protected attribute)
+    that ``columns`` lacks, with the column most likely meant when one is close."""
+    known = [str(column) for column in columns]
+    nearest = nearest_name(str(name), known) if known else None
+    hint = f" Did you mean {nearest!r}?" if nearest is not None else ""
+    return f"{role} {name} not present in {where}.{hint}"
 
 
 def pandas_holds_lists(values: pd.Series) -> bool:

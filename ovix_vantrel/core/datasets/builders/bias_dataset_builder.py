@@ -11,6 +11,7 @@ import pandas as pd
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
+from ovix_vantrel.core.datasets.builders._role_names import absent_column_text
 from ovix_vantrel.core.datasets.builders._core import DatasetOptions, FrameReading, ProtectedColumn, ProtectedColumnMixin
 from ovix_vantrel.core.datasets.builders.simple_dataset_builder import (
     _PART_NAMES,
@@ -77,7 +78,7 @@ def _with_protected_column(
     for part_name, frame in zip(part_names, frames):
         if frame is not None and protected_feature not in frame.columns:
             where = f"{part_name} " if part_name else ""
-            raise DatasetError(f"Protected feature {protected_feature} not present in {where}dataframe.")
+            raise DatasetError(absent_column_text("Protected feature", protected_feature, frame.columns, f"{where}dataframe"))
     return frames, protected_feature
 
 

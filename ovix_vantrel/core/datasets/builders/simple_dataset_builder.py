@@ -15,6 +15,7 @@ from ovix_vantrel.core.config import use_config_for_missing_args, use_config_sec
 from ovix_vantrel.core.datasets.builders._column_values import check_column_values
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, nothing_to_build
 from ovix_vantrel.core.datasets.builders._role_names import (
+    absent_column_text,
     pandas_held_kind,
     refuse_absent_role_names,
     refuse_doubled_role_names,
@@ -679,7 +680,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             reading.announce_last_column_target(columns[target_position])
         else:
             if reading.target_feature not in columns:
-                raise DatasetError(f"Target feature {reading.target_feature} not present in dataframe.")
+                raise DatasetError(absent_column_text("Target feature", reading.target_feature, columns))
             target_position = columns.index(reading.target_feature)
         target_label = columns[target_position]
         features, target_categorical, working_categorical = cls._features_and_roles(frame, target_label, reading)
@@ -718,7 +719,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         prediction_feature = reading.prediction_feature
         if prediction_feature is not None:
             if prediction_feature not in frame.columns:
-                raise DatasetError(f"Prediction feature {prediction_feature} not present in dataframe.")
+                raise DatasetError(absent_column_text("Prediction feature", prediction_feature, frame.columns))
             excluded.append(prediction_feature)
         return _without_columns(frame, excluded)
 
@@ -848,7 +849,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
                 reading.announce_last_column_target(target_label)
             else:
                 if reading.target_feature not in columns:
-                    raise DatasetError(f"Target feature {reading.target_feature} not present in dataframes.")
+                    raise DatasetError(absent_column_text("Target feature", reading.target_feature, columns, "dataframes"))
                 target_label = reading.target_feature
                 target_name = reading.target_feature
             features = cls._feature_frame(combined, target_label, reading)

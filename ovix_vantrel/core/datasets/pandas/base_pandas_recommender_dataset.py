@@ -17,7 +17,19 @@ from ovix_vantrel.core.datasets.utils import hash_pandas_df
 
 
 class PandasRecommenderDataset(RecommenderDatasetCore[pd.DataFrame, pd.Series]):
-    """Shares the caller's frames without copying them.
+    """A recommender's output for the recommender snapshots: the items shown to each user, with the model's
+    score and the user's engagement, and the items' own features.
+
+    Parameters:
+        user_item_engagement_scores: a pandas frame with a row per item shown to a user: the user column, the
+            item column, the model's score and the user's engagement.
+        item_metadata: a pandas frame of the items' features, with the item column; None where there is none.
+        user_col: the user column's name (default ``"user_id"``).
+        item_col: the item column's name, in both frames (default ``"item_id"``).
+        recommendation_score_col: the column of the model's scores (default ``"recommendation_score"``).
+        engagement_score_col: the column of the users' engagement (default ``"engagement_score"``).
+
+    The dataset shares the caller's frames without copying them.
 
     The checksums hash every row of both frames, so they are computed on the first read and kept:
     a frame changed in place afterwards does not change them.

@@ -46,8 +46,22 @@ def _refuse_unusable(embeddings: Any, item_col: str) -> None:
 
 
 class PandasEmbeddingsDataset(EmbeddingsDatasetCore[pd.DataFrame, np.ndarray]):
-    """`data` holds the item column and the column "embedding" (one array per row, the values of all
-    other input columns in their order); the input frame is not kept."""
+    """Item embeddings for the embeddings snapshots: one vector per row, keyed by the row's item.
+
+    Parameters:
+        embeddings: a pandas frame with the item column and one numeric column per component of the
+            vectors (``x``, ``y``, ``z``, ... or 768 of them), each row one item's vector. A column that is
+            not one numeric component (a column of arrays or lists, text) is refused naming it: spread a
+            column of arrays into columns first, as
+            ``frame[["item_id"]].join(pd.DataFrame(np.stack(frame["vector"]), index=frame.index).add_prefix("c"))``
+            does. Missing components are left out of the measures, with a warning.
+        name: the dataset's name, under which its snapshots record it; None (the default) leaves it unnamed.
+        item_col: the item column's name (default ``"item_id"``).
+
+    The dataset keeps its own copy: its ``data`` holds the item column and the column ``"embedding"``,
+    each row's components gathered into one array in the input's column order; the input frame is not
+    kept.
+    """
 
     def __init__(self, embeddings: pd.DataFrame, name: Optional[str] = None, item_col: str = "item_id"):
         super().__init__(name, item_col)

@@ -57,8 +57,40 @@ def _refuse_undated_pairing(predictions: Any, index: pd.DatetimeIndex) -> None:
                          f"series' dates")
 
 
+def _undated_text(data: Any) -> str:
+    """The refusal of data that is not indexed by dates, with how to date it."""
+    index = getattr(data, "index", None)
+    if isinstance(index, pd.PeriodIndex):
+        how = ("its index is a PeriodIndex of periods: data.to_timestamp() dates each period at its start, "
+               "which is how the profile functions read one")
+    elif index is None:
+        how = f"it is no pandas series or frame (a {type(data).__name__}): give a series indexed by its dates"
+    else:
+        how = (f"its index is a {type(index).__name__}: index it by its dates, as "
+               "data.set_axis(pd.to_datetime(dates)) does")
+    return f"'data' must be timeseries data with timeseries index; {how}"
+
+
 class PandasTimeSeriesDataset(TimeseriesDatasetCore[SeriesOrFrame]):
-    """Shares the caller's data; its id and checksum are fixed at construction."""
+    """A time series for the time-series snapshots: observed values on their dates, and the model's
+    predictions when there are any.
+
+    Parameters:
+        data: the values, a pandas series (or a frame, of which the profiles read the first column)
+            indexed by a ``DatetimeIndex``, one value per date, in any order. Any other index is refused; a
+            series of periods (a ``PeriodIndex``) is dated at the starts of its periods by
+            ``data.to_timestamp()``. Text among the values, a repeated date and an infinite value are refused.
+        name: the series' name, under which its snapshots record it.
+        predictions: the model's predictions for the series, dated on the series' own dates (or undated, of
+            the series' length, paired by position); None (the default) where there is no model.
+        dataset_id: the identifier the dataset is recorded under; None (the default) gives one made of the
+            name.
+        overall_checksum: the checksum that stands for the data; None (the default) computes it from the
+            data.
+
+    The dataset shares the caller's data rather than copying it; its id and checksum are fixed at
+    construction.
+    """
 
     def __init__(
         self,
@@ -70,7 +102,7 @@ class PandasTimeSeriesDataset(TimeseriesDatasetCore[SeriesOrFrame]):
     ):
         super().__init__(data, name, predictions)
         if not isinstance(getattr(data, "index", None), pd.DatetimeIndex):
-            raise ValueError("'data' must be timeseries data with timeseries index")
+            raise ValueError(_undated_text(data))
         _refuse_text("data", data)
         refuse_unreadable_dates("data", _first_column(data))
         if predictions is not None:

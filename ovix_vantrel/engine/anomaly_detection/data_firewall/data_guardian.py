@@ -40,7 +40,13 @@ class BaseDataGuardian(ABC):
 
 
 class ThresholdGuardian(BaseDataGuardian):
-    """Enforces the minimum and maximum thresholds that recommendation texts state per feature."""
+    """Enforces the minimum and maximum thresholds that recommendation texts state per feature.
+
+    Parameters:
+        data: the pandas frame of rows to check (a new batch); the guardian never changes it.
+
+    ``apply_recommendations`` checks it against the firewall's threshold recommendations.
+    """
 
     def apply_recommendations(self, recommendations: Dict[str, Any]) -> None:
         """Raise DataValidationError listing every value of the data outside its feature's thresholds.

@@ -58,6 +58,7 @@ from ovix_vantrel.engine.daemons.utils import (
 from ovix_vantrel.engine.daemons.requests import (
     AnalysisRequest,
     AssessmentRequest,
+    NO_FILE,
     CellScanRequest,
     LlmConfigRequest,
     ScanRequest,
@@ -112,7 +113,7 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
     request = ScanRequest.read(action_json)
     file_path, workspace = request.file, request.workspace
     if file_path is None:
-        publish_json({"type": "scan_failure", "result": "No file provided", "filename": None},
+        publish_json({"type": "scan_failure", "result": request.refusal or NO_FILE, "filename": None},
                      publisher_socket)
         return
     if request.refusal is not None:
@@ -185,6 +186,18 @@ def handle_scan(*, action_json: dict, code_scanner: Any, recommender_repository:
                                    event_type="scan", label="recommendation")
 
 
+_DAEMON_MODULE = "ovix_vantrel.engine.daemons.full.daemon"
+
+
+def no_notebook_shell_text() -> str:
+    """Why a cell cannot be scanned by a daemon that runs outside IPython, and how to start one that can:
+    a cell runs among the names the notebook's earlier cells made, which only the shell holds."""
+    return ("No IPython shell runs this daemon, so there are no notebook names to run the cell among: "
+            '"scan_cell" serves cells only in a daemon started inside IPython, as in '
+            f"{sys.executable} -m IPython -m {_DAEMON_MODULE} -- --publish-port PORT --subscribe-port PORT; "
+            'a daemon started as a plain program scans the whole notebook with the "scan" action')
+
+
 def handle_scan_cell(action_json: dict, context: DaemonContext) -> None:
     request = CellScanRequest.read(action_json)
     cell_id, code, notebook_path, workspace = request.cell_id, request.code, request.notebook, request.workspace
@@ -194,7 +207,7 @@ def handle_scan_cell(action_json: dict, context: DaemonContext) -> None:
     try:
         shell = get_ipython()
         if shell is None:
-            raise RuntimeError("Ipython not found")
+            raise RuntimeError(no_notebook_shell_text())
         with chdir_project_workspace(notebook_path, workspace):
             scan_results = context.code_scanner.scan_code(
                 code, scan_globals={"__file__": notebook_path}, scan_locals=shell.user_ns)

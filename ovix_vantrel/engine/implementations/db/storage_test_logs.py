@@ -13,6 +13,7 @@ import pandas as pd
 from sqlalchemy import Select, and_, select
 from sqlalchemy.orm import Session
 
+from ovix_vantrel.core._nearest_names import with_nearest
 from ovix_vantrel.engine.db.models import ModelTestLogs
 from ovix_vantrel.engine.entities.results import EntityTestResult
 from ovix_vantrel.engine.entities.results.entity_test_result import result_tables_json
@@ -87,7 +88,7 @@ class SQLiteStorageTestLogs(StorageTestLogs):
         return statement
 
     def _validate_query_kwarg(self, arg: str) -> None:
-        rejection = TypeError(f"get() got unexpected keyword argument '{arg}'")
+        rejection = TypeError(self._unknown_key_text(arg))
         if not _KEY_PATTERN.match(arg):
             raise rejection
         words = arg.split("_")
@@ -96,6 +97,14 @@ class SQLiteStorageTestLogs(StorageTestLogs):
         if words[-1] in self.operator_map and _is_column("_".join(words[:-1])):
             return
         raise rejection
+
+    def _unknown_key_text(self, arg: str) -> str:
+        """The refusal of a filter key, with the key most likely meant and the fields there are."""
+        columns = list(ModelTestLogs.__table__.columns.keys())
+        keys = columns + [f"{column}_{operator}" for column in columns for operator in self.operator_map]
+        return (f"get() got unexpected keyword argument {with_nearest(arg, keys)}: a filter key is a test-log "
+                f"field ({', '.join(columns)}), alone or followed by one of "
+                f"{', '.join('_' + operator for operator in self.operator_map)}")
 
     def _kwargs_to_operators(self, **kwargs: Any) -> list[Any]:
         conditions = []

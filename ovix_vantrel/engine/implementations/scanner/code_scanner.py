@@ -59,6 +59,16 @@ def _listed_forms(paths: set[str]) -> set[str]:
 
 
 class DebuggerCodeScanner(AbstractCodeScanner):
+    """The engine's code scanner: runs a script's source under the tracer and records every frame, array,
+    model and LLM agent the user's code makes, with the lineage between them (see ``scan_code``).
+
+    Parameters:
+        telemetry: where each scan is reported as a "scan" event; None (the default) reports nothing.
+
+    One scanner serves many scans; code of installed packages and of the standard library is never
+    recorded, only the code the scan runs and the modules of its project.
+    """
+
     def __init__(self, telemetry: BaseTelemetry | None = None) -> None:
         self.MODULE_PATHS_TO_SKIP: set[str] = _library_paths()
         self.user_code_cache: dict[str, bool] = {}

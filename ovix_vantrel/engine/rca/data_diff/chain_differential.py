@@ -95,7 +95,17 @@ class SingleChainDifferential:
 
 class ChainDifferential:
     """The step-by-step differentials of a model's four lineage chains, with the model's label
-    column as the target of every step."""
+    column as the target of every step.
+
+    Parameters:
+        validation_dataset_chain: the recorded states of the model's validation data, from the final one
+            back up its lineage, as ``get_model_chains`` gives them.
+        validation_labs_chain: the same of its validation labels.
+        training_dataset_chain: the same of its training data.
+        training_labs_chain: the same of its training labels.
+        model: the model's recorded state, whose training labels name the target; None (the default) takes
+            the column ``"target"``.
+    """
 
     def __init__(self, validation_dataset_chain: List[AbstractDataState],
                  validation_labs_chain: List[AbstractDataState], training_dataset_chain: List[AbstractDataState],

@@ -94,7 +94,12 @@ def _is_float(value: Any) -> bool:
 
 
 class DetailedComparisonLogic:
-    """Turns chain results into decisions per chain, step and metric."""
+    """Turns chain results into decisions per chain, step and metric.
+
+    Parameters:
+        chain_results: what ``ChainDifferential.run_full_chain_analysis`` returns (chain name -> step index
+            -> that step's record); ``make_decisions`` gives the decisions.
+    """
 
     def __init__(self, chain_results: Dict[str, Dict[int, Dict[str, Any]]]):
         self.chain_results = chain_results

@@ -49,7 +49,8 @@ def gather_parent_chain(final_state: Optional[AbstractDataState]) -> List[Abstra
 def get_model_chains(res: AbstractCodeScannerResult) -> Tuple[
         Optional[ModelState], List[AbstractDataState], List[AbstractDataState], List[AbstractDataState],
         List[AbstractDataState]]:
-    """The scan's last recorded model and the four chains of data it was made from, each a list of
+    """The last model recorded by the scan result `res` (what ``DebuggerCodeScanner.scan_code`` returns)
+    and the four chains of data it was made from, each a list of
     recorded states from the final one back up its lineage: the validation data, the validation labels,
     the training data and the training labels, in that order (what `ChainDifferential` takes after the
     model). A chain the model did not record is empty; a scan that recorded no model raises `IndexError`."""

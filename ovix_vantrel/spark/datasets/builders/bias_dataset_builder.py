@@ -6,6 +6,7 @@ from pyspark.sql import DataFrame as SparkDataFrame
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
 from ovix_vantrel.core.datasets.builders._core import DatasetOptions, FrameReading, ProtectedColumn, ProtectedColumnMixin
+from ovix_vantrel.core.datasets.builders._role_names import absent_column_text
 from ovix_vantrel.core.db.events import Events, handle_event  # noqa: F401 - the factories announce through announced
 from ovix_vantrel.spark.datasets.bias_spark_dataset import BiasSparkDataset
 from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import (
@@ -42,7 +43,7 @@ def _check_protected(protected_feature: Optional[str], frames: Sequence[Optional
     for part_name, frame in zip(part_names, frames):
         if frame is not None and protected_feature not in frame.columns:
             where = f"{part_name} " if part_name else ""
-            raise DatasetError(f"Protected feature {protected_feature} not present in {where}dataframe.")
+            raise DatasetError(absent_column_text("Protected feature", protected_feature, frame.columns, f"{where}dataframe"))
 
 
 class BiasSparkDatasetBuilder(ProtectedColumnMixin, SimpleSparkDatasetBuilder):

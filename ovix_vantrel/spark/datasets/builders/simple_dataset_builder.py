@@ -20,6 +20,7 @@ from ovix_vantrel.core.datasets.builders._core import (
     nothing_to_build,
 )
 from ovix_vantrel.core.datasets.builders._role_names import (
+    absent_column_text,
     refuse_absent_role_names,
     refuse_doubled_role_names,
     refuse_text_continuous,
@@ -52,7 +53,7 @@ def _feature_names(frame: SparkDataFrame, target: str, prediction: Optional[str]
     it out of the model's features; it is never typed by a guess, so it takes the continuous role
     unless the caller lists it as categorical."""
     if prediction is not None and prediction not in frame.columns:
-        raise DatasetError(f"Prediction feature {prediction} not present in dataframe.")
+        raise DatasetError(absent_column_text("Prediction feature", prediction, frame.columns))
     return _without(frame.columns, target)
 
 
@@ -78,7 +79,7 @@ def _frame_target(frame: SparkDataFrame, reading: FrameReading) -> str:
         reading.announce_last_column_target(frame.columns[-1])
         return frame.columns[-1]
     if target_feature not in frame.columns:
-        raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
+        raise DatasetError(absent_column_text("Target feature", target_feature, frame.columns))
     return target_feature
 
 
@@ -408,7 +409,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
             target = str(training.columns[-1])
             reading.announce_last_column_target(target)
         elif target_feature not in training.columns:
-            raise DatasetError(f"Target feature {target_feature} not present in dataframe.")
+            raise DatasetError(absent_column_text("Target feature", target_feature, training.columns))
         else:
             target = target_feature
         builder, target_types = cls._with_roles(spark_df, target, reading)
