@@ -715,15 +715,15 @@ def root_causes(interpretation: str, feature: str | None) -> list[str]:
 def named_lines(root_cause: str) -> set:
     """The lines a root-cause statement blames: those of what it is at, not of what that was compared with;
     a line of another module as `module.py:line`."""
-    blamed = root_cause.split(" compared with ", 1)[0]
+    blamed = root_cause.split(" against ", 1)[0]
     return {int(number) if not module else f"{module}:{number}"
-            for number, module in re.findall(r"created on line (\d+)(?: of ([\w.-]+\.py))?", blamed)}
+            for number, module in re.findall(r"(?:created on|changed at) line (\d+)(?: of ([\w.-]+\.py))?", blamed)}
 
 
 def named_label_lines(root_cause: str) -> set[int]:
     """The lines of the labels a model test's root-cause statement names beside the model and its data."""
-    return {int(number) for number in re.findall(r'labels with variable names "[^"]*" \(created on line (\d+)\)',
-                                                 root_cause)}
+    return {int(number) for number in re.findall(
+        r'labels with variable names "[^"]*" (?:\(created on|changed at) line (\d+)', root_cause)}
 
 
 def names_the_edit(shape: Shape, interpretation: str) -> bool:

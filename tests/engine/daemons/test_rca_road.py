@@ -95,15 +95,15 @@ def test_a_file_whose_scan_holds_nothing_still_gets_an_answer():
 @pytest.mark.parametrize("script, api, plan, planted, split", [
     # `income` tripled in `recent` (line 11) after the split of `frame` (line 10): the split itself, two random
     # halves of one frame, does not drift.
-    ("shifted_model.py", "ovix.model_feature_drift", None, '"recent" (created on line 11)', None),
+    ("shifted_model.py", "ovix.model_feature_drift", None, '"recent" changed at line 11 (recent)', None),
     # Rows of one class mostly filtered out of the test half: its target drifts.
-    ("filtered_target.py", "ovix.target_drift", None, '"kept" (created on line 11)', '"recent" (created on line 10)'),
-    ("filtered_target.py", "ovix.target_drift", "target_drift_rca", '"kept" (created on line 11)',
+    ("filtered_target.py", "ovix.target_drift", None, '"kept" changed at line 11 (kept)', '"recent" (created on line 10)'),
+    ("filtered_target.py", "ovix.target_drift", "target_drift_rca", '"kept" changed at line 11 (kept)',
      '"recent" (created on line 10)'),
     # The test half relabelled: same features, another relation to the target.
-    ("flipped_concept.py", "ovix.concept_drift", None, '"relabelled" (created on line 11)',
+    ("flipped_concept.py", "ovix.concept_drift", None, '"relabelled" changed at line 11 (relabelled)',
      '"recent" (created on line 10)'),
-    ("flipped_concept.py", "ovix.concept_drift", "concept_drift_rca", '"relabelled" (created on line 11)',
+    ("flipped_concept.py", "ovix.concept_drift", "concept_drift_rca", '"relabelled" changed at line 11 (relabelled)',
      '"recent" (created on line 10)'),
 ])
 def test_a_models_drift_is_traced_up_the_lineage_of_its_data(extension, tmp_path, script, api, plan, planted, split):

@@ -82,7 +82,16 @@ def _present(state: Any) -> bool:
     return state is not None and bool(state)
 
 
-def interpret_context(context: Any, prefix: str = "") -> str:
+def changed_against(role: str, changed: Any, against: Any) -> str:
+    """The one form a root cause names two data by: the side whose statement changed the values first,
+    then the data it was measured against, each with its line and its names."""
+    return (f'{role} with variable names "{_names_text(changed)}" changed at {_created_on(changed)} '
+            f'({_names_text(changed)}) against {_created_on(against)} ({_names_text(against)}).')
+
+
+def interpret_context(context: Any, prefix: str = "", as_root_cause: bool = False) -> str:
+    """The data of a context, one line each. `as_root_cause`: two data compared are told in the form of
+    a root cause, the tested side as the one that changed."""
     model = context.model.state if context.model is not None else None
     base = context.dataset.state if context.dataset is not None else None
     comparison = context.comparison_dataset.state if context.comparison_dataset is not None else None
@@ -92,6 +101,8 @@ def interpret_context(context: Any, prefix: str = "") -> str:
         prefix = ""
     if _present(base) and not _present(comparison):
         lines.append(f'{prefix}Dataset with variable names "{_names_text(base)}" (created on {_created_on(base)})')
+    elif _present(base) and as_root_cause:
+        lines.append(prefix + changed_against("Dataset", base, comparison))
     elif _present(base):
         lines.append(f'{prefix}Dataset with variable names "{_names_text(base)}" (created on {_created_on(base)}) '
                      f'compared with Dataset with variable names "{_names_text(comparison)}" '
@@ -142,22 +153,17 @@ def interpret_root_cause(context: Any, left_behind: Optional[str] = None) -> str
     """A root cause's context told from the member its statement made, the rest after it."""
     member = _blamed_member(context, left_behind)
     if member is None or (member == "dataset" and context.model is None):
-        return interpret_context(context)
+        return interpret_context(context, as_root_cause=True)
     labels = member.endswith("_labels")
-    pairs = (("labels", "dataset_labels", "comparison_dataset_labels") if labels
-             else ("Dataset", "dataset", "comparison_dataset"))
-    role, base_member, comparison_member = pairs
+    base_member, comparison_member = (("dataset_labels", "comparison_dataset_labels") if labels
+                                      else ("dataset", "comparison_dataset"))
     other = comparison_member if member == base_member else base_member
     blamed, beside = getattr(context, member), getattr(context, other)
-    if labels:
-        first = _line_of(("Base" if member == base_member else "Comparison") + " labels", blamed.state)
-        if beside is not None:
-            first += " compared with " + _line_of(("Base" if other == base_member else "Comparison") + " labels",
-                                                  beside.state)
+    role = ("Base" if member == base_member else "Comparison") + " labels" if labels else "Dataset"
+    if beside is not None and (labels or _present(beside.state)):
+        first = changed_against(role, blamed.state, beside.state)
     else:
-        first = _line_of("Dataset", blamed.state)
-        if beside is not None and _present(beside.state):
-            first += " compared with " + _line_of("Dataset", beside.state) + "."
+        first = _line_of(role, blamed.state)
     lines = [first]
     if context.model is not None:
         lines.append("of " + _line_of("Model", context.model.state))
