@@ -712,27 +712,61 @@ def root_causes(interpretation: str, feature: str | None) -> list[str]:
     return [block.strip() for block in blocks if feature is None or f'for feature "{feature}" is at' in block]
 
 
-def named_lines(root_cause: str) -> set:
-    """The lines a root-cause statement blames: those of what it is at, not of what that was compared with;
-    a line of another module as `module.py:line`."""
+def _script_line(number: str, cell: str | None, cell_starts: list[int] | None) -> int:
+    """The line of the script that a root cause's "line N" (of a notebook's cell, "line N of cell C") is."""
+    if not cell:
+        return int(number)
+    assert cell_starts is not None, "a cell named for a script"
+    return cell_starts[int(cell)] + int(number) - 1
+
+
+def named_lines(root_cause: str, cell_starts: list[int] | None = None) -> set:
+    """The lines a root-cause statement blames: those of what it is at, not of what that changed against;
+    a line of another module as `module.py:line`; a line of a notebook's cell as the script's line."""
     blamed = root_cause.split(" against ", 1)[0]
-    return {int(number) if not module else f"{module}:{number}"
-            for number, module in re.findall(r"(?:created on|changed at) line (\d+)(?: of ([\w.-]+\.py))?", blamed)}
+    return {_script_line(number, cell, cell_starts) if not module else f"{module}:{number}"
+            for number, cell, module in re.findall(
+                r"(?:created on|changed at) line (\d+)(?: of cell (\d+))?(?: of ([\w.-]+\.py))?", blamed)}
 
 
-def named_label_lines(root_cause: str) -> set[int]:
+def named_label_lines(root_cause: str, cell_starts: list[int] | None = None) -> set[int]:
     """The lines of the labels a model test's root-cause statement names beside the model and its data."""
-    return {int(number) for number in re.findall(
-        r'labels with variable names "[^"]*" (?:\(created on|changed at) line (\d+)', root_cause)}
+    return {_script_line(number, cell, cell_starts) for number, cell in re.findall(
+        r'labels with variable names "[^"]*" (?:\(created on|changed at) line (\d+)(?: of cell (\d+))?', root_cause)}
 
 
-def names_the_edit(shape: Shape, interpretation: str) -> bool:
+def names_the_edit(shape: Shape, interpretation: str, starts: list[int] | None = None) -> bool:
+    """Whether every root cause of the shape's feature names its planted line (`starts`: where the cells
+    of the notebook the program was written as start)."""
     causes = root_causes(interpretation, shape.feature)
     if shape.fault in ("flipped_labels", "masked_labels"):
         # The model and the data it was given are named with the labels; the labels are what was edited.
-        return bool(causes) and all(named_label_lines(cause) & shape.planted_lines for cause in causes)
-    return bool(causes) and all(named_lines(cause) and named_lines(cause) <= shape.planted_lines
+        return bool(causes) and all(named_label_lines(cause, starts) & shape.planted_lines for cause in causes)
+    return bool(causes) and all(named_lines(cause, starts) and named_lines(cause, starts) <= shape.planted_lines
                                 for cause in causes)
+
+
+def _notebook_cells(source: str) -> list[list[str]]:
+    """The cells a script is written to a notebook as: whole top-level statements, about six lines each;
+    their code joined by newlines is the script, line for line."""
+    lines = source.rstrip("\n").split("\n")
+    starts = [node.lineno - 1 for node in ast.parse(source).body]
+    cells, first = [], 0
+    for start in starts[1:]:
+        if start - first >= 6:
+            cells.append(lines[first:start])
+            first = start
+    cells.append(lines[first:])
+    return cells
+
+
+def _cell_starts(shape: Shape) -> list[int]:
+    """The script's line on which each cell of its notebook starts."""
+    starts, line = [], 1
+    for cell in _notebook_cells(shape.source):
+        starts.append(line)
+        line += len(cell)
+    return starts
 
 
 def _write_program(path: Path, shape: Shape) -> Path:
@@ -742,16 +776,7 @@ def _write_program(path: Path, shape: Shape) -> Path:
     if not getattr(shape, "notebook", False):
         path.write_text(shape.source)
         return path
-    # Cells of whole top-level statements, about six lines each: their code joined by newlines is the
-    # script, line for line.
-    lines = shape.source.rstrip("\n").split("\n")
-    starts = [node.lineno - 1 for node in ast.parse(shape.source).body]
-    cells, first = [], 0
-    for start in starts[1:]:
-        if start - first >= 6:
-            cells.append(lines[first:start])
-            first = start
-    cells.append(lines[first:])
+    cells = _notebook_cells(shape.source)
     notebook = {"nbformat": 4, "nbformat_minor": 5, "metadata": {},
                 "cells": [{"cell_type": "code", "metadata": {}, "execution_count": None, "outputs": [],
                            "source": "\n".join(cell)} for cell in cells]}
@@ -768,6 +793,7 @@ def check_script(extension, path: Path, shape: Shape) -> Verdict:
     records = extension.scan_script(path)
     verdict.recommended = len(records)
     parts = _shapes_of(shape)
+    starts = _cell_starts(shape) if getattr(shape, "notebook", False) else None
     for record in records:
         after = [part for part in parts if record["line_no"] is not None
                  and record["line_no"] >= part.first_planted_line]
@@ -791,7 +817,7 @@ def check_script(extension, path: Path, shape: Shape) -> Verdict:
         interpretation = str(rca["result"].get("interpretation", "")) if rca["type"] == "rca_result" \
             else f"RCA failed: {rca['result']}"
         for part in flagged:
-            ok = names_the_edit(part, interpretation)
+            ok = names_the_edit(part, interpretation, starts)
             verdict.flagging.append((record["ovix_api"], record["line_no"], ok,
                                      "" if ok else ("\n".join(root_causes(interpretation, part.feature))
                                                     or interpretation)[:600]))

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import re
 from pathlib import Path
 
 import pytest
@@ -313,3 +314,19 @@ def test_an_rca_keeps_every_value_of_a_name_bound_again(extension):
     assert bases == ["ledger`4", "ledger```", "ledger``", "ledger`"]
     assert 'for feature "amount" is at Dataset with variable names "ledger" (created on line 10)' \
         in rca["interpretation"]
+
+
+@pytest.mark.parametrize("api, where", [("ovix.feature_drift", "fitted ="), ("ovix.distribution_change", "checked =")])
+def test_a_notebooks_root_causes_name_the_cell_and_its_line(extension, api, where):
+    # Cell 2 (after a text cell) converts one sensor's readings; cell 4 cuts the rows the drift is tested on.
+    rca = scanned_rca(extension, SCRIPTS / "converted_cells.ipynb", api, where)
+    root_causes = rca["interpretation"].split("Root cause", 1)[1]
+    assert root_line_of(root_causes, "temp").endswith(
+        'is at Dataset with variable names "readings" changed at line 2 of cell 2 (readings) '
+        "against line 5 of cell 1 (readings).")
+    # No line of the joined code, which no cell shows.
+    assert re.findall(r"line \d+(?!\d| of cell)", root_causes) == []
+
+
+def root_line_of(root_causes: str, feature: str) -> str:
+    return next(line for line in ("Root cause" + root_causes).splitlines() if f'for feature "{feature}" is at' in line)

@@ -9,7 +9,7 @@ from __future__ import annotations
 import contextlib
 import os
 from contextvars import ContextVar
-from typing import Any, Iterable, Iterator, Optional
+from typing import Any, Callable, Iterable, Iterator, Optional
 
 import pandas as pd
 from pydantic import BaseModel, ConfigDict, Field
@@ -30,15 +30,20 @@ def _set_text(values: Iterable[Any]) -> str:
 # The file whose scan an analysis is told for: a statement of another file (a helper module the
 # script imported) is named with its file, as the recommendations name it.
 _SCANNED_FILE: ContextVar[Optional[str]] = ContextVar("scanned_file", default=None)
+# Where a line of the scanned code lies, for code that is no file's lines as they are (a notebook's
+# cells joined): the text that names it ("line 3 of cell 5"), or None where it is named by its number.
+_LINE_PLACE: ContextVar[Optional[Callable[[int], Optional[str]]]] = ContextVar("line_place", default=None)
 
 
 @contextlib.contextmanager
-def lines_named_from(source_path: Optional[str]) -> Iterator[None]:
-    token = _SCANNED_FILE.set(source_path)
+def lines_named_from(source_path: Optional[str],
+                     line_place: Optional[Callable[[int], Optional[str]]] = None) -> Iterator[None]:
+    token, place_token = _SCANNED_FILE.set(source_path), _LINE_PLACE.set(line_place)
     try:
         yield
     finally:
         _SCANNED_FILE.reset(token)
+        _LINE_PLACE.reset(place_token)
 
 
 def _created_on(state: Any) -> str:
@@ -50,7 +55,13 @@ def _created_on(state: Any) -> str:
     if scanned is None and made_in is not None and not made_in.startswith("<"):
         # Told without the scanned file (in the process that scanned it): the helper by its name.
         return f"line {state.line_no} of {os.path.basename(made_in)}"
-    return f"line {state.line_no}{of_file(other_source_file(made_in, scanned), scanned)}"
+    other = other_source_file(made_in, scanned)
+    place = _LINE_PLACE.get()
+    if other is None and place is not None:
+        told = place(state.line_no)
+        if told is not None:
+            return told
+    return f"line {state.line_no}{of_file(other, scanned)}"
 
 
 def _names_text(state: Any) -> str:
