@@ -330,3 +330,35 @@ def test_a_notebooks_root_causes_name_the_cell_and_its_line(extension, api, wher
 
 def root_line_of(root_causes: str, feature: str) -> str:
     return next(line for line in ("Root cause" + root_causes).splitlines() if f'for feature "{feature}" is at' in line)
+
+
+# (script, the line of the earlier step, the line of the step that only acted on what it made)
+ACTING_STEPS = [
+    # prices above 230,000 written with separators, coerced to gaps on line 10, dropped on line 11
+    ("coerced_then_dropped.py", 10, 11),
+    # a mask made on line 11 picks the rows the model is fitted on at line 12
+    ("mask_picked_fit.py", 11, 12),
+]
+
+
+@pytest.mark.parametrize("script, made, acted", ACTING_STEPS, ids=[row[0][:-3] for row in ACTING_STEPS])
+def test_a_drift_through_a_step_that_only_acts_on_what_an_earlier_step_made_is_rooted_at_the_earlier_step(
+        extension, script, made, acted):
+    path = SCRIPTS / script
+    told = []
+    for record in extension.scan_script(path):
+        parameters = record["content"]["parameters"]
+        # A drift of values (a concept drift, of how labels follow the values, is not one).
+        if record["line_no"] < acted or "comparison_dataset" not in parameters or record["ovix_api"] == "ovix.concept_drift":
+            continue
+        reply = extension.run_recommended(path, record)
+        assert reply["type"] == "test_result", reply
+        if not reply["result"]["result"]["issues"] or reply["result"]["rca_config"] is None:
+            continue
+        rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
+                                 "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+        assert rca["type"] == "rca_result", rca
+        told += [(record["ovix_api"], line) for line in rca["result"]["interpretation"].splitlines()
+                 if line.startswith("Root cause of issue")]
+    assert told
+    assert [(api, line) for api, line in told if f" changed at line {made} (" not in line.split(" against ")[0]] == []

@@ -160,6 +160,31 @@ def _blamed_member(context: Any, left_behind: Optional[str] = None) -> Optional[
     return next(iter(_stepped_members(context, context.child_context)), None)
 
 
+def at_the_making_step(context: Any, left_behind: Optional[str] = None) -> tuple[Any, Optional[str]]:
+    """The root cause's context (and the member it blames) with its blamed data told at the earlier
+    statement whose work that data's statement only acted on (a `dropna` of the gaps a coercion made, a
+    pick of rows by a mask made on a line before): that statement made which rows the data holds, and so
+    the drift between them and other data. Where the walk ended at the comparison's own beginning, the
+    tested side picked so is the one that changed. The values of records a test of one data flags were
+    made where they were written, not by such a step."""
+    from ovix_vantrel.engine.entities.rca_config import OvixDataset
+    from ovix_vantrel.engine.implementations.rca.acting_steps import earlier_making_step
+
+    if context.comparison_dataset is None and context.model is None:
+        return context, left_behind
+    member = _blamed_member(context, left_behind) or "dataset"
+    if member == "comparison_dataset" and context.dataset is not None and context.comparison_dataset is not None \
+            and not context.comparison_dataset.state.parent and earlier_making_step(context.dataset.state) is not None:
+        member = "dataset"
+    blamed = getattr(context, member, None)
+    if member.endswith("_labels") or blamed is None:
+        return context, left_behind
+    maker = earlier_making_step(blamed.state)
+    if maker is None:
+        return context, left_behind
+    return context.model_copy(update={member: OvixDataset.from_scanned_state(maker, is_base=blamed.base)}), member
+
+
 def interpret_root_cause(context: Any, left_behind: Optional[str] = None) -> str:
     """A root cause's context told from the member its statement made, the rest after it."""
     member = _blamed_member(context, left_behind)
@@ -458,7 +483,7 @@ class RCAResults(BaseModel):
             start = next(((context, result) for context, result in entries if _holds_feature(result, feature)), None)
             if start is not None:
                 final, left_behind = self._climb_feature(start[0], feature)
-                found.append((feature, start[1], final, left_behind))
+                found.append((feature, start[1], *at_the_making_step(final, left_behind)))
         return found
 
     def root_cause_states(self) -> dict[Any, Any]:
@@ -499,6 +524,7 @@ class RCAResults(BaseModel):
                         and _issue_names(result) == names and self.carried_features.get(key, True) != set())
 
             final, left_behind = self._climb(start[0], qualifies)
+            final, left_behind = at_the_making_step(final, left_behind)
             lines.append(f"Root cause(s) of issues {_set_text(issue_set)} for feature set {_set_text(feature_set)} "
                          f"found at: {interpret_root_cause(final, left_behind)}")
         return "\n".join(lines)
