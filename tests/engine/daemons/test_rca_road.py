@@ -362,3 +362,22 @@ def test_a_drift_through_a_step_that_only_acts_on_what_an_earlier_step_made_is_r
                  if line.startswith("Root cause of issue")]
     assert told
     assert [(api, line) for api, line in told if f" changed at line {made} (" not in line.split(" against ")[0]] == []
+
+
+def test_outliers_that_stand_out_only_in_a_part_are_rooted_where_their_values_were_written(extension):
+    # Weights written as -1 on line 8 stand out in the held-out part of line 9 alone: the whole, with
+    # more of them, has a spread they stay within.
+    path = SCRIPTS / "picked_part_outliers.py"
+    told = []
+    for record in extension.scan_script(path):
+        if record["ovix_api"] != "ovix.z_score" or record["line_no"] != 9:
+            continue
+        reply = extension.run_recommended(path, record)
+        assert reply["type"] == "test_result", reply
+        if "weight" not in {issue["feature"] for issue in reply["result"]["result"]["issues"]}:
+            continue
+        rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
+                                 "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+        assert rca["type"] == "rca_result", rca
+        told.append(root_line_of(rca["result"]["interpretation"], "weight"))
+    assert told and all('"patients" (created on line 8)' in line for line in told), told

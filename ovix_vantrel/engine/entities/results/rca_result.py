@@ -185,6 +185,24 @@ def at_the_making_step(context: Any, left_behind: Optional[str] = None) -> tuple
     return context.model_copy(update={member: OvixDataset.from_scanned_state(maker, is_base=blamed.base)}), member
 
 
+def _at_the_writing_step(context: Any, feature: Any, result: Any) -> Any:
+    """A record test's root cause told at the statement that wrote the values it flags, where the walk
+    ended at a step that only picked those records with their values (a part whose spread makes them
+    stand out where the whole it was cut from does not flag them)."""
+    from ovix_vantrel.engine.entities.rca_config import OvixDataset
+    from ovix_vantrel.engine.implementations.rca.acting_steps import where_flagged_values_were_written
+
+    test = getattr(result, "test", None)
+    if test is None or context.model is not None or context.comparison_dataset is not None \
+            or context.dataset is None:
+        return context
+    writer = where_flagged_values_were_written(context.dataset.state, feature, test.name,
+                                               dict(getattr(test, "parameters", None) or {}))
+    if writer is None:
+        return context
+    return context.model_copy(update={"dataset": OvixDataset.from_scanned_state(writer, is_base=context.dataset.base)})
+
+
 def interpret_root_cause(context: Any, left_behind: Optional[str] = None) -> str:
     """A root cause's context told from the member its statement made, the rest after it."""
     member = _blamed_member(context, left_behind)
@@ -483,6 +501,7 @@ class RCAResults(BaseModel):
             start = next(((context, result) for context, result in entries if _holds_feature(result, feature)), None)
             if start is not None:
                 final, left_behind = self._climb_feature(start[0], feature)
+                final = _at_the_writing_step(final, feature, start[1])
                 found.append((feature, start[1], *at_the_making_step(final, left_behind)))
         return found
 

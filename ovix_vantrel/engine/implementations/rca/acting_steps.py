@@ -106,3 +106,36 @@ def _where_gaps_were_made(state: AbstractDataState, column: Any,
             return current, made
         current = holding[0]
     return None
+
+
+def where_flagged_values_were_written(state: Any, feature: Any, scan_name: str,
+                                      parameters: dict) -> Optional[AbstractDataState]:
+    """The state of the statement that wrote the values of `feature` an outlier test flags in `state`,
+    where steps up the lineage hold those very records with those very values (a split, a sample or a
+    filter picked them, none wrote them): a part can make values of a whole stand out that the whole,
+    with a centre and spread of its own, does not flag. None where `state`'s own statement wrote them or
+    their records cannot be told."""
+    from ovix_vantrel.engine.implementations.rca.record_identity import (
+        _OUTLIER_SCANS, _column_of, _flagged_mask, _same)
+
+    if scan_name not in _OUTLIER_SCANS or not isinstance(state, AbstractDataState) \
+            or not isinstance(state.value, pd.DataFrame) or not _labelled(state.value):
+        return None
+    column = _column_of(state, feature)
+    if column is None or not pd.api.types.is_numeric_dtype(column.dtype):
+        return None
+    flagged = _flagged_mask(column, scan_name, parameters)
+    if not flagged.any():
+        return None
+    rows, values = column.index[flagged], column.to_numpy(dtype=object)[flagged]
+    current = state
+    for _ in range(_GAP_STEPS):
+        holding = [parent for parent in _data_parents(current)
+                   if isinstance(parent.value, pd.DataFrame) and _column_of(parent, feature) is not None]
+        if len(holding) != 1 or not _labelled(holding[0].value):
+            break
+        held = _column_of(holding[0], feature)
+        if not rows.isin(held.index).all() or not _same(values, held.loc[rows].to_numpy(dtype=object)).all():
+            break  # the values were written by the current step
+        current = holding[0]
+    return None if current is state else current
