@@ -769,6 +769,19 @@ def _cell_starts(shape: Shape) -> list[int]:
     return starts
 
 
+def _misnamed_model(shape: Shape, result: dict) -> str:
+    """Where a program's models are each given data of their own (`models`: a model's name, the names of
+    the data it is fitted on and scored on), what a model's test was run with under another's name."""
+    models = getattr(shape, "models", None)
+    params = result.get("test_params") or {}
+    if not models or params.get("model") not in models:
+        return ""
+    known = {name for names in models.values() for name in names}
+    given = {params.get(member) for member in ("dataset", "comparison_dataset")} & known
+    others = given - set(models[params["model"]])
+    return f"the test of model {params['model']} was given {sorted(others)}" if others else ""
+
+
 def _write_program(path: Path, shape: Shape) -> Path:
     """Write the script (or its notebook, beside `path`) and its modules of helpers; the path scanned."""
     for name, text in getattr(shape, "modules", {}).items():
@@ -804,6 +817,9 @@ def check_script(extension, path: Path, shape: Shape) -> Verdict:
         if reply["type"] != "test_result":
             verdict.failed.append((record["ovix_api"], record["line_no"], str(reply.get("result"))[:600]))
             continue
+        misnamed = _misnamed_model(shape, reply["result"])
+        if misnamed:
+            verdict.failed.append((record["ovix_api"], record["line_no"], misnamed))
         flagged = [part for part in after if flags_the_fault(part, record, reply["result"])]
         if not flagged:
             continue
@@ -1460,3 +1476,76 @@ def generate_fitted(seed: int) -> FittedShape:
         part.seed = seed
     return FittedShape(shape.seed, shape.source, shape.planted_lines, shape.fault, shape.feature, shape.steps,
                        shape.form, parts=shape.parts, modules=dict(w_modules), notebook=notebook)
+
+
+# --------------------------------------------------------------------------- forms users write
+# `generate_written` writes programs in forms the other vocabularies do not: labels rebuilt as a new Series
+# (with the old index or none, a name or none), a text column parsed into numbers in place, two models scored
+# on one line, and notebooks; around one planted fault of values or of the rebuilt labels.
+
+WRITTEN_FAULTS = ("unit_change", "sentinel", "flipped_labels")
+# How the held-out labels are rebuilt: `{cond}` picks the rows whose label is flipped.
+REBUILT_LABELS = {
+    "indexed": "y_test = pd.Series(np.where({cond}, 1 - y_test, y_test), index=y_test.index)",
+    "named": 'y_test = pd.Series(np.where({cond}, 1 - y_test, y_test), index=y_test.index, name="outcome")',
+    "bare": "y_test = pd.Series(np.where({cond}, 1 - y_test, y_test))",
+}
+# A text column parsed into numbers in place: the column is "w1" .. "w4" before.
+PARSED_IN_PLACE = ('raw["week"] = raw["week"].str[1:].astype(int)',
+                   'raw["week"] = raw["week"].str.lstrip("w").astype("Int64")',
+                   'raw["week"] = pd.to_numeric(raw["week"].str.replace("w", "", regex=False))')
+WRITTEN_FORMS = ("rebuilt labels", "parsed in place", "two models on one line", "notebook")
+
+
+@dataclass
+class WrittenShape(Shape):
+    """A program of the forms users write: `forms` names those it holds."""
+
+    notebook: bool = False
+    modules: dict = field(default_factory=dict)
+    forms: tuple[str, ...] = ()
+    # Each model's name, with the names of the data it is fitted and scored on.
+    models: dict = field(default_factory=dict)
+
+
+def generate_written(seed: int) -> WrittenShape:
+    """A program of the written forms: the same seed always writes the same program."""
+    rng = random.Random(seed)
+    w = _Writer(rng)
+    w.add(HEADER.format(data_seed=seed % 1000, rows=ROWS).rstrip("\n"),
+          "from sklearn.linear_model import LogisticRegression",
+          'raw["week"] = "w" + (raw["row_id"] % 4 + 1).astype(str)')
+    forms = []
+    if rng.random() < 0.7:
+        w.add(rng.choice(PARSED_IN_PLACE))
+        forms.append("parsed in place")
+    fault = rng.choice(WRITTEN_FAULTS)
+    planted, feature, form = [], None, None
+    if fault == "unit_change":
+        feature, group = "income", rng.choice(["north", "south", "east"])
+        planted = w.add(f'raw.loc[raw["region"] == "{group}", "income"] = '
+                        f'raw.loc[raw["region"] == "{group}", "income"] * 1000')
+    elif fault == "sentinel":
+        feature = "age"
+        planted = w.add('raw.loc[raw["visits"] > 6, "age"] = -999.0')
+    columns = ["age", "income", "score"] + (["week"] if "parsed in place" in forms else [])
+    w.add(f"x_train, x_test, y_train, y_test = train_test_split(raw[{columns!r}].fillna(0.0), raw[\"label\"], "
+          f"test_size=0.3, random_state={rng.randrange(100)})")
+    if fault == "flipped_labels":
+        form = rng.choice(sorted(REBUILT_LABELS))
+        planted = w.add(REBUILT_LABELS[form].format(cond=rng.choice(['x_test["age"] > 45', 'x_test["score"] > 0'])))
+        forms.append("rebuilt labels")
+    few = ["age", "score"]
+    w.add("full = LogisticRegression(max_iter=500).fit(x_train, y_train)",
+          f"part = LogisticRegression(max_iter=500).fit(x_train[{few!r}], y_train)")
+    if rng.random() < 0.6:
+        w.add(f"print(full.score(x_test, y_test), part.score(x_test[{few!r}], y_test))")
+        forms.append("two models on one line")
+    else:
+        w.add("print(full.score(x_test, y_test))", f"print(part.score(x_test[{few!r}], y_test))")
+    notebook = rng.random() < 0.3
+    if notebook:
+        forms.append("notebook")
+    models = {"full": ("x_train", "x_test"), "part": (f"x_train[{few!r}]", f"x_test[{few!r}]")}
+    return WrittenShape(seed, w.source, set(planted), fault, feature, list(forms), form, notebook=notebook,
+                        forms=tuple(forms), models=models)
