@@ -4,8 +4,11 @@ be repeated (`RCA_SHAPES_SEED=...`), through 3 daemons side by side (`RCA_SHAPES
 at size scale 1; each script is written from a vocabulary of ordinary steps around one planted edit (see
 tests/engine/rca_shapes.py): the first vocabulary, or another one named by `RCA_SHAPES_VOCABULARY` (`fitted`:
 composed programs with text round trips, modules of helpers, notebooks and a model fitted on one part and asked
-about another, with refitted scalers and encoders, wrapped scaler output and labels edited through masks).
-Figures are given per fault and, for the fitted vocabulary, per form."""
+about another, with refitted scalers and encoders, wrapped scaler output and labels edited through masks;
+`written`: the forms users write, labels rebuilt as a new Series, a text column parsed into numbers in place,
+two models scored on one line, notebooks). Figures are given per fault and, for the fitted vocabulary, per
+form; for the written vocabulary a last line says how many of the flagging tests of its forms name the
+planted line."""
 
 from __future__ import annotations
 
@@ -17,13 +20,13 @@ import time
 from pathlib import Path
 
 from tests.engine.daemons.conftest import REPO_ROOT, Extension
-from tests.engine.rca_shapes import Verdict, check_script, generate, generate_fitted
+from tests.engine.rca_shapes import Verdict, check_script, generate, generate_fitted, generate_written
 
 SCRIPTS = 500
 DAEMONS = 3
 GOAL = 0.95
 SHOWN_MISSES = 3
-VOCABULARIES = {"plain": generate, "fitted": generate_fitted}
+VOCABULARIES = {"plain": generate, "fitted": generate_fitted, "written": generate_written}
 
 
 def main(size_scale: float = 1.0) -> None:
@@ -96,12 +99,14 @@ def _failure_text(error: AssertionError) -> str:
 
 def _kinds(verdict: Verdict) -> list[list[str]]:
     """What each flagging test of a verdict is counted under: its fault, and for a composed program the
-    fault with its form, "notebook" and "text round trip" where the program is one or has one."""
+    fault with its form, "notebook" and "text round trip" where the program is one or has one; for a program
+    of the written forms, each form it holds."""
     shape = verdict.shape
     parts = getattr(shape, "parts", None) or [shape]
     forms = {part.fault: part.form for part in parts}
     faults = verdict.faults or [shape.fault] * len(verdict.flagging)
-    extra = (["notebook"] if getattr(shape, "notebook", False) else []) + \
+    written_forms = list(getattr(shape, "forms", ()))
+    extra = written_forms or (["notebook"] if getattr(shape, "notebook", False) else []) + \
         (["text round trip"] if "text_round_trip" in shape.steps else [])
     return [[fault] + ([f"{fault} ({forms[fault]})"] if getattr(shape, "parts", None) else []) + extra
             for fault in faults]
@@ -138,6 +143,15 @@ def _print_summary(verdicts: list[Verdict], failures: list[str], folder: Path, s
         print(f"  seeds whose {fault} a flagging test missed: {' '.join(map(str, sorted(seeds)))}")
     for failure in failures[:SHOWN_MISSES]:
         print(f"  scan failed: {failure}")
+    written = [(ok, verdict) for verdict in verdicts if getattr(verdict.shape, "forms", ())
+               for *_, ok, _ in verdict.flagging]
+    if written:
+        right = sum(ok for ok, _ in written)
+        held = ", ".join(sorted({form for _, verdict in written for form in verdict.shape.forms}))
+        unanswered = sum(len(verdict.failed) for verdict in verdicts if getattr(verdict.shape, "forms", ()))
+        print(f"rca_shapes: on the written forms ({held}) {right} of {len(written)} flagging tests name the "
+              f"planted line ({right / len(written):.3f}); {unanswered} tests answered by no result or run "
+              f"under another model's name", flush=True)
     share = named / flagging if flagging else 1.0
     print(f"rca_shapes: {len(verdicts)} scripts checked, {len(failures)} failed to scan, {flagging} flagging tests, "
           f"{named} named the planted line in {seconds:.0f} s; named right ratio {share:.3f} (goal {GOAL})",

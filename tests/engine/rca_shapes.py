@@ -712,27 +712,74 @@ def root_causes(interpretation: str, feature: str | None) -> list[str]:
     return [block.strip() for block in blocks if feature is None or f'for feature "{feature}" is at' in block]
 
 
-def named_lines(root_cause: str) -> set:
-    """The lines a root-cause statement blames: those of what it is at, not of what that was compared with;
-    a line of another module as `module.py:line`."""
-    blamed = root_cause.split(" compared with ", 1)[0]
-    return {int(number) if not module else f"{module}:{number}"
-            for number, module in re.findall(r"created on line (\d+)(?: of ([\w.-]+\.py))?", blamed)}
+def _script_line(number: str, cell: str | None, cell_starts: list[int] | None) -> int:
+    """The line of the script that a root cause's "line N" (of a notebook's cell, "line N of cell C") is."""
+    if not cell:
+        return int(number)
+    assert cell_starts is not None, "a cell named for a script"
+    return cell_starts[int(cell)] + int(number) - 1
 
 
-def named_label_lines(root_cause: str) -> set[int]:
+def named_lines(root_cause: str, cell_starts: list[int] | None = None) -> set:
+    """The lines a root-cause statement blames: those of what it is at, not of what that changed against;
+    a line of another module as `module.py:line`; a line of a notebook's cell as the script's line."""
+    blamed = root_cause.split(" against ", 1)[0]
+    return {_script_line(number, cell, cell_starts) if not module else f"{module}:{number}"
+            for number, cell, module in re.findall(
+                r"(?:created on|changed at) line (\d+)(?: of cell (\d+))?(?: of ([\w.-]+\.py))?", blamed)}
+
+
+def named_label_lines(root_cause: str, cell_starts: list[int] | None = None) -> set[int]:
     """The lines of the labels a model test's root-cause statement names beside the model and its data."""
-    return {int(number) for number in re.findall(r'labels with variable names "[^"]*" \(created on line (\d+)\)',
-                                                 root_cause)}
+    return {_script_line(number, cell, cell_starts) for number, cell in re.findall(
+        r'labels with variable names "[^"]*" (?:\(created on|changed at) line (\d+)(?: of cell (\d+))?', root_cause)}
 
 
-def names_the_edit(shape: Shape, interpretation: str) -> bool:
+def names_the_edit(shape: Shape, interpretation: str, starts: list[int] | None = None) -> bool:
+    """Whether every root cause of the shape's feature names its planted line (`starts`: where the cells
+    of the notebook the program was written as start)."""
     causes = root_causes(interpretation, shape.feature)
     if shape.fault in ("flipped_labels", "masked_labels"):
         # The model and the data it was given are named with the labels; the labels are what was edited.
-        return bool(causes) and all(named_label_lines(cause) & shape.planted_lines for cause in causes)
-    return bool(causes) and all(named_lines(cause) and named_lines(cause) <= shape.planted_lines
+        return bool(causes) and all(named_label_lines(cause, starts) & shape.planted_lines for cause in causes)
+    return bool(causes) and all(named_lines(cause, starts) and named_lines(cause, starts) <= shape.planted_lines
                                 for cause in causes)
+
+
+def _notebook_cells(source: str) -> list[list[str]]:
+    """The cells a script is written to a notebook as: whole top-level statements, about six lines each;
+    their code joined by newlines is the script, line for line."""
+    lines = source.rstrip("\n").split("\n")
+    starts = [node.lineno - 1 for node in ast.parse(source).body]
+    cells, first = [], 0
+    for start in starts[1:]:
+        if start - first >= 6:
+            cells.append(lines[first:start])
+            first = start
+    cells.append(lines[first:])
+    return cells
+
+
+def _cell_starts(shape: Shape) -> list[int]:
+    """The script's line on which each cell of its notebook starts."""
+    starts, line = [], 1
+    for cell in _notebook_cells(shape.source):
+        starts.append(line)
+        line += len(cell)
+    return starts
+
+
+def _misnamed_model(shape: Shape, result: dict) -> str:
+    """Where a program's models are each given data of their own (`models`: a model's name, the names of
+    the data it is fitted on and scored on), what a model's test was run with under another's name."""
+    models = getattr(shape, "models", None)
+    params = result.get("test_params") or {}
+    if not models or params.get("model") not in models:
+        return ""
+    known = {name for names in models.values() for name in names}
+    given = {params.get(member) for member in ("dataset", "comparison_dataset")} & known
+    others = given - set(models[params["model"]])
+    return f"the test of model {params['model']} was given {sorted(others)}" if others else ""
 
 
 def _write_program(path: Path, shape: Shape) -> Path:
@@ -742,16 +789,7 @@ def _write_program(path: Path, shape: Shape) -> Path:
     if not getattr(shape, "notebook", False):
         path.write_text(shape.source)
         return path
-    # Cells of whole top-level statements, about six lines each: their code joined by newlines is the
-    # script, line for line.
-    lines = shape.source.rstrip("\n").split("\n")
-    starts = [node.lineno - 1 for node in ast.parse(shape.source).body]
-    cells, first = [], 0
-    for start in starts[1:]:
-        if start - first >= 6:
-            cells.append(lines[first:start])
-            first = start
-    cells.append(lines[first:])
+    cells = _notebook_cells(shape.source)
     notebook = {"nbformat": 4, "nbformat_minor": 5, "metadata": {},
                 "cells": [{"cell_type": "code", "metadata": {}, "execution_count": None, "outputs": [],
                            "source": "\n".join(cell)} for cell in cells]}
@@ -768,6 +806,7 @@ def check_script(extension, path: Path, shape: Shape) -> Verdict:
     records = extension.scan_script(path)
     verdict.recommended = len(records)
     parts = _shapes_of(shape)
+    starts = _cell_starts(shape) if getattr(shape, "notebook", False) else None
     for record in records:
         after = [part for part in parts if record["line_no"] is not None
                  and record["line_no"] >= part.first_planted_line]
@@ -778,6 +817,9 @@ def check_script(extension, path: Path, shape: Shape) -> Verdict:
         if reply["type"] != "test_result":
             verdict.failed.append((record["ovix_api"], record["line_no"], str(reply.get("result"))[:600]))
             continue
+        misnamed = _misnamed_model(shape, reply["result"])
+        if misnamed:
+            verdict.failed.append((record["ovix_api"], record["line_no"], misnamed))
         flagged = [part for part in after if flags_the_fault(part, record, reply["result"])]
         if not flagged:
             continue
@@ -791,7 +833,7 @@ def check_script(extension, path: Path, shape: Shape) -> Verdict:
         interpretation = str(rca["result"].get("interpretation", "")) if rca["type"] == "rca_result" \
             else f"RCA failed: {rca['result']}"
         for part in flagged:
-            ok = names_the_edit(part, interpretation)
+            ok = names_the_edit(part, interpretation, starts)
             verdict.flagging.append((record["ovix_api"], record["line_no"], ok,
                                      "" if ok else ("\n".join(root_causes(interpretation, part.feature))
                                                     or interpretation)[:600]))
@@ -1434,3 +1476,76 @@ def generate_fitted(seed: int) -> FittedShape:
         part.seed = seed
     return FittedShape(shape.seed, shape.source, shape.planted_lines, shape.fault, shape.feature, shape.steps,
                        shape.form, parts=shape.parts, modules=dict(w_modules), notebook=notebook)
+
+
+# --------------------------------------------------------------------------- forms users write
+# `generate_written` writes programs in forms the other vocabularies do not: labels rebuilt as a new Series
+# (with the old index or none, a name or none), a text column parsed into numbers in place, two models scored
+# on one line, and notebooks; around one planted fault of values or of the rebuilt labels.
+
+WRITTEN_FAULTS = ("unit_change", "sentinel", "flipped_labels")
+# How the held-out labels are rebuilt: `{cond}` picks the rows whose label is flipped.
+REBUILT_LABELS = {
+    "indexed": "y_test = pd.Series(np.where({cond}, 1 - y_test, y_test), index=y_test.index)",
+    "named": 'y_test = pd.Series(np.where({cond}, 1 - y_test, y_test), index=y_test.index, name="outcome")',
+    "bare": "y_test = pd.Series(np.where({cond}, 1 - y_test, y_test))",
+}
+# A text column parsed into numbers in place: the column is "w1" .. "w4" before.
+PARSED_IN_PLACE = ('raw["week"] = raw["week"].str[1:].astype(int)',
+                   'raw["week"] = raw["week"].str.lstrip("w").astype("Int64")',
+                   'raw["week"] = pd.to_numeric(raw["week"].str.replace("w", "", regex=False))')
+WRITTEN_FORMS = ("rebuilt labels", "parsed in place", "two models on one line", "notebook")
+
+
+@dataclass
+class WrittenShape(Shape):
+    """A program of the forms users write: `forms` names those it holds."""
+
+    notebook: bool = False
+    modules: dict = field(default_factory=dict)
+    forms: tuple[str, ...] = ()
+    # Each model's name, with the names of the data it is fitted and scored on.
+    models: dict = field(default_factory=dict)
+
+
+def generate_written(seed: int) -> WrittenShape:
+    """A program of the written forms: the same seed always writes the same program."""
+    rng = random.Random(seed)
+    w = _Writer(rng)
+    w.add(HEADER.format(data_seed=seed % 1000, rows=ROWS).rstrip("\n"),
+          "from sklearn.linear_model import LogisticRegression",
+          'raw["week"] = "w" + (raw["row_id"] % 4 + 1).astype(str)')
+    forms = []
+    if rng.random() < 0.7:
+        w.add(rng.choice(PARSED_IN_PLACE))
+        forms.append("parsed in place")
+    fault = rng.choice(WRITTEN_FAULTS)
+    planted, feature, form = [], None, None
+    if fault == "unit_change":
+        feature, group = "income", rng.choice(["north", "south", "east"])
+        planted = w.add(f'raw.loc[raw["region"] == "{group}", "income"] = '
+                        f'raw.loc[raw["region"] == "{group}", "income"] * 1000')
+    elif fault == "sentinel":
+        feature = "age"
+        planted = w.add('raw.loc[raw["visits"] > 6, "age"] = -999.0')
+    columns = ["age", "income", "score"] + (["week"] if "parsed in place" in forms else [])
+    w.add(f"x_train, x_test, y_train, y_test = train_test_split(raw[{columns!r}].fillna(0.0), raw[\"label\"], "
+          f"test_size=0.3, random_state={rng.randrange(100)})")
+    if fault == "flipped_labels":
+        form = rng.choice(sorted(REBUILT_LABELS))
+        planted = w.add(REBUILT_LABELS[form].format(cond=rng.choice(['x_test["age"] > 45', 'x_test["score"] > 0'])))
+        forms.append("rebuilt labels")
+    few = ["age", "score"]
+    w.add("full = LogisticRegression(max_iter=500).fit(x_train, y_train)",
+          f"part = LogisticRegression(max_iter=500).fit(x_train[{few!r}], y_train)")
+    if rng.random() < 0.6:
+        w.add(f"print(full.score(x_test, y_test), part.score(x_test[{few!r}], y_test))")
+        forms.append("two models on one line")
+    else:
+        w.add("print(full.score(x_test, y_test))", f"print(part.score(x_test[{few!r}], y_test))")
+    notebook = rng.random() < 0.3
+    if notebook:
+        forms.append("notebook")
+    models = {"full": ("x_train", "x_test"), "part": (f"x_train[{few!r}]", f"x_test[{few!r}]")}
+    return WrittenShape(seed, w.source, set(planted), fault, feature, list(forms), form, notebook=notebook,
+                        forms=tuple(forms), models=models)

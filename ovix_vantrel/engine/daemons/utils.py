@@ -424,8 +424,25 @@ def format_rca_results(rca_results: Any, labels: dict | None = None,
             repeat += 1
             unique = f"{text} ({repeat})"
         steps[unique] = _rca_step_record(key[1], result)
-    with lines_named_from(source_path):
+    with lines_named_from(source_path, _cell_line_place(source_path)):
         return {"result": steps}, rca_results.interpret()
+
+
+def _cell_line_place(source_path: str | None) -> Any:
+    """For a notebook, what names a line of its joined code by its cell, as the recommendations place it
+    ("line 3 of cell 5"); None for a script, or a notebook that cannot be read again."""
+    if source_path is None or not is_notebook(source_path):
+        return None
+    try:
+        starts = notebook_cell_starts(source_path)
+    except (OSError, ValueError):
+        return None
+
+    def place(line: Any) -> str | None:
+        found = cell_position(starts, line)
+        return f"line {found['cell_line_number']} of cell {found['cell_index']}" if found else None
+
+    return place
 
 
 def batch_run_parts(scan_results: Any, test_recommender_repository: Any, test_runner: Any, rca_repo: Any,

@@ -56,3 +56,24 @@ def test_a_scanned_script_meets_the_copy_checks_it_meets_alone(copies_extension,
     for record in records:
         reply = copies_extension.run_recommended(path, record)
         assert reply["type"] == "test_result", reply
+
+
+def warning_blocks(stderr: str) -> list[str]:
+    """Each warning as printed: its "<file>:<line>: <category>: <message>" and the lines after it, up to
+    the next warning or the end."""
+    starts = [found.start() for found in _WARNING.finditer(stderr)]
+    return [stderr[start:end].rstrip("\n") for start, end in zip(starts, starts[1:] + [len(stderr)])]
+
+
+def test_a_scanned_scripts_warnings_name_its_file_and_echo_its_lines(copies_extension):
+    # Warned of by the script itself, by one of its functions at its caller's line, and by pandas.
+    path = COPIES / "told_warnings.py"
+    alone = plain_run(path)
+    assert alone.returncode == 0, alone.stderr
+    expected = warning_blocks(alone.stderr)
+    assert len(expected) == 3 and all(block.startswith(f"{path}:") for block in expected), alone.stderr
+    printed = len(copies_extension.daemon.stderr())
+    assert copies_extension.scan_script(path)
+    told = copies_extension.daemon.stderr()[printed:]
+    assert _SCANNED_NAME not in told
+    assert [block for block in expected if block not in told] == [], told

@@ -48,3 +48,27 @@ def test_models_of_one_loop_are_named_apart(extension, script, variable, shown):
     scores = runpy.run_path(str(path))[variable]
     scores = scores if isinstance(scores, dict) else dict(enumerate(scores))
     assert measured == pytest.approx({shown(key): score for key, score in scores.items()})
+
+
+def test_each_model_scored_on_one_line_is_tested_under_its_own_name(extension):
+    path = SCRIPTS / "two_models_one_line.py"
+    ran = runpy.run_path(str(path))
+    expected = {"wide": ran["wide"].score(ran["a_te"], ran["b_te"]),
+                "narrow": ran["narrow"].score(ran["a_te"][["texture", "smooth"]], ran["b_te"])}
+    measured, bound = {}, {}
+    for record in extension.scan_script(path):
+        if "model" not in record["content"]["parameters"]:
+            continue
+        record = copy.deepcopy(record)
+        if record["ovix_api"] == "ovix.accuracy_metrics":
+            record["content"]["parameters"]["thresholds"] = {"accuracy": [1.01, 1.02]}
+        reply = extension.run_recommended(path, record)
+        assert reply["type"] == "test_result", reply
+        params = reply["result"]["test_params"]
+        assert record["content"]["metadata"]["parameters"]["model"]["names"][0] == params["model"]
+        bound.setdefault(params["model"], set()).add(params.get("comparison_dataset", params["dataset"]))
+        if record["ovix_api"] == "ovix.accuracy_metrics":
+            measured[params["model"]] = next(issue["metric_value"] for issue in reply["result"]["result"]["issues"]
+                                             if issue["metric"] == "accuracy")
+    assert measured == pytest.approx(expected)
+    assert bound == {"wide": {"a_te"}, "narrow": {"a_te[['texture', 'smooth']]"}}

@@ -85,17 +85,17 @@ def flags_the_fault(record: dict, issues: list[dict], planted: int, fault, tests
 
 def misnamed(root_causes: str, issues: list[dict], planted: int, fault) -> list[str]:
     """The root-cause lines of the fault that name another line than the planted one."""
-    mark = f"(created on line {planted})"
+    marks = (f"(created on line {planted})", f"changed at line {planted} (")
     if fault is LABELS:
-        return [] if mark in root_causes else [root_causes]
+        return [] if any(mark in root_causes for mark in marks) else [root_causes]
     if fault is ROWS:
         told = [line for line in root_causes.splitlines() if line.startswith("Root cause(s) of issues")]
     else:
         flagged = fault & {issue.get("feature") for issue in issues}
         told = [line for line in root_causes.splitlines()
                 if any(f'for feature "{feature}" is at' in line for feature in flagged)]
-    # What a root cause is at comes first; what that was compared with is not what it blames.
-    return [line for line in told if mark not in line.split(" compared with ")[0]] if told \
+    # What a root cause is at comes first; what that changed against is not what it blames.
+    return [line for line in told if not any(mark in line.split(" against ")[0] for mark in marks)] if told \
         else [f"no root cause told: {root_causes!r}"]
 
 

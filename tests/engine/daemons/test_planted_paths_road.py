@@ -20,7 +20,7 @@ DRIFT = frozenset({"ovix.distribution_change", "ovix.feature_drift"})
 
 def at(line: int, file: str | None = None) -> str:
     """How a root cause names the statement at `line` (of `file`, a helper module; of the script when None)."""
-    return f"(created on line {line}{'' if file is None else f' of {file}'})"
+    return f"line {line}{'' if file is None else f' of {file}'}"
 
 
 # (script, how root causes may name the planted statement, the line of the script from which its data
@@ -62,7 +62,9 @@ def misnamed(root_causes: str, issues: list[dict], marks: set[str], fault) -> li
                 if any(f'for feature "{feature}" is at' in line for feature in flagged)]
     if not told:
         return [f"no root cause told: {root_causes!r}"]
-    return [line for line in told if not any(mark in line for mark in marks)]
+    # What a root cause is at comes first; what that changed against is not what it blames.
+    return [line for line in told if not any(f"(created on {mark})" in line.split(" against ")[0]
+                                             or f"changed at {mark} (" in line.split(" against ")[0] for mark in marks)]
 
 
 @pytest.mark.parametrize("script, marks, entered, fault, tests", FAULTS, ids=[row[0][:-3] for row in FAULTS])

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import re
 from pathlib import Path
 
 import pytest
@@ -95,15 +96,15 @@ def test_a_file_whose_scan_holds_nothing_still_gets_an_answer():
 @pytest.mark.parametrize("script, api, plan, planted, split", [
     # `income` tripled in `recent` (line 11) after the split of `frame` (line 10): the split itself, two random
     # halves of one frame, does not drift.
-    ("shifted_model.py", "ovix.model_feature_drift", None, '"recent" (created on line 11)', None),
+    ("shifted_model.py", "ovix.model_feature_drift", None, '"recent" changed at line 11 (recent)', None),
     # Rows of one class mostly filtered out of the test half: its target drifts.
-    ("filtered_target.py", "ovix.target_drift", None, '"kept" (created on line 11)', '"recent" (created on line 10)'),
-    ("filtered_target.py", "ovix.target_drift", "target_drift_rca", '"kept" (created on line 11)',
+    ("filtered_target.py", "ovix.target_drift", None, '"kept" changed at line 11 (kept)', '"recent" (created on line 10)'),
+    ("filtered_target.py", "ovix.target_drift", "target_drift_rca", '"kept" changed at line 11 (kept)',
      '"recent" (created on line 10)'),
     # The test half relabelled: same features, another relation to the target.
-    ("flipped_concept.py", "ovix.concept_drift", None, '"relabelled" (created on line 11)',
+    ("flipped_concept.py", "ovix.concept_drift", None, '"relabelled" changed at line 11 (relabelled)',
      '"recent" (created on line 10)'),
-    ("flipped_concept.py", "ovix.concept_drift", "concept_drift_rca", '"relabelled" (created on line 11)',
+    ("flipped_concept.py", "ovix.concept_drift", "concept_drift_rca", '"relabelled" changed at line 11 (relabelled)',
      '"recent" (created on line 10)'),
 ])
 def test_a_models_drift_is_traced_up_the_lineage_of_its_data(extension, tmp_path, script, api, plan, planted, split):
@@ -313,3 +314,70 @@ def test_an_rca_keeps_every_value_of_a_name_bound_again(extension):
     assert bases == ["ledger`4", "ledger```", "ledger``", "ledger`"]
     assert 'for feature "amount" is at Dataset with variable names "ledger" (created on line 10)' \
         in rca["interpretation"]
+
+
+@pytest.mark.parametrize("api, where", [("ovix.feature_drift", "fitted ="), ("ovix.distribution_change", "checked =")])
+def test_a_notebooks_root_causes_name_the_cell_and_its_line(extension, api, where):
+    # Cell 2 (after a text cell) converts one sensor's readings; cell 4 cuts the rows the drift is tested on.
+    rca = scanned_rca(extension, SCRIPTS / "converted_cells.ipynb", api, where)
+    root_causes = rca["interpretation"].split("Root cause", 1)[1]
+    assert root_line_of(root_causes, "temp").endswith(
+        'is at Dataset with variable names "readings" changed at line 2 of cell 2 (readings) '
+        "against line 5 of cell 1 (readings).")
+    # No line of the joined code, which no cell shows.
+    assert re.findall(r"line \d+(?!\d| of cell)", root_causes) == []
+
+
+def root_line_of(root_causes: str, feature: str) -> str:
+    return next(line for line in ("Root cause" + root_causes).splitlines() if f'for feature "{feature}" is at' in line)
+
+
+# (script, the line of the earlier step, the line of the step that only acted on what it made)
+ACTING_STEPS = [
+    # prices above 230,000 written with separators, coerced to gaps on line 10, dropped on line 11
+    ("coerced_then_dropped.py", 10, 11),
+    # a mask made on line 11 picks the rows the model is fitted on at line 12
+    ("mask_picked_fit.py", 11, 12),
+]
+
+
+@pytest.mark.parametrize("script, made, acted", ACTING_STEPS, ids=[row[0][:-3] for row in ACTING_STEPS])
+def test_a_drift_through_a_step_that_only_acts_on_what_an_earlier_step_made_is_rooted_at_the_earlier_step(
+        extension, script, made, acted):
+    path = SCRIPTS / script
+    told = []
+    for record in extension.scan_script(path):
+        parameters = record["content"]["parameters"]
+        # A drift of values (a concept drift, of how labels follow the values, is not one).
+        if record["line_no"] < acted or "comparison_dataset" not in parameters or record["ovix_api"] == "ovix.concept_drift":
+            continue
+        reply = extension.run_recommended(path, record)
+        assert reply["type"] == "test_result", reply
+        if not reply["result"]["result"]["issues"] or reply["result"]["rca_config"] is None:
+            continue
+        rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
+                                 "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+        assert rca["type"] == "rca_result", rca
+        told += [(record["ovix_api"], line) for line in rca["result"]["interpretation"].splitlines()
+                 if line.startswith("Root cause of issue")]
+    assert told
+    assert [(api, line) for api, line in told if f" changed at line {made} (" not in line.split(" against ")[0]] == []
+
+
+def test_outliers_that_stand_out_only_in_a_part_are_rooted_where_their_values_were_written(extension):
+    # Weights written as -1 on line 8 stand out in the held-out part of line 9 alone: the whole, with
+    # more of them, has a spread they stay within.
+    path = SCRIPTS / "picked_part_outliers.py"
+    told = []
+    for record in extension.scan_script(path):
+        if record["ovix_api"] != "ovix.z_score" or record["line_no"] != 9:
+            continue
+        reply = extension.run_recommended(path, record)
+        assert reply["type"] == "test_result", reply
+        if "weight" not in {issue["feature"] for issue in reply["result"]["result"]["issues"]}:
+            continue
+        rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
+                                 "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+        assert rca["type"] == "rca_result", rca
+        told.append(root_line_of(rca["result"]["interpretation"], "weight"))
+    assert told and all('"patients" (created on line 8)' in line for line in told), told

@@ -27,6 +27,8 @@ from tests.engine.rca_shapes import (
     generate_composed,
     generate_moving,
     generate_wide,
+    generate_written,
+    WRITTEN_FORMS,
 )
 
 SEED = 1000
@@ -52,6 +54,11 @@ MOVING_KNOWN_MISSES: dict[int, str] = {}
 FITTED_SEED = 11000
 FITTED_SCRIPTS = 8
 FITTED_KNOWN_MISSES: dict[int, str] = {}
+# Programs in forms users write (labels rebuilt, text parsed in place, two models on one line, notebooks):
+# consecutive seeds of their own.
+WRITTEN_SEED = 13000
+WRITTEN_SCRIPTS = 8
+WRITTEN_KNOWN_MISSES: dict[int, str] = {}
 # What the earlier vocabularies' road seeds write: a vocabulary added later leaves them as they were.
 EARLIER_SEEDS_DIGEST = "ca3133dafa25ed9499832842db35555173a738b0e899e4bf9097142e7fc8f402"
 
@@ -149,18 +156,27 @@ def test_the_fitted_seeds_write_every_model_fault_and_form():
     assert generate_fitted(FITTED_SEED).source == generate_fitted(FITTED_SEED).source
 
 
+def test_the_written_seeds_write_every_form():
+    shapes = [generate_written(seed) for seed in range(WRITTEN_SEED, WRITTEN_SEED + WRITTEN_SCRIPTS)]
+    assert {form for shape in shapes for form in shape.forms} == set(WRITTEN_FORMS)
+    assert {shape.fault for shape in shapes} == {"unit_change", "sentinel", "flipped_labels"}
+    assert generate_written(WRITTEN_SEED).source == generate_written(WRITTEN_SEED).source
+
+
 def _program_seeds(name: str, first: int, count: int, known_misses: dict[int, str]) -> list:
     return [pytest.param(name, seed, id=f"{name}-{seed}",
                          marks=[pytest.mark.xfail(reason=known_misses[seed], strict=False)] if seed in known_misses else [])
             for seed in range(first, first + count)]
 
 
-_PROGRAMS = {"composed": generate_composed, "moving": generate_moving, "fitted": generate_fitted}
+_PROGRAMS = {"composed": generate_composed, "moving": generate_moving, "fitted": generate_fitted,
+             "written": generate_written}
 
 
 @pytest.mark.parametrize("program, seed", _program_seeds("composed", COMPOSED_SEED, COMPOSED_SCRIPTS, KNOWN_MISSES)
                          + _program_seeds("moving", MOVING_SEED, MOVING_SCRIPTS, MOVING_KNOWN_MISSES)
-                         + _program_seeds("fitted", FITTED_SEED, FITTED_SCRIPTS, FITTED_KNOWN_MISSES))
+                         + _program_seeds("fitted", FITTED_SEED, FITTED_SCRIPTS, FITTED_KNOWN_MISSES)
+                         + _program_seeds("written", WRITTEN_SEED, WRITTEN_SCRIPTS, WRITTEN_KNOWN_MISSES))
 def test_every_test_that_flags_a_fault_of_a_generated_program_names_its_line(shapes_extension, shapes_folder,
                                                                              program, seed):
     shape = _PROGRAMS[program](seed)

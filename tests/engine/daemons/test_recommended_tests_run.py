@@ -77,3 +77,33 @@ def test_a_spark_script_that_stops_its_session_gets_tests_that_run(extension):
     said = "\n".join(extension.daemon.lines) + extension.daemon.stderr()
     assert "setCallSite" not in said
     assert "adults of line 11 is left out of the tests: the script stopped its Spark session" in said
+
+
+# Labels rebuilt as a new Series (under another name, or none and a fresh index), a column parsed from
+# text in place after a melt, nullable integer columns: each test runs, and so does the root-cause
+# analysis of each that flags something.
+@pytest.mark.parametrize("script, ran_api, analysed_api", [
+    ("rebuilt_labels_indexed.py", "ovix.target_drift", "ovix.concept_drift"),
+    ("rebuilt_labels_bare.py", "ovix.target_drift", "ovix.concept_drift"),
+    ("parsed_in_place.py", "ovix.feature_drift", "ovix.model_feature_drift"),
+    ("nullable_columns.py", "ovix.target_drift", "ovix.z_score"),
+])
+def test_every_test_and_root_cause_runs_on_what_users_write(extension, script, ran_api, analysed_api):
+    path = SCRIPTS / script
+    failures, ran, analysed = [], set(), set()
+    for record in extension.scan_script(path):
+        reply = extension.run_recommended(path, record)
+        if reply["type"] != "test_result":
+            failures.append((record["ovix_api"], record["code_line"], reply["result"]))
+            continue
+        result = reply["result"]
+        ran.add(record["ovix_api"])
+        if not result["result"]["issues"] or result.get("rca_config") is None:
+            continue
+        rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
+                                 "test_config": record["content"], "rca_config": result["rca_config"]})
+        if rca["type"] != "rca_result":
+            failures.append((record["ovix_api"], record["code_line"], rca["result"]))
+        analysed.add(record["ovix_api"])
+    assert failures == []
+    assert ran_api in ran and analysed_api in analysed, (ran, analysed)

@@ -150,17 +150,17 @@ def _compared(base, comparison, child=None):
     return context
 
 
-@pytest.mark.parametrize("steps, blamed", [
+@pytest.mark.parametrize("steps, blamed, against", [
     # Only the step up the comparison (the whole, before its edit) leaves the drift behind: the edit of
     # the whole made it, not the part compared with it.
-    ((("comparison", False),), ("whole_edited", 12)),
+    ((("comparison", False),), ("whole_edited", 12), ("part", 20)),
     # The step up the tested side leaves it behind as well: the tested side is blamed first.
-    ((("comparison", False), ("base", False)), ("part", 20)),
-    ((("base", False),), ("part", 20)),
+    ((("comparison", False), ("base", False)), ("part", 20), ("whole_edited", 12)),
+    ((("base", False),), ("part", 20), ("whole_edited", 12)),
     # A step up the comparison that still shows the drift is climbed; its parent is the raw table.
-    ((("comparison", True),), ("part", 20)),
+    ((("comparison", True),), ("part", 20), ("whole", 11)),
 ], ids=["comparison step alone", "both steps", "base step alone", "comparison climbed"])
-def test_a_drift_is_blamed_on_the_side_whose_step_made_it(steps, blamed):
+def test_a_drift_is_blamed_on_the_side_whose_step_made_it(steps, blamed, against):
     part, parent_of_part = frame("part", line=20), frame("rows_before", line=19)
     whole_edited, whole = frame("whole_edited", line=12), frame("whole", line=11)
     tested = _compared(part, whole_edited)
@@ -173,8 +173,9 @@ def test_a_drift_is_blamed_on_the_side_whose_step_made_it(steps, blamed):
     assert {feature: (state.state_name, state.line_no) for feature, state in rca.root_cause_states().items()} == \
         {"age": blamed}
     told = rca.interpret_features()
-    assert told.startswith(f"Root cause of issue {{'drift'}} for feature \"age\" is at Dataset with variable names "
-                           f"\"{blamed[0]}\" (created on line {blamed[1]}) compared with Dataset with variable names")
+    # The changed side first, in one form whichever side it is.
+    assert told == (f"Root cause of issue {{'drift'}} for feature \"age\" is at Dataset with variable names "
+                    f"\"{blamed[0]}\" changed at line {blamed[1]} ({blamed[0]}) against line {against[1]} ({against[0]}).")
 
 
 def part(name, line, index, **columns):
@@ -226,9 +227,10 @@ def test_a_drift_is_followed_past_an_edit_of_one_side_only_where_the_data_before
 @pytest.mark.parametrize("labels_before, blamed", [
     # The labels were cut by the split with their rows: a step of them alone still shows the drift the edit
     # of the data made, which the step up the data leaves behind.
-    ([1, 0, 1, 1], 'Dataset with variable names "eval_edited" (created on line 8) compared with Dataset'),
+    ([1, 0, 1, 1], 'Dataset with variable names "eval_edited" changed at line 8 (eval_edited) against line 5 (train).'),
     # Labels flipped by the edit are data with a lineage of their own: their step alone leaves the drift.
-    ([0, 0, 1, 0], 'Comparison labels with variable names "eval_edited" (created on line 8) compared with'),
+    ([0, 0, 1, 0], 'Comparison labels with variable names "eval_edited" changed at line 8 (eval_edited) against line 5 '
+                   '(train).'),
 ], ids=["labels cut with their rows", "labels edited"])
 def test_a_models_drift_is_blamed_on_its_data_where_only_labels_cut_with_their_rows_still_show_it(
         labels_before, blamed):

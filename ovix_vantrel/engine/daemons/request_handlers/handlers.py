@@ -298,6 +298,7 @@ def handle_run_rca(action_json: dict, scan_results_dict: ScanStore, publisher_so
             raise ValueError(f"The scan of {path} holds no results to analyse")
         _run_and_publish_rca(request, scan_results, publisher_socket)
     except BaseException as error:  # as a test's (see `handle_run_test`)
+        logger.debug("RCA %s failed", test_id, exc_info=error)
         output(f"RCA Exception on : {test_id}")
         publish_json({"type": "rca_failure",
                       "result": {"state": "error", "result": failure_text(error), "test_id": test_id,

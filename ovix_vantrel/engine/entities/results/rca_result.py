@@ -9,7 +9,7 @@ from __future__ import annotations
 import contextlib
 import os
 from contextvars import ContextVar
-from typing import Any, Iterable, Iterator, Optional
+from typing import Any, Callable, Iterable, Iterator, Optional
 
 import pandas as pd
 from pydantic import BaseModel, ConfigDict, Field
@@ -30,15 +30,20 @@ def _set_text(values: Iterable[Any]) -> str:
 # The file whose scan an analysis is told for: a statement of another file (a helper module the
 # script imported) is named with its file, as the recommendations name it.
 _SCANNED_FILE: ContextVar[Optional[str]] = ContextVar("scanned_file", default=None)
+# Where a line of the scanned code lies, for code that is no file's lines as they are (a notebook's
+# cells joined): the text that names it ("line 3 of cell 5"), or None where it is named by its number.
+_LINE_PLACE: ContextVar[Optional[Callable[[int], Optional[str]]]] = ContextVar("line_place", default=None)
 
 
 @contextlib.contextmanager
-def lines_named_from(source_path: Optional[str]) -> Iterator[None]:
-    token = _SCANNED_FILE.set(source_path)
+def lines_named_from(source_path: Optional[str],
+                     line_place: Optional[Callable[[int], Optional[str]]] = None) -> Iterator[None]:
+    token, place_token = _SCANNED_FILE.set(source_path), _LINE_PLACE.set(line_place)
     try:
         yield
     finally:
         _SCANNED_FILE.reset(token)
+        _LINE_PLACE.reset(place_token)
 
 
 def _created_on(state: Any) -> str:
@@ -50,7 +55,13 @@ def _created_on(state: Any) -> str:
     if scanned is None and made_in is not None and not made_in.startswith("<"):
         # Told without the scanned file (in the process that scanned it): the helper by its name.
         return f"line {state.line_no} of {os.path.basename(made_in)}"
-    return f"line {state.line_no}{of_file(other_source_file(made_in, scanned), scanned)}"
+    other = other_source_file(made_in, scanned)
+    place = _LINE_PLACE.get()
+    if other is None and place is not None:
+        told = place(state.line_no)
+        if told is not None:
+            return told
+    return f"line {state.line_no}{of_file(other, scanned)}"
 
 
 def _names_text(state: Any) -> str:
@@ -82,7 +93,16 @@ def _present(state: Any) -> bool:
     return state is not None and bool(state)
 
 
-def interpret_context(context: Any, prefix: str = "") -> str:
+def changed_against(role: str, changed: Any, against: Any) -> str:
+    """The one form a root cause names two data by: the side whose statement changed the values first,
+    then the data it was measured against, each with its line and its names."""
+    return (f'{role} with variable names "{_names_text(changed)}" changed at {_created_on(changed)} '
+            f'({_names_text(changed)}) against {_created_on(against)} ({_names_text(against)}).')
+
+
+def interpret_context(context: Any, prefix: str = "", as_root_cause: bool = False) -> str:
+    """The data of a context, one line each. `as_root_cause`: two data compared are told in the form of
+    a root cause, the tested side as the one that changed."""
     model = context.model.state if context.model is not None else None
     base = context.dataset.state if context.dataset is not None else None
     comparison = context.comparison_dataset.state if context.comparison_dataset is not None else None
@@ -92,6 +112,8 @@ def interpret_context(context: Any, prefix: str = "") -> str:
         prefix = ""
     if _present(base) and not _present(comparison):
         lines.append(f'{prefix}Dataset with variable names "{_names_text(base)}" (created on {_created_on(base)})')
+    elif _present(base) and as_root_cause:
+        lines.append(prefix + changed_against("Dataset", base, comparison))
     elif _present(base):
         lines.append(f'{prefix}Dataset with variable names "{_names_text(base)}" (created on {_created_on(base)}) '
                      f'compared with Dataset with variable names "{_names_text(comparison)}" '
@@ -138,26 +160,64 @@ def _blamed_member(context: Any, left_behind: Optional[str] = None) -> Optional[
     return next(iter(_stepped_members(context, context.child_context)), None)
 
 
+def at_the_making_step(context: Any, left_behind: Optional[str] = None) -> tuple[Any, Optional[str]]:
+    """The root cause's context (and the member it blames) with its blamed data told at the earlier
+    statement whose work that data's statement only acted on (a `dropna` of the gaps a coercion made, a
+    pick of rows by a mask made on a line before): that statement made which rows the data holds, and so
+    the drift between them and other data. Where the walk ended at the comparison's own beginning, the
+    tested side picked so is the one that changed. The values of records a test of one data flags were
+    made where they were written, not by such a step."""
+    from ovix_vantrel.engine.entities.rca_config import OvixDataset
+    from ovix_vantrel.engine.implementations.rca.acting_steps import earlier_making_step
+
+    if context.comparison_dataset is None and context.model is None:
+        return context, left_behind
+    member = _blamed_member(context, left_behind) or "dataset"
+    if member == "comparison_dataset" and context.dataset is not None and context.comparison_dataset is not None \
+            and not context.comparison_dataset.state.parent and earlier_making_step(context.dataset.state) is not None:
+        member = "dataset"
+    blamed = getattr(context, member, None)
+    if member.endswith("_labels") or blamed is None:
+        return context, left_behind
+    maker = earlier_making_step(blamed.state)
+    if maker is None:
+        return context, left_behind
+    return context.model_copy(update={member: OvixDataset.from_scanned_state(maker, is_base=blamed.base)}), member
+
+
+def _at_the_writing_step(context: Any, feature: Any, result: Any) -> Any:
+    """A record test's root cause told at the statement that wrote the values it flags, where the walk
+    ended at a step that only picked those records with their values (a part whose spread makes them
+    stand out where the whole it was cut from does not flag them)."""
+    from ovix_vantrel.engine.entities.rca_config import OvixDataset
+    from ovix_vantrel.engine.implementations.rca.acting_steps import where_flagged_values_were_written
+
+    test = getattr(result, "test", None)
+    if test is None or context.model is not None or context.comparison_dataset is not None \
+            or context.dataset is None:
+        return context
+    writer = where_flagged_values_were_written(context.dataset.state, feature, test.name,
+                                               dict(getattr(test, "parameters", None) or {}))
+    if writer is None:
+        return context
+    return context.model_copy(update={"dataset": OvixDataset.from_scanned_state(writer, is_base=context.dataset.base)})
+
+
 def interpret_root_cause(context: Any, left_behind: Optional[str] = None) -> str:
     """A root cause's context told from the member its statement made, the rest after it."""
     member = _blamed_member(context, left_behind)
     if member is None or (member == "dataset" and context.model is None):
-        return interpret_context(context)
+        return interpret_context(context, as_root_cause=True)
     labels = member.endswith("_labels")
-    pairs = (("labels", "dataset_labels", "comparison_dataset_labels") if labels
-             else ("Dataset", "dataset", "comparison_dataset"))
-    role, base_member, comparison_member = pairs
+    base_member, comparison_member = (("dataset_labels", "comparison_dataset_labels") if labels
+                                      else ("dataset", "comparison_dataset"))
     other = comparison_member if member == base_member else base_member
     blamed, beside = getattr(context, member), getattr(context, other)
-    if labels:
-        first = _line_of(("Base" if member == base_member else "Comparison") + " labels", blamed.state)
-        if beside is not None:
-            first += " compared with " + _line_of(("Base" if other == base_member else "Comparison") + " labels",
-                                                  beside.state)
+    role = ("Base" if member == base_member else "Comparison") + " labels" if labels else "Dataset"
+    if beside is not None and (labels or _present(beside.state)):
+        first = changed_against(role, blamed.state, beside.state)
     else:
-        first = _line_of("Dataset", blamed.state)
-        if beside is not None and _present(beside.state):
-            first += " compared with " + _line_of("Dataset", beside.state) + "."
+        first = _line_of(role, blamed.state)
     lines = [first]
     if context.model is not None:
         lines.append("of " + _line_of("Model", context.model.state))
@@ -441,7 +501,8 @@ class RCAResults(BaseModel):
             start = next(((context, result) for context, result in entries if _holds_feature(result, feature)), None)
             if start is not None:
                 final, left_behind = self._climb_feature(start[0], feature)
-                found.append((feature, start[1], final, left_behind))
+                final = _at_the_writing_step(final, feature, start[1])
+                found.append((feature, start[1], *at_the_making_step(final, left_behind)))
         return found
 
     def root_cause_states(self) -> dict[Any, Any]:
@@ -482,6 +543,7 @@ class RCAResults(BaseModel):
                         and _issue_names(result) == names and self.carried_features.get(key, True) != set())
 
             final, left_behind = self._climb(start[0], qualifies)
+            final, left_behind = at_the_making_step(final, left_behind)
             lines.append(f"Root cause(s) of issues {_set_text(issue_set)} for feature set {_set_text(feature_set)} "
                          f"found at: {interpret_root_cause(final, left_behind)}")
         return "\n".join(lines)

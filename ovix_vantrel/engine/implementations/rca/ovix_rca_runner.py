@@ -99,14 +99,35 @@ def _measured_features(test: Any, context: OvixTestContext) -> Optional[list]:
     context: for a test of measured numbers, those holding numbers in both data; for any other, those
     of one kind in both (numbers are no comparison for text they were made from, nor text for numbers).
     None for a test of other settings."""
-    features = test.parameters.get("features")
-    if not isinstance(features, list) or not features or context.comparison_dataset is None \
-            or FeatureType.NUMERICAL not in test.feature_type:
+    if context.comparison_dataset is None or FeatureType.NUMERICAL not in test.feature_type:
         return None
     base, comparison = context.dataset.state, context.comparison_dataset.state
+    features = test.parameters.get("features")
+    if features is None and test.name in FEATURES_CHOSEN_BY:
+        # Bound to every column both data hold (a model's data): those still of one kind, where a step
+        # between them parsed text into numbers, or the test would compare numbers with text.
+        common = _common_features(context)
+        kept = [feature for feature in common if _holds_numbers(base, feature) == _holds_numbers(comparison, feature)]
+        return None if len(kept) == len(common) else kept
+    if not isinstance(features, list) or not features:
+        return None
     if test.name in CONTINUOUS_ONLY_TESTS:
         return measured_in_both(base, comparison, features)[0]
     return [feature for feature in features if _holds_numbers(base, feature) == _holds_numbers(comparison, feature)]
+
+
+# The tests that, bound without `features`, compare every feature both data hold, and take `features`
+# to compare fewer.
+FEATURES_CHOSEN_BY = frozenset({"scan_drift_metrics", "scan_distribution_change"})
+
+
+def _common_features(context: OvixTestContext) -> list:
+    """The columns of the context's data that both sides hold, its labels' columns left out."""
+    labels = {column for member in (context.dataset_labels, context.comparison_dataset_labels)
+              if member is not None and member.state is not context.dataset.state
+              and member.state is not context.comparison_dataset.state for column in member.columns}
+    held = set(context.comparison_dataset.columns)
+    return [column for column in context.dataset.columns if column in held and column not in labels]
 
 
 def _holds_numbers(state: Any, feature: Any) -> Optional[bool]:

@@ -142,6 +142,18 @@ def name_rate_classes(snapshot: Any, name: str, parameters: dict, result: tuple)
             for metric in metrics]
 
 
+def labels_named(target: Any, name: Any) -> Any:
+    """One column of labels under `name`: the labels a comparison measures against the base's, which a
+    script may have rebuilt as a new Series without a name (`pd.Series(np.where(...))`) or under another."""
+    if name is None:
+        return target
+    if isinstance(target, pd.Series) and target.name != name:
+        return target.rename(name)
+    if isinstance(target, pd.DataFrame) and target.shape[1] == 1 and target.columns[0] != name:
+        return target.set_axis([name], axis=1)
+    return target
+
+
 def labels_apart(features: Any, target: Any) -> Any:
     """The labels under a name no column of the features has. The labels are data of their own,
     whatever they are called: a label computed from a feature keeps that feature's name
@@ -158,6 +170,13 @@ def labels_apart(features: Any, target: Any) -> Any:
     if isinstance(target, pd.Series):
         return target.rename(own[0])
     return target.set_axis(own, axis=1)
+
+
+def _labels_name(dataset: Any) -> Any:
+    """The name of the labels `dataset` was built with, which the labels it is compared with take; None
+    where it has none of its own (a stand-in target) or cannot tell it."""
+    name = getattr(dataset, "target_name", None)
+    return None if name is None or name == NO_TARGET_COLUMN else name
 
 
 def snapshot_operation(snapshot: Any, name: str) -> Any:
@@ -210,20 +229,23 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
 
     @staticmethod
     def _construct_v1_dataset(code_scan_results: Any, dataset_features_name: str, dataset_label_name: str,
-                              parameters: dict, parameters_metadata: Optional[dict], as_held: bool = False) -> Any:
+                              parameters: dict, parameters_metadata: Optional[dict], as_held: bool = False,
+                              label_name: Any = None) -> Any:
         if _empty(parameters.get(dataset_features_name)):
             return None
         # By the text of what the request bound, which may be of any type.
-        key = ("dataset", as_held,
+        key = ("dataset", as_held, repr(label_name),
                repr((parameters[dataset_features_name], _features_key(parameters_metadata, dataset_features_name),
                      parameters.get(dataset_label_name), _features_key(parameters_metadata, dataset_label_name),
                      parameters.get("label"))))
         return built_once(code_scan_results, key, lambda: OvixV1ContextAwareRunner._build_v1_dataset(
-            code_scan_results, dataset_features_name, dataset_label_name, parameters, parameters_metadata, as_held))
+            code_scan_results, dataset_features_name, dataset_label_name, parameters, parameters_metadata, as_held,
+            label_name))
 
     @staticmethod
     def _build_v1_dataset(code_scan_results: Any, dataset_features_name: str, dataset_label_name: str,
-                          parameters: dict, parameters_metadata: Optional[dict], as_held: bool = False) -> Any:
+                          parameters: dict, parameters_metadata: Optional[dict], as_held: bool = False,
+                          label_name: Any = None) -> Any:
         from ovix_vantrel.core.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
 
         runner = OvixV1ContextAwareRunner
@@ -245,7 +267,8 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
             if isinstance(features, pd.Series):
                 features = features.to_frame()
             if target is not None:
-                return builder.datasets(validation_features=features, validation_target=labels_apart(features, target))
+                return builder.datasets(validation_features=features,
+                                        validation_target=labels_apart(features, labels_named(target, label_name)))
             label = parameters.get("label")
             if label is not None and not isinstance(label, str):
                 raise TypeError(f"Dataset label (name) has unknown type '{type(label)}'")
@@ -323,7 +346,8 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
         dataset = self._construct_v1_dataset(self.code_scan_results, "dataset", "dataset_label", parameters, metadata,
                                              as_held)
         comparison = self._construct_v1_dataset(self.code_scan_results, "comparison_dataset",
-                                                "comparison_dataset_label", parameters, metadata, as_held)
+                                                "comparison_dataset_label", parameters, metadata, as_held,
+                                                _labels_name(dataset))
         model = None
         if not _empty(parameters.get("model")):
             model, dataset, comparison = self._model_and_fallbacks(test, dataset, comparison)
@@ -375,18 +399,20 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
                 return None, dataset, comparison
             model = scanned_model(state)
 
-            def model_data(features: Any, labels: Any) -> Any:
-                key = ("model data", id(features), id(labels))
+            def model_data(features: Any, labels: Any, label_name: Any = None) -> Any:
+                key = ("model data", id(features), id(labels), repr(label_name))
 
                 def build() -> Any:
                     frame = frame_of(features)
-                    return SimpleDatasetBuilder.datasets(
-                        validation_features=frame, validation_target=labels_apart(frame, frame_of(labels, squeeze=True)))
+                    target = labels_named(frame_of(labels, squeeze=True), label_name)
+                    return SimpleDatasetBuilder.datasets(validation_features=frame,
+                                                         validation_target=labels_apart(frame, target))
 
                 return built_once(self.code_scan_results, key, build)
 
             def validation_data() -> Any:
-                return model_data(first(state.validation_dataset), first(state.validation_labels))
+                return model_data(first(state.validation_dataset), first(state.validation_labels),
+                                  _labels_name(dataset))
 
             if test.name in COMPARISON_SCANS:
                 if dataset is None:

@@ -104,7 +104,7 @@ class DebuggerCodeScanner(AbstractCodeScanner):
             scan_globals = {"__name__": "__main__"}
         elif "__name__" not in scan_globals:
             scan_globals["__name__"] = "__main__"
-        with run_as_alone(scan_globals.get("__file__")):
+        with run_as_alone(scan_globals.get("__file__"), code_str):
             result = self.tracer_scanner.scan(prepared, scan_globals=scan_globals, scan_locals=scan_locals)
         if self.telemetry:
             self.telemetry.event(event_type="scan", label="")

@@ -15,6 +15,7 @@ from typing import Any, Optional
 from astroid import nodes
 
 from ovix_vantrel.engine.entities.scanner import AbstractDataState, DataStateFactory, FunctionMapping, ModelState
+from ovix_vantrel.engine.implementations.scanner.ast_parser import instruction_span, part_at
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameUtils
 
 logger = logging.getLogger(__name__)
@@ -110,14 +111,19 @@ def _works_on(frame: FrameType, model: Any) -> bool:
     return False
 
 
-def _method_call(statement: nodes.NodeNG, method: str, line: int) -> nodes.Call | None:
-    """The innermost call of `.method(...)` in the statement that spans `line`."""
+def _method_call(statement: nodes.NodeNG, method: str, line: int,
+                 span: tuple[int, int, int, int] | None = None) -> nodes.Call | None:
+    """The call of `.method(...)` in the statement that the caller is running (its instruction's
+    `span`): of two models called on one line (`print(a.score(X, y), b.score(X, y))`), the one
+    whose method this is; without positions, the innermost call that spans `line`."""
     calls = [call for call in statement.nodes_of_class(nodes.Call)
              if isinstance(call.func, nodes.Attribute) and call.func.attrname == method
              and (call.lineno or 0) <= line <= (call.end_lineno or call.lineno or 0)]
     if not calls:
         return None
-    return min(calls, key=lambda call: (call.end_lineno or 0) - (call.lineno or 0))
+    calls.sort(key=lambda call: ((call.end_lineno or 0) - (call.lineno or 0),
+                                 (call.end_col_offset or 0) - (call.col_offset or 0)))
+    return part_at(calls, span) or calls[0]
 
 
 def _argument_expressions(frame: FrameType, call: nodes.Call) -> dict[str, nodes.NodeNG]:
@@ -157,7 +163,7 @@ class _CallSite:
             return
         self.caller, statement = found
         self.line = self.caller.f_lineno
-        self.call = _method_call(statement, frame.f_code.co_name, self.line)
+        self.call = _method_call(statement, frame.f_code.co_name, self.line, instruction_span(self.caller))
         if self.call is not None:
             self.expressions = _argument_expressions(frame, self.call)
 

@@ -50,9 +50,10 @@ def _restore_numpy_error_state(state: tuple[dict[str, str], Any]) -> None:
 
 
 @contextlib.contextmanager
-def run_as_alone(script_path: Any) -> Iterator[None]:
+def run_as_alone(script_path: Any, source: str | None = None) -> Iterator[None]:
     """Runs the body with `sys.argv` holding only the script's path, and puts back afterwards the
-    process settings the body may have changed."""
+    process settings the body may have changed. The script's warnings (of its `source`) name its
+    file and echo its line, as they do when it runs alone."""
     saved_argv = sys.argv
     saved_argv_items = list(saved_argv)
     saved_path = list(sys.path)
@@ -61,6 +62,8 @@ def run_as_alone(script_path: Any) -> Iterator[None]:
     sys.argv = [script_path if isinstance(script_path, str) else ""]
     try:
         with warnings.catch_warnings():
+            if isinstance(script_path, str) and source is not None:
+                warnings.showwarning = _shown_at_the_script(warnings.showwarning, script_path, source)
             yield
     finally:
         # Put back in place as well, so that holders of the original objects see them as they were.
@@ -72,6 +75,24 @@ def run_as_alone(script_path: Any) -> Iterator[None]:
             os.chdir(saved_folder)
         except OSError as error:  # the folder was removed while the script ran
             logger.warning("The working folder %s could not be restored after the scan: %s", saved_folder, error)
+
+
+def _shown_at_the_script(shown: Callable[..., Any], script_path: str, source: str) -> Callable[..., Any]:
+    """`warnings.showwarning` for a script compiled under a name of its own, which no file holds: a
+    warning of its code is shown at the script's file, with the line of its source (a notebook's
+    joined cells are no file to read it from)."""
+    from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants
+
+    lines = source.splitlines()
+
+    def show(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> Any:
+        if filename == FrameConstants.SCRIPT_MARKER:
+            filename = script_path
+            if line is None:
+                line = lines[lineno - 1] if 0 < lineno <= len(lines) else ""
+        return shown(message, category, filename, lineno, file, line)
+
+    return show
 
 
 # --------------------------------------------------------------------------- the script's run
