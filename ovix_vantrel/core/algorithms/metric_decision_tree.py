@@ -343,7 +343,11 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         # Beyond its bound by more than chance among the segments the tree weighed, and weak where the
         # model errs more than elsewhere.
         level = norm.isf(SEARCH_LEVEL / max(1, len(self.nodes)))
-        return self._past_bound(anode, anode.score) > level and self._errs_more_there(anode)
+        if not (self._past_bound(anode, anode.score) > level and self._errs_more_there(anode)):
+            return False
+        # A node past its bound that grew on split off clearly sound rows: where the side it kept is found
+        # in turn, that side is the weak segment, and the node, holding the sound rows too, is not one more.
+        return not any(self.is_node_segment_valid(self.nodes[index]) for index in anode.child_indices)
 
     def _past_bound(self, anode: TreeNode, score: Any) -> float:
         """How far a score of the node's rows lies past the bound in the searched direction, in standard

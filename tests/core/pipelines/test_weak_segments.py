@@ -130,3 +130,23 @@ def test_found_leaves_slicing_one_column_merge_into_the_rule_that_covers_them(up
     for index, node in enumerate(tree.nodes[1:], start=1):
         assert index in tree.nodes[node.parent_index].child_indices
     assert len({id(node) for node in tree.nodes}) == len(tree.nodes)
+
+
+@pytest.mark.parametrize("share", [0.3, 0.5, 0.7], ids=lambda share: f"b=1 in {share:.0%}")
+def test_a_found_node_that_split_off_sound_rows_is_not_reported_beside_its_weak_side(share):
+    """Rows with a > 0.5 fall below the bound as a whole, being mostly wrong where b = 1 and nearly all right
+    where b = 0: the node grows on, its b = 1 side is the weak segment, and the node is no second one."""
+    rng = np.random.default_rng(0)
+    rows = 20_000
+    x = pd.DataFrame({"a": rng.normal(size=rows), "b": (rng.random(rows) < share).astype(float),
+                      "c": rng.normal(size=rows)})
+    y = rng.integers(0, 2, rows)
+    weak = ((x["a"] > 0.5) & (x["b"] == 1)).to_numpy()
+    predictions = np.where(np.where(weak, rng.random(rows) < 0.6, rng.random(rows) < 0.05), 1 - y, y)
+    tree = OvixMetricDecisionTreePandas(x=x, y=pd.DataFrame({"y": y}), predictions=predictions, metric=accuracy,
+                                        maximize=False, threshold=0.8, min_samples=400, continuous=["a", "b", "c"])
+    tree.weighs_side_sizes = True
+    tree.build_decision_tree()
+    (rule, summary), = tree.get_segments().items()
+    precision, recall = _precision_recall(np.asarray(summary.business_rule_or_mask, dtype=bool), weak)
+    assert precision >= 0.99 and recall >= 0.99, rule
