@@ -15,6 +15,8 @@ from ovix_vantrel.engine.rca.data_diff.detailed_comparison_logic import Detailed
 ROWS = 1_000_000
 COLUMNS = 5
 SAMPLE = 4_000
+# The differential's tests within twice the two-sample tests of the same moments.
+GOAL = 2.0
 
 
 def two_sample_tests(child: pd.DataFrame, parent: pd.DataFrame) -> list:
@@ -39,5 +41,7 @@ def main(size_scale: float = 1.0) -> None:
         kernel = median_seconds(lambda: logic.diff_moments_significance(child, parent, exclude_col=None), 3)
         reference = median_seconds(lambda: two_sample_tests(child, parent), 3)
         flagged = logic.diff_moments_significance(child, parent, exclude_col=None).filter(like="_significant")
+        times = kernel / reference if reference > 0 else float("inf")
         report(f"differential moments {rows:>9,}x{COLUMNS} {label}", kernel, reference,
-               f"{int(flagged.to_numpy().sum())} of {flagged.size} moments flagged (a random child)")
+               f"{times:.2f}x the two-sample tests ({'within' if times <= GOAL else 'OVER'} the goal of at most "
+               f"{GOAL:.0f}x); {int(flagged.to_numpy().sum())} of {flagged.size} moments flagged (a random child)")

@@ -40,7 +40,7 @@ FEATURES = NUMERIC + [CATEGORY]
 GOAL = 100.0
 # The accuracy root cause alone at ten times the rows, against its plain scan.
 LARGE_ROWS = 1_000_000
-LARGE_GOAL = 10.0
+LARGE_GOAL = 5.0
 REPEATS = 1
 PROTECTED = "sex"
 BIAS = BiasParams(PROTECTED, 1, 0, 1, 0)
@@ -136,18 +136,37 @@ def main(size_scale: float = 1.0) -> None:
 
 
 def large_accuracy(rows: int) -> None:
-    """The accuracy root cause at the large size against its plain scan, and whether it still names the
-    planted segment (f3 above 0.8 in the north, where the labels are flipped) among its issues."""
+    """The accuracy root cause at the large size against its plain scan, and how it reports the planted
+    segment (f3 above 0.8 in the north, where the labels are flipped): the issue whose rule best matches
+    it, that rule's precision and recall on the planted rows (goal: one rule, both at least 0.99), and how
+    many issues the search raised beside it (goal: none but those on the planted rows)."""
     base_frame, comparison_frame = make_frames(rows)
     accuracy = make_model_snapshot(base_frame, comparison_frame, bias=False)
     plain_seconds = best_of(accuracy.scan_accuracy_metrics, 1)
     start = time.perf_counter()
     segments, issues, _ = accuracy.scan_accuracy_metrics_rca()
     rca_seconds = time.perf_counter() - start
-    rules = dict(zip(segments["name"], segments["business_rule"]))
-    found = [rules[name] for name in issues["segment"] if "f3" in rules[name] and "north" in rules[name]]
     times = rca_seconds / plain_seconds if plain_seconds > 0 else float("inf")
     report(f"accuracy RCA {rows:>9,}x{len(FEATURES)}", rca_seconds, plain_seconds,
            f"reference: its plain scan; the RCA takes {times:.1f}x it ({'within' if times <= LARGE_GOAL else 'OVER'} "
-           f"the goal of at most {LARGE_GOAL:.0f}x); planted segment {'found' if found else 'NOT found'}"
-           + (f" ({found[0]})" if found else ""))
+           f"the goal of at most {LARGE_GOAL:.0f}x); {planted_finding(accuracy, segments, issues, comparison_frame)}")
+
+
+def planted_finding(snapshot, segments, issues, frame: pd.DataFrame) -> str:
+    """The best issue rule's precision and recall on the planted rows, and the issues beside it."""
+    from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
+
+    planted = ((frame["f3"] > 0.8) & (frame[CATEGORY] == "north")).to_numpy()
+    rules = dict(zip(segments["name"], segments["business_rule"]))
+    scored = []
+    for name, metric in zip(issues["segment"], issues["metric"]):
+        rows = np.asarray(snapshot.dataset.get_eval(DatasetSegment.VALIDATION, rules[name]), dtype=bool)
+        hits = int((rows & planted).sum())
+        scored.append((hits / max(1, rows.sum()), hits / planted.sum(), metric, rules[name]))
+    if not scored:
+        return "planted segment NOT found (no issue)"
+    precision, recall, metric, rule = max(scored, key=lambda found: min(found[0], found[1]))
+    on_planted = sum(1 for found in scored if found[0] >= 0.9)
+    met = precision >= 0.99 and recall >= 0.99 and on_planted == len(scored)
+    return (f"planted segment as {metric} issue \"{rule}\" (precision {precision:.3f}, recall {recall:.3f}); "
+            f"{len(scored)} issue(s), {len(scored) - on_planted} off the planted rows ({'goal met' if met else 'goal NOT met'})")

@@ -12,6 +12,7 @@
 #include "ovix/measures.hpp"
 #include "ovix/measures_numeric.hpp"
 #include "ovix/split_null.hpp"
+#include "ovix/subset_moments.hpp"
 #include "domains.hpp"
 
 namespace nb = nanobind;
@@ -48,6 +49,16 @@ void init_measures(nb::module_& sub) {
           "null_divergences(pooled, groups, n_first, divergence, draws, seed) -> float64 array: the\n"
           "divergence (0 psi, 1 jensen_shannon, 2 kl_divergence, 3 earth_mover) of each random split\n"
           "drawn as split_counts draws it, largest over the groups of cells.");
+
+  sub.def("subset_moment_sums", &released<ovix::subset_moments::column_sums>::call, nb::arg("values"),
+          "subset_moment_sums(values) -> float64 array of 13: the mean; the sums of the centred values'\n"
+          "powers 1..4; the sums of the influence values on the mean, variance, skewness and kurtosis;\n"
+          "their sums of squared deviations from their means. NaN for no values.");
+
+  sub.def("drawn_power_sums", &released<ovix::subset_moments::drawn_power_sums>::call, nb::arg("values"),
+          nb::arg("mean"), nb::arg("rows"), nb::arg("draws"),
+          "drawn_power_sums(values, mean, rows, draws) -> float64 array (draws x 4, row-major): the sums of\n"
+          "(x - mean)^k, k = 1..4, over each draw's positions (rows: draws x size, row-major, int64).");
 
   sub.def("kl_divergence", &released<m::kl_divergence>::call,
           nb::arg("p"), nb::arg("q"), "Relative entropy of p from q, both scaled to sum to 1.");

@@ -385,6 +385,10 @@ class BaseDecisionTree(SegmentTree):
         found its values spread), for this tree to read back."""
         return False
 
+    def split_fractions(self, anode: TreeNode) -> List[float]:
+        """The quantile fractions of a node's continuous candidates; empty for a node split at its median."""
+        return percentile_grid(self.min_samples, anode.number_of_samples)
+
     def median_split_before(self, anode: TreeNode, feature: Any) -> Optional[Tuple[bool, Any]]:
         """For a node too small for a quantile grid: (whether its values of the column are spread, and
         the median of its present values where they are) when another pass found them, else None."""
@@ -392,7 +396,7 @@ class BaseDecisionTree(SegmentTree):
 
     def _continuous_candidates(self, anode: TreeNode, feature: Any):
         self.logger.debug("Testing split on continuous colummn %s", feature)
-        fractions = percentile_grid(self.min_samples, anode.number_of_samples)
+        fractions = self.split_fractions(anode)
         # A column swept before needs neither the node's values nor their spread: the sweep is read back,
         # as is the median threshold of a node too small for the grid.
         swept = bool(fractions) and self.column_swept_before(anode, feature, fractions)
@@ -859,6 +863,11 @@ class OvixBaseDecisionTree(ThresholdedSegmentTree, BaseDecisionTree):
             return None
         left_score, right_score = side_score(x_sides[0], y_sides[0]), side_score(x_sides[1], y_sides[1])
         self.log_sides(split_feature, split_symbol, split_value, num_lhs, num_rhs, left_score, right_score)
+        return self.split_score(anode, num_lhs, num_rhs, left_score, right_score, maximize)
+
+    def split_score(self, anode: TreeNode, num_lhs: int, num_rhs: int, left_score: Any, right_score: Any,
+                    maximize: bool = True) -> Any:
+        """A candidate's score from its sides' sizes and scores (`combine_sides`)."""
         return combine_sides(num_lhs, num_rhs, left_score, right_score, self.min_samples, maximize)
 
     def sweep_scores(self, rows: Any, side_scores: Callable[[int], Tuple[Any, Any]], maximize: bool = True) -> List[Any]:

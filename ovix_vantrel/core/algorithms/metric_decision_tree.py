@@ -10,23 +10,35 @@ and candidate, and both ways grow the same tree.
 from __future__ import annotations
 
 import logging
+import math
 from functools import lru_cache
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
+from scipy.stats import norm
 
 from ovix_vantrel.core.algorithms import _native_splits
-from ovix_vantrel.core.algorithms._counted_metrics import CountedMetric, counted_metric
+from ovix_vantrel.core.algorithms._merged_leaves import merge_found_leaves
+from ovix_vantrel.core.algorithms._counted_metrics import COUNTED, OUTSIDE, UNCOUNTED, CountedMetric, counted_metric
 from ovix_vantrel.core.algorithms.abstract_decision_tree import RowScoredDecisionTree, TreeNode
-from ovix_vantrel.core.datasets.split_candidates import percentile_grid
 from ovix_vantrel.core.measures.columns import PARALLEL_MIN_ROWS, available_cores
+from ovix_vantrel.core.metrics._family import equal_elements
 from ovix_vantrel.core.metrics.accuracy import accuracy
 from ovix_vantrel.core.metrics.bias.metrics import BiasMetric
 from ovix_vantrel.core.metrics.metrics import metric_diff
 from ovix_vantrel.core.models.model import predict_as_fitted
 
 NO_PREDICTION_SOURCE = "No model or model predictions provided in the config."
+
+# The step between the quantile fractions of a node's candidates when the split weighs its sides by their
+# rows: a segment's bound then lies within a thousandth of the node's rows of where its rows change.
+FINE_FRACTION_STEP = 0.002
+# The one-sided 5% point of the standard normal: how far below the accuracy over all rows a segment's
+# accuracy must lie, in standard errors at the segment's size, to show that the model errs more there.
+ERRS_MORE_Z = 1.6448536269514722
+# The level at which a search's found segments hold, shared out over the segments its tree weighed.
+SEARCH_LEVEL = 0.05
 
 # The fairness settings handed from the configuration to every metric call, in this order.
 BIAS_KEYS = ("positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged")
@@ -75,6 +87,12 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
     native_split_search = True
     # The split columns of x as the trees of one search over x share them (`SharedSplitColumns`).
     shared_split_columns: Optional[Any] = None
+    # Whether a split is scored by how many rows its side moves from the node's score (the side's rows
+    # times the side's distance from the node's score, in the searched direction), rather than by the
+    # side's score alone. A side's score alone favours the smallest side allowed at the far end of any
+    # column that leans, so a weak segment is peeled off in slivers of other columns; weighed by its rows,
+    # the split that holds the most of the segment's rows wins, at a bound read from a fine grid.
+    weighs_side_sizes = False
 
     def __init__(
         self, x: pd.DataFrame, y: pd.DataFrame, metric: Callable = accuracy, model: Any = None,
@@ -177,10 +195,20 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
     def build_decision_tree(self) -> None:
         try:
             super().build_decision_tree()
+            if self.weighs_side_sizes and not self.find_most_granular:
+                # The most granular segments are asked for as they grew; else a segment is one rule.
+                merge_found_leaves(self)
+                self._clear_node_memos()
         finally:
             # The float copies of whole columns serve the growth only; a grown tree keeps none.
             self.__dict__.pop("_float_columns", None)
             self.__dict__.pop("_classes_of_node", None)
+
+    def _children(self, node: TreeNode, column: Any, value: Any):
+        children = super()._children(node, column, value)
+        if children is not None and not self.is_categorical(column):
+            node.split = (column, value)  # read by the merge of found leaves
+        return children
 
     def find_best_split(self, anode: TreeNode):
         self._node_sweeps = self._continuous_sweeps(anode)
@@ -220,7 +248,7 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         one native call as `_continuous_sweeps` finds a larger node's sweeps, keyed by column; if the
         call fails, the tree finds each column's median itself."""
         counted = self._counted_metric()
-        if counted is None or percentile_grid(self.min_samples, anode.number_of_samples):
+        if counted is None or self.split_fractions(anode):
             return {}
         features = self._swept_features()
         if not features:
@@ -246,7 +274,7 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         counted = self._counted_metric()
         if counted is None:
             return {}
-        fractions = percentile_grid(self.min_samples, anode.number_of_samples)
+        fractions = self.split_fractions(anode)
         features = self._swept_features()
         if not fractions or not features:
             return {}
@@ -288,7 +316,7 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         if found is None:
             classes = self._node_classes(counted, anode)
             found = _native_splits.class_sweep(self, anode, split_feature, categories, fractions, classes, counted.n_classes)
-        return self._swept_scores(counted, split_feature, "==" if categories is not None else "<=", found)
+        return self._swept_scores(counted, split_feature, "==" if categories is not None else "<=", found, anode)
 
     def score_thresholds(self, anode: TreeNode, split_feature: Any, thresholds):
         # A node too small for a quantile grid is split at one threshold: its sides are counted natively
@@ -299,16 +327,138 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         known = self.__dict__.get("_node_medians", {}).get(split_feature)
         if known is not None and known[0] and list(thresholds) == [known[1][0][0]]:
             swept, rows, counts = known[1]
-            return self._swept_scores(counted, split_feature, "<=", (list(swept), rows, counts))
+            return self._swept_scores(counted, split_feature, "<=", (list(swept), rows, counts), anode)
         values = np.asarray(self.get_x_masked_feature(anode, split_feature), dtype=np.float64)
         swept, rows, counts = _native_splits.threshold_class_counts(
             values, np.asarray(thresholds, dtype=np.float64), self._node_classes(counted, anode), counted.n_classes)
-        return self._swept_scores(counted, split_feature, "<=", (list(swept), rows, counts))
+        return self._swept_scores(counted, split_feature, "<=", (list(swept), rows, counts), anode)
 
-    def _swept_scores(self, counted: CountedMetric, split_feature: Any, symbol: str, found: tuple):
+    # ------------------------------------------------------------------ sides weighed by their rows
+
+    def is_node_segment_valid(self, anode: TreeNode) -> bool:
+        if not super().is_node_segment_valid(anode):
+            return False
+        if not self.weighs_side_sizes:
+            return True
+        # Beyond its bound by more than chance among the segments the tree weighed, and weak where the
+        # model errs more than elsewhere.
+        level = norm.isf(SEARCH_LEVEL / max(1, len(self.nodes)))
+        if not (self._past_bound(anode, anode.score) > level and self._errs_more_there(anode)):
+            return False
+        # A node past its bound that grew on split off clearly sound rows: where the side it kept is found
+        # in turn, that side is the weak segment, and the node, holding the sound rows too, is not one more.
+        return not any(self.is_node_segment_valid(self.nodes[index]) for index in anode.child_indices)
+
+    def _past_bound(self, anode: TreeNode, score: Any) -> float:
+        """How far a score of the node's rows lies past the bound in the searched direction, in standard
+        errors of a share at the bound over the rows the metric counts there (every row for accuracy, the
+        rows of one true class for its rates)."""
+        rows = anode.x_int_mask
+        self._counted_metric()
+        counted = self._counted
+        size = len(rows) if counted is None else int((counted.classes.take(rows) % 3 != OUTSIDE).sum())
+        bound = float(self.threshold)
+        past = (_number(score) - bound) if self.maximize else (bound - _number(score))
+        if size == 0 or math.isnan(past):
+            return -math.inf
+        spread = math.sqrt(max(bound * (1.0 - bound), 0.0) / size)
+        return past / spread if spread > 0 else (math.inf if past > 0 else -math.inf)
+
+    def stop_split(self, anode: TreeNode) -> bool:
+        anode.refining = False
+        stop = super().stop_split(anode)
+        if not stop or not self.weighs_side_sizes or self.find_most_granular:
+            return stop
+        # A node past its bound grows on where a split leaves its weak rows on one side and rows that are
+        # clearly not weak on the other: a weak segment holds no part that is not weak.
+        self.find_most_granular = True
+        try:
+            grows = not super().stop_split(anode)
+        finally:
+            self.find_most_granular = False
+        anode.refining = grows and anode.number_of_samples >= 2 * self.min_samples
+        return not anode.refining
+
+    def _split(self, node: TreeNode):
+        children = super()._split(node)
+        if children is None or not getattr(node, "refining", False):
+            return children
+        level = norm.isf(SEARCH_LEVEL)
+        past = [self._past_bound(child, self.calculate_score(child)) for child in children]
+        if max(past) > 0 and min(past) < -level:
+            return children
+        return None
+
+    def _errs_more_there(self, anode: TreeNode) -> bool:
+        """Whether a segment found by a rate of one true class (the true-positive or true-negative rate) is
+        one where the model errs more than over all rows, beyond chance at 5%. Such a rate is low on any
+        segment that lies mostly on one side of the model's own boundary, where the model predicts one
+        class for nearly every row and errs there no more than anywhere: that is the model's decision, not
+        a weak segment. A metric of every row (accuracy) needs no such test."""
+        self._counted_metric()
+        counted = self._counted
+        if counted is None or counted.gap is not None or not (counted.classes == OUTSIDE).any():
+            return True
+        correct = self.__dict__.get("_correct_rows")
+        if correct is None:
+            correct = self._correct_rows = np.asarray(equal_elements(self.predictions, self.y[:, 0]), dtype=bool)
+        rows = anode.x_int_mask
+        if len(rows) == 0:
+            return False
+        overall = float(correct.mean())
+        there = float(correct.take(rows).mean())
+        return overall - there > ERRS_MORE_Z * math.sqrt(overall * (1.0 - overall) / len(rows))
+
+    def split_fractions(self, anode: TreeNode) -> List[float]:
+        grid = super().split_fractions(anode)
+        if not self.weighs_side_sizes or not grid:
+            return grid
+        step = max(FINE_FRACTION_STEP, 1.0 / anode.number_of_samples)
+        return [k * step for k in range(1, math.floor(1 / step))]
+
+    def better_split_score(self, ascore1: Any, ascore2: Any) -> bool:
+        if not self.weighs_side_sizes:
+            return super().better_split_score(ascore1, ascore2)
+        # Weighed scores are rows moved in the searched direction: more is better either way.
+        if ascore1 is None or ascore1 != ascore1:
+            return False
+        return ascore2 is None or ascore1 > ascore2
+
+    def split_score(self, anode: TreeNode, num_lhs: int, num_rhs: int, left_score: Any, right_score: Any,
+                    maximize: bool = True) -> Any:
+        if not self.weighs_side_sizes:
+            return super().split_score(anode, num_lhs, num_rhs, left_score, right_score, maximize)
+        return self._weighed(anode, np.array([[num_lhs, num_rhs]], dtype=np.float64),
+                             np.array([[_number(left_score), _number(right_score)]]), maximize)[0]
+
+    def _weighed(self, anode: TreeNode, rows: np.ndarray, side_scores: np.ndarray, maximize: bool) -> List[Any]:
+        """Each candidate's weighed score: the larger of its two sides' distances from the node's score in
+        the searched direction, each times the square root of the side's rows (a side's standard error
+        shrinks as that root grows, so a large side that moves a little and a small one that moves much
+        are weighed by how surely they differ). Where the node can give both sides `min_samples` rows a
+        candidate needs them on both (the candidates of the coarse grid have them); a smaller node splits
+        as before, its sides needing `smallest_side` rows. None where a side has too few rows or no side
+        has a score."""
+        node = _number(anode.score)
+        if math.isnan(node):
+            return [None] * len(rows)
+        moved = np.sqrt(rows) * ((side_scores - node) if maximize else (node - side_scores))
+        fewest = self.min_samples if anode.number_of_samples >= 2 * self.min_samples else self.smallest_side
+        best = np.where(np.isnan(moved), -np.inf, moved).max(axis=1)
+        usable = (rows.min(axis=1) >= max(fewest, self.smallest_side)) & np.isfinite(best)
+        return [float(value) if ok else None for value, ok in zip(best, usable)]
+
+    def _swept_scores(self, counted: CountedMetric, split_feature: Any, symbol: str, found: tuple,
+                      anode: Optional[TreeNode] = None):
         """(candidate values, scores) of a column's candidates from each side's rows and class counts."""
         values, rows, counts = found
         logging_on = self.logger.isEnabledFor(logging.DEBUG)
+        if self.weighs_side_sizes and anode is not None and counted.gap is None and not logging_on:
+            hits = counts[:, :, COUNTED].astype(np.float64)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                rates = hits / (counts[:, :, UNCOUNTED] + hits)
+            return values, self._weighed(anode, np.asarray(rows, dtype=np.float64).reshape(-1, 2), rates,
+                                         self.maximize)
 
         def side_scores(k: int) -> Tuple[float, float]:
             left, right = counted.score(counts[k, 0]), counted.score(counts[k, 1])
@@ -316,6 +466,11 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
                 log_split(self.logger, split_feature, symbol, values[k], int(rows[k, 0]), int(rows[k, 1]), left, right)
             return left, right
 
+        if self.weighs_side_sizes and anode is not None:
+            scored = [side_scores(k) for k in range(len(rows))]
+            side = np.array([[_number(left), _number(right)] for left, right in scored]).reshape(-1, 2)
+            return values, self._weighed(anode, np.asarray(rows, dtype=np.float64).reshape(-1, 2), side,
+                                         self.maximize)
         return values, self.sweep_scores(rows, side_scores, self.maximize)
 
     def _text_sweep(self, feature: Any, categories: Sequence[Any]) -> Optional[tuple]:
@@ -335,3 +490,8 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
 
     def get_title(self) -> str:
         return metric_tree_title(self.metric)
+
+
+def _number(score: Any) -> float:
+    """A score as a float, NaN for none."""
+    return math.nan if score is None else float(score)

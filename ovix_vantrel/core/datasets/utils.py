@@ -388,7 +388,9 @@ def hash_pandas_df(df: pd.DataFrame) -> int:
         # Rows beside a category column are interleaved as objects, each value written as its str.
         return _kernels.md5_sum128_columns(columns, len(df), own_texts=False) & _MASK_128
     if columns is None:
-        columns = _numeric_row_columns(df)
+        numeric = _numeric_rows_checksum(df)
+        if numeric is not None:
+            return numeric
     if columns is not None:
         return _kernels.md5_sum128_columns(columns, len(df)) & _MASK_128
     values = _row_values(df)
@@ -450,21 +452,32 @@ def _object_row_columns(df: pd.DataFrame):
     return columns
 
 
-def _numeric_row_columns(df: pd.DataFrame):
-    """The columns of a frame of plain numbers as the kernel reads them, each converted as the frame's
-    interleaved value array would hold it (so the rows read as that array's rows do), or None. Column
-    by column: the frame is never interleaved into one more copy of itself."""
+# Rows a frame of numbers of several types is checksummed in at a time: the columns of another type than
+# the rows' common one are converted a slice at a time, each slice a small block the allocator reuses,
+# rather than each column whole beside the frame (a copy of it, while a build copies it too).
+_CONVERTED_ROWS = 1 << 16
+
+
+def _numeric_rows_checksum(df: pd.DataFrame) -> Optional[int]:
+    """md5_sum128 of the rows of a frame of plain numbers, each value written as the frame's interleaved
+    value array would hold it (so the rows read as that array's rows do), or None for another frame.
+    The row checksums are summed, so slices of rows add up to the whole."""
     dtypes = list(df.dtypes)
     if not dtypes or not all(isinstance(dtype, np.dtype) and dtype.kind in "fiu" for dtype in dtypes):
         return None
     common = np.result_type(*dtypes)
-    columns = []
-    for position in range(len(dtypes)):
-        column = _numeric_matrix(df.iloc[:, position].to_numpy(dtype=common).reshape(-1, 1))
-        if column is None:
-            return None
-        columns.append(column.reshape(-1))
-    return columns
+    values = [df.iloc[:, position].to_numpy() for position in range(len(dtypes))]
+    step = _CONVERTED_ROWS if any(column.dtype != common for column in values) else max(1, len(df))
+    total = 0
+    for start in range(0, len(df), step):
+        columns = []
+        for column in values:
+            converted = _numeric_matrix(column[start:start + step].astype(common, copy=False).reshape(-1, 1))
+            if converted is None:
+                return None
+            columns.append(converted.reshape(-1))
+        total += _kernels.md5_sum128_columns(columns, len(columns[0]))
+    return total & _MASK_128
 
 
 def _row_values(df: pd.DataFrame):

@@ -184,15 +184,18 @@ def migrate(engine: Engine, SessionClass: Session) -> None:
         is_new_install = not _holds_library_tables(existing)
         missing = [table for name, table in Base.metadata.tables.items() if name not in existing]
         if missing:
-            # A library opened before asks for none: its tables are not asked after one by one.
-            Base.metadata.create_all(bind=connection, tables=missing)
+            # They were just found missing in this transaction: not asked after again one by one.
+            Base.metadata.create_all(bind=connection, tables=missing, checkfirst=False)
         if is_new_install:
+            # The schema, the installation's identity and the records of the migrations it makes unnecessary
+            # commit together: a first open writes the file once, and holds no scan left running.
+            session.add(Config(key=Config.UUID, value=str(uuid.uuid1())))
             apply_migrations_in_folder(session, folder, is_new_install=True)
+            return
         if Config.get(session, Config.UUID) is None:
             Config.set(session, Config.UUID, str(uuid.uuid1()))
         session.commit()
-        if not is_new_install:
-            apply_migrations_in_folder(session, folder, is_new_install=False)
+        apply_migrations_in_folder(session, folder, is_new_install=False)
         # Scans that a killed process left started would otherwise show as running for ever.
         from ovix_vantrel.core.db.handlers import fail_scans_of_ended_processes
 

@@ -48,6 +48,8 @@ class AbstractMetricsSegmentsStep(Step):
     USE_METRIC_DIFF = False
     DEFAULT_INTERVAL: Threshold = (0.5, 1.0)
     DEFAULT_IGNORED: Tuple[bool, bool] = (False, False)
+    # Whether the trees weigh a split's sides by their rows (`OvixMetricDecisionTree.weighs_side_sizes`).
+    WEIGHS_SIDE_SIZES = False
 
     def __init__(
         self,
@@ -206,6 +208,7 @@ class AbstractMetricsSegmentsStep(Step):
         if frames["predictions"] is not None:
             options["predictions"] = frames["predictions"]
         tree = OvixMetricDecisionTreePandas(**options)
+        tree.weighs_side_sizes = self.WEIGHS_SIDE_SIZES
         # The model's predictions of the rows are the same for every tree of the run: made once.
         frames["predictions"] = tree.predictions
         return tree
@@ -233,6 +236,8 @@ class AccuracyMetricsSegmentsStep(AbstractMetricsSegmentsStep):
     """Step for finding segments with low accuracy metric values"""
 
     METRICS = ACCURACY_METRICS_REGISTRY
+    # A weak segment is found whole: weighed by its rows, the split that holds most of it wins.
+    WEIGHS_SIDE_SIZES = True
 
 
 class BiasMetricsSegmentsStep(AbstractMetricsSegmentsStep):

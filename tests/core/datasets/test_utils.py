@@ -326,6 +326,20 @@ def test_checksum_of_a_large_frame_is_shared_among_threads_exactly():
     assert hash_pandas_df(mixed) == _reference_checksum(mixed)
 
 
+@pytest.mark.parametrize("rows", [3, 7, 8, 9], ids=lambda rows: f"{rows} rows")
+def test_checksum_of_numbers_converted_a_slice_at_a_time_is_that_of_the_whole(monkeypatch, rows):
+    """Columns of another type than the rows' common one are converted a few rows at a time (slices of 4
+    here, the last one short): the row checksums add up to those of the whole rows."""
+    from ovix_vantrel.core.datasets import utils
+
+    monkeypatch.setattr(utils, "_CONVERTED_ROWS", 4)
+    rng = np.random.default_rng(rows)
+    frame = pd.DataFrame({"f": rng.normal(size=rows), "i": rng.integers(-5, 5, rows),
+                          "u": rng.integers(0, 9, rows).astype(np.uint8), "g": rng.normal(size=rows).astype(np.float32)})
+    assert hash_pandas_df(frame) == _reference_checksum(frame)
+    assert hash_pandas_df(frame[["i", "u"]]) == _reference_checksum(frame[["i", "u"]])
+
+
 def _rows_checksum(*columns: np.ndarray) -> int:
     """The checksum of rows that Python writes itself: each value's str (a float's repr), joined by "|"."""
     rows = zip(*(column.tolist() for column in columns))

@@ -315,3 +315,24 @@ def test_shipped_profile_table_loses_its_key_on_a_non_unique_column(session_modu
         assert connection.execute("SELECT id, hash, feature, num_missing_values FROM datafeatureprofile").fetchall() == [
             (7, "h", "age", 2)
         ]
+
+
+def test_new_projects_first_open_writes_the_file_twice(session_module):
+    """The schema, identity and migration records in one commit, the demo user with the project in the
+    next: each commit of a file waits for the disk, which is most of a first open."""
+    from sqlalchemy import event
+
+    from ovix_vantrel.core import projects
+    from ovix_vantrel.core.db.models import Project as ProjectRecord
+    from ovix_vantrel.core.db.models import User
+
+    writes = []
+    event.listen(session_module.get_engine(), "commit", lambda connection: writes.append(
+        connection.exec_driver_sql("SELECT total_changes()").scalar()))
+    project = projects.open("first")
+    session = session_module.get_session()
+    record = session.get(ProjectRecord, project.id)
+    assert record.owner == session.query(User).filter(User.username == "demo").one()
+    assert len(Config.get(session, Config.UUID)) == 36 and _recorded(session_module) == PACKAGED
+    # Commits that changed nothing (a read's end) write nothing to the disk.
+    assert len([changes for previous, changes in zip([0] + writes, writes) if changes > previous]) == 2

@@ -300,7 +300,7 @@ def test_the_search_features_and_segment_size_change_the_segments_found(snapshot
     fit_unfitted(snapshot.model, dataset.features_training, dataset.target_training)
     searched = ["age", "hours-per-week"]
     everywhere = _cut_segments(snapshot)
-    assert any("workclass" in rule for rule, _ in everywhere)
+    assert any(set(re.findall(r"`([^`]+)`", rule)) - set(searched) for rule, _ in everywhere)
     cut_on = _cut_segments(snapshot, rca_search_features=searched)
     assert cut_on and all(set(re.findall(r"`([^`]+)`", rule)) <= set(searched) for rule, _ in cut_on)
     # A larger minimum stops the trees earlier: fewer segments.

@@ -29,8 +29,10 @@ def _flag_column(flags: pd.Series, kind: str) -> pd.Series:
         return column
     if kind == "number":
         return flags * 2.5 + np.sin(np.arange(len(flags)))
-    # Two texts without the flag, so that a segment may exclude both: a membership names them.
-    labels = np.where(flags, "it's \"in\" and out", np.where(np.arange(len(flags)) % 2, "plain, [text]", "O'Hara"))
+    # Three texts without the flag, the labels wrong on two (`_wrong_rows`), so that the segment of the
+    # wrong rows excludes two texts: a membership names them.
+    turn = np.arange(len(flags)) % 3
+    labels = np.where(flags, "it's \"in\" and out", np.where(turn == 0, "a third", np.where(turn == 1, "plain, [text]", "O'Hara")))
     labels = pd.Series(labels, index=flags.index, dtype=object)
     return labels.astype("category") if kind == "category" else labels
 
@@ -42,14 +44,14 @@ FLAG_KINDS = [("bool", True), ("nullable boolean", True), ("category", True), ("
 
 @pytest.mark.parametrize("kind, categorical", FLAG_KINDS, ids=[f"{k}-{'cat' if c else 'cont'}" for k, c in FLAG_KINDS])
 def test_every_root_cause_segment_rule_selects_exactly_the_segment_rows(db, kind, categorical):
-    """Labels are wrong on the held-out rows without the flag: the accuracy tree splits on the flag,
+    """Labels are wrong on two of the three texts of the held-out rows without the flag: the accuracy tree splits on the flag,
     and every rule it names, simplified (ranges, memberships) or not, read back by the dataset's own
     conditions, selects the segment's rows."""
     rng = np.random.default_rng(0)
     rows = 2000
     data = pd.DataFrame({"a": rng.normal(0, 1, rows), "flag": rng.random(rows) < 0.7})
     data["y"] = (data["a"] > 0).astype(int)
-    wrong = ~data["flag"] & (np.arange(rows) >= rows // 2)
+    wrong = ~data["flag"] & (np.arange(rows) >= rows // 2) & (np.arange(rows) % 3 != 0)
     data.loc[wrong, "y"] = 1 - data.loc[wrong, "y"]
     data["flag"] = _flag_column(data["flag"], kind)
     dataset = SimpleDatasetBuilder.datasets(

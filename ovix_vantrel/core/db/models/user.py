@@ -49,7 +49,9 @@ class User(Base):
         except NoResultFound:
             user = cls(username="demo")
             session.add(user)
-            session.commit()
+            # Given its id now; it commits with the record the caller makes for it (a new project's
+            # first write puts both in the file at once).
+            session.flush()
             return user
 
     @property

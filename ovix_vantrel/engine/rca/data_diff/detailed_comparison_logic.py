@@ -7,9 +7,8 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 import pandas as pd
-from scipy import stats
 
-from ovix_vantrel.engine.rca.data_diff.subset_null import STATISTICS, subset_test
+from ovix_vantrel.engine.rca.data_diff.subset_null import STATISTICS, ColumnSums, subset_test
 
 Evaluation = Tuple[bool, List[Dict[str, Any]]]
 DEFAULT_TARGET = "target"
@@ -44,12 +43,12 @@ def _moment_row(feature: Any, child: np.ndarray, parent: np.ndarray, alpha: floa
     with np.errstate(all="ignore"), warnings.catch_warnings():
         # Degenerate samples (a constant feature) give NaN statistics, which flag nothing.
         warnings.simplefilter("ignore", RuntimeWarning)
-        values = {side: (np.mean(data), np.var(data, ddof=1), stats.skew(data, bias=False),
-                         stats.kurtosis(data, fisher=True, bias=False)) for side, data in
-                  (("child", child), ("parent", parent))}
-    child_values = np.array(values["child"], dtype=np.float64)
-    parent_values = np.array(values["parent"], dtype=np.float64)
-    test = subset_test(child, parent, child_values - parent_values, alpha)
+        # Each side's mean, variance, skewness and excess kurtosis (as SciPy's bias-corrected ones) from
+        # the power sums of one native call; the parent's serve its test as well.
+        parent_sums = ColumnSums.of(parent)
+        child_values = ColumnSums.of(child).statistics()
+        parent_values = parent_sums.statistics()
+    test = subset_test(child, parent, child_values - parent_values, alpha, parent_sums)
     row: Dict[str, Any] = {"feature": feature}
     for i, statistic in enumerate(STATISTICS):
         p_value = float(test.p_values[i])
@@ -61,8 +60,12 @@ def _moment_row(feature: Any, child: np.ndarray, parent: np.ndarray, alpha: floa
 
 
 def _values(column: pd.Series) -> np.ndarray:
-    # The tests want floating-point samples: some of them cannot work on integer arrays.
-    return column.dropna().to_numpy(dtype=np.float64)
+    # The tests want floating-point samples: some of them cannot work on integer arrays. A column of
+    # floats is read in place, and copied only to leave out its missing values.
+    values = column.to_numpy(dtype=np.float64, na_value=np.nan) if column.dtype == object or \
+        isinstance(column.dtype, pd.api.extensions.ExtensionDtype) else column.to_numpy(dtype=np.float64)
+    missing = np.isnan(values)
+    return values[~missing] if missing.any() else values
 
 
 def _state_table(state: Any) -> Any:

@@ -22,6 +22,8 @@ from dataclasses import dataclass
 import numpy as np
 from scipy import stats
 
+from ovix_vantrel._native import measures as _kernels
+
 STATISTICS = ("mean", "var", "skew", "kurt")
 NULL_SEED = 0
 MIN_DRAWS = 199
@@ -61,6 +63,30 @@ def moments_from_sums(sums: np.ndarray, n: int) -> np.ndarray:
     return np.stack([a, variance, skew, kurt], axis=-1)
 
 
+@dataclass(frozen=True)
+class ColumnSums:
+    """One column's values as the moment tests read them, from one native call of a few passes: the
+    mean, the power sums of the centred values (x, x^2, x^3, x^4) and, per statistic, the sum and the
+    sum of squared deviations of the values' influence values."""
+
+    rows: int
+    mean: float
+    power_sums: np.ndarray
+    influence_sums: np.ndarray
+    influence_squares: np.ndarray
+
+    @classmethod
+    def of(cls, values: np.ndarray) -> "ColumnSums":
+        found = _kernels.subset_moment_sums(np.ascontiguousarray(values, dtype=np.float64))
+        return cls(len(values), float(found[0]), found[1:5], found[5:9], found[9:13])
+
+    def statistics(self) -> np.ndarray:
+        """Mean, variance (divisor n-1), bias-corrected skewness and excess kurtosis, as SciPy gives them."""
+        found = moments_from_sums(self.power_sums, self.rows)
+        found[0] += self.mean
+        return found
+
+
 def _powers(centred: np.ndarray) -> np.ndarray:
     """The values and their squares, cubes and fourth powers, as columns (products: a power of a float
     exponent costs far more)."""
@@ -73,57 +99,49 @@ def _draw_count(alpha: float) -> int:
     return int(min(MAX_DRAWS, max(MIN_DRAWS, math.ceil(10 / alpha) - 1))) if alpha > 0 else MIN_DRAWS
 
 
-def _drawn_differences(powers: np.ndarray, n_child: int, draws: int) -> np.ndarray:
+def _drawn_differences(values: np.ndarray, mean: float, total: np.ndarray, n_child: int, draws: int) -> np.ndarray:
     """The four statistics' differences from the parent's of `draws` random subsets of n_child of
-    the parent's values, from their power sums: the smaller of a subset and its complement is drawn."""
-    total = powers.sum(axis=0)
+    the parent's values (whose centred power sums about `mean` are `total`), from their power sums:
+    the smaller of a subset and its complement is drawn, and summed natively over the drawn values."""
     rng = np.random.default_rng(NULL_SEED)
-    parent_rows = len(powers)
+    parent_rows = len(values)
+    values = np.ascontiguousarray(values, dtype=np.float64)
+
+    def power_sums(rows: list) -> np.ndarray:
+        positions = np.ascontiguousarray(np.concatenate(rows), dtype=np.int64)
+        return _kernels.drawn_power_sums(values, mean, positions, len(rows)).reshape(-1, 4)
+
     if n_child > parent_rows:
-        sums = np.stack([powers[rng.integers(0, parent_rows, n_child)].sum(axis=0) for _ in range(draws)])
+        sums = power_sums([rng.integers(0, parent_rows, n_child) for _ in range(draws)])
     else:
         drawn = min(n_child, parent_rows - n_child)
         if draws * parent_rows <= VECTORISED_UP_TO:
             # Few rows: every draw at once, as the first `drawn` of a random order of the rows.
             chosen = np.argpartition(rng.random((draws, parent_rows)), drawn - 1, axis=1)[:, :drawn]
-            parts = powers[chosen].sum(axis=1)
+            parts = _powers(values - mean)[chosen].sum(axis=1)
         else:
-            parts = np.stack([powers[rng.choice(parent_rows, drawn, replace=False, shuffle=False)].sum(axis=0)
-                              for _ in range(draws)])
+            parts = power_sums([rng.choice(parent_rows, drawn, replace=False, shuffle=False) for _ in range(draws)])
         sums = parts if drawn == n_child else total - parts
     return moments_from_sums(sums, n_child) - moments_from_sums(total, parent_rows)
 
 
-def _influence_values(powers: np.ndarray) -> np.ndarray:
-    """Each value's first-order effect on the four statistics (rows: values, columns: statistics)."""
-    centred, squares, cubes, fourths = powers.T
-    m2, m3, m4 = np.mean(powers[:, 1:], axis=0)
-    g1, b2 = m3 / m2 ** 1.5, m4 / m2 ** 2
-    square = squares - m2
-    return np.column_stack([
-        centred,
-        square,
-        (cubes - m3 - 3 * m2 * centred) / m2 ** 1.5 - 1.5 * g1 * square / m2,
-        (fourths - m4 - 4 * m3 * centred) / m2 ** 2 - 2 * b2 * square / m2,
-    ])
-
-
-def _scales(parent_values: np.ndarray, parent_statistics: np.ndarray) -> np.ndarray:
-    spread = float(np.std(parent_values))
+def _scales(spread: float, parent_statistics: np.ndarray) -> np.ndarray:
     return np.array([abs(parent_statistics[0]) + spread, spread ** 2, 1 + abs(parent_statistics[2]),
                      1 + abs(parent_statistics[3])])
 
 
 def subset_test(child_values: np.ndarray, parent_values: np.ndarray, differences: np.ndarray,
-                alpha: float) -> SubsetTest:
+                alpha: float, parent_sums: "ColumnSums | None" = None) -> SubsetTest:
     """The test of the child's statistics' `differences` from its parent's (child minus parent, in
-    the order of STATISTICS) against random draws of the parent's values of the child's size."""
+    the order of STATISTICS) against random draws of the parent's values of the child's size;
+    `parent_sums` are the parent's `ColumnSums` where the caller has them."""
     n_child, parent_rows = len(child_values), len(parent_values)
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        powers = _powers(parent_values - np.mean(parent_values))
-        parent_statistics = moments_from_sums(powers.sum(axis=0), parent_rows)
-        rounding = ROUNDING * _scales(parent_values, parent_statistics)
+        parent = parent_sums if parent_sums is not None else ColumnSums.of(parent_values)
+        parent_statistics = moments_from_sums(parent.power_sums, parent_rows)
+        spread = math.sqrt(parent.power_sums[1] / parent_rows)
+        rounding = ROUNDING * _scales(spread, parent_statistics)
         observed = np.abs(differences)
         with_replacement = n_child > parent_rows
         smaller_side = n_child if with_replacement else min(n_child, parent_rows - n_child)
@@ -131,18 +149,19 @@ def subset_test(child_values: np.ndarray, parent_values: np.ndarray, differences
             # The child holds as many values as its parent: only the parent's own values are no change.
             p_values, noise = np.where(observed > rounding, 0.0, 1.0), rounding
         elif smaller_side <= DRAWN_UP_TO:
-            p_values, noise = _drawn_test(powers, n_child, observed, rounding, alpha)
+            p_values, noise = _drawn_test(parent_values, parent.mean, parent.power_sums, n_child, observed,
+                                          rounding, alpha)
         else:
-            p_values, noise = _linearised_test(powers, n_child, with_replacement, observed, alpha)
+            p_values, noise = _linearised_test(parent, n_child, with_replacement, observed, alpha)
         # Rounding is never a change, and a statistic that cannot be computed is never one either.
         p_values = np.where(observed <= rounding, 1.0, p_values)
         undefined = np.isnan(differences)
         return SubsetTest(np.where(undefined, np.nan, p_values), np.where(undefined, np.nan, noise))
 
 
-def _drawn_test(powers: np.ndarray, n_child: int, observed: np.ndarray, rounding: np.ndarray,
-                alpha: float) -> tuple[np.ndarray, np.ndarray]:
-    drawn = np.abs(_drawn_differences(powers, n_child, _draw_count(alpha)))
+def _drawn_test(values: np.ndarray, mean: float, total: np.ndarray, n_child: int, observed: np.ndarray,
+                rounding: np.ndarray, alpha: float) -> tuple[np.ndarray, np.ndarray]:
+    drawn = np.abs(_drawn_differences(values, mean, total, n_child, _draw_count(alpha)))
     valid = ~np.isnan(drawn)
     counted = valid.sum(axis=0)
     # A draw as far out as the child, to rounding, counts against it: ties are frequent in discrete data.
@@ -169,14 +188,14 @@ def _draws_allowed_beyond(counted: int, alpha: float) -> int:
     return allowed
 
 
-def _linearised_test(powers: np.ndarray, n_child: int, with_replacement: bool, observed: np.ndarray,
+def _linearised_test(parent: ColumnSums, n_child: int, with_replacement: bool, observed: np.ndarray,
                      alpha: float) -> tuple[np.ndarray, np.ndarray]:
-    parent_rows = len(powers)
-    influence = _influence_values(powers)
+    # The spread of the parent's influence values (each value's first-order effect on the statistics).
+    parent_rows = parent.rows
     if with_replacement:
-        variance = np.var(influence, axis=0) / n_child
+        variance = parent.influence_squares / parent_rows / n_child
     else:
-        variance = (1 - n_child / parent_rows) * np.var(influence, axis=0, ddof=1) / n_child
+        variance = (1 - n_child / parent_rows) * parent.influence_squares / (parent_rows - 1) / n_child
     standard_error = np.sqrt(variance)
     p_values = 2.0 * stats.norm.sf(observed / standard_error)
     return p_values, stats.norm.isf(alpha / 2) * standard_error

@@ -96,3 +96,48 @@ def test_a_child_of_all_its_parents_rows_changed_only_where_its_values_did(make_
     parent = real_table("compas")[["age"]]
     row = LOGIC.diff_moments_significance(make_child(parent), parent, exclude_col=None).iloc[0]
     assert [row[f"{statistic}_significant"] for statistic in STATISTICS] == significant
+
+
+# ---- the native sums the tests read ---------------------------------------------------------------
+
+def _influence(values: np.ndarray) -> np.ndarray:
+    """Each value's first-order effect on the four statistics, written out in numpy."""
+    c = values - values.mean()
+    m2, m3, m4 = (c ** 2).mean(), (c ** 3).mean(), (c ** 4).mean()
+    g1, b2 = m3 / m2 ** 1.5, m4 / m2 ** 2
+    square = c * c - m2
+    return np.column_stack([c, square, (c ** 3 - m3 - 3 * m2 * c) / m2 ** 1.5 - 1.5 * g1 * square / m2,
+                            (c ** 4 - m4 - 4 * m3 * c) / m2 ** 2 - 2 * b2 * square / m2])
+
+
+@pytest.mark.parametrize("values", [
+    np.random.default_rng(0).lognormal(0, 1.5, 5_001),
+    np.random.default_rng(1).integers(0, 4, 999).astype(float) * 1e6 + 3e9,
+    np.array([1.0, 2.0, 4.0, 8.0]),
+], ids=["long tail", "offset counts", "four values"])
+def test_the_column_sums_give_scipys_moments_and_the_influence_spread(values):
+    from scipy import stats
+
+    from ovix_vantrel.engine.rca.data_diff.subset_null import ColumnSums
+
+    sums = ColumnSums.of(values)
+    expected = [values.mean(), values.var(ddof=1), stats.skew(values, bias=False),
+                stats.kurtosis(values, fisher=True, bias=False)]
+    np.testing.assert_allclose(sums.statistics(), expected, rtol=1e-9)
+    influence = _influence(values)
+    np.testing.assert_allclose(sums.influence_squares / len(values), influence.var(axis=0), rtol=1e-9)
+    assert np.all(np.abs(sums.influence_sums / len(values) - influence.mean(axis=0)) <= 1e-9 * np.abs(influence).max(axis=0))
+
+
+def test_drawn_power_sums_sum_each_draw_and_refuse_positions_outside_the_values():
+    from ovix_vantrel._native import measures
+
+    values = np.random.default_rng(2).normal(size=50)
+    rows = np.random.default_rng(3).integers(0, 50, (7, 9))
+    found = measures.drawn_power_sums(values, 0.5, rows.ravel(), 7).reshape(7, 4)
+    centred = values[rows] - 0.5
+    np.testing.assert_allclose(found, np.stack([(centred ** k).sum(axis=1) for k in range(1, 5)], axis=1), rtol=1e-12)
+    with pytest.raises(ValueError, match="outside values"):
+        measures.drawn_power_sums(values, 0.0, np.array([0, 50], dtype=np.int64), 1)
+    with pytest.raises(ValueError, match="number of positions"):
+        measures.drawn_power_sums(values, 0.0, np.array([0, 1, 2], dtype=np.int64), 2)
