@@ -248,9 +248,10 @@ def _orderable(case: Case, feature: str) -> bool:
 
 def check_categorical_drift(case, segments, issues, aggregates):
     check_drift(case, segments, issues, aggregates)
-    # Kolmogorov-Smirnov orders values: a column of text categories is not tested by it, nor counted so.
+    # Kolmogorov-Smirnov orders values: a column of categories, text, numbers or booleans, is not tested by
+    # it, nor counted so.
     tested = aggregates.loc[aggregates["measure"] == "kolmogorov_smirnov", "total_issues_tested"]
-    assert list(tested) == [sum(_orderable(case, name) for name in case.categorical + case.continuous)]
+    assert list(tested) == [sum(_orderable(case, name) for name in case.continuous)]
     js = issues[issues["measure"] == "jensen_shannon"]
     for feature in case.categorical:
         shares = _category_shares(case.base, feature), _category_shares(case.comparison, feature)
