@@ -23,11 +23,14 @@ from ovix_vantrel.core.pipelines.fingerprint.fingerprint import (
     FingerPrint,
     Result,
     column_results,
-    compare_fingerprints,
+    compare_pairs,
     guess_relation,
     is_similar,
     matching_groupings,
+    matching_sums_and_means,
     missing_group_results,
+    sampling_errors,
+    sparse_groupings,
 )
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
 from ovix_vantrel.spark.datasets.conditions import column
@@ -113,20 +116,38 @@ def _metric_names(feature_type: FeatureType, only_metrics: Optional[Collection[s
     return [m.name for m in FINGERPRINT_METRICS if feature_type in m.types and (not only_metrics or m.name in only_metrics)]
 
 
+def _sampling_aggregates(frame: DataFrame, name: str, feature_type: FeatureType) -> List[Tuple[str, Column]]:
+    """What ``sampling_inputs`` reads of a pandas column, as Spark aggregates."""
+    v = _values(frame, name, feature_type)
+    found = [("rows", F.count(F.lit(1))), ("missing", F.count(F.lit(1)) - F.count(v))]
+    if feature_type is FeatureType.CONTINUOUS:
+        found += [("present", F.count(v)), ("variance", F.var_samp(v.cast("double")))]
+    return found
+
+
 def _fingerprints(
     frame: DataFrame, features: Sequence[str], types: Mapping[str, FeatureType],
     only_metrics: Optional[Collection[str]], grouping: Optional[Sequence[str]], grouping_is_name: bool = True,
+    inputs: Optional[Dict[str, Dict[Optional[str], Dict[str, Any]]]] = None,
 ) -> Dict[str, Dict[Optional[str], FingerPrint]]:
     """Per feature, per group text (None without grouping; a group of a list of names is named by
-    its tuple of values, as pandas names it), its fingerprint: one Spark job."""
+    its tuple of values, as pandas names it), its fingerprint: one Spark job. ``inputs``, when given,
+    receives per feature and group what its sampling errors are read from, in the same job."""
     plan: List[Tuple[str, str]] = []
     aggregates: List[Column] = []
+    sampled: List[Tuple[str, str]] = []
     for name in features:
         wanted = _metric_names(types[name], only_metrics)
         plan += [(name, metric) for metric in wanted]
         aggregates += _aggregates(frame, name, types[name], wanted)
+    if inputs is not None:
+        for name in features:
+            for entry, aggregate in _sampling_aggregates(frame, name, types[name]):
+                sampled.append((name, entry))
+                aggregates.append(aggregate)
+            inputs[name] = {}
     found: Dict[str, Dict[Optional[str], FingerPrint]] = {name: {} for name in features}
-    if not aggregates:
+    if not plan:
         return found
     if grouping:
         keys = [column(name) for name in grouping]
@@ -147,6 +168,8 @@ def _fingerprints(
             if fingerprint is None:
                 fingerprint = found[name][group] = FingerPrint(feature=name, type=types[name], metrics={}, group=group)
             fingerprint.metrics[metric] = _plain(metric, value, types[name], column_type_name(frame, name))
+        for (name, entry), value in zip(sampled, values[len(plan):]):
+            inputs[name].setdefault(group, {})[entry] = math.nan if value is None else float(value)
     return found
 
 
@@ -157,11 +180,14 @@ def _avg_sum_matches(first: DataFrame, second: DataFrame, margin: float) -> Tupl
     if not names:
         return 0, 0
     types = {n: FeatureType.CONTINUOUS for n in names}
-    one = _fingerprints(first, names, types, ["sum", "mean"], None)
-    two = _fingerprints(second, names, types, ["sum", "mean"], None)
-    sums = sum(is_similar(one[n][None].metrics["sum"], two[n][None].metrics["sum"], margin) for n in names)
-    means = sum(is_similar(one[n][None].metrics["mean"], two[n][None].metrics["mean"], margin) for n in names)
-    return sums, means
+    inputs_1: Dict[str, Dict[Optional[str], Dict[str, Any]]] = {}
+    inputs_2: Dict[str, Dict[Optional[str], Dict[str, Any]]] = {}
+    one = _fingerprints(first, names, types, ["sum", "mean"], None, inputs=inputs_1)
+    two = _fingerprints(second, names, types, ["sum", "mean"], None, inputs=inputs_2)
+    found = [((one[n][None].metrics["sum"], two[n][None].metrics["sum"]),
+              (one[n][None].metrics["mean"], two[n][None].metrics["mean"]),
+              sampling_errors(inputs_1[n].get(None, {}), inputs_2[n].get(None, {}))) for n in names]
+    return matching_sums_and_means(found, margin)
 
 
 def _holds_one_row_per_group(dataset_1: DataFrame, dataset_2: DataFrame, rows_2: int, margin: float) -> bool:
@@ -176,10 +202,15 @@ def _holds_one_row_per_group(dataset_1: DataFrame, dataset_2: DataFrame, rows_2:
         *[F.max(present(dataset_1, name).isNull().cast("int")).alias(f"__n{i}") for i, name in enumerate(held)],
     ).first()
     distinct = {name: int(counted[f"__d{i}"]) + int(counted[f"__n{i}"] or 0) for i, name in enumerate(held)}
-    for combination, _ in matching_groupings(distinct, held, rows_2, margin):
-        if dataset_2.select(*[column(name) for name in combination]).distinct().count() == rows_2:
-            return True
-    return False
+    def unique(combination: Sequence[str]) -> bool:
+        return dataset_2.select(*[column(name) for name in combination]).distinct().count() == rows_2
+
+    if any(unique(combination) for combination, _ in matching_groupings(distinct, held, rows_2, margin)):
+        return True
+    # Groups of the combinations the first frame holds, some of those its values could make missing.
+    return any(unique(combination) and is_similar(
+        dataset_1.select(*[column(name) for name in combination]).distinct().count(), rows_2, margin)
+        for combination in sparse_groupings(distinct, held, rows_2, margin))
 
 
 def spark_compare_datasets(
@@ -205,8 +236,10 @@ def spark_compare_datasets(
     types_1 = {name: _feature_type(dataset_1, name) for name in shared}
     types_2 = {name: _feature_type(dataset_2, name) for name in shared}
     by_name = isinstance(grouping, str)
-    first = _fingerprints(dataset_1, shared, types_1, chosen, groups, by_name)
-    second = _fingerprints(dataset_2, shared, types_2, chosen, groups, by_name)
+    inputs_1: Dict[str, Dict[Optional[str], Dict[str, Any]]] = {}
+    inputs_2: Dict[str, Dict[Optional[str], Dict[str, Any]]] = {}
+    first = _fingerprints(dataset_1, shared, types_1, chosen, groups, by_name, inputs_1)
+    second = _fingerprints(dataset_2, shared, types_2, chosen, groups, by_name, inputs_2)
     results: List[Result] = column_results(list(dataset_1.columns), list(dataset_2.columns))
     group_rows: Dict[str, int] = {}
     if groups:
@@ -214,11 +247,14 @@ def spark_compare_datasets(
         groups_1 = dict.fromkeys(group for name in shared for group in first[name])
         groups_2 = {group for name in shared for group in second[name]}
         results.extend(missing_group_results(list(groups_1), groups_2, grouping))
+    pairs = []
     for name in shared:
         margin_of = margin_per_field[name] if name in margin_per_field else margin
         for group, fingerprint in second[name].items():
             if group in first[name]:
-                results.extend(compare_fingerprints(first[name][group], fingerprint, margin_of))
+                errors = sampling_errors(inputs_1[name].get(group, {}), inputs_2[name].get(group, {}))
+                pairs.append((first[name][group], fingerprint, margin_of, errors))
+    results.extend(compare_pairs(pairs))
     return CompareResult(relation, results, group_rows=group_rows)
 
 

@@ -284,4 +284,5 @@ def test_spark_drift_reads_the_values_present_as_pandas_does(db, session):
     psi, tested = drift_values(snapshot)
     reference = reference_psi(earlier["x"], later["x"])
     assert psi == pytest.approx({name: reference for name in HALF_MISSING_KINDS})
-    assert tested == {"psi": 3, "jensen_shannon": 3, "kolmogorov_smirnov": 2}
+    # As on pandas, Kolmogorov-Smirnov tests the numbers `x` only, no column of categories.
+    assert tested == {"psi": 3, "jensen_shannon": 3, "kolmogorov_smirnov": 1}

@@ -618,6 +618,8 @@ def test_spark_snapshot_expectations_run_on_spark_and_match_pandas(session, db, 
 @pytest.mark.parametrize("grouping", [None, "grade"], ids=["whole", "grouped"])
 def test_spark_fingerprints_are_spark_aggregates_equal_to_pandas(session, db, monkeypatch, grouping):
     first, second = table(9, 0.0), table(10, 0.3, rows=120)
+    # Weights moved beyond what samples of a group's few dozen rows give, so each back-end reports them.
+    second["weight (kg)"] += 30
     project = projects.open("fingerprints on both back-ends")
     made = {}
     for backend, build in (("pandas", pandas_dataset), ("spark", lambda frame, name: spark_dataset(session, frame, name))):

@@ -248,9 +248,10 @@ def _orderable(case: Case, feature: str) -> bool:
 
 def check_categorical_drift(case, segments, issues, aggregates):
     check_drift(case, segments, issues, aggregates)
-    # Kolmogorov-Smirnov orders values: a column of text categories is not tested by it, nor counted so.
+    # Kolmogorov-Smirnov orders values: a column of categories, text, numbers or booleans, is not tested by
+    # it, nor counted so.
     tested = aggregates.loc[aggregates["measure"] == "kolmogorov_smirnov", "total_issues_tested"]
-    assert list(tested) == [sum(_orderable(case, name) for name in case.categorical + case.continuous)]
+    assert list(tested) == [sum(_orderable(case, name) for name in case.continuous)]
     js = issues[issues["measure"] == "jensen_shannon"]
     for feature in case.categorical:
         shares = _category_shares(case.base, feature), _category_shares(case.comparison, feature)
@@ -430,12 +431,18 @@ def check_drift_rca(case, segments, issues, aggregates):
 
 def check_fingerprints(case, segments, issues, aggregates):
     """The later data (first) against the base data: each numeric statistic of a feature that differs
-    by more than the margin is an issue, with the later data's value."""
+    by more than the margin is an issue, with the later data's value; a mean, by more than the margin and
+    what two samples of the two sizes give (from two standard errors, surely past five)."""
     for feature in ("age", "income"):
         later, base = case.comparison[feature], case.base[feature]
         for metric, statistic in (("mean", pd.Series.mean), ("max", pd.Series.max), ("std", pd.Series.std)):
             values = statistic(later), statistic(base)
-            differs = min(values) / max(values) < 0.99
+            window = abs(values[0]) * 0.01
+            error = np.hypot(later.std() / np.sqrt(later.count()), base.std() / np.sqrt(base.count()))
+            beyond = abs(values[1] - values[0]) - window
+            if metric == "mean" and 2 * error < beyond <= 5 * error:
+                continue
+            differs = beyond > (2 * error if metric == "mean" else 0)
             found = issues[(issues["feature"] == feature) & (issues["metric"] == metric)]
             assert len(found) == differs, (feature, metric, values)
             if differs:

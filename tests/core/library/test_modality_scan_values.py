@@ -16,6 +16,8 @@ from ovix_vantrel.core.datasets.pandas.timeseries_dataset import PandasTimeSerie
 
 SENTENCE_EMBEDDINGS = Path(__file__).resolve().parent.parent / "data" / "sentence_embeddings.npz"
 SENTENCE_TOPICS = Path(__file__).resolve().parent.parent / "data" / "sentence_topics.npz"
+# Yearly sunspot counts of 1700 to 2008, a public series.
+SUNSPOTS = Path(__file__).resolve().parent.parent / "data" / "sunspots.csv"
 
 
 @pytest.fixture(scope="module")
@@ -488,3 +490,59 @@ def test_a_profile_that_fails_is_recorded_as_failed_not_as_a_healthy_value(proje
     # Given a period, the yearly series' seasonal profiles run.
     _, issues, _ = snapshot.scan_timeseries_metrics(period=4)
     assert list(issues["name"]).count("profile_failed") == 1
+
+
+def _sunspots(index_of) -> pd.Series:
+    """Yearly sunspot counts of 1700 to 2008, one year missing."""
+    data = pd.read_csv(SUNSPOTS)
+    counts = pd.Series(data["sunspots"].to_numpy(), index=index_of(data["year"]))
+    return counts.drop(counts.index[150])
+
+
+def _years(first: int, unit: str):
+    return lambda years: pd.DatetimeIndex((years - 1700 + first).astype(str).to_numpy().astype(f"datetime64[{unit}]"))
+
+
+# More than 292 years: a span no difference of nanoseconds holds, of dates as pandas reads them and of
+# dates before 1677, which only a coarser unit holds.
+_LONG_CALENDARS = {"years": _years(1700, "ns"), "years from 1100, in seconds": _years(1100, "s")}
+
+
+@pytest.mark.parametrize("index_of", list(_LONG_CALENDARS.values()), ids=list(_LONG_CALENDARS))
+def test_a_long_yearly_series_with_a_gap_is_read_on_its_calendar(project, index_of):
+    gapped = _sunspots(index_of)
+    every_year = pd.date_range(gapped.index[0], periods=len(gapped) + 1, freq="YS", unit=gapped.index.unit)
+    filled = gapped.reindex(every_year).interpolate()
+    found, expected = (_scalars(_verdicts(project, PandasTimeSeriesDataset(series, "sunspots"), period=11))
+                       for series in (gapped, filled))
+    assert "profile_failed" not in found
+    assert found == expected
+
+
+def test_a_long_series_of_periods_with_a_gap_is_read_on_its_calendar():
+    from ovix_vantrel.core.metrics.timeseries.metrics import regularity_stationarity_checks_profile
+
+    gapped = _sunspots(lambda years: pd.PeriodIndex(years - 600, freq="Y"))
+    filled = pd.Series(gapped.to_numpy(), index=gapped.index.year).reindex(range(1100, 1409)).interpolate()
+    found = regularity_stationarity_checks_profile(gapped).value
+    assert "error" not in found
+    assert found == regularity_stationarity_checks_profile(filled.to_numpy()).value
+
+
+def test_a_profile_whose_calendar_cannot_be_built_is_recorded_as_failed(project, monkeypatch):
+    """A fault met putting the series on its calendar is the profile's failure, as one of its computation."""
+    from ovix_vantrel.core.metrics.timeseries import metrics as tsm
+
+    def overflowing(series, argument="dataset"):
+        raise OverflowError("Python int too large to convert to C long")
+
+    monkeypatch.setattr(tsm, "on_calendar", overflowing)
+    snapshot = project.timeseries_snapshots.create(name="years", dataset=PandasTimeSeriesDataset(
+        _sunspots(_LONG_CALENDARS["years"]), "sunspots"))
+    _, issues, _ = snapshot.scan_timeseries_metrics(period=11)
+    failed = issues[issues["name"] == "profile_failed"]
+    assert {getattr(metric, "__name__", metric): value["error"] for metric, value in
+            zip(failed["metric"], failed["metric_value"])} == {
+        name: "Python int too large to convert to C long" for name in (
+            "regularity_stl_decomposition_profile", "regularity_acf_pacf_analysis_profile",
+            "regularity_stationarity_checks_profile", "rca_seasonality_strength_check_profile")}

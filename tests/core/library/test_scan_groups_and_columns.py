@@ -82,7 +82,8 @@ COUNTRIES = pd.DataFrame({"continent": ["Africa"] * 8 + ["Europe"] * 8 + ["Ocean
      [("missing feature", "gdpPercap", "all"), ("new feature", "gdp", "all")]),
     (COUNTRIES[COUNTRIES["continent"] != "Oceania"], "continent",
      [("missing group", "continent", '"continent" = "Oceania"')]),
-    (COUNTRIES.assign(lifeExp=COUNTRIES["lifeExp"] + np.where(COUNTRIES["continent"] == "Africa", 10, 0)),
+    # Six spreads: beyond what two samples of the group's eight rows give, as well as beyond the margin.
+    (COUNTRIES.assign(lifeExp=COUNTRIES["lifeExp"] + np.where(COUNTRIES["continent"] == "Africa", 30, 0)),
      "continent", [("replica", "lifeExp", '"continent" = "Africa"')] * 5),   # min, max, mean, median, sum
 ], ids=["dropped column", "renamed column", "group gone", "one group shifted"])
 def test_fingerprints_name_the_columns_and_groups_that_changed(project, changed, grouping, expected):

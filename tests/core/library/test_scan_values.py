@@ -395,5 +395,5 @@ def test_drift_reads_the_values_present_for_numbers_and_categories_alike(db):
     psi, tested = drift_values(snapshot)
     reference = reference_psi(earlier["x"], later["x"])
     assert psi == pytest.approx({name: reference for name in HALF_MISSING_KINDS})
-    # Kolmogorov-Smirnov orders numbers: it tests `x` and `k`, and is no test of the text categories.
-    assert tested == {"psi": 3, "jensen_shannon": 3, "kolmogorov_smirnov": 2}
+    # Kolmogorov-Smirnov orders numbers: it tests `x`, and is no test of categories, of 0/1 or of text.
+    assert tested == {"psi": 3, "jensen_shannon": 3, "kolmogorov_smirnov": 1}

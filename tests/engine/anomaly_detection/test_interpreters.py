@@ -157,7 +157,9 @@ def test_missing_values_interpreter():
     (None, None, ""),
     (None, ["a", "b"], " Consider removing one of these features (a or b) from the input features to avoid redundancy."),
     ("b", None, " Check for potential data leakage as 'b' (target variable) is highly correlated with a."),
-    ("b", ["a", "b"], " Consider removing one of these features (a or b) from the input features to avoid redundancy."),
+    # The target is never an input to remove, whatever the input features list.
+    ("b", ["a", "b"], " Check for potential data leakage as 'b' (target variable) is highly correlated with a."),
+    ("c", ["a", "b"], " Consider removing one of these features (a or b) from the input features to avoid redundancy."),
 ])
 def test_correlation_interpreter(target, features, suffix):
     results = {"correlations": [{"columns": ("a", "b"), "correlation_value": 0.95432, "warning": True},

@@ -37,6 +37,18 @@ _STEP_DAYS = {"Y": 365.25, "Q": 91.3, "M": 30.4, "W": 7.0, "B": 1.4, "D": 1.0, "
               "s": 1 / 86400}
 
 
+class CalendarRefused(ValueError):
+    """A series that cannot be read on its calendar for what its data are (most of the calendar missing):
+    a refusal naming the data, not a fault of the computation."""
+
+
+def _days(index: pd.DatetimeIndex, start: int, end: int) -> float:
+    """Days from position ``start`` to ``end`` of ``index``, in its own unit: a span of more than 292 years
+    does not fit a difference of nanoseconds."""
+    units_per_day = pd.Timedelta(days=1) // pd.Timedelta(1, unit=index.unit)
+    return (int(index.asi8[end]) - int(index.asi8[start])) / units_per_day
+
+
 def when(stamp: Any) -> Any:
     """A date as a user reads it: without a time of day at midnight."""
     return stamp.date() if isinstance(stamp, pd.Timestamp) and stamp == stamp.normalize() else stamp
@@ -105,9 +117,9 @@ def calendar_offset(index: pd.DatetimeIndex) -> Tuple[Optional[Any], Optional[st
     if len(index) < 2:
         return None, None
     first, last = index[0], index[-1]
-    span_days = (last - first) / pd.Timedelta(days=1)
+    span_days = _days(index, 0, -1)
     own_step = _most_common_step(index)
-    if own_step is not None and not index.isin(pd.date_range(first, last, freq=own_step)).all():
+    if own_step is not None and not index.isin(pd.date_range(first, last, freq=own_step, unit=index.unit)).all():
         own_step = None
     for offset, rule in _candidates(first):
         steps = span_days / _STEP_DAYS[rule] + 1
@@ -117,7 +129,7 @@ def calendar_offset(index: pd.DatetimeIndex) -> Tuple[Optional[Any], Optional[st
             break  # finer than the series' own step, which holds every date: each gap would read as several
         if steps > _MAX_GRID_GROWTH * len(index) + 100:
             break  # this grid and every finer one would be nearly all gaps: the times are irregular
-        if index.isin(pd.date_range(first, last, freq=offset)).all():
+        if index.isin(pd.date_range(first, last, freq=offset, unit=index.unit)).all():
             return offset, rule
     if own_step is not None:
         offset = to_offset(own_step)
@@ -132,7 +144,7 @@ def _most_common_step(index: pd.DatetimeIndex) -> Optional[pd.Timedelta]:
     values, counts = np.unique(steps[steps > 0], return_counts=True)
     if not len(values):
         return None
-    step = pd.Timedelta(int(values[np.argmax(counts)]), unit="ns")
+    step = pd.Timedelta(int(values[np.argmax(counts)]), unit=index.unit)
     return step if step < pd.Timedelta(days=28) else None
 
 
@@ -148,7 +160,7 @@ def on_calendar(series: pd.Series, argument: str = "dataset") -> Tuple[pd.Series
     is read at the periods' starts. ValueError naming ``argument`` and the longest gap when most of the
     calendar is missing."""
     if isinstance(series.index, pd.PeriodIndex):
-        series = series.set_axis(series.index.to_timestamp())
+        series = series.set_axis(_period_starts(series.index))
     if not isinstance(series.index, pd.DatetimeIndex):
         return series, None
     if len(series) < 2:
@@ -158,7 +170,7 @@ def on_calendar(series: pd.Series, argument: str = "dataset") -> Tuple[pd.Series
         logger.warning("%s: its dates follow no regular calendar; its course is read in date order, each "
                        "value one step after the other", argument)
         return series, IRREGULAR
-    dates = pd.date_range(series.index[0], series.index[-1], freq=offset)
+    dates = pd.date_range(series.index[0], series.index[-1], freq=offset, unit=series.index.unit)
     missing = len(dates) - len(series)
     rule = rule or ""
     if missing <= 0:
@@ -166,13 +178,22 @@ def on_calendar(series: pd.Series, argument: str = "dataset") -> Tuple[pd.Series
     gap_start, gap_end = _longest_gap(series.index, dates)
     share = missing / len(dates)
     if share > MAX_MISSING_SHARE:
-        raise ValueError(f"{argument}: {missing} of the {len(dates)} dates of its calendar ({_named(offset, rule)}) hold no "
+        raise CalendarRefused(f"{argument}: {missing} of the {len(dates)} dates of its calendar ({_named(offset, rule)}) hold no "
                          f"value, the longest gap from {when(gap_start)} to {when(gap_end)}; too few to put the "
                          f"series on its calendar")
     logger.warning("%s: %d of the %d dates of its calendar (%s) hold no value, the longest gap from %s to %s; "
                    "the measures of its course read them filled by linear interpolation", argument,
                    missing, len(dates), _named(offset, rule), when(gap_start), when(gap_end))
     return series.reindex(dates).interpolate(method="linear"), rule
+
+
+def _period_starts(periods: pd.PeriodIndex) -> pd.DatetimeIndex:
+    """The periods' starts: as nanoseconds where they fit them, else as seconds (periods spanning more than
+    the 584 years that nanoseconds reach, from 1677 to 2262)."""
+    try:
+        return periods.to_timestamp()
+    except pd.errors.OutOfBoundsDatetime:
+        return pd.DatetimeIndex(periods.asfreq("s", how="start").asi8.astype("datetime64[s]"))
 
 
 _KINDS = {"Y": "yearly", "Q": "quarterly", "M": "monthly", "W": "weekly", "B": "business days", "D": "daily",

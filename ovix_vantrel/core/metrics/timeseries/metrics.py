@@ -20,6 +20,7 @@ from ovix_vantrel.core.measures._arrays import unit_scaled_series
 from ovix_vantrel.core.metrics._family import MetricFamily, MetricRecord
 from ovix_vantrel.core.metrics.timeseries.calendar import (
     UNDATED_PERIOD,
+    CalendarRefused,
     calendar_name,
     default_period,
     on_calendar,
@@ -54,10 +55,18 @@ def _to_series(data: Any, argument: str = "dataset") -> pd.Series:
     return data.dropna()
 
 
-def _course(data: Any) -> tuple[pd.Series, Optional[str]]:
+def _course(data: Any, profile: Callable[..., Any]) -> Any:
     """The series as the measures of its course read it: on its calendar, gaps filled, and the
-    calendar's kind (see ``on_calendar``)."""
-    return on_calendar(_to_series(data))
+    calendar's kind (see ``on_calendar``); or, where putting it on its calendar fails for a fault of the
+    computation rather than of the data, the failed result of ``profile`` (a guarded computation), so the
+    scan records the profile as failed."""
+    series = _to_series(data)
+    try:
+        return on_calendar(series)
+    except CalendarRefused:
+        raise
+    except Exception as error:  # noqa: BLE001 - the profile reports it in its result
+        return profile.failed(error)
 
 
 def _period_of(period: Any, series: pd.Series) -> Any:
@@ -129,6 +138,8 @@ def _profile(prefix: str, failure: Callable[[], Dict[str, Any]]) -> Callable[[Ca
             except Exception as error:  # noqa: BLE001 - the profile reports it in its result
                 return _failure(prefix, error, failure())
 
+        # The failed result of an error met before the computation (putting the series on its calendar).
+        guarded.failed = lambda error: _failure(prefix, error, failure())
         return guarded
 
     return decorate
@@ -173,7 +184,10 @@ def _stl(series: pd.Series, period: Optional[int], calendar: Optional[str]) -> D
 def regularity_stl_decomposition_profile(dataset: Any, period: Optional[int] = None,
                                          date_col: Optional[str] = None, **kwargs: Any) -> Any:
     """Decompose a univariate time series into trend, seasonality, and residuals using STL."""
-    series, calendar = _course(dataset)
+    course = _course(dataset, _stl)
+    if isinstance(course, FailedProfile):
+        return course
+    series, calendar = course
     if series.empty:
         return {"trend": [], "seasonal": [], "residual": [], "seasonality_ratio": None, "message": "Empty series"}
     return _stl(series, _period_of(period, series), calendar)
@@ -200,7 +214,10 @@ def _acf_pacf(series: pd.Series, nlags: int, threshold: float) -> Dict[str, Any]
 def regularity_acf_pacf_analysis_profile(dataset: Any, nlags: int = 10, threshold: float = 0.8,
                                          date_col: Optional[str] = None, **kwargs: Any) -> Any:
     """Analyze ACF and PACF to detect periodicities and autocorrelations."""
-    series, _ = _course(dataset)
+    course = _course(dataset, _acf_pacf)
+    if isinstance(course, FailedProfile):
+        return course
+    series, _ = course
     if series.empty:
         return {"acf_values": [], "pacf_values": [], "acf_peaks": [], "pacf_peaks": [], "num_of_acf_peaks": 0,
                 "num_of_pacf_peaks": 0}
@@ -238,7 +255,10 @@ def _stationarity(series: pd.Series) -> Dict[str, Any]:
 @_dispatched
 def regularity_stationarity_checks_profile(dataset: Any, date_col: Optional[str] = None, **kwargs: Any) -> Any:
     """Test a series for stationarity with the augmented Dickey-Fuller and the KPSS tests."""
-    series, _ = _course(dataset)
+    course = _course(dataset, _stationarity)
+    if isinstance(course, FailedProfile):
+        return course
+    series, _ = course
     if series.empty:
         return {**_NO_STATIONARITY, "error": "Empty series"}
     return _stationarity(series)
@@ -401,7 +421,10 @@ def _seasonality_strength(series: pd.Series, period: Optional[int], calendar: Op
 def rca_seasonality_strength_check_profile(dataset: Any, date_col: Optional[str] = None,
                                            period: Optional[int] = None, **kwargs: Any) -> Any:
     """Share of the series' variance that its seasonal component carries."""
-    series, calendar = _course(dataset)
+    course = _course(dataset, _seasonality_strength)
+    if isinstance(course, FailedProfile):
+        return course
+    series, calendar = course
     if series.empty:
         return {"error": "Empty series", "stvr": None}
     return _seasonality_strength(series, _period_of(period, series), calendar)

@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import itertools
 import logging
+import math
 import warnings
 from dataclasses import dataclass, field
 from enum import Enum
-from typing import Any, Callable, Collection, Dict, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Callable, Collection, Dict, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -141,7 +143,7 @@ def identify_featuretype(feature: pd.Series) -> FeatureType:
             # Text that is no date is the common case here, not something to warn about.
             warnings.filterwarnings("ignore", "Could not infer format", UserWarning)
             pd.to_datetime(probe)
-    except (ParserError, ValueError):
+    except (ParserError, ValueError, TypeError):  # a TypeError for objects no date is made of (booleans)
         return FeatureType.CATEGORICAL
     return FeatureType.DATE
 
@@ -247,8 +249,9 @@ def _equal_scalars(x: Any, y: Any) -> bool:
         return False
 
 
-def is_similar(x: Any, y: Any, margin: float) -> bool:
-    """True when y lies within the window that `margin` opens around the reference x, bounds included."""
+def is_similar(x: Any, y: Any, margin: float, allowance: float = 0.0) -> bool:
+    """True when y lies within the window that `margin` opens around the reference x, widened by
+    ``allowance`` on each side (the sampling error of the two values), bounds included."""
     if _is_missing_scalar(x) and _is_missing_scalar(y):
         return True
     # Equal values are similar whatever the margin; the window below is NaN around an infinity.
@@ -256,7 +259,70 @@ def is_similar(x: Any, y: Any, margin: float) -> bool:
         return True
     # A negative reference gets the same window mirrored, so it is at least similar to itself.
     delta = abs(x - margin * x)
+    if allowance:  # only numbers carry a sampling error: a window of dates or durations stays as it is
+        delta = delta + allowance
     return bool(x - delta <= y <= x + delta)
+
+
+# ---------------------------------------------------------------- sampling error
+
+# The share of comparisons of two random samples of one table that may fail, over all the comparisons
+# of one table with another that carry a sampling error.
+SAMPLING_LEVEL = 0.05
+# What the sampling errors are read from, per fingerprint: the rows, the missing values, and the
+# present values and their variance (of a continuous column).
+_SAMPLED = ("rows", "missing", "present", "variance")
+
+
+def sampling_inputs(feature_type: FeatureType, feature: Column) -> Dict[str, Any]:
+    """The counts and the variance the sampling errors of a feature's fingerprint are read from (per
+    group, for a grouped column)."""
+    rows = size(feature)
+    inputs: Dict[str, Any] = {"rows": rows, "missing": rows - feature.count()}
+    if feature_type is FeatureType.CONTINUOUS:
+        inputs["present"] = feature.count()
+        try:
+            inputs["variance"] = feature.var()
+        except TypeError:  # values without a variance (durations): their metrics get the margin alone
+            inputs["variance"] = math.nan
+    return inputs
+
+
+def _number(value: Any) -> float:
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return math.nan
+    return number
+
+
+def sampling_errors(first: Mapping[str, Any], second: Mapping[str, Any]) -> Dict[str, float]:
+    """The standard error of the difference of each metric of two fingerprints that random samples of
+    one population, of the two tables' sizes, would give: of the mean, the sum and the number of missing
+    values. A random part of a table differs from the table by about as much; metrics without an entry
+    are compared by the margin alone."""
+    errors: Dict[str, float] = {}
+    rows = [_number(side.get("rows")) for side in (first, second)]
+    missing = [_number(side.get("missing")) for side in (first, second)]
+    if all(count > 0 for count in rows) and not any(math.isnan(count) for count in missing):
+        # A share of missing values that neither table shows may still be there: one more row each way.
+        share = (sum(missing) + 1) / (sum(rows) + 2)
+        errors["missing"] = math.sqrt(share * (1 - share) * sum(rows))
+    present = [_number(side.get("present")) for side in (first, second)]
+    variance = [_number(side.get("variance")) for side in (first, second)]
+    if all(count > 1 for count in present) and not any(math.isnan(value) or math.isinf(value) for value in variance):
+        errors["mean"] = math.sqrt(sum(v / n for v, n in zip(variance, present)))
+        errors["sum"] = math.sqrt(sum(v * n for v, n in zip(variance, present)))
+    return errors
+
+
+def sampling_deviations(comparisons: int) -> float:
+    """How many standard errors a metric may move by sampling: at ``SAMPLING_LEVEL`` over all
+    ``comparisons`` of one table with another (a random part of a table passes them all about as often
+    as 1 - SAMPLING_LEVEL, however many features and groups are compared)."""
+    from scipy import stats
+
+    return float(stats.norm.isf(SAMPLING_LEVEL / (2 * max(1, comparisons))))
 
 
 def similarity(x: Any, y: Any) -> float:
@@ -264,17 +330,20 @@ def similarity(x: Any, y: Any) -> float:
     return 1 - abs(x - y) / x
 
 
-def compare_fingerprints(f1: FingerPrint, f2: FingerPrint, margin: float) -> List[Result]:
+def compare_fingerprints(f1: FingerPrint, f2: FingerPrint, margin: float,
+                         allowances: Optional[Mapping[str, float]] = None) -> List[Result]:
+    """One result per metric; ``allowances`` widens the window of a metric by its sampling error."""
     if f1.type != f2.type:
         return [Result("Column types are different", False, f1.feature, group=f1.group, metric_value=f1.type,
                        metric_value_other=f2.type)]
+    allowances = allowances or {}
     results = []
     for name, value in f1.metrics.items():
         other = f2.metrics[name]
         results.append(
             Result(
                 "measure",
-                is_similar(value, other, margin),
+                is_similar(value, other, margin, allowances.get(name, 0.0)),
                 f1.feature,
                 group=f1.group,
                 metric=name,
@@ -285,16 +354,40 @@ def compare_fingerprints(f1: FingerPrint, f2: FingerPrint, margin: float) -> Lis
     return results
 
 
-def compare_feature(
+# A pair of fingerprints to compare: the first table's, the other's, the margin, and the sampling
+# errors of their metrics.
+_Pair = Tuple[FingerPrint, FingerPrint, float, Dict[str, float]]
+
+
+def compare_pairs(pairs: Sequence[_Pair]) -> List[Result]:
+    """The results of comparing each pair, every metric with a sampling error allowed as many standard
+    errors as hold the level over all the pairs' such metrics."""
+    counted = sum(len(set(errors) & set(first.metrics)) for first, _, _, errors in pairs)
+    deviations = sampling_deviations(counted)
+    results: List[Result] = []
+    for first, second, margin, errors in pairs:
+        allowances = {name: deviations * error for name, error in errors.items()}
+        results.extend(compare_fingerprints(first, second, margin, allowances))
+    return results
+
+
+def _feature_pairs(
     d1: pd.DataFrame, d2: pd.DataFrame, feature: str, margin: float, metrics: Optional[Collection[str]] = None
-) -> List[Result]:
+) -> Union[Result, _Pair]:
     if feature not in d2.columns:
-        return [Result(MISSING_FEATURE, False, feature)]
+        return Result(MISSING_FEATURE, False, feature)
     type_1 = identify_featuretype(d1[feature])
     type_2 = identify_featuretype(d2[feature])
     f1 = fingerprint_feature(d1[feature], feature, type_1, metrics)
     f2 = fingerprint_feature(d2[feature], feature, type_2, metrics)
-    return compare_fingerprints(f1, f2, margin)
+    return f1, f2, margin, sampling_errors(sampling_inputs(type_1, d1[feature]), sampling_inputs(type_2, d2[feature]))
+
+
+def compare_feature(
+    d1: pd.DataFrame, d2: pd.DataFrame, feature: str, margin: float, metrics: Optional[Collection[str]] = None
+) -> List[Result]:
+    pair = _feature_pairs(d1, d2, feature, margin, metrics)
+    return [pair] if isinstance(pair, Result) else compare_pairs([pair])
 
 
 def create_fingerprints_per_group(
@@ -311,6 +404,35 @@ def create_fingerprints_per_group(
     return fingerprints
 
 
+def _per_group(inputs: Mapping[str, pd.Series]) -> Dict[str, Dict[str, Any]]:
+    found: Dict[str, Dict[str, Any]] = {}
+    for name, per_group in inputs.items():
+        for key, value in per_group.items():
+            found.setdefault(str(key), {})[name] = value
+    return found
+
+
+def _grouped_pairs(
+    d1: pd.DataFrame,
+    d2: pd.DataFrame,
+    group_1: DataFrameGroupBy,
+    group_2: DataFrameGroupBy,
+    feature: str,
+    margin: float,
+    metrics: Optional[Collection[str]] = None,
+) -> Union[Result, List[_Pair]]:
+    if feature not in d2.columns:
+        return Result(MISSING_FEATURE, False, feature)
+    type_1 = identify_featuretype(d1[feature])
+    type_2 = identify_featuretype(d2[feature])
+    first = create_fingerprints_per_group(feature, type_1, generate_feature_metrics(type_1, group_1[feature], metrics))
+    second = create_fingerprints_per_group(feature, type_2, generate_feature_metrics(type_2, group_2[feature], metrics))
+    inputs_1 = _per_group(sampling_inputs(type_1, group_1[feature]))
+    inputs_2 = _per_group(sampling_inputs(type_2, group_2[feature]))
+    return [(first[key], fingerprint, margin, sampling_errors(inputs_1.get(key, {}), inputs_2.get(key, {})))
+            for key, fingerprint in second.items() if key in first]
+
+
 def compare_grouped_feature(
     d1: pd.DataFrame,
     d2: pd.DataFrame,
@@ -320,17 +442,8 @@ def compare_grouped_feature(
     margin: float,
     metrics: Optional[Collection[str]] = None,
 ) -> List[Result]:
-    if feature not in d2.columns:
-        return [Result(MISSING_FEATURE, False, feature)]
-    type_1 = identify_featuretype(d1[feature])
-    type_2 = identify_featuretype(d2[feature])
-    first = create_fingerprints_per_group(feature, type_1, generate_feature_metrics(type_1, group_1[feature], metrics))
-    second = create_fingerprints_per_group(feature, type_2, generate_feature_metrics(type_2, group_2[feature], metrics))
-    results: List[Result] = []
-    for key, fingerprint in second.items():
-        if key in first:
-            results.extend(compare_fingerprints(first[key], fingerprint, margin))
-    return results
+    pairs = _grouped_pairs(d1, d2, group_1, group_2, feature, margin, metrics)
+    return [pairs] if isinstance(pairs, Result) else compare_pairs(pairs)
 
 
 def column_results(
@@ -387,27 +500,45 @@ def compare_features(
     if grouping:
         group_1, group_2 = d1.groupby(grouping), d2.groupby(grouping)
         results.extend(missing_group_results(_group_texts(group_1), _group_texts(group_2), grouping))
+    pairs: List[_Pair] = []
     for feature in compared:
         margin = margin_per_field[feature] if feature in margin_per_field else default_margin
-        if grouping:
-            results.extend(compare_grouped_feature(d1, d2, group_1, group_2, feature, margin, metrics))
+        found = (_grouped_pairs(d1, d2, group_1, group_2, feature, margin, metrics) if grouping
+                 else _feature_pairs(d1, d2, feature, margin, metrics))
+        if isinstance(found, Result):
+            results.append(found)
         else:
-            results.extend(compare_feature(d1, d2, feature, margin, metrics))
-    return results
+            pairs.extend(found if isinstance(found, list) else [found])
+    # All the features and groups of the two tables are compared as one family.
+    return results + compare_pairs(pairs)
 
 
 def compare_avg_sum(dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin: float) -> Tuple[int, int]:
-    matching_sums = matching_avgs = 0
+    """How many numeric columns keep their sum and how many their mean, each within the margin and its
+    sampling error (so a random sample of the first table keeps its means)."""
     second_columns = set(dataset_2.columns)
+    found = []
     for name in dataset_1.columns:
         if name not in second_columns:
             continue
         first, second = dataset_1[name], dataset_2[name]
         if not (is_numeric_dtype(first.dtype) and is_numeric_dtype(second.dtype)):
             continue
-        if is_similar(first.sum(), second.sum(), margin):
+        errors = sampling_errors(sampling_inputs(FeatureType.CONTINUOUS, first),
+                                 sampling_inputs(FeatureType.CONTINUOUS, second))
+        found.append(((first.sum(), second.sum()), (first.mean(), second.mean()), errors))
+    return matching_sums_and_means(found, margin)
+
+
+def matching_sums_and_means(found: Sequence[Tuple[Tuple[Any, Any], Tuple[Any, Any], Mapping[str, float]]],
+                            margin: float) -> Tuple[int, int]:
+    """(columns whose sums match, columns whose means match) of (sums, means, sampling errors) per column."""
+    deviations = sampling_deviations(sum(len(set(errors) & {"sum", "mean"}) for _, _, errors in found))
+    matching_sums = matching_avgs = 0
+    for sums, means, errors in found:
+        if is_similar(*sums, margin, deviations * errors.get("sum", 0.0)):
             matching_sums += 1
-        if is_similar(first.mean(), second.mean(), margin):
+        if is_similar(*means, margin, deviations * errors.get("mean", 0.0)):
             matching_avgs += 1
     return matching_sums, matching_avgs
 
@@ -571,8 +702,29 @@ def holds_one_row_per_group(original: pd.DataFrame, other: pd.DataFrame, margin:
     held = [name for name in original.columns if name in set(keys.columns)]
     if len(other) == 0 or not held:
         return False
-    return any(not keys.duplicated(subset=combination).any() for combination, _ in
-               matching_groupings(distinct_value_counts(original[held]), held, len(other), margin))
+    distinct = distinct_value_counts(original[held])
+    if any(not keys.duplicated(subset=combination).any() for combination, _ in
+           matching_groupings(distinct, held, len(other), margin)):
+        return True
+    # A group-by makes one row per combination the table holds, not per combination its columns' values
+    # could make: a combination no row has (a country of one continent only) makes no group.
+    return any(not keys.duplicated(subset=combination).any()
+               and is_similar(len(original[combination].drop_duplicates()), len(other), margin)
+               for combination in sparse_groupings(distinct, held, len(other), margin))
+
+
+def sparse_groupings(distinct: Mapping[Any, int], columns: Sequence[Any], row_count: int, margin: float,
+                     max_depth: int = 4) -> Iterator[List[Any]]:
+    """The combinations of up to ``max_depth`` columns that could group a table into ``row_count`` rows
+    with some combinations of their values missing: every column has at most as many values as the
+    groups (a value of its own makes a group), and their product of distinct counts exceeds the row
+    count beyond the margin (those within it are ``matching_groupings``)."""
+    most = row_count / margin if margin > 0 else math.inf
+    candidates = [name for name in columns if 0 < distinct[name] <= most]
+    for depth in range(1, max_depth + 1):
+        for combination in itertools.combinations(candidates, depth):
+            if math.prod(distinct[name] for name in combination) > (2 - margin) * row_count:
+                yield list(combination)
 
 
 # ---------------------------------------------------------------- pipeline

@@ -22,6 +22,7 @@ from ovix_vantrel.engine.anomaly_detection.interpreters.interpreters import (
     DateRangeInterpreter,
     NumericRangeInterpreter,
     TypeDominanceInterpreter,
+    leakage_hint,
 )
 
 CATEGORY_PREFIX = "category_"
@@ -175,7 +176,11 @@ class DataFirewall:
                 raise ValueError(f"No interpreter found for test '{test_name}' or interpreter '{interpreter_name}' "
                                  "is missing in configuration.")
             interpreter = interpreters[interpreter_name]
-            interpreted = interpreter.interpret(results)
+            if isinstance(interpreter, CorrelationInterpreter):
+                # Its findings read the firewall's target as the target.
+                interpreted = interpreter.interpret(results, target_variable=self.target_variable)
+            else:
+                interpreted = interpreter.interpret(results)
             if isinstance(interpreted, tuple) and len(interpreted) == 2:
                 interpretations, summary = interpreted
             else:
@@ -270,10 +275,16 @@ class DataFirewall:
         for pair in results.get("correlations", []):
             col1, col2 = pair["columns"]
             correlation_value = pair["correlation_value"]
-            if pair.get("warning", False):
-                texts.append(f"Warning: High correlation detected between '{col1}' and '{col2}' (Correlation: "
-                             f"{correlation_value:.3f}). Consider removing one of these features ({col1} or {col2}) "
-                             "from the input features to avoid redundancy.")
+            if not pair.get("warning", False):
+                continue
+            text = (f"Warning: High correlation detected between '{col1}' and '{col2}' (Correlation: "
+                    f"{correlation_value:.3f}).")
+            # The target is what the model predicts, never an input to remove: a pair holding it is a leak.
+            if self.target_variable is not None and self.target_variable in (col1, col2):
+                texts.append(f"{text} {leakage_hint(self.target_variable, col1, col2)}")
+            else:
+                texts.append(f"{text} Consider removing one of these features ({col1} or {col2}) from the input "
+                             "features to avoid redundancy.")
         return texts
 
     def analyze_type_recommendations(self, type_dominance_interpreters: Any) -> Dict[str, str]:

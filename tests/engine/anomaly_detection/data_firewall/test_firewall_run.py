@@ -4,6 +4,7 @@ recommendation families."""
 from __future__ import annotations
 
 import re
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -110,6 +111,30 @@ def test_an_interpreter_fed_by_two_tests_keeps_the_last_results(table, config_fi
         "Warning: High correlation detected between 'income' and 'hours' (Correlation: ")
     assert summary["analyze_type_recommendations"]["city"] == (
         "Feature 'city' has consistent type 'str'. No type-related issues detected.")
+
+
+WINE = Path(__file__).resolve().parents[3] / "core" / "data" / "wine.csv"
+
+
+def test_the_correlation_family_never_advises_removing_the_target(config_file):
+    """Wine measurements whose class is read as the target: a feature that follows the class closely is a
+    leak to look into, not a redundant input, and the target is never offered for removal."""
+    wine = pd.read_csv(WINE)
+    firewall = DataFirewall(wine, target_variable="target", config_path=config_file("""
+        tests: [{name: CorrelationTest, parameters: {corr_threshold: 0.8}}]
+        interpreters: [{name: CorrelationInterpreter, test: CorrelationTest}]
+        recommendations:
+          analyze_correlation_results: {interpreters: [CorrelationInterpreter]}
+    """))
+    summary = firewall.run_all_from_config()
+    texts = summary["analyze_correlation_results"] + [text for _, text in summary["CorrelationTest"]["interpretations"]]
+    leaks = [text for text in texts if "'target'" in text]
+    assert leaks and not [text for text in texts if re.search(r"\(\w+ or target\)|\(target or \w+\)", text)]
+    assert all(text.endswith("Check for potential data leakage as 'target' (target variable) is highly correlated "
+                             "with flavanoids.") for text in leaks if "flavanoids" in text)
+    assert any("flavanoids" in text for text in leaks)
+    # Two inputs that follow each other are still offered for removal.
+    assert any("Consider removing one of these features (total_phenols or flavanoids)" in text for text in texts)
 
 
 _LINKS = "\n     tests: [{name: ZScoreTest}]\n     interpreters: [{name: UnivariateThresholdInterpreter, test: ZScoreTest}]"

@@ -1,0 +1,68 @@
+"""Fingerprint and relation verdicts beyond sampling: a random part of a real table is judged a part
+of it at the sizes compared, a real change still fails, and a group-by whose groups miss some
+combinations of their columns' values is an aggregate."""
+
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.pipelines.fingerprint import ValidationType, compare_datasets
+
+DATA = Path(__file__).resolve().parents[1] / "data"
+SEEDS = range(10)
+
+
+def _table(name):
+    return pd.read_csv(DATA / f"{name}.csv")
+
+
+def _part(frame, seed, share=0.5):
+    order = np.random.default_rng(seed).permutation(len(frame))
+    return frame.iloc[np.sort(order[: int(len(frame) * share)])]
+
+
+def _snapshot(project, name, frame, label):
+    dataset = SimpleDatasetBuilder.datasets(training_features=frame, label=label, register_creation=False,
+                                            cat_col=[c for c in frame.columns if frame[c].dtype == object])
+    return project.snapshots.create(name=name, model=None, dataset=dataset)
+
+
+@pytest.mark.parametrize("table, margin", [("wine", 0.99), ("diabetes", 0.99), ("compas", 0.9), ("patients", 0.9)])
+@pytest.mark.parametrize("share", [0.5, 0.2])
+def test_a_random_part_of_a_real_table_is_judged_a_part_of_it(table, margin, share):
+    frame = _table(table)
+    failed = []
+    for seed in SEEDS:
+        compared = compare_datasets(frame, _part(frame, seed, share), margin=margin)
+        assert compared.type is ValidationType.SAMPLE
+        failed.append(compared.failed)
+    # The level holds for all the features of one comparison: about one part in twenty fails any.
+    assert sum(count > 0 for count in failed) <= 1, failed
+
+
+def test_a_random_half_passes_the_scan_and_a_moved_mean_fails_it(project):
+    frame = _table("wine")
+    reference = _snapshot(project, "wine", frame, "target")
+    half = _part(frame, 0)
+    _, issues, _ = _snapshot(project, "half", half, "target").scan_fingerprints(reference)
+    assert issues.empty
+    # One feature's mean moved by its spread: beyond the sampling of 89 of 178 rows and the margin.
+    moved = half.assign(alcohol=half["alcohol"] + frame["alcohol"].std())
+    _, issues, _ = _snapshot(project, "moved", moved, "target").scan_fingerprints(reference)
+    assert list(issues[["name", "feature", "metric"]].itertuples(index=False, name=None)) == [
+        ("sample", "alcohol", "mean")]
+
+
+@pytest.mark.parametrize("as_index", [True, False], ids=["groups as index", "groups as columns"])
+@pytest.mark.parametrize("margin", [0.99, 0.9])
+def test_a_group_by_with_empty_combinations_is_an_aggregate(as_index, margin):
+    frame = _table("compas")
+    # Two sexes and six races make 12 combinations, of which the table holds 10.
+    assert frame.groupby(["sex", "race"]).ngroups == 10 < frame["sex"].nunique() * frame["race"].nunique()
+    means = frame.groupby(["sex", "race"], as_index=as_index).mean(numeric_only=True)
+    assert compare_datasets(frame, means, margin=margin).type is ValidationType.PIVOT
+    # A random sample of as many rows repeats some combinations: it stays a sample.
+    assert compare_datasets(frame, frame.sample(len(means), random_state=1), margin=margin).type is ValidationType.SAMPLE

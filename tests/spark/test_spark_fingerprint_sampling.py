@@ -1,0 +1,37 @@
+"""Spark fingerprints judge a random part of a table and an aggregate whose groups miss some
+combinations as pandas does, from the same sampling errors."""
+
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.pipelines.fingerprint import ValidationType, compare_datasets
+from ovix_vantrel.spark.fingerprints import spark_compare_datasets
+
+COMPAS = Path(__file__).resolve().parents[1] / "core" / "data" / "compas.csv"
+
+
+def _outcomes(result):
+    return result.type, [(r.feature, r.group, r.metric, r.passed) for r in result.results]
+
+
+@pytest.mark.parametrize("grouping", [None, "sex"])
+def test_a_random_part_and_a_moved_mean_are_judged_as_on_pandas(session, grouping):
+    frame = pd.read_csv(COMPAS)
+    part = frame.iloc[np.sort(np.random.default_rng(4).permutation(len(frame))[:300])]
+    moved = part.assign(age=part["age"] + frame["age"].std())
+    for second, failing in ((part, set()), (moved, {"age"})):
+        expected = compare_datasets(frame, second, margin=0.99, grouping=grouping)
+        assert {r.feature for r in expected.results if not r.passed} == failing
+        found = spark_compare_datasets(session.createDataFrame(frame), session.createDataFrame(second), margin=0.99,
+                                       grouping=grouping)
+        assert _outcomes(found) == _outcomes(expected)
+
+
+def test_a_group_by_with_empty_combinations_is_an_aggregate_on_spark(session):
+    frame = pd.read_csv(COMPAS)
+    means = frame.groupby(["sex", "race"], as_index=False).mean(numeric_only=True)
+    found = spark_compare_datasets(session.createDataFrame(frame), session.createDataFrame(means), margin=0.99)
+    assert found.type is ValidationType.PIVOT is compare_datasets(frame, means, margin=0.99).type
