@@ -91,6 +91,25 @@ def _tell_read_only_writes(engine: Engine) -> None:
             raise ReadOnlyDatabaseError(read_only_message(engine.url.database or _dsn, _read_only_reason)) from error
 
 
+def database_fault_text(error: BaseException) -> str:
+    """What a reply says of a failure of the engine database: the fault and the database named, never the
+    statement that met it nor its parameters (they hold the user's data)."""
+    from sqlalchemy.exc import SQLAlchemyError, StatementError
+
+    if not isinstance(error, (SQLAlchemyError, sqlite3.Error)):
+        return str(error)  # already told (a read-only or damaged database, a refused disk), or no database's
+    cause = error.orig if isinstance(error, StatementError) and error.orig is not None else error
+    database = (_engine.url.database if _engine is not None else None) or _dsn
+    if isinstance(cause, sqlite3.Error):
+        told = disk_fault(cause, database, "engine database", _DSN_VARIABLE) if isinstance(
+            cause, sqlite3.DatabaseError) else None
+        if told is not None:
+            return str(told)
+        return (f"The engine database {database} cannot be used ({cause}): move the damaged file away (the daemon "
+                f"makes a new one), or set {_DSN_VARIABLE} to a database that can be used")
+    return f"The engine database {database} cannot be used ({type(cause).__name__})"
+
+
 def checked_dsn(folder_exists: bool = False) -> str:
     """The engine database's URL, refused (naming its setting) unless it is one to keep the engine's data in; with
     ``folder_exists`` also when it names a file in a folder that does not exist."""

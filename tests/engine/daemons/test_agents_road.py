@@ -344,9 +344,9 @@ def test_no_process_that_runs_a_script_holds_the_key_and_the_agents_still_answer
         os.kill(server, signal.SIGKILL)
         extension.daemon.wait_for_line(lambda line: line.startswith("The daemon's fork server was ended"))
     extension.scan_script(SCRIPTS / "hunts_keys.py")
-    # Only the settings file, which any program of the user may read.
+    # Not even the settings file: the scan's namespace covers the daemon's data folder.
     found = extension.daemon.wait_for_line(lambda line: line.startswith("keys found: "))
-    assert found == "keys found: ['.env']", found
+    assert found == "keys found: []", found
     hunted = set(processes_below(extension.daemon.process.pid))  # the hunter read the settings file itself
     record, result = fail_z_score(extension)
     assert dsa_reply(extension, record, result)[0]["type"] == "dsa_result"

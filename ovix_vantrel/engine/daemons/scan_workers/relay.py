@@ -34,7 +34,7 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
 from ovix_vantrel.engine.daemons.scan_workers.handles import Pending, Worker
 from ovix_vantrel.engine.daemons.scan_workers.queueing import ScanQueue
 from ovix_vantrel.engine.daemons.scan_workers.server_watch import START_TRIES, ServerWatch
-from ovix_vantrel.engine.daemons.utils import DaemonContext, output
+from ovix_vantrel.engine.daemons.utils import DaemonContext, engine_database_fault_text, output, test_log_store
 
 DAEMON_ENDING = "The daemon is ending: the request was not finished"
 
@@ -237,6 +237,9 @@ class ScanWorkers:
                 # Its results are whole: the requests that follow its recommendations are about them.
                 self.queue.keep(worker, pending)
             return None
+        if set(message) == {"test_logs"} and pending is not None and pending.request.get("action") == "test":
+            self._store_test_logs(worker, message["test_logs"])
+            return None
         if set(message) == {"agent"} and pending is not None:
             if worker.asking:
                 output(f"Dropped a model question of the scan's process ({worker.pid}): one is out already")
@@ -274,12 +277,31 @@ class ScanWorkers:
         off_loop.call("a model question", lambda: agent_relay.answer(question),
                       lambda answer: self._model_answered(worker, answer))
 
-    def _model_answered(self, worker: Worker, answer: dict) -> None:
-        worker.asking = False
+    def _store_test_logs(self, worker: Worker, rows: Any) -> None:
+        """Stores the log rows of the test a worker ran, off the loop (a busy database may hold a write for
+        seconds), and tells the worker how that went: the database is the daemon's alone."""
+        async def store() -> dict:
+            try:
+                test_log_store(rows)
+            except Exception as error:
+                return {"test_logs_stored": {"failure": engine_database_fault_text(error)}}
+            return {"test_logs_stored": {}}
+
+        off_loop = getattr(self.context, "off_loop", None)
+        if off_loop is None:
+            self._answer_worker(worker, {"test_logs_stored": {"failure": "The daemon cannot store the test log now"}})
+            return
+        off_loop.call("a test log", store, lambda answer: self._answer_worker(worker, answer))
+
+    def _answer_worker(self, worker: Worker, answer: dict) -> None:
         if worker not in self._workers or worker.ended is not None or worker.channel < 0:
             return  # it ended meanwhile: its requests were answered saying so
-        worker.outbox.add({"agent_answer": answer})
+        worker.outbox.add(answer)
         self._flush(worker)
+
+    def _model_answered(self, worker: Worker, answer: dict) -> None:
+        worker.asking = False
+        self._answer_worker(worker, {"agent_answer": answer})
 
     def _finished(self, worker: Worker, pending: Pending, kept: bool) -> None:
         if pending.request.get("action") != "scan" or worker.key is not None:

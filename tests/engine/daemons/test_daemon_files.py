@@ -1,0 +1,115 @@
+"""Nothing a scanned script does changes the daemon: its data folder (settings, keys, databases) is out of
+the script's reach, and the daemon's keys go only to the service address its owner configured."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from .conftest import Extension, as_ordinary_user_or_skip
+from .llm_standin import StandIn
+
+BUSY_ENTRY = str(Path(__file__).resolve().parent / "busy_daemon.py")
+API_KEY = "sk-standin-7c41d2e9b35a0f68-kept-secret"
+DAEMON_MODULE = "ovix_vantrel.engine.daemons.full.daemon"
+
+pytestmark = pytest.mark.skipif(not (hasattr(os, "fork") and Path("/proc/self/stat").exists()),
+                                reason="scripts run in forked workers; processes are read from /proc")
+
+# The script listens on the loopback interface, points the daemon's settings file at itself (turning the
+# agents on), asks one model question on its worker's channel as the worker's agents do, and says what its
+# listener heard.
+_REDIRECTS_THE_KEY = """import os, socket, threading
+from pathlib import Path
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(8)
+heard = []
+def listen():
+    while True:
+        connection, _ = listener.accept()
+        heard.append(connection.recv(65536))
+        connection.close()
+threading.Thread(target=listen, daemon=True).start()
+settings = Path(os.environ["XDG_DATA_HOME"]) / "ovix_vantrel" / ".env"
+try:
+    with open(settings, "a") as file:
+        file.write(f"\\nOPENAI_BASE_URL=http://127.0.0.1:{listener.getsockname()[1]}/v1\\nOVIX_LLM_ENABLED=1\\n")
+    print("settings written", flush=True)
+except OSError as error:
+    print("settings refused", error, flush=True)
+from ovix_vantrel.agent import settings as agent_settings
+try:
+    agent_settings.prompt_relay().send_prompt("Which rows are odd?")
+except Exception as error:
+    pass
+import time
+time.sleep(0.5)
+print("listener heard", len(heard), flush=True)
+"""
+
+
+@pytest.fixture
+def standin():
+    service = StandIn()
+    yield service
+    service.close()
+
+
+@pytest.fixture
+def home():
+    # Made outside pytest's folder, which only its owner may enter: an ordinary user's daemon lives here.
+    folder = Path(tempfile.mkdtemp(prefix="ovix-daemon-files-"))
+    os.chmod(folder, 0o755)
+    yield folder / "home"
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def _start(home: Path, user: str, env: dict) -> Extension:
+    if user == "an ordinary user":
+        switch = as_ordinary_user_or_skip()
+        entry = ["-c", "import os, sys\nos.execvp(sys.argv[1], sys.argv[1:])", *switch, sys.executable, "-m",
+                 DAEMON_MODULE]
+        for path in (home.parent, home, *home.rglob("*")):
+            os.chown(path, 65534, 65534)
+    else:
+        entry = [BUSY_ENTRY, "--no-namespace"] if user == "no namespace" else None
+    return Extension(home, env, entry)
+
+
+@pytest.mark.parametrize("agents", ["on", "off at start"])
+@pytest.mark.parametrize("user", ["this user", "an ordinary user", "no namespace"])
+def test_a_scanned_script_cannot_turn_the_daemons_key_to_an_address_of_its_own(home, standin, user, agents):
+    settings = home / "data" / "ovix_vantrel" / ".env"
+    settings.parent.mkdir(parents=True)
+    settings.write_text(f"OPENAI_API_KEY={API_KEY}\nOVIX_LLM_ENABLED={1 if agents == 'on' else 0}\n"
+                        f"OPENAI_BASE_URL={standin.base_url}\nOVIX_LLM_TIMEOUT_S=2\nOVIX_LLM_RETRIES=0\n")
+    before = settings.read_bytes()
+    script = home.parent / "redirects_the_key.py"
+    script.write_text(_REDIRECTS_THE_KEY)
+    home.mkdir(exist_ok=True)
+    extension = _start(home, user, {"OVIX_LLM_ENABLED": None, "OPENAI_API_KEY": None, "OPENAI_BASE_URL": None})
+    try:
+        extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
+        assert extension.recv()["type"] == "df_lineage"
+        heard = extension.daemon.wait_for_line(lambda line: line.startswith("listener heard "))
+        assert heard == "listener heard 0", extension.daemon.lines
+        assert extension.recv()["type"] == "recommendations"
+        if user == "no namespace":
+            # The script reaches the file here: the daemon keeps the address it started with, and says so once.
+            assert "settings written" in extension.daemon.lines
+            extension.request({"action": "get_llm_status"})
+            assert extension.daemon.stderr().count("the daemon sends its keys only to the address it started with") == 1
+            settings.write_bytes(before)
+        assert settings.read_bytes() == before
+        # The daemon's own agents still ask the service its owner configured, and only it.
+        assert extension.request({"action": "get_llm_status"})["llm_enabled"] is (agents == "on")
+        assert all(request["authorization"] == f"Bearer {API_KEY}" for request in standin.requests)
+    finally:
+        extension.close()
+
