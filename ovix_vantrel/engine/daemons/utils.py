@@ -29,6 +29,7 @@ from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.agent.implementations.services import service_key
 from ovix_vantrel.agent.keys import mask_secret
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
+from ovix_vantrel.engine.daemons.own_keys import holds_a_key
 from ovix_vantrel.engine.daemons.process_environment import set_environment
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
 from ovix_vantrel.engine.utils.source_files import of_file, other_source_file
@@ -1177,7 +1178,7 @@ def script_environment() -> dict[str, str]:
             environment[name] = before
     keys = {*agent_settings.provider_keys(), *filter(None, (os.environ.get(name) for name in PROVIDER_KEY_VARIABLES))}
     return {name: value for name, value in environment.items()
-            if name not in PROVIDER_KEY_VARIABLES and value not in keys}
+            if name not in PROVIDER_KEY_VARIABLES and not holds_a_key(value, keys)}
 
 
 def load_dotenv_file(env_path: Path) -> None:
