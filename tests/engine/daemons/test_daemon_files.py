@@ -113,3 +113,31 @@ def test_a_scanned_script_cannot_turn_the_daemons_key_to_an_address_of_its_own(h
     finally:
         extension.close()
 
+
+# Every descriptor the script's process holds beyond its standard streams, as the system names what it is.
+_LISTS_ITS_DESCRIPTORS = """import os
+held = []
+for name in sorted(os.listdir('/proc/self/fd'), key=int):
+    try:
+        held.append(os.readlink(f'/proc/self/fd/{name}'))
+    except OSError:
+        pass
+print('held', sorted(set(held)), flush=True)
+"""
+
+
+@pytest.mark.parametrize("user", ["this user", "an ordinary user"])
+def test_a_scanned_script_holds_no_descriptor_of_the_daemons_own(home, user):
+    script = home.parent / "lists_its_descriptors.py"
+    script.write_text(_LISTS_ITS_DESCRIPTORS)
+    home.mkdir()
+    extension = _start(home, user, {})
+    try:
+        extension.scan_script(script)
+        held = extension.daemon.wait_for_line(lambda line: line.startswith("held "))
+    finally:
+        extension.close()
+    # The standard streams and the worker's own ends (its channel, its crash report, its loop's wake-up
+    # sockets, the copy of the daemon's output it writes its lines on) only: no process's descriptor,
+    # nothing of the data folder.
+    assert "pidfd" not in held and str(home / "data") not in held, held

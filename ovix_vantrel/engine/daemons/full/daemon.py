@@ -36,7 +36,7 @@ from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.daemons import own_keys
 from ovix_vantrel.engine.daemons.off_loop import OffLoopActions
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
-from ovix_vantrel.engine.daemons.parent_watch import ParentWatch
+from ovix_vantrel.engine.daemons.parent_watch import WATCH_DESCRIPTORS, ParentWatch
 from ovix_vantrel.engine.daemons.process_tree import stray_signals
 from ovix_vantrel.engine.daemons.scan_store import kept_scans_setting
 from ovix_vantrel.engine.memory_bound import memory_share_setting
@@ -642,6 +642,7 @@ def main() -> None:
     held_keys = own_keys.held_keys_descriptor()
     if held_keys is not None:
         DAEMON_ONLY_DESCRIPTORS.add(held_keys)
+    DAEMON_ONLY_DESCRIPTORS.update(WATCH_DESCRIPTORS)
     # Before any socket, so that the workers are forked from a process that holds none of them; and
     # before any key is read, so that nothing of a key is in the memory they are forked with.
     workers = (ScanWorkers(_build_telemetry, IN_PROCESS_ACTIONS, run_fork_server, FRESH_FORK_SERVER,
