@@ -3,13 +3,17 @@ the script's reach, and the daemon's keys go only to the service address its own
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
+import sqlite3
 import sys
 import tempfile
 from pathlib import Path
 
 import pytest
+
+from tests.engine.drift_scripts import write_drift_script
 
 from .conftest import Extension, as_ordinary_user_or_skip
 from .llm_standin import StandIn
@@ -141,3 +145,104 @@ def test_a_scanned_script_holds_no_descriptor_of_the_daemons_own(home, user):
     # sockets, the copy of the daemon's output it writes its lines on) only: no process's descriptor,
     # nothing of the data folder.
     assert "pidfd" not in held and str(home / "data") not in held, held
+
+
+# --------------------------------------------------------------------------- the daemon's files damaged
+
+def _overwrite(database: Path) -> None:
+    database.write_bytes(b"written over by another program " * 512)
+
+
+def _truncate(database: Path) -> None:
+    with open(database, "r+b") as file:
+        file.truncate(os.path.getsize(database) // 2 + 100)
+
+
+def _folder_in_its_place(database: Path) -> None:
+    database.unlink()
+    database.mkdir()
+
+
+def _unreadable_history(database: Path) -> None:
+    with sqlite3.connect(database) as connection:
+        connection.execute("UPDATE test_logs SET result = '{cut short'")
+    connection.close()
+
+
+def _vanished_folder(database: Path) -> None:
+    shutil.rmtree(database.parent)
+
+
+def _move_away(database: Path) -> None:
+    aside = database.with_name("damaged.db")
+    os.replace(database, aside)
+
+
+def _undo_history(database: Path) -> None:
+    with sqlite3.connect(database) as connection:
+        connection.execute("DELETE FROM test_logs")
+    connection.close()
+
+
+_FAULTS = {
+    # name: (what is done, what the replies name, what undoes it)
+    "overwritten": (_overwrite, "is not a database", _move_away),
+    "truncated": (_truncate, "malformed", _move_away),
+    "a folder in its place": (_folder_in_its_place, "a folder is in its place", _move_away),
+    "unreadable history": (_unreadable_history, "cannot be read", _undo_history),
+    "vanished data folder": (_vanished_folder, "no longer exists", lambda database: database.parent.mkdir()),
+}
+
+
+def _own(home: Path, user: str) -> None:
+    # What the test made or mended as root is the ordinary user's, as the daemon's own files would be.
+    if user == "an ordinary user":
+        for path in (home, *home.rglob("*")):
+            os.chown(path, 65534, 65534)
+
+
+def _no_statement(text: str) -> bool:
+    return not any(word in text for word in ("SELECT", "INSERT", "[parameters", "[SQL", "sqlalche.me"))
+
+
+@pytest.mark.parametrize("at_start", [False, True], ids=["while it runs", "at start"])
+@pytest.mark.parametrize("fault", list(_FAULTS))
+@pytest.mark.parametrize("user", ["this user", "an ordinary user"])
+def test_a_damaged_engine_database_is_named_and_the_daemon_serves_again_once_it_is_mended(home, user, fault, at_start):
+    damage, named, mend = _FAULTS[fault]
+    if at_start and fault in ("unreadable history", "vanished data folder"):
+        pytest.skip("a history written before the daemon starts is the running case; a missing folder is made")
+    script = write_drift_script(home.parent, "drift_pipeline.py")
+    database = home / "data" / "ovix_vantrel" / "ovix_vantrel_engine.db"
+    home.mkdir()
+    if at_start:
+        extension = _start(home, user, {})
+        assert extension.request({"action": "get_logs"})["type"] == "test_logs"  # made by a first daemon
+        extension.close()
+        damage(database)
+    extension = _start(home, user, {})  # which hands the ordinary user what was made
+    try:
+        records = extension.scan_script(script)
+        record = next(record for record in records if record["ovix_api"] == "ovix.z_score")
+        if not at_start:
+            assert extension.run_recommended(script, record)["type"] == "test_result"
+            damage(database)
+            _own(home, user)
+        replies = [extension.request({"action": "get_logs", "query_args": {}})]
+        ran = extension.run_recommended(script, record)
+        if fault == "unreadable history":
+            assert ran["type"] == "test_result", ran  # a log is stored still; only reading them fails
+        else:
+            replies.append(ran)
+        for reply in replies:
+            text = json.dumps(reply)
+            assert reply["type"] in ("get_logs_failure", "test_failure"), reply
+            assert str(database) in text and named in text and _no_statement(text), reply
+        mend(database)
+        _own(home, user)
+        ran = extension.run_recommended(script, record)
+        assert ran["type"] == "test_result", ran
+        logs = extension.request({"action": "get_logs", "query_args": {"run_id": ran["result"]["run_id"]}})
+        assert [log["test_name"] for log in logs["result"]] == ["z_score"], logs
+    finally:
+        extension.close()

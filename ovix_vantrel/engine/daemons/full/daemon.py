@@ -65,6 +65,7 @@ from ovix_vantrel.engine.daemons.request_handlers import (
 from ovix_vantrel.engine.daemons.utils import (
     DaemonContext,
     DotenvFileError,
+    engine_database_fault_text,
     error_report_text,
     get_or_create_dotenv,
     load_attribute,
@@ -192,8 +193,9 @@ async def _get_logs(action_json: dict, context: DaemonContext) -> None:
     try:
         publish_logs(action_json.get("query_args"), context.publisher)
     except Exception as error:
-        output(_error_line(f"get_logs failed: {error}"))
-        publish_json({"type": "get_logs_failure", "result": str(error)}, context.publisher)
+        told = engine_database_fault_text(error)  # never the statement nor its parameters
+        output(_error_line(f"get_logs failed: {told}"))
+        publish_json({"type": "get_logs_failure", "result": told}, context.publisher)
 
 
 async def _publish_llm_info(publisher: Any) -> None:

@@ -78,7 +78,15 @@ class SQLiteStorageTestLogs(StorageTestLogs):
 
     def get(self, *args: Any, **kwargs: Any) -> list[ModelTestLogs]:
         statement = self._build_select_query(**kwargs)
-        return [row[0] for row in self.db_session.execute(statement)]
+        try:
+            return [row[0] for row in self.db_session.execute(statement)]
+        except Exception as error:
+            self.db_session.rollback()  # as a failed store: the session serves the next request
+            if isinstance(error, ValueError):  # a stored value that reads no more: a JSON text cut, a date
+                from ovix_vantrel.engine.db.db import unreadable_history_error
+
+                raise unreadable_history_error(error) from None
+            raise
 
     def _build_select_query(self, **kwargs: Any) -> Select:
         statement = select(ModelTestLogs)
