@@ -33,7 +33,7 @@ class HeldBuffer {
   Py_buffer view_{};
 };
 
-std::tuple<bool, MemberSpans> outline(nb::handle data, std::size_t begin, std::size_t end) {
+std::tuple<bool, MemberSpans, std::size_t> outline(nb::handle data, std::size_t begin, std::size_t end) {
   HeldBuffer held(data);
   const std::string_view text = held.text();
   if (begin > end || end > text.size()) throw std::invalid_argument("the span lies outside the data");
@@ -47,7 +47,7 @@ std::tuple<bool, MemberSpans> outline(nb::handle data, std::size_t begin, std::s
   members.reserve(found.members.size());
   for (const auto& m : found.members)
     members.emplace_back(begin + m.key_begin, begin + m.key_end, begin + m.value_begin, begin + m.value_end);
-  return {found.is_object, std::move(members)};
+  return {found.is_object, std::move(members), found.values};
 }
 
 }  // namespace
@@ -55,8 +55,8 @@ std::tuple<bool, MemberSpans> outline(nb::handle data, std::size_t begin, std::s
 void init_json_outline(nb::module_& sub) {
   sub.doc() = "The outline of a JSON text";
   sub.def("outline", &outline, nb::arg("data"), nb::arg("begin"), nb::arg("end"),
-          "(is_object, members) of the JSON text data[begin:end] (any bytes-like object), read as Python's json "
+          "(is_object, members, values) of the JSON text data[begin:end] (any bytes-like object), read as Python's json "
           "module reads UTF-8 text: members are (key_begin, key_end, value_begin, value_end) offsets into data of "
-          "the top object's own members, the key's quotes included. ValueError, saying where, for a text that is "
+          "the top object's own members, the key's quotes included; values counts every value in the text. ValueError, saying where, for a text that is "
           "not JSON.");
 }

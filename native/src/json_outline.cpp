@@ -78,6 +78,7 @@ class Reader {
     for (;;) {
       if (i_ >= n_) return refuse("expecting a value");
       const char c = s_[i_];
+      ++out.values;
       if (c == '{' || c == '[') {
         if (stack.size() >= kMaxDepth) return refuse("nested too deep");
         if (stack.empty() && c == '{') out.is_object = true;

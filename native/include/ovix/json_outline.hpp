@@ -18,6 +18,7 @@ struct Outline {
   bool valid = false;
   bool is_object = false;
   std::vector<Member> members;  // the top object's own members, in their order
+  std::size_t values = 0;       // every value in it, the containers' own included: what decoding it costs
   std::string error;            // why the text is not JSON, with where
 };
 

@@ -27,6 +27,10 @@ LARGE_MESSAGE_BYTES = 4 * 1024 * 1024
 # The longest key or value of a large message's reply that is decoded to judge where it goes: a kind,
 # a file, a test id; anything longer names no request's.
 _NAMING_BYTES = 64 * 1024
+# The most values a large message other than a reply may hold: it is decoded whole, with the interpreter's
+# lock held throughout (about a second for ten million values). A model question, a chat's history or a test
+# log (whose tables travel as JSON text) holds far fewer.
+DECODED_VALUES = 200_000
 # Far beyond any reply (a lineage of thousands of frames is a few megabytes), far below what would
 # exhaust the daemon's memory: a length above it can only be garbage.
 MAX_MESSAGE_BYTES = 512 * 1024 * 1024
@@ -250,40 +254,44 @@ def _decoded(data: bytearray, begin: int, end: int) -> Any:
     return json.loads(bytes(data[begin:end]))
 
 
-def _named_members(data: bytearray, begin: int, end: int, names: tuple[str, ...]) -> tuple[bool, dict[str, tuple[int, int]]]:
-    """Whether data[begin:end] is an object, and where the values of its members of `names` lie (the last
-    of a repeated name, as a decoder takes it); ChannelGarbled where it is not JSON."""
+def _named_members(data: bytearray, begin: int, end: int,
+                   names: tuple[str, ...]) -> tuple[bool, dict[str, tuple[int, int]], int]:
+    """Whether data[begin:end] is an object, where the values of its members of `names` lie (the last of a
+    repeated name, as a decoder takes it), and how many values it holds; ChannelGarbled where it is not JSON."""
     from ovix_vantrel._native import json_outline
 
     try:
-        is_object, members = json_outline.outline(data, begin, end)
+        is_object, members, values = json_outline.outline(data, begin, end)
     except ValueError as error:
         raise ChannelGarbled(f"a message that is not JSON ({error})") from None
     found: dict[str, tuple[int, int]] = {}
     for key_begin, key_end, value_begin, value_end in members:
         key = _decoded(data, key_begin, key_end)
         found[key if key in names else f"<{len(found)}>"] = (value_begin, value_end)
-    return is_object, found
+    return is_object, found, values
 
 
 def read_large(message: LargeMessage) -> dict:
     """The message a `LargeMessage` holds, read without the interpreter's lock for all but its naming
     parts: a reply as an `OutlinedReply`, anything else decoded. ChannelGarbled for what cannot be a message."""
     data = message.data
-    is_object, members = _named_members(data, message.begin, message.end, ("reply",))
+    is_object, members, values = _named_members(data, message.begin, message.end, ("reply",))
     if not is_object:
         raise ChannelGarbled("a message that is not a JSON object")
     if set(members) != {"reply"}:
-        # No message of a worker but a reply is ever this long: taken as any other, whole.
+        # Taken as any other, whole, unless decoding it would hold the daemon's loop.
+        if values > DECODED_VALUES:
+            raise ChannelGarbled(f"a message of {message.end - message.begin} bytes holding {values} values, beyond "
+                                 f"the {DECODED_VALUES} a message other than a reply may have")
         return json.loads(bytes(data[message.begin:message.end]))
     begin, end = members["reply"]
-    is_object, fields = _named_members(data, begin, end, ("type", "filename", "test_id", "result"))
+    is_object, fields, _ = _named_members(data, begin, end, ("type", "filename", "test_id", "result"))
     if not is_object:
         return {"reply": _decoded(data, begin, end)}
     naming = {name: _decoded(data, *fields[name]) for name in ("type", "filename", "test_id") if name in fields}
     if "result" in fields:
         result_begin, result_end = fields["result"]
-        result_is_object, result_fields = _named_members(data, result_begin, result_end, ("filename", "test_id"))
+        result_is_object, result_fields, _ = _named_members(data, result_begin, result_end, ("filename", "test_id"))
         naming["result"] = {name: _decoded(data, *span) for name, span in result_fields.items()
                             if name in ("filename", "test_id")} if result_is_object else None
     return {"reply": OutlinedReply(naming, memoryview(data)[begin:end])}

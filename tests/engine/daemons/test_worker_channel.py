@@ -337,7 +337,10 @@ def test_a_script_of_an_ordinary_user_can_neither_unmount_nor_cover_its_namespac
     (b'{"reply": "\xed\xa0\x80"}', "a message that is not JSON (a byte that is not UTF-8 at byte 11)"),
     (b'{"reply": {"type": "x", "text": "\\ud800 \xc3\xa9\xf0\x9f\x98\x80"}}', {"type": "x"}),
     (b'[{"reply": 1}]', "a message that is not a JSON object"),
-])
+    # Anything but a reply is decoded whole: not with more values than that takes a moment to.
+    (b'{"agent": [' + b'0, ' * 200_000 + b'0]}', "holding 200003 values, beyond the 200000"),
+], ids=["reply", "reply-result-not-object", "not-a-reply", "cut-short", "not-utf8", "utf8-surrogate",
+        "escaped-surrogate", "array", "many-values"])
 def test_a_large_message_is_read_as_a_decoder_reads_it(text, outcome):
     data = bytearray(b"12345678" + text)
     message = worker_channel.LargeMessage(data, 8, len(data), HeldBytes())

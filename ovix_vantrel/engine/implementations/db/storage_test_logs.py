@@ -8,7 +8,6 @@ from __future__ import annotations
 
 import base64
 import binascii
-import json
 import re
 import uuid
 from datetime import datetime
@@ -19,7 +18,7 @@ from sqlalchemy import Select, and_, select
 from sqlalchemy.orm import Session
 
 from ovix_vantrel.engine.db.models import ModelTestLogs
-from ovix_vantrel.engine.db.serializer import json_serializer
+from ovix_vantrel.engine.db.serializer import JSONText, json_serializer
 from ovix_vantrel.engine.entities.results import EntityTestResult
 from ovix_vantrel.engine.entities.results.entity_test_result import result_tables_json
 from ovix_vantrel.engine.interfaces.db import StorageTestLogs
@@ -169,10 +168,12 @@ def _run_ids(key: str, value: Any, operator: str) -> Any:
 
 
 # A logged test run as it crosses from a process that runs the user's code to the daemon, which keeps the
-# log: each field's name and the kinds of value it may have.
-_ROW_FIELDS = {"run_id": (str,), "test_name": (str, type(None)), "test_params": None,
-               "test_started": (str, type(None)), "test_finished": (str, type(None)), "result": None,
+# log: each field's name and the kinds of value it may have. Its parameters and result come as the JSON
+# text the database keeps, so that the daemon stores a result of any size without decoding it.
+_ROW_FIELDS = {"run_id": (str,), "test_name": (str, type(None)), "test_params": (str,),
+               "test_started": (str, type(None)), "test_finished": (str, type(None)), "result": (str,),
                "project": (str, type(None)), "pipeline": (str, type(None))}
+_JSON_FIELDS = ("test_params", "result")
 
 
 def _time_text(moment: datetime | None) -> str | None:
@@ -188,10 +189,9 @@ def test_log_rows(test_results: EntityTestResult | list[EntityTestResult]) -> li
             raise ValueError(f"'EntityTestResult' required as input, '{type(entity)}' provided")
         model = _model_of(entity)
         rows.append({"run_id": model.run_id.hex(), "test_name": model.test_name,
-                     # As the database's JSON columns would hold them.
-                     "test_params": json.loads(json_serializer(model.test_params)),
+                     "test_params": json_serializer(model.test_params),
                      "test_started": _time_text(model.test_started), "test_finished": _time_text(model.test_finished),
-                     "result": json.loads(json_serializer(model.result)),
+                     "result": json_serializer(model.result),
                      "project": model.project, "pipeline": model.pipeline})
     return rows
 
@@ -210,9 +210,22 @@ def _row_model(row: Any) -> ModelTestLogs:
         raise ValueError("a test log row whose run id or times cannot be read") from None
     if len(run_id) != 16:
         raise ValueError("a test log row whose run id is not 16 bytes")
-    return ModelTestLogs(run_id=run_id, test_name=row["test_name"], test_params=row["test_params"],
-                         test_started=started, test_finished=finished, result=row["result"],
+    params, result = (_json_text(row, name) for name in _JSON_FIELDS)
+    return ModelTestLogs(run_id=run_id, test_name=row["test_name"], test_params=params,
+                         test_started=started, test_finished=finished, result=result,
                          project=row["project"], pipeline=row["pipeline"])
+
+
+def _json_text(row: dict, name: str) -> JSONText:
+    """The row's JSON text `name`, checked (without the interpreter's lock) to be one JSON value."""
+    from ovix_vantrel._native import json_outline
+
+    try:
+        data = row[name].encode()
+        json_outline.outline(data, 0, len(data))
+    except (UnicodeEncodeError, ValueError):
+        raise ValueError(f"a test log row whose {name} is not JSON text") from None
+    return JSONText(row[name])
 
 
 def store_test_log_rows(rows: Any, db_session: Session | None = None) -> None:
