@@ -205,13 +205,17 @@ def _no_statement(text: str) -> bool:
     return not any(word in text for word in ("SELECT", "INSERT", "[parameters", "[SQL", "sqlalche.me"))
 
 
-@pytest.mark.parametrize("at_start", [False, True], ids=["while it runs", "at start"])
-@pytest.mark.parametrize("fault", list(_FAULTS))
+# Damaged at start too where that is another case: a history is read alike whenever it was written, and a
+# data folder missing at start is made.
+_WHEN = [(fault, False) for fault in _FAULTS] + [(fault, True) for fault in ("overwritten", "truncated",
+                                                                            "a folder in its place")]
+
+
+@pytest.mark.parametrize("fault, at_start", _WHEN, ids=[f"{fault}-{'at start' if at_start else 'while it runs'}"
+                                                        for fault, at_start in _WHEN])
 @pytest.mark.parametrize("user", ["this user", "an ordinary user"])
 def test_a_damaged_engine_database_is_named_and_the_daemon_serves_again_once_it_is_mended(home, user, fault, at_start):
     damage, named, mend = _FAULTS[fault]
-    if at_start and fault in ("unreadable history", "vanished data folder"):
-        pytest.skip("a history written before the daemon starts is the running case; a missing folder is made")
     script = write_drift_script(home.parent, "drift_pipeline.py")
     database = home / "data" / "ovix_vantrel" / "ovix_vantrel_engine.db"
     home.mkdir()
