@@ -32,7 +32,12 @@ from ovix_vantrel.core.utils import is_integer_label_set
 from ovix_vantrel.spark.datasets.simple_spark_dataset import SimpleSparkDataset
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
 from ovix_vantrel.spark.datasets.conditions import column
-from ovix_vantrel.spark.datasets.utils import _CATEGORICAL_RATIO, column_type_name, spark_float_types, spark_numeric_types
+from ovix_vantrel.spark.datasets.utils import (
+    _CATEGORICAL_RATIO,
+    column_type_name,
+    spark_float_types,
+    spark_numeric_types,
+)
 from ovix_vantrel.spark.datasets.utils import guess_cont_cat_col as spark_guess_cont_cat_col
 
 _PARTS = ("training", "validation", "testing")
@@ -186,14 +191,17 @@ def _with_prediction_role(frame: SparkDataFrame, cat_features: List[str], cont_f
 
 
 _WHOLE_NUMBER = r"^\s*[+-]?[0-9]+\s*$"
+# The most text columns whose distinct values the reading pass counts in case they hold whole numbers.
+_SPECULATED_TEXTS = 4
 
 
 class _FrameFacts:
     """What one aggregation over a frame as the caller gave it tells the builder: the type each text
     column of numbers takes (whole numbers without a missing entry as 64-bit integers, the others as
-    doubles, as the pandas builders read them; decimal columns are doubles), the frame's rows, and the counts the guesses of the
-    roles take (distinct values of the integral columns and of the target, text of whole numbers
-    counted as the integers it turns into). A guess this pass did not count for is counted apart."""
+    doubles, as the pandas builders read them; decimal columns are doubles), the frame's rows, and the
+    counts the guesses of the roles take (distinct values of the integral columns and of the target,
+    text of whole numbers counted as the integers it turns into). A guess this pass did not count for
+    is counted apart."""
 
     def __init__(self, types: Dict[str, str], rows: int, distinct: Dict[str, Tuple[str, int, Optional[int]]],
                  float_label: Optional[Tuple[str, Tuple]]):
@@ -263,7 +271,10 @@ def _read_frame(frame: SparkDataFrame, reading: FrameReading, target: Optional[s
     filled = {name: F.when(F.trim(column(name)) != F.lit(""), column(name)) for name in texts}
     integral = [("raw", field.name, column(field.name)) for field in frame.schema.fields
                 if field.dataType.typeName() in _INTEGRAL_TYPES]
-    integral += [("long", name, filled[name].try_cast("long")) for name in texts]
+    # A distinct count widens every row of the pass by one copy, so text is counted in case it turns into
+    # integers only where it is little of the frame; otherwise the columns that do are counted apart.
+    speculated = texts if len(texts) <= _SPECULATED_TEXTS else [name for name in texts if name == target]
+    integral += [("long", name, filled[name].try_cast("long")) for name in speculated]
     counted = [item for item in integral if guess_features or (guess_target and item[1] == target)]
     float_label = None
     if guess_target and column_type_name(frame, target) in spark_float_types:
