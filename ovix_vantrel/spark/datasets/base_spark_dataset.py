@@ -14,8 +14,6 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tupl
 
 import numpy as np
 import pandas as pd
-from py4j.protocol import Py4JJavaError
-from pyspark.errors import PySparkException
 from pyspark.sql import Column, DataFrame, SparkSession, Window
 from pyspark.sql import functions as F
 from pyspark.sql.types import StringType, StructType
@@ -214,8 +212,9 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
             return
         try:
             self._built_summary = (_SUMMARY_BINS, summarise(self, names, _SUMMARY_BINS, measured))
-        except (PySparkException, Py4JJavaError):
-            # A column Spark cannot count fails the snapshot that asks for it, as it did before.
+        except Exception:  # noqa: BLE001 - the summary is the snapshot's to fail with, not the build's
+            # Whatever keeps a column from being summarised fails the snapshot that asks for the summary,
+            # which counts it again: building the dataset never did, and does not now.
             self._built_summary = None
 
     def _check_layout(self) -> None:
