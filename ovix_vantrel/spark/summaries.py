@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import functools
 import math
-from typing import Any, Dict, List, Sequence
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from pyspark.sql import Column
 from pyspark.sql import functions as F
@@ -13,7 +13,7 @@ from pyspark.sql import functions as F
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.datasets.utils import column_type_name, signless_zero, spark_float_types, spark_numeric_types
 
-__all__ = ["spark_summary_histograms"]
+__all__ = ["range_measures", "spark_summary_histograms", "summarise", "summarised_values"]
 
 # A numeric column of at most this many whole values is summarised value by value.
 _MOST_WHOLE_VALUES = 100
@@ -27,22 +27,44 @@ def _finite(frame: Any, name: str) -> Column:
     return values
 
 
-def spark_summary_histograms(dataset: Any, names: Sequence[str], bins: int = 15) -> Dict[str, Any]:
-    """Per name, ``dataset.histogram(name, bins)``."""
-    frame = dataset._all_data
+def range_measures(values: Sequence[Column]) -> List[Column]:
+    """Per numeric column (its finite values, ``_finite``): the count, the least and largest value, and
+    1 where every value is whole (0 where one is not; None without values)."""
+    aggregates: List[Column] = []
+    for v in values:
+        # A remainder, not floor: floor answers in 64-bit integers, which overflow beyond 2^63.
+        whole = (v % F.lit(1.0) == F.lit(0.0)).cast("int")
+        aggregates += [F.count(v), F.min(v), F.max(v), F.min(F.when(v.isNotNull(), whole))]
+    return aggregates
+
+
+def summarised_values(frame: Any, names: Sequence[str]) -> Tuple[List[str], List[Column]]:
+    """The numeric ones of ``names``, and their finite values, which `range_measures` measures."""
     numeric = [n for n in names if column_type_name(frame, n) in spark_numeric_types]
+    return numeric, [_finite(frame, n) for n in numeric]
+
+
+def spark_summary_histograms(dataset: Any, names: Sequence[str], bins: int = 15) -> Dict[str, Any]:
+    """Per name, ``dataset.histogram(name, bins)``; those the dataset summarised when it was built are
+    taken from there."""
+    built = getattr(dataset, "_built_summary", None)
+    if built is not None and built[0] == bins and all(n in built[1] for n in names):
+        return {n: built[1][n] for n in names}
+    return summarise(dataset, names, bins)
+
+
+def summarise(dataset: Any, names: Sequence[str], bins: int = 15, measured: Optional[Sequence[Any]] = None
+              ) -> Dict[str, Any]:
+    """Per name, ``dataset.histogram(name, bins)``; ``measured``, where given, holds what `range_measures`
+    gives of the numeric names' values (`summarised_values`), measured already."""
+    frame = dataset._all_data
+    numeric, values = summarised_values(frame, names)
     text = [n for n in names if column_type_name(frame, n) == "string"]
     summary: Dict[str, Any] = {}
-    finite = {n: _finite(frame, n) for n in numeric}
+    finite = dict(zip(numeric, values))
     ranges: Dict[str, tuple] = {}
     if numeric:
-        aggregates: List[Column] = []
-        for n in numeric:
-            v = finite[n]
-            # A remainder, not floor: floor answers in 64-bit integers, which overflow beyond 2^63.
-            whole = (v % F.lit(1.0) == F.lit(0.0)).cast("int")
-            aggregates += [F.count(v), F.min(v), F.max(v), F.min(F.when(v.isNotNull(), whole))]
-        row = list(frame.agg(*aggregates).first())
+        row = list(frame.agg(*range_measures(values)).first()) if measured is None else list(measured)
         ranges = {n: tuple(row[4 * i : 4 * i + 4]) for i, n in enumerate(numeric)}
     undecided = [n for n in numeric if ranges[n][0] and ranges[n][3] == 1 and ranges[n][2] - ranges[n][1] >= _MOST_WHOLE_VALUES]
     distinct: Dict[str, int] = {}

@@ -11,3 +11,11 @@ def count_jobs(session: Any, run: Callable[[], Any], group: str) -> int:
     finally:
         context.setLocalProperty("spark.jobGroup.id", None)
     return len(context.statusTracker().getJobIdsForGroup(group))
+
+
+def count_all_jobs(session: Any, run: Callable[[], Any]) -> int:
+    """The jobs the session runs while ``run`` runs, on whichever thread starts them."""
+    store = session.sparkContext._jsc.sc().statusStore()
+    before = store.jobsList(None).length()
+    run()
+    return store.jobsList(None).length() - before

@@ -307,3 +307,18 @@ def test_names_that_differ_only_by_case_are_refused_in_the_systems_words(spark, 
     frame = spark.createDataFrame([(1.0, 2.0, 0), (3.0, 4.0, 1)] * 10, "`Age` double, `age` double, t long")
     with pytest.raises(DatasetError, match=re.escape("Columns ['Age', 'age'] differ only by case")):
         build(frame)
+
+
+# Text of whole numbers is guessed as the integers it becomes, whether the reading pass counts it in
+# case it does (a few text columns) or counts it apart (many).
+@pytest.mark.parametrize("words", [1, 5])
+def test_text_of_whole_numbers_is_guessed_as_integers_beside_any_number_of_text_columns(spark, words):
+    rows = pd.DataFrame({**{f"w{k}": ["ab"[i % 2] for i in range(2000)] for k in range(words)},
+                         "one": ["7"] * 2000, "many": [str(i % 50) for i in range(2000)], "y": [i % 2 for i in range(2000)]})
+    texts = [f"w{k}" for k in range(words)]
+    on_spark = SimpleSparkDatasetBuilder.datasets(training_features=spark.createDataFrame(rows), label="y",
+                                                  register_creation=False)
+    on_pandas = SimpleDatasetBuilder.datasets(training_features=rows, label="y", register_creation=False)
+    for dataset in (on_spark, on_pandas):
+        assert sorted(dataset.categorical_features) == sorted([*texts, "one"])
+        assert list(dataset.continuous_features) == ["many"] and dataset.target_categorical is True

@@ -7,8 +7,10 @@ import pytest
 
 pytest.importorskip("pyspark")
 
-from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
-from ovix_vantrel.spark.summaries import spark_summary_histograms  # noqa: E402
+from ovix_vantrel.core import projects  # noqa: E402
+from ovix_vantrel.spark.datasets import SimpleSparkDataset, SimpleSparkDatasetBuilder  # noqa: E402
+from ovix_vantrel.spark.summaries import spark_summary_histograms, summarise  # noqa: E402
+from tests.spark.spark_jobs import count_all_jobs  # noqa: E402
 
 COLUMNS = ["real", "small whole", "wide few", "wide many", "constant", "empty", "text", "flag"]
 SCHEMA = ("real double, `small whole` long, `wide few` long, `wide many` long, constant double, empty double, "
@@ -53,3 +55,28 @@ def test_summary_of_edge_columns_equals_the_columns_histogram(session, kind, val
     assert found == [list(part) for part in dataset.histogram("v", 15)]
     if expected is not None:
         assert found == expected
+
+
+# Per dataset: the builder's reading pass and the pass that fills the cache and checksums it (each an
+# aggregation of at most three jobs, a distinct count among them) and one count of the cached rows.
+BUILD_JOBS = 9
+
+
+@pytest.mark.parametrize("roles", [{"cat_col": ["text", "codes"]}, {}], ids=["listed", "guessed"])
+def test_a_built_dataset_reads_its_frame_twice_and_its_snapshot_runs_no_job(session, db, roles):
+    rows = [(i * 0.37 - 20, i % 5, [None, "b", "a"][i % 3], str(i % 9), i % 2) for i in range(300)]
+    frames = [session.createDataFrame(rows[k::2], "real double, codes long, text string, digits string, y long")
+              for k in (0, 1)]
+    built = []
+    for frame, name in zip(frames, ("base", "comparison")):
+        jobs = count_all_jobs(session, lambda: built.append(SimpleSparkDatasetBuilder.datasets(
+            training_features=frame, label="y", name=name, register_creation=False, **roles)))
+        assert jobs <= BUILD_JOBS, name
+    base, comparison = built
+    created = []
+    assert count_all_jobs(session, lambda: created.append(projects.open("summaries").snapshots.create(
+        name="two passes", dataset=base, comparison_dataset=comparison, model=None))) == 0
+    # What the build counted is what a summary counted afresh gives; the digits are numbers.
+    names = ["real", "codes", "text", "digits", "y"]
+    assert base.is_numerical("digits") and dict(base._built_summary[1]) == summarise(base, names, 15)
+    assert created[0].id is not None

@@ -37,6 +37,8 @@ from ovix_vantrel.spark.datasets.utils import (
 )
 
 _MAX_FEATURES = 1000000
+# The bins of the summary a snapshot records.
+_SUMMARY_BINS = 15
 # Columns profiled by one aggregation job; a distinct count per column widens the job's rows, so
 # very wide datasets are profiled in slices.
 _PROFILE_BATCH = 32
@@ -187,6 +189,33 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
     def _record_part_checksums(self, is_algorithmic: bool) -> None:
         """Sets ``_checksum`` and ``_overall_checksum`` of the splits, once the dataset is set up."""
         raise NotImplementedError
+
+    def _checksum_and_summarise(self, is_algorithmic: bool) -> None:
+        """The splits' checksums and the summary a snapshot records of a dataset of given rows, from
+        the pass that fills the union's cache (it also counts the rows and measures the range of every
+        numeric column) and one count of the cached rows: a snapshot of the dataset then runs no job. A
+        generated dataset reads nothing: its summary is counted when it is asked for."""
+        from ovix_vantrel.core.charting import _summarised_names
+        from ovix_vantrel.spark.datasets.simple_spark_dataset import split_checksums
+        from ovix_vantrel.spark.summaries import range_measures, summarise, summarised_values
+
+        frames = (self._training_data, self._validation_data, self._testing_data)
+        self._built_summary: Optional[Tuple[int, Dict[str, Any]]] = None
+        if is_algorithmic:
+            self._checksum, self._overall_checksum, self._counted_rows, _ = split_checksums(frames, True)
+            return
+        names = _summarised_names(self)
+        numeric, values = summarised_values(self._all_data, names)
+        self._checksum, self._overall_checksum, self._counted_rows, measured = split_checksums(
+            frames, False, self._all_data, values, range_measures)
+        if measured is None or len(measured) != 4 * len(numeric):
+            return
+        try:
+            self._built_summary = (_SUMMARY_BINS, summarise(self, names, _SUMMARY_BINS, measured))
+        except Exception:  # noqa: BLE001 - the summary is the snapshot's to fail with, not the build's
+            # Whatever keeps a column from being summarised fails the snapshot that asks for the summary,
+            # which counts it again: building the dataset never did, and does not now.
+            self._built_summary = None
 
     def _check_layout(self) -> None:
         """Every feature has a role, and the splits hold the features and the target, alike."""

@@ -9,7 +9,7 @@ from ovix_vantrel.core.datasets import AbstractDataset, BiasDataset, DatasetSegm
 from ovix_vantrel.core.datasets.dataprofile import FeatureType
 from ovix_vantrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from ovix_vantrel.spark.datasets.conditions import filter_rows
-from ovix_vantrel.spark.datasets.simple_spark_dataset import columns_match, split_checksums
+from ovix_vantrel.spark.datasets.simple_spark_dataset import columns_match
 
 
 class BiasSparkPredictionCache(PredictionCache[DataFrame, DataFrame]):
@@ -90,10 +90,8 @@ class BiasSparkDataset(BaseSparkDatasetMixin, BiasDataset[DataFrame, DataFrame])
         self._protected_name = protected_name
         if not retain_protected_feature:
             self._non_id_date_features.remove(protected_name)
-        self._checksum, self._overall_checksum, self._counted_rows = split_checksums(
-            (self._training_data, self._validation_data, self._testing_data), is_algorithmic, self._all_data
-        )
         self._retain_protected_feature = retain_protected_feature
+        self._checksum_and_summarise(is_algorithmic)
         self._prediction_cache: Optional[BiasSparkPredictionCache] = None
 
     def _record_part_checksums(self, is_algorithmic: bool) -> None:

@@ -1,36 +1,39 @@
 from __future__ import annotations
 
-from typing import Dict, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
+from pyspark.sql import Column
 from pyspark.sql.dataframe import DataFrame
 
 from ovix_vantrel.core.datasets import AbstractDataset, DatasetSegment, PredictionCache, SimpleDataset
 from ovix_vantrel.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 from ovix_vantrel.spark.datasets.conditions import filter_rows
-from ovix_vantrel.spark.datasets.utils import checksum_text, hash_df, hash_parts_counted
+from ovix_vantrel.spark.datasets.utils import checksum_text, hash_df, hash_parts_measured
 
 _SPLIT_KEYS = ("training_data", "validation_data", "testing_data")
 
 
 def split_checksums(
-    frames: Sequence[Optional[DataFrame]], is_algorithmic: bool, union: Optional[DataFrame] = None
-) -> Tuple[Dict[str, str], str, Optional[int]]:
-    """The checksum text of every split and of all three together (their sum modulo 2^64), and the
-    number of rows of ``union`` where the same pass counted them (else None).
+    frames: Sequence[Optional[DataFrame]], is_algorithmic: bool, union: Optional[DataFrame] = None,
+    values: Sequence[Column] = (), measures: Callable[[List[Column]], List[Column]] = lambda values: [],
+) -> Tuple[Dict[str, str], str, Optional[int], Optional[List[Any]]]:
+    """The checksum text of every split and of all three together (their sum modulo 2^64), the
+    number of rows of ``union`` where the same pass counted them (else None), and the aggregates
+    ``measures`` makes of ``values`` over ``union`` where the same pass measured them (else None).
 
     A generated (algorithmic) dataset hashes nothing: its checksums are all zeros. Given ``union``,
-    the splits' union (persisted), all checksums come from one pass that also fills its cache and
-    counts its rows.
+    the splits' union (persisted), all checksums come from one pass that also fills its cache, counts
+    its rows and measures its values.
     """
-    rows = None
+    rows = measured = None
     if is_algorithmic:
-        values = [0] * len(frames)
+        hashes = [0] * len(frames)
     elif union is not None and all(frame is not None for frame in frames):
-        values, rows = hash_parts_counted(union, frames)
+        hashes, rows, measured = hash_parts_measured(union, frames, values, measures)
     else:
-        values = [0 if frame is None else hash_df(frame) for frame in frames]
-    checksums = {key: checksum_text(value) for key, value in zip(_SPLIT_KEYS, values)}
-    return checksums, checksum_text(sum(values)), rows
+        hashes = [0 if frame is None else hash_df(frame) for frame in frames]
+    checksums = {key: checksum_text(value) for key, value in zip(_SPLIT_KEYS, hashes)}
+    return checksums, checksum_text(sum(hashes)), rows, measured
 
 
 def columns_match(left: DataFrame, right: DataFrame) -> bool:
@@ -66,9 +69,7 @@ class SimpleSparkDataset(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFra
     _prediction_cache: Optional[SimpleSparkPredictionCache]
 
     def _record_part_checksums(self, is_algorithmic: bool) -> None:
-        self._checksum, self._overall_checksum, self._counted_rows = split_checksums(
-            (self._training_data, self._validation_data, self._testing_data), is_algorithmic, self._all_data
-        )
+        self._checksum_and_summarise(is_algorithmic)
 
     def compare_feature(self, other_dataset: AbstractDataset[DataFrame, DataFrame], afeature: str) -> bool:
         if self.number_of_samples != other_dataset.number_of_samples:

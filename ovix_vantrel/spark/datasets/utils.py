@@ -9,7 +9,7 @@ from __future__ import annotations
 import functools
 import math
 import reprlib
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -84,19 +84,36 @@ def hash_parts(whole: SparkDataFrame, parts: Sequence[SparkDataFrame]) -> List[i
 def hash_parts_counted(whole: SparkDataFrame, parts: Sequence[SparkDataFrame]) -> Tuple[List[int], Optional[int]]:
     """``hash_parts``, and the number of rows of ``whole`` that the same pass counts (None for a frame
     without columns, which is not read)."""
+    return hash_parts_measured(whole, parts)[:2]
+
+
+def hash_parts_measured(
+    whole: SparkDataFrame, parts: Sequence[SparkDataFrame], values: Sequence[Column] = (),
+    measures: Callable[[List[Column]], List[Column]] = lambda values: [],
+) -> Tuple[List[int], Optional[int], List[Any]]:
+    """``hash_parts_counted``, and the aggregates ``measures`` makes of ``values`` (double columns of
+    ``whole``) over the rows of ``whole``, from the same pass: the aggregates, a list, are handed the
+    columns that hold ``values`` in the pass, and come back in their order (all None for a frame without
+    columns)."""
     if not whole.columns:
-        return [0] * len(parts), None
+        return [0] * len(parts), None, [None] * len(measures([F.lit(None)] * len(values)))
     read = [whole, *parts[1:]]
+    held = [f"_measured_{i}" for i in range(len(values))]
+    # The other parts' rows take no part in the measures: their values are missing.
     tagged = [
-        frame.select(F.lit(i).alias("part"), xxhash64(*[column(name) for name in frame.columns]).alias("hash"))
+        frame.select(F.lit(i).alias("part"), xxhash64(*[column(name) for name in frame.columns]).alias("hash"),
+                     *[(value.cast("double") if i == 0 else F.lit(None).cast("double")).alias(name)
+                       for value, name in zip(values, held)])
         for i, frame in enumerate(read)
     ]
     union = functools.reduce(SparkDataFrame.unionAll, tagged)
     hashes = F.col("hash").cast(_EXACT_HASH)
+    measured = measures([F.col(name) for name in held])
     row = union.agg(*[spark_sum(F.when(F.col("part") == i, hashes)) for i in range(len(read))],
-                    F.count(F.when(F.col("part") == 0, F.lit(1)))).first()
-    sums = [0 if value is None else int(value) for value in row[:-1]]
-    return [wrap_int64(sums[0] - sum(sums[1:])), *(wrap_int64(value) for value in sums[1:])], int(row[-1])
+                    F.count(F.when(F.col("part") == 0, F.lit(1))), *measured).first()
+    sums = [0 if value is None else int(value) for value in row[:len(read)]]
+    checksums = [wrap_int64(sums[0] - sum(sums[1:])), *(wrap_int64(value) for value in sums[1:])]
+    return checksums, int(row[len(read)]), list(row[len(read) + 1:])
 
 
 def guess_cont_cat_col(data: SparkDataFrame) -> Tuple[List[str], List[str]]:

@@ -60,7 +60,7 @@ def test_checksums_of_one_pass_equal_each_splits_hash(session, splits, dataset_c
 
 
 def test_overall_checksum_of_negative_and_positive_splits(splits, monkeypatch):
-    monkeypatch.setattr(simple_spark_dataset, "hash_parts_counted", lambda whole, parts: ([-1, 2, 0], 5))
+    monkeypatch.setattr(simple_spark_dataset, "hash_parts_measured", lambda whole, parts, *_: ([-1, 2, 0], 5, None))
     dataset = SimpleSparkDataset(*splits, **roles())
     assert list(dataset.checksum.values()) == ["f" * 16, "0" * 15 + "2", ZEROS]
     assert dataset.overall_checksum == "0" * 15 + "1"
@@ -69,7 +69,7 @@ def test_overall_checksum_of_negative_and_positive_splits(splits, monkeypatch):
 @pytest.mark.parametrize("dataset_class", [SimpleSparkDataset, BiasSparkDataset])
 def test_algorithmic_datasets_hash_nothing(splits, monkeypatch, dataset_class):
     monkeypatch.setattr(simple_spark_dataset, "hash_df", lambda frame: pytest.fail("hashed"))
-    monkeypatch.setattr(simple_spark_dataset, "hash_parts_counted", lambda whole, parts: pytest.fail("hashed"))
+    monkeypatch.setattr(simple_spark_dataset, "hash_parts_measured", lambda *_: pytest.fail("hashed"))
     extra = dict(protected_name="b") if dataset_class is BiasSparkDataset else {}
     dataset = dataset_class(*splits, **roles(), **extra, is_algorithmic=True)
     assert set(dataset.checksum.values()) == {ZEROS} and dataset.overall_checksum == ZEROS

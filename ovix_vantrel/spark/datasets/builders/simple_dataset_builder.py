@@ -32,7 +32,12 @@ from ovix_vantrel.core.utils import is_integer_label_set
 from ovix_vantrel.spark.datasets.simple_spark_dataset import SimpleSparkDataset
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
 from ovix_vantrel.spark.datasets.conditions import column
-from ovix_vantrel.spark.datasets.utils import column_type_name, spark_float_types
+from ovix_vantrel.spark.datasets.utils import (
+    _CATEGORICAL_RATIO,
+    column_type_name,
+    spark_float_types,
+    spark_numeric_types,
+)
 from ovix_vantrel.spark.datasets.utils import guess_cont_cat_col as spark_guess_cont_cat_col
 
 _PARTS = ("training", "validation", "testing")
@@ -96,19 +101,33 @@ def _split_parts(builder: "SimpleSparkDatasetBuilder") -> None:
 
 
 def _check_not_empty(builder: "SimpleSparkDatasetBuilder") -> None:
+    # The rows the reading pass counted, while the builder holds the frames it counted them of: parts
+    # cut from a frame of rows, or given beside each other, hold rows between them.
+    counted_frames, rows = getattr(builder, "_counted_rows", ((), 0))
+    held = (builder.feature_data,) if len(counted_frames) == 1 else (
+        builder.training_data, builder.validation_data, builder.test_data)
+    if len(counted_frames) == 1 and not builder.splits:
+        held = ()
+    if rows and len(counted_frames) == len(held) and all(a is b for a, b in zip(counted_frames, held)):
+        return
     for part in (builder.training_data, builder.validation_data, builder.test_data):
         if part is not None and part.count() > 0:
             return
     raise DatasetError(nothing_to_build(builder.feature_data is not None and not builder.splits))
 
 
-def _target_categories(frame: SparkDataFrame, target: str, cat_features: Optional[List[str]]) -> Tuple[Optional[List[str]], List[str]]:
-    """(the caller's categorical list copied without the target, or None; the target's categorical guess)."""
+def _target_categories(frame: SparkDataFrame, target: str, cat_features: Optional[List[str]],
+                       facts: Optional["_FrameFacts"] = None) -> Tuple[Optional[List[str]], List[str]]:
+    """(the caller's categorical list copied without the target, or None; the target's categorical guess).
+    ``facts`` holds the counts the guess takes where the reading pass counted them."""
     if cat_features is not None:
         cat_features = list(cat_features)
         if target in cat_features:
             cat_features.remove(target)
             return cat_features, [target]
+    known = None if facts is None else facts.target_guess(frame, target)
+    if known is not None:
+        return cat_features, known
     guessed = spark_guess_cont_cat_col(frame.select(column(target)))[0]
     if not guessed and _integer_label_set(frame, target):
         guessed = [target]
@@ -125,22 +144,32 @@ def _integer_label_set(frame: SparkDataFrame, target: str) -> bool:
         return is_integer_label_set(counts[0], counts[1])
     if type_name not in spark_float_types:
         return False
-    values = present(frame, target)
+    return _float_label_set(*frame.agg(*_float_label_aggregates(frame, target)).first())
+
+
+def _float_label_aggregates(frame: SparkDataFrame, target: str) -> List:
+    return _float_label_measures(present(frame, target))
+
+
+def _float_label_measures(values) -> List:
     # The remainder of an infinity is NaN, which Spark takes for unequal to 0: no whole number.
     fractional = F.sum((values % F.lit(1.0) != F.lit(0.0)).cast("long"))
-    distinct, rows, present_count, fractions = frame.agg(
-        F.count_distinct(values), F.count(F.lit(1)), F.count(values), fractional).first()
+    return [F.count_distinct(values), F.count(F.lit(1)), F.count(values), fractional]
+
+
+def _float_label_set(distinct: int, rows: int, present_count: int, fractions: Optional[int]) -> bool:
     return present_count < rows and not fractions and is_integer_label_set(distinct, rows)
 
 
 def _categorical(
-    frame: SparkDataFrame, cat_features, cont_features, id_features, date_features, *not_features: Optional[str]
+    frame: SparkDataFrame, cat_features, cont_features, id_features, date_features, *not_features: Optional[str],
+    facts: Optional["_FrameFacts"] = None,
 ) -> List[str]:
     """The categorical list handed to the builder: the caller's, or every column outside the
     continuous list, or the guess over the frame; never the target or the prediction."""
     if cat_features is None:
         if cont_features is None:
-            cat_features = spark_guess_cont_cat_col(frame)[0]
+            cat_features = spark_guess_cont_cat_col(frame)[0] if facts is None else facts.features_guess(frame)
         else:
             cat_features = [name for name in frame.columns if name not in cont_features]
         cat_features = _without(cat_features, *not_features)
@@ -162,34 +191,119 @@ def _with_prediction_role(frame: SparkDataFrame, cat_features: List[str], cont_f
 
 
 _WHOLE_NUMBER = r"^\s*[+-]?[0-9]+\s*$"
+# The most text columns whose distinct values the reading pass counts in case they hold whole numbers.
+_SPECULATED_TEXTS = 4
 
 
-def _number_types(frame: SparkDataFrame, reading: FrameReading) -> Dict[str, str]:
-    """For each text column of ``frame`` whose every entry reads as a number (blank entries as missing
-    ones), the type the pandas builders give it: whole numbers without a missing entry as 64-bit
-    integers, the others as doubles. Digits written as text are numbers on either back end; date columns
-    about to be parsed stay text. Decimal columns are doubles, as the pandas builders read Decimal
-    objects, whatever their scale."""
+class _FrameFacts:
+    """What one aggregation over a frame as the caller gave it tells the builder: the type each text
+    column of numbers takes (whole numbers without a missing entry as 64-bit integers, the others as
+    doubles, as the pandas builders read them; decimal columns are doubles), the frame's rows, and the
+    counts the guesses of the roles take (distinct values of the integral columns and of the target,
+    text of whole numbers counted as the integers it turns into). A guess this pass did not count for
+    is counted apart."""
+
+    def __init__(self, types: Dict[str, str], rows: int, distinct: Dict[str, Tuple[str, int, Optional[int]]],
+                 float_label: Optional[Tuple[str, Tuple]]):
+        self.types, self.rows, self._distinct, self._float_label = types, rows, distinct, float_label
+
+    def _as_counted(self, name: str) -> str:
+        """How the column is read once converted: "raw" where it keeps its type, else its new type."""
+        return self.types.get(name, "raw")
+
+    def _distinct_of(self, name: str) -> Optional[Tuple[int, Optional[int]]]:
+        found = self._distinct.get(name)
+        if found is None or found[0] != self._as_counted(name):
+            return None
+        return found[1], found[2]
+
+    def target_guess(self, frame: SparkDataFrame, target: str) -> Optional[List[str]]:
+        """The target's categorical guess (``frame`` holds the converted columns), or None where this
+        pass did not count what it takes."""
+        type_name = column_type_name(frame, target)
+        if type_name in _INTEGRAL_TYPES:
+            counted = self._distinct_of(target)
+            if counted is None:
+                return None
+            distinct, any_missing = counted
+            if _guessed_categorical(distinct, any_missing, self.rows):
+                return [target]
+            return [target] if is_integer_label_set(distinct, self.rows) else []
+        if type_name in spark_float_types:
+            if self._float_label is None or self._float_label[0] != self._as_counted(target):
+                return None
+            return [target] if _float_label_set(*self._float_label[1]) else []
+        # Text, flags and other kinds that are no numbers are categories.
+        return [] if type_name in spark_numeric_types else [target]
+
+    def features_guess(self, frame: SparkDataFrame) -> List[str]:
+        """``guess_cont_cat_col(frame)[0]`` of the converted ``frame``, from the counts of this pass."""
+        counted = [field.name for field in frame.schema.fields if field.dataType.typeName() in _INTEGRAL_TYPES]
+        distinct = {name: self._distinct_of(name) for name in counted}
+        if any(found is None for found in distinct.values()):
+            return spark_guess_cont_cat_col(frame)[0]
+        categorical = {field.name for field in frame.schema.fields
+                       if field.dataType.typeName() not in spark_numeric_types}
+        categorical |= {name for name in counted if _guessed_categorical(*distinct[name], self.rows)}
+        return sorted(categorical)
+
+
+def _guessed_categorical(distinct: int, any_missing: Optional[int], rows: int) -> bool:
+    """The guess of `guess_cont_cat_col` for one integral column: fewer than one distinct value (a missing
+    value counts as one) per thousand rows."""
+    return rows > 0 and (distinct + (any_missing or 0)) / rows < _CATEGORICAL_RATIO
+
+
+def _read_frame(frame: SparkDataFrame, reading: FrameReading, target: Optional[str]) -> _FrameFacts:
+    """The facts of ``frame`` (as the caller gave it) the builder needs, from one aggregation job: the
+    text columns whose every entry reads as a number (blank entries as missing ones; date columns about
+    to be parsed stay text), the rows, and the distinct values the role guesses count."""
     parsed_dates = set(reading.date_features or []) if reading.convert_date_cols else set()
     # A column without a name is refused when the dataset is built; it is not read before.
     named = [field for field in frame.schema.fields if field.name]
     types = {field.name: "double" for field in named if isinstance(field.dataType, DecimalType)}
     texts = [field.name for field in named
              if field.dataType.typeName() == "string" and field.name not in parsed_dates]
-    if not texts:
-        return types
-    aggregates = []
+    guess_target = target is not None and (reading.cat_features is None or target not in reading.cat_features)
+    guess_features = reading.cat_features is None and reading.cont_features is None
+    # Each column the guesses count, as it is read after the conversion: its own values, or text of whole
+    # numbers as the integers it becomes (counted in case it does).
+    filled = {name: F.when(F.trim(column(name)) != F.lit(""), column(name)) for name in texts}
+    integral = [("raw", field.name, column(field.name)) for field in frame.schema.fields
+                if field.dataType.typeName() in _INTEGRAL_TYPES]
+    # A distinct count widens every row of the pass by one copy, so text is counted in case it turns into
+    # integers only where it is little of the frame; otherwise the columns that do are counted apart.
+    speculated = texts if len(texts) <= _SPECULATED_TEXTS else [name for name in texts if name == target]
+    integral += [("long", name, filled[name].try_cast("long")) for name in speculated]
+    counted = [item for item in integral if guess_features or (guess_target and item[1] == target)]
+    float_label = None
+    if guess_target and column_type_name(frame, target) in spark_float_types:
+        float_label = ("raw", present(frame, target))
+    elif guess_target and target in filled:
+        values = filled[target].try_cast("double")
+        float_label = ("double", F.when(F.isnan(values), F.lit(None)).otherwise(values))
+    aggregates = [F.count(F.lit(1))]
     for name in texts:
-        values = column(name)
-        filled = F.when(F.trim(values) != F.lit(""), values)
-        aggregates += [F.count(filled) - F.count(filled.try_cast("double")), F.count(F.lit(1)) - F.count(filled),
-                       F.sum((~filled.rlike(_WHOLE_NUMBER) | filled.try_cast("long").isNull()).cast("long"))]
+        aggregates += [F.count(filled[name]) - F.count(filled[name].try_cast("double")),
+                       F.count(F.lit(1)) - F.count(filled[name]),
+                       F.sum((~filled[name].rlike(_WHOLE_NUMBER) | filled[name].try_cast("long").isNull()).cast("long"))]
+    for _, _, values in counted:
+        aggregates += [F.count_distinct(values), F.max(values.isNull().cast("int"))]
+    if float_label is not None:
+        aggregates += _float_label_measures(float_label[1])
     row = frame.agg(*aggregates).first()
-    for position, name in enumerate(texts):
-        unread, missing, not_whole = row[3 * position: 3 * position + 3]
+    rows, position = row[0], 1
+    for name in texts:
+        unread, missing, not_whole = row[position: position + 3]
+        position += 3
         if unread == 0:
             types[name] = "long" if missing == 0 and not not_whole else "double"
-    return types
+    distinct = {}
+    for kind, name, _ in counted:
+        distinct[name] = (kind, row[position], row[position + 1])
+        position += 2
+    measured = None if float_label is None else (float_label[0], tuple(row[position: position + 4]))
+    return _FrameFacts(types, rows, distinct, measured)
 
 
 def _as_number(frame: SparkDataFrame, name: str, kind: str):
@@ -206,8 +320,10 @@ def _as_numbers(frame: SparkDataFrame, types: Dict[str, str]) -> SparkDataFrame:
 def _refuse_empty_given_part(frames: Sequence[Optional[SparkDataFrame]]) -> None:
     """A part given without rows beside parts with rows would pass here and fail in the first scan that reads
     it; with no rows anywhere, the build refuses the whole."""
-    empty = [part_name for part_name, frame in zip(_PARTS, frames) if frame is not None and frame.isEmpty()]
     given = sum(frame is not None for frame in frames)
+    if given < 2:
+        return  # a lone part without rows is the build's own refusal
+    empty = [part_name for part_name, frame in zip(_PARTS, frames) if frame is not None and frame.isEmpty()]
     if empty and len(empty) < given:
         raise DatasetError(f"The {empty[0]} dataframe has no rows: pass None for a part the dataset lacks.")
 
@@ -308,28 +424,31 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         """The body of ``from_spark_dataframe``; a bias builder adds its protected column as ``protection``."""
         _refuse_case_twins(spark_df)
         target = _frame_target(spark_df, reading)
-        spark_df = _as_numbers(spark_df, _number_types(spark_df, reading))
-        builder, target_types = cls._with_roles(spark_df, target, reading)
+        facts = _read_frame(spark_df, reading, target)
+        spark_df = _as_numbers(spark_df, facts.types)
+        builder, target_types = cls._with_roles(spark_df, target, reading, facts)
         spark_df = cls._dated(spark_df, reading)
         builder.add_feature_data(spark_df)
+        builder._counted_rows = ((spark_df,), facts.rows)
         builder.add_train_test_valid_splits(reading.train_valid_test_splits, reading.random_seed)
         return builder._finish(reading.prediction_feature, target_types, reading.dataset_name)
 
     @classmethod
     def _with_roles(
-        cls, frame: SparkDataFrame, target: str, reading: FrameReading
+        cls, frame: SparkDataFrame, target: str, reading: FrameReading, facts: Optional[_FrameFacts] = None
     ) -> Tuple["SimpleSparkDatasetBuilder", List[str]]:
         """A new builder holding the feature names, target and column roles of ``frame`` (the data is
-        the caller's to add), and the target's categorical guess."""
+        the caller's to add), and the target's categorical guess; ``facts`` are those the reading pass
+        found of the frame before its text of numbers was converted."""
         prediction_feature = reading.prediction_feature
-        cat_features, target_types = _target_categories(frame, target, reading.cat_features)
+        cat_features, target_types = _target_categories(frame, target, reading.cat_features, facts)
         refuse_absent_role_names(cat_features, reading.cont_features, _without(frame.columns, target), frame.columns,
                                  DatasetError)
         refuse_doubled_role_names(cat_features, reading.cont_features, DatasetError)
         reading.announce_target_among_continuous(target)
         cat_features = _categorical(
             frame, cat_features, reading.cont_features, reading.id_features, reading.date_features, target,
-            prediction_feature,
+            prediction_feature, facts=facts,
         )
         cat_features = _with_prediction_role(frame, cat_features, reading.cont_features, prediction_feature)
         builder = (
@@ -401,9 +520,6 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         # Matched by name: the parts may list the same columns in different orders.
         validation, testing = (frame.select(*[column(name) for name in training.columns]) for frame in (validation, testing))
         spark_df = training.union(validation).union(testing)
-        number_types = _number_types(spark_df, reading)
-        training, validation, testing, spark_df = (_as_numbers(frame, number_types)
-                                                   for frame in (training, validation, testing, spark_df))
         target_feature = reading.target_feature
         if target_feature is None:
             target = str(training.columns[-1])
@@ -412,7 +528,10 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
             raise DatasetError(absent_column_text("Target feature", target_feature, training.columns))
         else:
             target = target_feature
-        builder, target_types = cls._with_roles(spark_df, target, reading)
+        facts = _read_frame(spark_df, reading, target)
+        training, validation, testing, spark_df = (_as_numbers(frame, facts.types)
+                                                   for frame in (training, validation, testing, spark_df))
+        builder, target_types = cls._with_roles(spark_df, target, reading, facts)
         training, validation, testing = (cls._dated(frame, reading) for frame in (training, validation, testing))
         (
             builder.add_prediction_name(reading.prediction_feature)
@@ -420,6 +539,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
             .add_feature_validation_data(validation)
             .add_feature_test_data(testing)
         )
+        builder._counted_rows = ((training, validation, testing), facts.rows)
         return builder._finish(reading.prediction_feature, target_types, reading.dataset_name)
 
     @staticmethod
