@@ -31,7 +31,8 @@ class DistributionChangeMetricScan(template.RegistryMetricScan):
     # Two-sample tests of numbers: a categorical feature has no continuous distribution to test.
     FEATURES_READ = CONTINUOUS_ONLY
 
-    test_metrics = template.member_test_metrics(DEFAULT_INTERVAL)
+    # Every metric of the registry is a test's p-value.
+    test_metrics = template.member_test_metrics(DEFAULT_INTERVAL, p_values=True)
 
     @classmethod
     def registry(cls) -> List[Callable[..., Any]]:
