@@ -13,7 +13,13 @@ import pytest
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db.models import Scan
 from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL
-from ovix_vantrel.core.snapshots.snapshot_scans import ConceptDriftMetricScan, DriftMetricScan, TargetDriftMetricScan
+from ovix_vantrel.core.snapshots.snapshot_scans import (
+    CategoricalDataMetricsScan,
+    ConceptDriftMetricScan,
+    DistributionChangeMetricScan,
+    DriftMetricScan,
+    TargetDriftMetricScan,
+)
 
 DATA = Path(__file__).resolve().parents[2] / "data"
 
@@ -183,13 +189,14 @@ def test_spark_gives_the_verdicts_and_noise_levels_of_pandas(db, make_snapshot, 
 
     on_spark = _snapshot(make_snapshot, table, base, comparison, build=on_spark_builder)
     # The bins of the data's own edges, and bins of a count the caller chose, which Spark counts apart.
-    runs = [(scan, {}) for scan in SCANS.values()] + [(DriftMetricScan, {"number_of_bins": 8})]
+    runs = [(scan, {}) for scan in SCANS.values()] + [(DriftMetricScan, {"number_of_bins": 8})] + [
+        (scan, {"features": None}) for scan in (DistributionChangeMetricScan, CategoricalDataMetricsScan)]
     for scan, arguments in runs:
         (_, pandas_issues, pandas_aggregates), (_, spark_issues, spark_aggregates) = (
             scan.scan(snapshot=snapshot, **arguments) for snapshot in (on_pandas, on_spark))
         assert list(spark_aggregates["issues_found"]) == list(pandas_aggregates["issues_found"])
         assert list(spark_aggregates["total_issues_tested"]) == list(pandas_aggregates["total_issues_tested"])
-        columns = ["name", "feature", "noise_level"]
+        columns = ["name", "feature", "noise_level", "family_level"]
         assert scan is not DriftMetricScan or spark_issues["noise_level"].notna().sum() >= 1 + bool(categorical)
         pd.testing.assert_frame_equal(spark_issues[columns].reset_index(drop=True),
                                       pandas_issues[columns].reset_index(drop=True), rtol=1e-12)
