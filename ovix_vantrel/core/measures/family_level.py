@@ -51,7 +51,9 @@ class Member:
 
     def p_value(self, draws: int) -> float:
         if self.is_p_value:
-            return float(self.value) * self._scale
+            # A test whose statistic has a law of random splits is ranked by it (see `SplitTestedPValue`).
+            split = getattr(self.value, "split_p_value", None)
+            return (float(self.value) if split is None else float(split(draws))) * self._scale
         null = _null_of(self.value)
         return 0.0 if null is None else null.p_value(float(self.value), draws)
 
