@@ -26,9 +26,10 @@ from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL, NULL_DRAWS, Judg
 
 # The share of random splits on which a scan may report any issue.
 FAMILY_LEVEL = NOISE_LEVEL
-# Splits drawn per value for a family of `m` values: enough that the strictest step's share,
-# FAMILY_LEVEL / m, holds a few splits beyond it, so that a clear change reaches it.
-_SPLITS_PER_STEP = 4
+# Splits drawn per value for a family of `m` values: enough that a value beyond every split reaches the
+# strictest step's share, FAMILY_LEVEL / m. A clear change needs all of them, so each split more per step
+# costs a large scan's clear changes as much again as their noise levels.
+_SPLITS_PER_STEP = 1
 _MOST_DRAWS = 200_000
 
 
@@ -94,7 +95,12 @@ def judge_family(members: Sequence[Member], level: float = FAMILY_LEVEL) -> List
     """Each member's verdict by the step-down over the family's p-values, in the members' order."""
     size = len(members)
     draws = family_draws(size, level)
-    p_values = [member.p_value(draws) if member.candidate else 1.0 for member in members]
+    from ovix_vantrel.core.measures.columns import available_cores, on_threads
+
+    # The candidates' splits are drawn side by side: a clear change of each feature needs them all.
+    candidates = sum(member.candidate for member in members)
+    p_values = on_threads(lambda member: member.p_value(draws) if member.candidate else 1.0, members,
+                          min(available_cores(), max(candidates, 1)))
     order = sorted(range(size), key=lambda position: p_values[position])
     verdicts = [FamilyVerdict(False, math.nan)] * size
     rejecting = True

@@ -66,19 +66,33 @@ class SplitNull:
     def empty(self) -> bool:
         return self._n_first == 0 or self._n_first == int(self._pooled.sum())
 
-    def _draw(self, draws: int) -> np.ndarray:
+    def _draw(self, draws: int, seed: int = NULL_SEED) -> np.ndarray:
         code = _NATIVE_DIVERGENCES.get(self._measure)
         if code is not None:
-            return _kernels.null_divergences(self._pooled, self._groups, self._n_first, code, draws, NULL_SEED)
-        return _called_back(self._measure, self._pooled, self._groups, self._n_first, draws)
+            return _kernels.null_divergences(self._pooled, self._groups, self._n_first, code, draws, seed)
+        return _called_back(self._measure, self._pooled, self._groups, self._n_first, draws, seed)
 
     def values(self, draws: int = NULL_DRAWS) -> np.ndarray:
         """The measure over the first ``draws`` splits (NaN where a split gives none)."""
         if self.empty:
             return np.full(draws, math.nan)
         if len(self._drawn) < draws:
-            self._drawn = np.asarray(self._draw(draws), dtype=np.float64)
+            self._drawn = self._drawn_to(draws)
         return self._drawn[:draws]
+
+    def _drawn_to(self, draws: int) -> np.ndarray:
+        # The first NULL_DRAWS splits are the noise level's; the further ones a family verdict needs come in
+        # blocks of as many, each seeded by its start, drawn on threads: the splits do not depend on how many
+        # threads draw them, and a clear change of a large scan waits on its draws no longer than on its level.
+        if draws <= NULL_DRAWS:
+            return np.asarray(self._draw(draws), dtype=np.float64)
+        from ovix_vantrel.core.measures.columns import available_cores, on_threads
+
+        first = self._drawn if len(self._drawn) >= NULL_DRAWS else np.asarray(self._draw(NULL_DRAWS), dtype=np.float64)
+        starts = range(NULL_DRAWS, draws, NULL_DRAWS)
+        blocks = on_threads(lambda start: np.asarray(self._draw(min(NULL_DRAWS, draws - start), NULL_SEED + start),
+                                                     dtype=np.float64), starts, available_cores())
+        return np.concatenate([first[:NULL_DRAWS], *blocks])
 
     def level(self, share: float = NOISE_LEVEL, draws: int = NULL_DRAWS) -> float:
         """The value the splits pass with probability ``share``; NaN where no split gives a value."""
@@ -103,12 +117,12 @@ class CountNull(SplitNull):
     def empty(self) -> bool:
         return super().empty or len(self._pooled) == 0
 
-    def _draw(self, draws: int) -> np.ndarray:
+    def _draw(self, draws: int, seed: int = NULL_SEED) -> np.ndarray:
         # Blocks of the same size and seeds as any shorter run, so that it begins the same.
         values = []
         for start in range(0, draws, self._block):
             count = min(self._block, draws - start)
-            drawn = _kernels.split_counts(self._pooled, self._n_first, count, NULL_SEED + start)
+            drawn = _kernels.split_counts(self._pooled, self._n_first, count, seed + start)
             values.append(np.asarray(self._measure(drawn.reshape(count, len(self._pooled)), self._pooled),
                                      dtype=np.float64))
         return np.concatenate(values)
@@ -194,9 +208,9 @@ def split_noise(
 
 
 def _called_back(measure: Callable[..., Any], pooled: np.ndarray, groups: np.ndarray, n_first: int,
-                 draws: int = NULL_DRAWS) -> np.ndarray:
+                 draws: int = NULL_DRAWS, seed: int = NULL_SEED) -> np.ndarray:
     """The values of a measure the kernel does not know, called on each split's shares."""
-    splits = _kernels.split_counts(pooled, n_first, draws, NULL_SEED).reshape(draws, len(pooled))
+    splits = _kernels.split_counts(pooled, n_first, draws, seed).reshape(draws, len(pooled))
     cuts = [int(cut) for cut in np.flatnonzero(np.diff(groups)) + 1] if len(groups) else []
     bounds = list(zip([0, *cuts], [*cuts, len(pooled)]))
     values = np.full(draws, math.nan)
