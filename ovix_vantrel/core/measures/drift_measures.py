@@ -133,6 +133,11 @@ class SamplePair:
         if len(expected_shares) == 0 or len(new_shares) == 0:
             return None
         first, second = _noise.counts_of(expected_shares, sizes[0]), _noise.counts_of(new_shares, sizes[1])
+        if self.options.get("is_categorical"):
+            # Categories have no order, and each back-end lists them in its own: the splits, drawn category by
+            # category, are drawn over an order of their counts alone, so that both get the same noise.
+            order = np.lexsort((second, first))
+            first, second = first[order], second[order]
         return _noise.SplitNull(first, second, of_shares)
 
 

@@ -165,12 +165,19 @@ def test_a_changed_relation_to_the_label_is_concept_drift_beyond_the_noise_level
 # ---------------------------------------------------------------- the Spark back-end
 
 
-@pytest.mark.parametrize("table, seed", [("patients", 1)])
-def test_spark_gives_the_verdicts_and_noise_levels_of_pandas(db, make_snapshot, spark, table, seed):
+@pytest.mark.parametrize("table, seed, categorical", [
+    ("patients", 1, None),
+    # Categories written as whole numbers (risk deciles 1-10, counts of juvenile offences) beside text ones.
+    ("compas", 2, ["decile_score", "juv_fel_count", "sex", "age_cat", "race", "c_charge_degree"]),
+])
+def test_spark_gives_the_verdicts_and_noise_levels_of_pandas(db, make_snapshot, spark, monkeypatch, table, seed,
+                                                             categorical):
     pytest.importorskip("pyspark")
     import ovix_vantrel.spark  # noqa: F401 - switches the Spark back-end on
     from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder
 
+    if categorical is not None:
+        monkeypatch.setitem(TABLES, table, (TABLES[table][0], categorical))
     base, comparison = _halves(_table(table), seed)
     # One numeric column moved by a standard deviation and one category grown, so that issues with noise
     # levels are there to compare beside the halves' few.
