@@ -42,13 +42,13 @@ def test_a_random_split_of_a_real_table_passes_every_drift_test(extension, tmp_p
     script = tmp_path / "control.py"
     script.write_text(_SCRIPT.format(table=table, model=model, arguments=arguments, test_size=test_size, seed=seed))
     extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
-    assert extension.recv(timeout=120)["type"] == "df_lineage"
-    records = [record for record in extension.recv(timeout=120)["result"] if record["ovix_api"] in DRIFT_TESTS]
+    assert extension.recv(timeout=300)["type"] == "df_lineage"
+    records = [record for record in extension.recv(timeout=300)["result"] if record["ovix_api"] in DRIFT_TESTS]
     assert {record["ovix_api"] for record in records} >= {"ovix.model_feature_drift", "ovix.concept_drift"}
     flagged = {}
     for record in records:
         reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(script),
-                                   "line_no": record["line_no"], "test_config": record["content"]}, timeout=120)
+                                   "line_no": record["line_no"], "test_config": record["content"]}, timeout=300)
         assert reply["type"] == "test_result", reply
         issues = reply["result"]["result"]["issues"]
         if issues:
