@@ -169,7 +169,12 @@ def judged_by_bound_alone():
 
     from ovix_vantrel.core.snapshots.snapshot_scans import _drift_thresholds
 
+    from ovix_vantrel.core.measures.family_level import FamilyVerdict
+
     patch = pytest.MonkeyPatch()
     patch.setattr(_drift_thresholds, "noise_of", lambda value: math.nan)
+    # Nor against the other values of their scan.
+    patch.setattr(_drift_thresholds, "judge_family",
+                  lambda members, *arguments, **options: [FamilyVerdict(True, math.nan) for _ in members])
     yield
     patch.undo()

@@ -49,6 +49,7 @@ class Issue:
     value: str
     record: str
     noise_level: Optional[float] = None
+    family_level: Optional[float] = None
 
 
 @dataclass(frozen=True)

@@ -516,11 +516,12 @@ def create_issue_record(segments: list[Segment] | Mapping[str, Segment], aissue:
         value=str(aissue.value) if aissue.value is not None else "",
         record=str(aissue.record) if aissue.record is not None else "",
         noise_level=_stored_noise(getattr(aissue, "noise_level", None)),
+        family_level=_stored_noise(getattr(aissue, "family_level", None)),
     )
 
 
 def _stored_noise(noise: Any) -> Optional[float]:
-    """The noise level as a column holds it: None where there is none (NaN)."""
+    """A level as a column holds it: None where there is none (NaN)."""
     if noise is None or (isinstance(noise, float) and math.isnan(noise)):
         return None
     return float(noise)

@@ -122,10 +122,9 @@ class SamplePair:
         expected_shares, new_shares = self._shares
         return of_shares(copy.copy(expected_shares), copy.copy(new_shares), **self.options)
 
-    def noise(self, measure: Callable[..., Any]) -> Optional[Callable[[], float]]:
-        """The function that computes the value of a measure of shares that random splits of the pair's
-        pooled rows reach (see `split_noise`); None for another measure, or where the histogram does not
-        say its sizes."""
+    def noise(self, measure: Callable[..., Any]) -> Optional[_noise.SplitNull]:
+        """The law of the values of a measure of shares over random splits of the pair's pooled rows (see
+        `split_noise`); None for another measure, or where the histogram does not say its sizes."""
         of_shares = getattr(measure, "measure_of_shares", None)
         sizes = getattr(self._shares, "sizes", None)
         if of_shares is None or sizes is None:
@@ -134,7 +133,12 @@ class SamplePair:
         if len(expected_shares) == 0 or len(new_shares) == 0:
             return None
         first, second = _noise.counts_of(expected_shares, sizes[0]), _noise.counts_of(new_shares, sizes[1])
-        return lambda: _noise.split_noise(first, second, of_shares)
+        if self.options.get("is_categorical"):
+            # Categories have no order, and each back-end lists them in its own: the splits, drawn category by
+            # category, are drawn over an order of their counts alone, so that both get the same noise.
+            order = np.lexsort((second, first))
+            first, second = first[order], second[order]
+        return _noise.SplitNull(first, second, of_shares)
 
 
 def _fit_arguments(measure: Callable) -> Callable[..., DriftMeasure]:

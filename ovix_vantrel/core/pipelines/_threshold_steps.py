@@ -5,14 +5,13 @@ metric and drift values against their intervals."""
 from __future__ import annotations
 
 import logging
-import math
 from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder, SegmentBuilder
-from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds, Threshold, beyond_noise
+from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import DriftThresholds, Tested, Threshold, judged_sides
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     NotApplicable,
     count_verdict,
@@ -251,8 +250,17 @@ class DriftThresholdTest(Step):
             drift_measures=lookup.values(), ignore_thresholds=flags
         )
         report_segments(pipeline, lookup)
+        values, tested = list(self._values(pipeline.store)), []
+        for feature, name, value in values:
+            below, above = thresholds.keys(name)
+            side = None
+            if not isinstance(value, NotApplicable) and not is_not_computable(value):
+                low, high, _ = thresholds.calculate_threshold_from_value(value, name, None, flags)
+                side = side_out_of(value, low, high, below, above)
+            tested.append(Tested(value, side, below, above, name in thresholds.low_value_drift,
+                                 thresholds.interval(name, None)[0]))
         last_feature = object()
-        for feature, name, value in self._values(pipeline.store):
+        for (feature, name, value), judged in zip(values, judged_sides(tested)):
             if feature != last_feature:
                 self._log_feature(log, feature)
                 last_feature = feature
@@ -261,10 +269,7 @@ class DriftThresholdTest(Step):
             self._log_value(log, feature, name, value, interval)
             if isinstance(value, NotApplicable):
                 continue
-            found, noise = None, math.nan
-            if not is_not_computable(value):
-                low, high, _ = thresholds.calculate_threshold_from_value(value, name, None, flags)
-                found, noise = beyond_noise(side_out_of(value, low, high, below, above), above, value)
+            found, noise = judged.side, judged.noise
             aggregate = count_verdict(aggregates, (below, above), found)
             if aggregate is None:
                 continue
@@ -272,7 +277,7 @@ class DriftThresholdTest(Step):
             if feature is not None:
                 builder.add_feature_name(feature)
             issue = (builder.add_measure(lookup[name], float(value)).add_segment("all").add_threshold(interval)
-                     .add_noise_level(noise).build())
+                     .add_noise_level(noise).add_family_level(judged.family_level).build())
             aggregate.add_issue_found(issue)
             pipeline.add_issue(issue)
         for aggregate in aggregates.values():

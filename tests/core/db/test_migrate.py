@@ -15,6 +15,7 @@ PACKAGED = [
     "0002_feature_profile_hash_without_foreign_key.sql",
     "0003_one_chart_summary_per_checksum.sql",
     "0004_issue_noise_level.sql",
+    "0005_issue_family_level.sql",
 ]
 
 ALL_TABLES = {

@@ -119,6 +119,8 @@ class Issue(Base):
     # What random splits of the same rows reach, which the value had to pass; None where it was
     # judged by its bound alone (and in records written before it was kept).
     noise_level: Mapped[Optional[float]] = mapped_column(Float)
+    # What the value had to pass as one of the many values its scan weighed; None where it was judged alone.
+    family_level: Mapped[Optional[float]] = mapped_column(Float)
 
     scan = relationship("Scan", backref=backref("issues"))
     segment = relationship("Segment")

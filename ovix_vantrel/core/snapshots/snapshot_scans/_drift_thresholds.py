@@ -11,10 +11,11 @@ from __future__ import annotations
 import inspect
 import math
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Optional, Sequence, Tuple
 
 from ovix_vantrel.core._histogram_bins import check_binning
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
+from ovix_vantrel.core.measures.family_level import FAMILY_LEVEL, FamilyVerdict, Member, family_passes, in_family, judge_family, with_verdict
 from ovix_vantrel.core.measures.split_noise import noise_of
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     FEATURES_ONLY,
@@ -126,6 +127,7 @@ class DriftThresholds:
         )
         issues: List[Issue] = []
         builder = IssueBuilder()
+        rows, tested = [], []
         for feature, name, value in values:
             if isinstance(value, NotApplicable):
                 continue
@@ -136,8 +138,12 @@ class DriftThresholds:
                 threshold_lookup=threshold_lookup,
                 ignore_thresholds=ignore_thresholds,
             )
-            side, noise = beyond_noise(side_out_of(value, min_threshold, max_threshold, below, above), above, value)
-            aggregate = count_verdict(aggregates, (below, above), side)
+            rows.append((feature, name, value, interval))
+            side = side_out_of(value, min_threshold, max_threshold, below, above)
+            tested.append(Tested(value, side, below, above, name in self.low_value_drift, interval[0]))
+        for (feature, name, value, interval), judged in zip(rows, judged_sides(tested)):
+            below, above = self.keys(name)
+            aggregate = count_verdict(aggregates, (below, above), judged.side)
             if aggregate is None:
                 continue
             issue = (
@@ -147,7 +153,8 @@ class DriftThresholds:
                 .add_measure(lookup[name], float(value))
                 .add_segment("all")
                 .add_threshold(interval)
-                .add_noise_level(noise)
+                .add_noise_level(judged.noise)
+                .add_family_level(judged.family_level)
                 .build()
             )
             aggregate.add_issue_found(issue)
@@ -162,10 +169,78 @@ def beyond_noise(side: Any, above: Any, value: Any) -> Tuple[Any, float]:
     if side is None:
         return None, math.nan
     noise = noise_of(value)
+    if not family_passes(value):
+        # Past its own level, but not past its family's: one of the many values random splits reach.
+        return None, noise
     if side == above and not value > noise and not math.isnan(noise):
         # Past the bound, but no further than random splits of the same rows go: no change.
         return None, noise
     return side, noise
+
+
+@dataclass(frozen=True)
+class Tested:
+    """One value of a scan to judge: the side of its interval it falls out of (None: inside), the keys
+    of its two sides, and whether it is a p-value, whose drift is a value below its bound."""
+
+    value: Any
+    side: Any
+    below: Any
+    above: Any
+    is_p_value: bool = False
+    # The bound a p-value's drift falls below: the level its caller stated.
+    bound: float = math.nan
+
+
+@dataclass(frozen=True)
+class Judged:
+    """A value's verdict: the side it is reported on (None: no issue), its own noise level and the level
+    it was judged against as one of its scan's family (NaN where it was judged alone or not needed)."""
+
+    side: Any
+    noise: float
+    family_level: float
+
+
+def judged_sides(tested: Sequence[Tested]) -> List[Judged]:
+    """The verdict on every value of one scan: past its bound, past its own noise level and past the
+    family's step-down over all the scan's values that carry a level (p-values, and distances or counts
+    with a law of random splits), so that random splits of a table give an issue on at most
+    `FAMILY_LEVEL` of them however many values the scan weighs."""
+    sides, noises, members, positions = [], [], [], []
+    for position, entry in enumerate(tested):
+        side, noise = beyond_noise(entry.side, entry.above, entry.value)
+        sides.append(side)
+        noises.append(noise)
+        if not in_family(entry.value, entry.is_p_value):
+            continue
+        tested_side = entry.below if entry.is_p_value else entry.above
+        bound = entry.bound if entry.is_p_value and _stated(entry.bound) else FAMILY_LEVEL
+        members.append(Member(entry.value, side is not None and side == tested_side, entry.is_p_value, bound))
+        positions.append(position)
+    family = [math.nan] * len(tested)
+    for position, member, verdict in zip(positions, members, judge_family(members)):
+        if member.candidate:
+            family[position] = verdict.level
+            if not verdict.passes:
+                sides[position] = None
+    return [Judged(side, noise, level) for side, noise, level in zip(sides, noises, family)]
+
+
+def _stated(bound: Any) -> bool:
+    return isinstance(bound, (int, float)) and not isinstance(bound, bool) and math.isfinite(bound) and bound > 0
+
+
+def with_family_verdicts(tested: Sequence[Tested]) -> List[Any]:
+    """The values of `tested`, each value its family judged carrying that verdict (see `with_verdict`), for
+    a scan that reaches its verdicts value by value."""
+    values = []
+    for entry, judged in zip(tested, judged_sides(tested)):
+        value = entry.value
+        if not math.isnan(judged.family_level):
+            value = with_verdict(value, FamilyVerdict(judged.side is not None, judged.family_level))
+        values.append(value)
+    return values
 
 
 class DriftFamilyScan(ThresholdScan):

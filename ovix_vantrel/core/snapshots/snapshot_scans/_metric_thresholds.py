@@ -9,7 +9,8 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
 from ovix_vantrel.core.measures.split_noise import noise_of
-from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import beyond_noise
+from ovix_vantrel.core.measures.family_level import family_level_of
+from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import Tested, beyond_noise, with_family_verdicts
 from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_empty_selection,
     refuse_infinite_model_input,
@@ -56,13 +57,24 @@ def tested_values(
     ignore_thresholds: Tuple[Any, Any],
     update_issues: UpdateIssues,
     default_threshold: Threshold,
+    p_values: bool = False,
 ) -> Tuple[List[IssueAggregate], List[Issue]]:
     """(aggregates, issues) of (feature or None for the whole dataset, metric name, value) triples,
-    each tested against its metric's interval; an ignored side is never crossed."""
+    each tested against its metric's interval; an ignored side is never crossed. The values that carry a
+    level (p-values, where ``p_values`` says every metric gives one, and counts or distances with a law of
+    random splits) are judged as one family (see `judged_sides`)."""
     metrics_lookup = {metric.__name__: metric for metric in metrics_list}
     issue_aggregate: Dict[str, IssueAggregate] = {}
     issues: List[Issue] = []
     ignore_lower, ignore_upper = ignore_thresholds
+    values = list(values)
+    tested = []
+    for feature, name, value in values:
+        interval = interval_for(name, threshold_lookup, default_threshold)
+        lower, upper = widened_bounds(value, interval, ignore_lower, ignore_upper)
+        below, above = f"{name}_below_threshold", f"{name}_above_threshold"
+        tested.append(Tested(value, side_out_of(value, lower, upper, below, above), below, above, p_values, interval[0]))
+    values = [(feature, name, value) for (feature, name, _), value in zip(values, with_family_verdicts(tested))]
     for feature, name, value in values:
         interval = interval_for(name, threshold_lookup, default_threshold)
         metric = metrics_lookup[name]
@@ -101,6 +113,7 @@ def update_metric_issues(
         .add_segment("all")
         .add_threshold(aggregate.threshold)
         .add_noise_level(noise_of(value))
+        .add_family_level(family_level_of(value))
         .build()
     )
     aggregate.add_issue_found(issue)

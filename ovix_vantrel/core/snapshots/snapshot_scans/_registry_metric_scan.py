@@ -69,6 +69,7 @@ def test_metrics_with(
     ignore_thresholds: Tuple[Any, Any],
     default_interval: Interval,
     update_issues: Callable[..., None],
+    p_values: bool = False,
 ) -> ScanResult:
     segment = global_segment({_name(function) for function in metrics_list}, 0)
     values = (
@@ -77,7 +78,7 @@ def test_metrics_with(
         for metric_name, record in metrics.items()
     )
     aggregates, issues = tested_values(
-        metrics_list, values, threshold_lookup, ignore_thresholds, update_issues, default_interval
+        metrics_list, values, threshold_lookup, ignore_thresholds, update_issues, default_interval, p_values
     )
     return ScanResult(segments=[segment], issues=issues, aggregate_issues=aggregates, metrics={})
 
@@ -93,8 +94,9 @@ def update_issues(
     update_metric_issues(metric_name_value, ametric_function, min_max_threshold, issue_aggregate, issues, feature)
 
 
-def member_test_metrics(default_interval: Interval) -> Any:
-    """A member's static `test_metrics`, applying its default interval to metrics without one."""
+def member_test_metrics(default_interval: Interval, p_values: bool = False) -> Any:
+    """A member's static `test_metrics`, applying its default interval to metrics without one; ``p_values``
+    says each of its metrics is a test's p-value, judged with the others of a scan as one family."""
 
     def test_metrics(
         metrics_list: Sequence[Callable[..., Any]],
@@ -102,7 +104,8 @@ def member_test_metrics(default_interval: Interval) -> Any:
         threshold_lookup: Optional[Mapping[str, Interval]] = None,
         ignore_thresholds: Tuple[Any, Any] = (False, False),
     ) -> ScanResult:
-        return test_metrics_with(metrics_list, calulated_metrics, threshold_lookup, ignore_thresholds, default_interval, update_issues)
+        return test_metrics_with(metrics_list, calulated_metrics, threshold_lookup, ignore_thresholds, default_interval,
+                                 update_issues, p_values)
 
     return staticmethod(test_metrics)
 

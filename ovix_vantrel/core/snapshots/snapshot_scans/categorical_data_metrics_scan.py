@@ -8,7 +8,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL, count_noise
+from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL, CountNull
 from ovix_vantrel.core.metrics.categorical_data.metrics import CATEGORICAL_DATA_METRICS_REGISTRY, missing_categories
 from ovix_vantrel.core.datasets._backend_columns import whole_column
 from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
@@ -23,19 +23,23 @@ __all__ = ["CategoricalDataMetricsScan"]
 
 
 class _Counted(int):
-    """A count of categories with the noise level it is judged against, computed when first read (a
+    """A count of categories with the law of random splits it is judged against, computed when first read (a
     scan reads it only for a count past its bound)."""
 
-    def __new__(cls, counted: int, noise: Callable[[], float]) -> "_Counted":
+    def __new__(cls, counted: int, null: Callable[[], Any]) -> "_Counted":
         value = super().__new__(cls, counted)
-        value._noise = noise
+        value._null = null
         return value
 
     @property
+    def null(self) -> Any:
+        if callable(self._null):
+            self._null = self._null()
+        return self._null
+
+    @property
     def noise(self) -> float:
-        if callable(self._noise):
-            self._noise = float(self._noise())
-        return self._noise
+        return float(self.null.level())
 
 
 def _category_counts(base: pd.Series, comparison: pd.Series) -> Tuple[np.ndarray, np.ndarray]:
@@ -55,42 +59,69 @@ _DRAWN_CATEGORIES = 5_000
 _NORMAL_VARIANCE = 100.0
 
 
-def new_categories_noise(base: pd.Series, comparison: pd.Series) -> float:
-    """How many categories the comparison holds and the base lacks when the rows of both are split at
-    random at the same two sizes: the count such splits pass at the scan's noise level. A column of
-    many rare values, split in two, leaves many of them on one side only."""
+def _left_out_of_first(drawn: np.ndarray, pooled: np.ndarray) -> np.ndarray:
+    # The last cell holds the rows without a value: it is no category.
+    return ((drawn[:, :-1] == 0) & (pooled[:-1] > 0)).sum(axis=1)
+
+
+def new_categories_null(base: pd.Series, comparison: pd.Series) -> Any:
+    """The law of how many categories the comparison holds and the base lacks when the rows of both are
+    split at random at the same two sizes (its `level` the count such splits pass at the scan's noise level).
+    A column of many rare values, split in two, leaves many of them on one side only."""
     first, second = _category_counts(base, comparison)
     if len(first) - 1 <= _DRAWN_CATEGORIES:
-        # The last cell holds the rows without a value: it is no category.
-        return count_noise(first, second, lambda drawn, pooled: ((drawn[:, :-1] == 0) & (pooled[:-1] > 0)).sum(axis=1))
-    return _computed_new_categories_noise(first[:-1] + second[:-1], int(first.sum()), int(first.sum() + second.sum()))
+        return CountNull(first, second, _left_out_of_first)
+    return _NewCategoriesLaw(first[:-1] + second[:-1], int(first.sum()), int(first.sum() + second.sum()))
 
 
-def _computed_new_categories_noise(pooled: np.ndarray, n_first: int, rows: int) -> float:
-    """The count's level from its law, each category left out of the first side with its own
-    probability (that none of its rows is drawn into it) and the categories taken as independent. Left
-    out of one side, categories are slightly less alike than that, so the level is a little high: it
-    leans towards no issue."""
-    from scipy import stats
-    from scipy.special import gammaln
+def new_categories_noise(base: pd.Series, comparison: pd.Series) -> float:
+    """The count of categories random splits of both sides' rows leave out of the base at the scan's noise
+    level (see `new_categories_null`)."""
+    return new_categories_null(base, comparison).level()
 
-    sizes, groups = np.unique(pooled[pooled > 0], return_counts=True)
-    # P(no row of a category of `size` rows among the first side's n_first of all `rows`).
-    room = rows - sizes
-    log_none = np.where(room >= n_first, gammaln(room + 1) - gammaln(room - n_first + 1) - gammaln(rows + 1)
-                        + gammaln(rows - n_first + 1), -np.inf)
-    none = np.exp(log_none)
-    mean = float((groups * none).sum())
-    variance = float((groups * none * (1 - none)).sum())
-    level = 1.0 - NOISE_LEVEL
-    if variance > _NORMAL_VARIANCE:
-        return float(np.ceil(mean + stats.norm.ppf(level) * np.sqrt(variance)))
-    law = np.ones(1)
-    for size_group, chance in zip(groups, none):
-        if chance > 1e-12:
-            law = np.convolve(law, stats.binom.pmf(np.arange(size_group + 1), size_group, chance))
-            law = law[:np.flatnonzero(law > 1e-15).max() + 1]
-    return float(np.searchsorted(np.cumsum(law), level))
+
+class _NewCategoriesLaw:
+    """The count's law computed, each category left out of the first side with its own probability (that
+    none of its rows is drawn into it) and the categories taken as independent. Left out of one side,
+    categories are slightly less alike than that, so its levels are a little high: they lean towards no
+    issue."""
+
+    def __init__(self, pooled: np.ndarray, n_first: int, rows: int) -> None:
+        from scipy import stats
+        from scipy.special import gammaln
+
+        sizes, groups = np.unique(pooled[pooled > 0], return_counts=True)
+        # P(no row of a category of `size` rows among the first side's n_first of all `rows`).
+        room = rows - sizes
+        log_none = np.where(room >= n_first, gammaln(room + 1) - gammaln(room - n_first + 1) - gammaln(rows + 1)
+                            + gammaln(rows - n_first + 1), -np.inf)
+        none = np.exp(log_none)
+        self._mean = float((groups * none).sum())
+        self._variance = float((groups * none * (1 - none)).sum())
+        self._law: Any = None
+        if self._variance <= _NORMAL_VARIANCE:
+            law = np.ones(1)
+            for size_group, chance in zip(groups, none):
+                if chance > 1e-12:
+                    law = np.convolve(law, stats.binom.pmf(np.arange(size_group + 1), size_group, chance))
+                    law = law[:np.flatnonzero(law > 1e-15).max() + 1]
+            self._law = law
+
+    def level(self, share: float = NOISE_LEVEL, draws: int = 0) -> float:
+        from scipy import stats
+
+        if self._law is None:
+            return float(np.ceil(self._mean + stats.norm.ppf(1.0 - share) * np.sqrt(self._variance)))
+        return float(np.searchsorted(np.cumsum(self._law), 1.0 - share))
+
+    def p_value(self, value: float, draws: int = 0) -> float:
+        """The chance that random splits leave ``value`` categories or more out of the first side."""
+        from scipy import stats
+
+        if self._law is None:
+            return float(stats.norm.sf((value - 0.5 - self._mean) / np.sqrt(self._variance)))
+        start = int(np.ceil(value))
+        return float(min(1.0, self._law[start:].sum())) if start < len(self._law) else 0.0
 
 
 class CategoricalDataMetricsScan(template.RegistryMetricScan):
@@ -154,5 +185,5 @@ class CategoricalDataMetricsScan(template.RegistryMetricScan):
             base = whole_column(snapshot.dataset, feature)
             comparison = whole_column(snapshot.comparison_dataset, feature)
             metrics[name] = record._replace(value=_Counted(record.value, lambda b=base, c=comparison:
-                                                           new_categories_noise(b, c)))
+                                                           new_categories_null(b, c)))
         return calculated

@@ -11,7 +11,7 @@ import numpy as np
 
 from ovix_vantrel.core.datasets.utils import calculate_conditional_tables
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
-from ovix_vantrel.core.measures.split_noise import judged, split_noise
+from ovix_vantrel.core.measures.split_noise import SplitNull, judged
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     DriftFamilyScan,
     DriftThresholds,
@@ -76,10 +76,6 @@ def _largest_over_classes(
     return name, largest
 
 
-def _noise_of_splits(base_counts: np.ndarray, comparison_counts: np.ndarray, measure: Callable[..., Any]):
-    return lambda: split_noise(base_counts, comparison_counts, measure)
-
-
 def calculate_concept_drift_measures(
     snapshot: Any,
     drift_functions: List[Callable[..., DriftMeasure]],
@@ -106,7 +102,7 @@ def judged_over_classes(tables: Tuple[np.ndarray, ...], drift_functions: List[Ca
     measures: Dict[str, float] = {}
     for measure in drift_functions:
         name, value = _largest_over_classes(measure, base, comparison)
-        measures[name] = judged(value, _noise_of_splits(base_counts, comparison_counts, measure)) if base.size else value
+        measures[name] = judged(value, SplitNull(base_counts, comparison_counts, measure)) if base.size else value
     return measures
 
 

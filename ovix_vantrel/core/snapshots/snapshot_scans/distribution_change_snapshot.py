@@ -4,9 +4,13 @@ says the two samples are distributed differently."""
 from __future__ import annotations
 
 import logging
+import math
 from typing import Any, Callable, List, Sequence
 
-from ovix_vantrel.core.metrics.distribution_change.metrics import DISTRIBUTION_CHANGE_METRICS_REGISTRY
+from ovix_vantrel.core.datasets._backend_columns import whole_column
+from ovix_vantrel.core.datasets.time_values import measured_numbers
+from ovix_vantrel.core.measures.anderson_darling_null import AndersonDarlingNull, SplitTestedPValue
+from ovix_vantrel.core.metrics.distribution_change.metrics import DISTRIBUTION_CHANGE_METRICS_REGISTRY, anderson_darling
 from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import CONTINUOUS_ONLY
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
@@ -31,7 +35,8 @@ class DistributionChangeMetricScan(template.RegistryMetricScan):
     # Two-sample tests of numbers: a categorical feature has no continuous distribution to test.
     FEATURES_READ = CONTINUOUS_ONLY
 
-    test_metrics = template.member_test_metrics(DEFAULT_INTERVAL)
+    # Every metric of the registry is a test's p-value.
+    test_metrics = template.member_test_metrics(DEFAULT_INTERVAL, p_values=True)
 
     @classmethod
     def registry(cls) -> List[Callable[..., Any]]:
@@ -49,4 +54,16 @@ class DistributionChangeMetricScan(template.RegistryMetricScan):
         log: logging.Logger,
         **kwargs: Any,
     ) -> template.CalculatedMetrics:
-        return template.calculate_metrics(snapshot, features, distribution_change_metric_functions, log, "Calculated drift measure '", True, **kwargs)
+        calculated = template.calculate_metrics(snapshot, features, distribution_change_metric_functions, log,
+                                                "Calculated drift measure '", True, **kwargs)
+        name = anderson_darling.__name__
+        for feature, metrics in calculated.items():
+            record = metrics.get(name)
+            if record is None or not isinstance(record.value, float) or math.isnan(record.value):
+                continue
+            # SciPy's table for the test holds for continuous samples: on tied values the family verdict
+            # ranks the statistic among random splits of the pooled values instead.
+            metrics[name] = record._replace(value=SplitTestedPValue(record.value, lambda feature=feature: AndersonDarlingNull(
+                measured_numbers(whole_column(snapshot.dataset, feature)),
+                measured_numbers(whole_column(snapshot.comparison_dataset, feature)))))
+        return calculated

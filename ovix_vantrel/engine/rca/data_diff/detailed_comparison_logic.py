@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import warnings
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
@@ -34,6 +35,7 @@ def _empty_moment_row(feature: Any) -> Dict[str, Any]:
         row.update({f"{statistic}_child": np.nan, f"{statistic}_parent": np.nan, f"{statistic}_diff": np.nan,
                     f"{statistic}_p_value": np.nan, f"{statistic}_significant": 0})
     row.update({f"{statistic}_noise_level": np.nan for statistic in STATISTICS})
+    row.update({f"{statistic}_family_level": np.nan for statistic in STATISTICS})
     return row
 
 
@@ -56,7 +58,51 @@ def _moment_row(feature: Any, child: np.ndarray, parent: np.ndarray, alpha: floa
                     f"{statistic}_diff": float(child_values[i] - parent_values[i]),
                     f"{statistic}_p_value": p_value, f"{statistic}_significant": _flag(p_value, alpha)})
     row.update({f"{statistic}_noise_level": float(test.noise_levels[i]) for i, statistic in enumerate(STATISTICS)})
+    row.update({f"{statistic}_family_level": np.nan for statistic in STATISTICS})
     return row
+
+
+def _judged_as_family(rows: List[Dict[str, Any]], samples: List[Tuple[np.ndarray, np.ndarray]], alpha: float) -> None:
+    """Every moment of every feature of one comparison judged as one family, by the step-down over their
+    p-values (Holm's): the table's verdict then holds `alpha` however many features it weighs, where each
+    moment at `alpha` alone flags some moment of most random parts of a wide table. A moment past its own
+    level is tested again with the draws its family's strictest step needs; each flagged moment's
+    ``..._family_level`` is the difference random draws exceed with the share of its step (infinite where
+    the step-down stopped before it: no difference of it would have been flagged)."""
+    tested = [(position, i) for position, row in enumerate(rows) for i, statistic in enumerate(STATISTICS)
+              if not np.isnan(row[f"{statistic}_p_value"])]
+    size = len(tested)
+    if size == 0:
+        return
+    strictest = alpha / size
+    refined: Dict[int, np.ndarray] = {}
+    p_values = {}
+    for position, i in tested:
+        row, statistic = rows[position], STATISTICS[i]
+        if row[f"{statistic}_p_value"] < alpha and position not in refined:
+            child, parent = samples[position]
+            refined[position] = subset_test(child, parent, _differences(row), strictest).p_values
+        p_values[position, i] = float(refined[position][i]) if position in refined else 1.0
+    order = sorted(tested, key=lambda key: p_values[key])
+    rejecting = True
+    for step, (position, i) in enumerate(order):
+        row, statistic = rows[position], STATISTICS[i]
+        share = alpha / (size - step)
+        if rejecting and p_values[position, i] < share:
+            # Decided by the draws of the step's own share, so that a flag is a difference beyond the
+            # family level it states.
+            child, parent = samples[position]
+            step_test = subset_test(child, parent, _differences(row), share)
+            rejecting = bool(step_test.p_values[i] < share)
+            row[f"{statistic}_family_level"] = float(step_test.noise_levels[i])
+        else:
+            rejecting = False
+            row[f"{statistic}_family_level"] = math.inf
+        row[f"{statistic}_significant"] = int(rejecting)
+
+
+def _differences(row: Dict[str, Any]) -> np.ndarray:
+    return np.array([row[f"{statistic}_diff"] for statistic in STATISTICS], dtype=np.float64)
 
 
 def _values(column: pd.Series) -> np.ndarray:
@@ -112,9 +158,11 @@ class DetailedComparisonLogic:
                                   alpha: float = 0.1) -> pd.DataFrame:
         """Per numeric feature, the child's mean, variance, skewness and excess kurtosis against the
         parent's. The child is judged as rows drawn from its parent: each difference is set against those
-        of random subsets of the parent's values of the child's size (``subset_null``), and is significant
-        where its p-value is below `alpha`, that is where it exceeds its ``..._noise_level``, the difference
-        such subsets exceed with probability `alpha`."""
+        of random subsets of the parent's values of the child's size (``subset_null``); its ``..._noise_level``
+        is the difference such subsets exceed with probability `alpha`. The moments of all features are
+        judged as one family, so that random parts of a table are flagged at `alpha` at most, however many
+        features it holds: a difference is significant where it passes the step-down over the family's
+        p-values, that is where it exceeds its ``..._family_level``, beside its own noise level."""
         if not hasattr(df_child, "columns"):
             df_child = pd.DataFrame(df_child)
         if not hasattr(df_parent, "columns"):
@@ -125,8 +173,10 @@ class DetailedComparisonLogic:
             df_parent = df_parent.drop(columns=[exclude_col])
         child_numeric = set(df_child.select_dtypes(include=[np.number]).columns)
         parent_numeric = set(df_parent.select_dtypes(include=[np.number]).columns)
-        rows = [_moment_row(feature, _values(df_child[feature]), _values(df_parent[feature]), alpha)
-                for feature in sorted(child_numeric & parent_numeric)]
+        features = sorted(child_numeric & parent_numeric)
+        samples = [(_values(df_child[feature]), _values(df_parent[feature])) for feature in features]
+        rows = [_moment_row(feature, child, parent, alpha) for feature, (child, parent) in zip(features, samples)]
+        _judged_as_family(rows, samples, alpha)
         return pd.DataFrame(rows)
 
     # ------------------------------------------------------------------ evaluation rules

@@ -28,7 +28,7 @@ SEGMENT_COLUMNS = [
 ISSUE_COLUMNS = [
     "name", "feature", "segment", "measure", "measure_value", "metric", "metric_value", "threshold",
     "value", "record", "error_overview", "impact_analysis", "recommended_actions", "potential_causes",
-    "noise_level",
+    "noise_level", "family_level",
 ]
 AGGREGATE_COLUMNS = [
     "name", "metric", "measure", "features", "segments", "total_issues_tested", "issues_found", "threshold",

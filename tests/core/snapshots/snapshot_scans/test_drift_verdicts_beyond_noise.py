@@ -13,7 +13,13 @@ import pytest
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db.models import Scan
 from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL
-from ovix_vantrel.core.snapshots.snapshot_scans import ConceptDriftMetricScan, DriftMetricScan, TargetDriftMetricScan
+from ovix_vantrel.core.snapshots.snapshot_scans import (
+    CategoricalDataMetricsScan,
+    ConceptDriftMetricScan,
+    DistributionChangeMetricScan,
+    DriftMetricScan,
+    TargetDriftMetricScan,
+)
 
 DATA = Path(__file__).resolve().parents[2] / "data"
 
@@ -159,12 +165,19 @@ def test_a_changed_relation_to_the_label_is_concept_drift_beyond_the_noise_level
 # ---------------------------------------------------------------- the Spark back-end
 
 
-@pytest.mark.parametrize("table, seed", [("patients", 1)])
-def test_spark_gives_the_verdicts_and_noise_levels_of_pandas(db, make_snapshot, spark, table, seed):
+@pytest.mark.parametrize("table, seed, categorical", [
+    ("patients", 1, None),
+    # Categories written as whole numbers (risk deciles 1-10, counts of juvenile offences) beside text ones.
+    ("compas", 2, ["decile_score", "juv_fel_count", "sex", "age_cat", "race", "c_charge_degree"]),
+])
+def test_spark_gives_the_verdicts_and_noise_levels_of_pandas(db, make_snapshot, spark, monkeypatch, table, seed,
+                                                             categorical):
     pytest.importorskip("pyspark")
     import ovix_vantrel.spark  # noqa: F401 - switches the Spark back-end on
     from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder
 
+    if categorical is not None:
+        monkeypatch.setitem(TABLES, table, (TABLES[table][0], categorical))
     base, comparison = _halves(_table(table), seed)
     # One numeric column moved by a standard deviation and one category grown, so that issues with noise
     # levels are there to compare beside the halves' few.
@@ -183,13 +196,14 @@ def test_spark_gives_the_verdicts_and_noise_levels_of_pandas(db, make_snapshot, 
 
     on_spark = _snapshot(make_snapshot, table, base, comparison, build=on_spark_builder)
     # The bins of the data's own edges, and bins of a count the caller chose, which Spark counts apart.
-    runs = [(scan, {}) for scan in SCANS.values()] + [(DriftMetricScan, {"number_of_bins": 8})]
+    runs = [(scan, {}) for scan in SCANS.values()] + [(DriftMetricScan, {"number_of_bins": 8})] + [
+        (scan, {"features": None}) for scan in (DistributionChangeMetricScan, CategoricalDataMetricsScan)]
     for scan, arguments in runs:
         (_, pandas_issues, pandas_aggregates), (_, spark_issues, spark_aggregates) = (
             scan.scan(snapshot=snapshot, **arguments) for snapshot in (on_pandas, on_spark))
         assert list(spark_aggregates["issues_found"]) == list(pandas_aggregates["issues_found"])
         assert list(spark_aggregates["total_issues_tested"]) == list(pandas_aggregates["total_issues_tested"])
-        columns = ["name", "feature", "noise_level"]
+        columns = ["name", "feature", "noise_level", "family_level"]
         assert scan is not DriftMetricScan or spark_issues["noise_level"].notna().sum() >= 1 + bool(categorical)
         pd.testing.assert_frame_equal(spark_issues[columns].reset_index(drop=True),
                                       pandas_issues[columns].reset_index(drop=True), rtol=1e-12)

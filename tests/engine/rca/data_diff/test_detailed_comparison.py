@@ -13,7 +13,8 @@ LOGIC = DetailedComparisonLogic({})
 STATISTICS = ("mean", "var", "skew", "kurt")
 COLUMNS = (["feature"] + [f"{statistic}_{part}" for statistic in STATISTICS
                           for part in ("child", "parent", "diff", "p_value", "significant")]
-           + [f"{statistic}_noise_level" for statistic in STATISTICS])
+           + [f"{statistic}_noise_level" for statistic in STATISTICS]
+           + [f"{statistic}_family_level" for statistic in STATISTICS])
 
 
 def normal_frame(seed: int, n: int = 200, **shift) -> pd.DataFrame:

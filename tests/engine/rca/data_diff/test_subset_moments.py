@@ -34,10 +34,13 @@ def lognormal_table(rows: int = 12_000) -> pd.DataFrame:
 
 def flags(child: pd.DataFrame, parent: pd.DataFrame) -> pd.DataFrame:
     table = LOGIC.diff_moments_significance(child, parent, exclude_col=None, alpha=LEVEL)
-    # Whatever the way the null was found, a flag is a difference beyond the noise level it states.
+    # Whatever the way the null was found, a flag is a difference beyond the noise level it states and
+    # beyond the level it passed as one of the table's moments.
     for statistic in STATISTICS:
-        beyond = table[f"{statistic}_diff"].abs() > table[f"{statistic}_noise_level"]
-        assert (beyond.astype(int) == table[f"{statistic}_significant"]).all(), statistic
+        flagged = table[f"{statistic}_significant"] == 1
+        for level in ("noise_level", "family_level"):
+            beyond = table[f"{statistic}_diff"].abs() > table[f"{statistic}_{level}"]
+            assert beyond[flagged].all(), (statistic, level)
     return table[[f"{statistic}_significant" for statistic in STATISTICS]]
 
 
@@ -96,6 +99,15 @@ def test_a_child_of_all_its_parents_rows_changed_only_where_its_values_did(make_
     parent = real_table("compas")[["age"]]
     row = LOGIC.diff_moments_significance(make_child(parent), parent, exclude_col=None).iloc[0]
     assert [row[f"{statistic}_significant"] for statistic in STATISTICS] == significant
+
+
+@pytest.mark.parametrize("name, share, trials", [("wine", 0.8, 20), ("diabetes", 0.5, 20)])
+def test_random_parts_of_a_wide_table_rarely_flag_any_moment(name, share, trials):
+    # Every moment of 11 to 14 columns weighed: each at the level alone flagged some moment of most parts.
+    parent = real_table(name)
+    flagged = [bool(flags(parent.sample(frac=share, random_state=trial), parent).to_numpy().any())
+               for trial in range(trials)]
+    assert sum(flagged) <= 2 * LEVEL * trials, sum(flagged)
 
 
 # ---- the native sums the tests read ---------------------------------------------------------------

@@ -1,0 +1,92 @@
+"""A scan's verdict (it reports issues) weighs every feature by every measure: on random halves of real
+tables it reports issues on about its level's share of splits at most, however many values it weighs,
+while one real change of one feature is still reported, its row carrying its own noise level beside the
+level it passed as one of the family."""
+
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.db.models import Scan
+from ovix_vantrel.core.measures.family_level import FAMILY_LEVEL
+from ovix_vantrel.core.snapshots.snapshot_scans import (
+    CategoricalDataMetricsScan,
+    ConceptDriftMetricScan,
+    DistributionChangeMetricScan,
+    DriftMetricScan,
+    TargetDriftMetricScan,
+)
+
+DATA = Path(__file__).resolve().parents[2] / "data"
+
+# Measurements of wines (178 rows, 13 features), of diabetes patients with a continuous target (442 rows),
+# synthetic patients with text categories and gaps (887), criminal-risk screenings (1,500).
+TABLES = {
+    "wine": ("target", []),
+    "diabetes": ("target", ["sex"]),
+    "patients": ("complications", ["race", "county", "age_group", "smoker"]),
+    "compas": ("two_year_recid", ["sex", "age_cat", "race", "c_charge_degree"]),
+}
+SCANS = {
+    "drift": (DriftMetricScan, {}),
+    "target drift": (TargetDriftMetricScan, {}),
+    "concept drift": (ConceptDriftMetricScan, {}),
+    "distribution change": (DistributionChangeMetricScan, {"features": None}),
+    "categorical data": (CategoricalDataMetricsScan, {"features": None}),
+}
+SPLITS = range(16)
+# Splits with any issue allowed of the 16: the level's share (0.8) with room for fixed seeds, where each
+# value judged at the level alone gave a drift issue on half the splits of the small tables.
+ALLOWED_SPLITS = 2
+
+
+def _halves(frame, seed):
+    order = np.random.default_rng(seed).permutation(len(frame))
+    half = len(frame) // 2
+    return frame.iloc[order[:half]].reset_index(drop=True), frame.iloc[order[half:]].reset_index(drop=True)
+
+
+def _snapshot(make_snapshot, table, base, comparison):
+    label, categorical = TABLES[table]
+    datasets = [SimpleDatasetBuilder.datasets(training_features=frame, label=label, cat_col=categorical,
+                                              name=f"{table} {side}", register_creation=False)
+                for side, frame in (("base", base), ("comparison", comparison))]
+    return make_snapshot(datasets[0], comparison_dataset=datasets[1])
+
+
+def _applies(scan, table):
+    # A scan of categories needs a categorical feature to look at.
+    return scan is not CategoricalDataMetricsScan or TABLES[table][1]
+
+
+@pytest.mark.parametrize("table", list(TABLES))
+def test_random_halves_of_a_real_table_rarely_give_a_scan_an_issue(db, make_snapshot, table):
+    frame = pd.read_csv(DATA / f"{table}.csv")
+    flagged = {kind: 0 for kind, (scan, _) in SCANS.items() if _applies(scan, table)}
+    for seed in SPLITS:
+        snapshot = _snapshot(make_snapshot, table, *_halves(frame, seed))
+        for kind in flagged:
+            scan, arguments = SCANS[kind]
+            _, issues, _ = scan.scan(snapshot=snapshot, **arguments)
+            flagged[kind] += int(len(issues) > 0)
+    assert {kind: count for kind, count in flagged.items() if count > ALLOWED_SPLITS} == {}
+    assert FAMILY_LEVEL * len(SPLITS) <= ALLOWED_SPLITS
+
+
+@pytest.mark.parametrize("shift", [0.6, 1.0])
+def test_one_real_change_among_many_features_is_still_reported(db, make_snapshot, shift):
+    base, comparison = _halves(pd.read_csv(DATA / "wine.csv"), 3)
+    comparison["flavanoids"] += shift * base["flavanoids"].std()
+    snapshot = _snapshot(make_snapshot, "wine", base, comparison)
+    _, issues, _ = DriftMetricScan.scan(snapshot=snapshot)
+    assert set(issues["feature"]) == {"flavanoids"}
+    distances = issues[issues["noise_level"].notna()]
+    assert len(distances) >= 1
+    # Passed as one of 13 features by 3 measures: beyond its own noise level and beyond the family's.
+    assert (distances["measure_value"] > distances["family_level"]).all()
+    assert (distances["family_level"] > distances["noise_level"]).all()
+    stored = [record.family_level for record in db.query(Scan).one().issues]
+    assert sorted(stored) == pytest.approx(sorted(issues["family_level"]))
