@@ -933,9 +933,22 @@ class FrameComparisonTree(RowScoredDecisionTree):
         self.score_feature = score_feature
         self.measure = measure
         self.disjoint_mask = True
+        # The segments the tree weighed to choose its splits: both sides of every candidate scored.
+        self.segments_weighed = 0
 
     def is_split_feature(self, acolumn: str) -> bool:
         return super().is_split_feature(acolumn) and acolumn != self.score_feature
+
+    def _categorical_candidates(self, anode: TreeNode, feature: Any):
+        return self._weighed(super()._categorical_candidates(anode, feature))
+
+    def _continuous_candidates(self, anode: TreeNode, feature: Any):
+        return self._weighed(super()._continuous_candidates(anode, feature))
+
+    def _weighed(self, scored: Any) -> Any:
+        if scored is not None:
+            self.segments_weighed += 2
+        return scored
 
 
 def combine_sides(num_lhs: int, num_rhs: int, left_score: Any, right_score: Any, min_samples: int, maximize: bool = True) -> Any:

@@ -160,6 +160,17 @@ class OvixConceptDriftDecisionTree(FrameComparisonTree):
             return super().calculate_score(anode)
         return _native_splits.concept_score(*self._node_codes(anode), measure)
 
+    def segment_counts(self, anode: TreeNode) -> Tuple[np.ndarray, np.ndarray, Callable[..., Any]]:
+        """The node's base and comparison counts of (target, feature class) cells, a column per feature
+        class, and the measure its score takes class by class (its largest over the classes)."""
+        base_classes, comp_classes, n_target, n_feature = self._node_codes(anode)
+
+        def cells(codes: np.ndarray) -> np.ndarray:
+            counted = np.bincount(codes[codes >= 0], minlength=n_target * n_feature)
+            return counted.reshape(n_target, n_feature)
+
+        return cells(base_classes), cells(comp_classes), self.measure
+
     def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
         return self._score_masked_segment(anode, None if x_rows is None else (x_rows, y_rows))
 

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -10,6 +10,7 @@ import pandas as pd
 from ovix_vantrel.core.algorithms import _native_splits
 from ovix_vantrel.core.algorithms.abstract_decision_tree import FrameComparisonTree, TreeNode
 from ovix_vantrel.core.measures import psi
+from ovix_vantrel.core.measures.drift_measures import SamplePair
 
 
 class OvixDriftDecisionTree(FrameComparisonTree):
@@ -47,6 +48,14 @@ class OvixDriftDecisionTree(FrameComparisonTree):
         if x_rows is not None:
             base, comparison = base[x_rows], comparison[y_rows]
         return self.measure(base, comparison, **self.kwargs).value
+
+    def segment_counts(self, anode: TreeNode) -> Optional[Tuple[np.ndarray, np.ndarray, Callable[..., Any]]]:
+        """The node's base and comparison counts over the bins its score compares, and the measure of
+        shares that compares them; None for a measure of another kind (a test, which has its own level)."""
+        measure = getattr(self.measure, "measure", self.measure)
+        base = self.get_x_masked_feature(anode, self.score_feature)
+        comparison = self.get_y_masked_feature(anode, self.score_feature)
+        return SamplePair(base, comparison, **self.kwargs).counts(measure)
 
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
         return self._swept(anode, split_feature, categories, fractions)
