@@ -1,0 +1,85 @@
+"""Segment searches on data that did not change and on data that did: random halves of real tables give a
+search a segment no more often than its level allows, however many segments it weighed, while a drift
+planted in one segment of a real table is still found there; each reported segment carries the noise
+level of random splits at its own sizes and the level it passed over every segment the search weighed."""
+
+import re
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ovix_vantrel.core import projects
+from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL
+
+pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning", "ignore::RuntimeWarning")
+
+DATA = Path(__file__).resolve().parents[1] / "data"
+
+# Measurements of wines (178 rows, 13 features) and of diabetes patients with a continuous target (442).
+TABLES = {"wine": ("target", []), "diabetes": ("target", ["sex"]),
+          "compas": ("two_year_recid", ["sex", "age_cat", "race", "c_charge_degree"])}
+SEARCHES = ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca", "scan_concept_drift_metrics_rca"]
+SEEDS = range(10)
+
+
+def _halves(table, seed):
+    frame = pd.read_csv(DATA / f"{table}.csv")
+    order = np.random.default_rng(seed).permutation(len(frame))
+    half = len(frame) // 2
+    return frame.iloc[order[:half]].reset_index(drop=True), frame.iloc[order[half:]].reset_index(drop=True)
+
+
+def _snapshot(table, base, comparison, name):
+    label, categorical = TABLES[table]
+    base, comparison = (SimpleDatasetBuilder.datasets(training_features=frame, label=label, cat_col=categorical,
+                                                      name=f"{table} {side}", register_creation=False)
+                        for side, frame in (("base", base), ("comparison", comparison)))
+    return projects.open("searches").snapshots.create(name=name, dataset=base, comparison_dataset=comparison,
+                                                      model=None)
+
+
+@pytest.mark.parametrize("search", SEARCHES)
+@pytest.mark.parametrize("table", ["wine", "diabetes"])
+def test_random_halves_of_a_real_table_rarely_give_a_search_a_segment(db, table, search):
+    reported = [seed for seed in SEEDS
+                if len(getattr(_snapshot(table, *_halves(table, seed), f"halves {seed}"), search)()[1])]
+    # At most about the level's share of the halves (with room for the fixed seeds): each search weighs
+    # hundreds of segments, and its bounds alone gave most halves segments.
+    assert len(reported) <= 2 * NOISE_LEVEL * len(SEEDS), reported
+
+
+def _older_have_more_priors(frame):
+    frame.loc[frame["age_cat"] == "Greater than 45", "priors_count"] += 4
+
+
+def _women_all_reoffend(frame):
+    frame.loc[frame["sex"] == "Female", "two_year_recid"] = 1
+
+
+@pytest.mark.parametrize("search, arguments, plant, rule", [
+    ("scan_drift_metrics_rca", {"features": ["priors_count"]}, _older_have_more_priors, r"`age(_cat)?`"),
+    ("scan_target_drift_metrics_rca", {}, _women_all_reoffend, r'`sex`\s*==\s*"Female"'),
+    ("scan_concept_drift_metrics_rca", {"features": ["priors_count"]}, _women_all_reoffend,
+     r'`sex`\s*==\s*"Female"'),
+])
+def test_a_drift_planted_in_a_segment_of_a_real_table_is_found_beyond_both_levels(db, search, arguments, plant,
+                                                                                   rule):
+    base, comparison = _halves("compas", 0)
+    plant(comparison)
+    segments, issues, _ = getattr(_snapshot("compas", base, comparison, "planted"), search)(**arguments)
+    rules = dict(zip(segments["name"], segments["business_rule"]))
+    assert any(re.search(rule, rules[name]) for name in issues["segment"])
+    tested = issues["measure"] == "kolmogorov_smirnov"
+    divergences, p_values = issues[~tested], issues[tested]
+    assert len(divergences)
+    # A divergence passes the noise of random splits of its segment's rows at their sizes, and that noise
+    # at the search's level over the segments it weighed, which lies further.
+    assert (divergences["measure_value"] > divergences["family_noise_level"]).all()
+    assert (divergences["family_noise_level"] >= divergences["noise_level"]).all()
+    assert (divergences["noise_level"] > 0).all()
+    # A test's p-value carries its own level: its bound, over the segments weighed.
+    assert (p_values["measure_value"] < p_values["family_noise_level"]).all()
+    assert (p_values["family_noise_level"] < 0.05 / 100).all() and p_values["noise_level"].isna().all()
