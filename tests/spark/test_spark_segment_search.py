@@ -52,8 +52,8 @@ def spark_dataset(session, frame: pd.DataFrame, name: str) -> SimpleSparkDataset
     return SimpleSparkDataset(rows, None, None, name=name, **ROLES)
 
 
-def snapshots(session, plant=None):
-    base, comparison = frames()
+def snapshots(session, plant=None, rows: int = 240):
+    base, comparison = frames(rows)
     if plant is not None:
         plant(base, comparison)
     project = projects.open("segment search on both back-ends")
@@ -77,7 +77,8 @@ def found(result):
 
 @pytest.mark.parametrize("scan", ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca"])
 def test_spark_drift_trees_equal_the_pandas_trees(session, db, scan):
-    on_pandas, on_spark = snapshots(session)
+    # Rows enough for the planted segment to pass the noise of the many segments the search weighs.
+    on_pandas, on_spark = snapshots(session, rows=600)
     expected = found(getattr(on_pandas, scan)())
     assert found(getattr(on_spark, scan)()) == expected
     # The trees split below the root, and find the planted drift.

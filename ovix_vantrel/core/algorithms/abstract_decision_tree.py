@@ -933,7 +933,9 @@ class FrameComparisonTree(RowScoredDecisionTree):
         self.score_feature = score_feature
         self.measure = measure
         self.disjoint_mask = True
-        # The segments the tree weighed to choose its splits: both sides of every candidate scored.
+        # The segments the tree weighed to choose its splits: at each node, the two sides of each column it
+        # tried. The thresholds of one column cut the same ordered rows, so they count as one split: counted
+        # one by one, a search of a small table would weigh over 10^5 segments, and no drift could pass.
         self.segments_weighed = 0
 
     def is_split_feature(self, acolumn: str) -> bool:

@@ -185,8 +185,8 @@ class SearchFamily:
         self._held: List[Tuple[Issue, IssueAggregate, Any, Side, float]] = []
 
     def hold(self, tree: Any, aggregate: IssueAggregate, side: Side, interval: Threshold) -> Callable[[str, Issue], None]:
-        """Count the segments a grown tree weighed (its root and both sides of every candidate split it
-        scored); the function that holds the issue of one of its rules, with the counts (taken now,
+        """Count the segments a grown tree weighed (its root and, at each node, the two sides of each
+        column it tried); the function that holds the issue of one of its rules, with the counts (taken now,
         while the tree holds its rows) its random splits are drawn from."""
         self.weighed += 1 + tree.segments_weighed
         nodes = tree.segment_nodes()
@@ -237,7 +237,7 @@ def beyond_splits(value: float, first: np.ndarray, second: np.ndarray, measure: 
     if not _past(value, own):
         return own, math.nan
     while total < draws and np.count_nonzero(np.concatenate(drawn) >= value) <= share * draws:
-        block = min(draws - total, 4 * total)
+        block = min(draws - total, max(NULL_DRAWS, 4 * total))
         drawn.append(split_values(first, second, measure, draws=block, seed=NULL_SEED + total))
         total += block
     return own, _higher_quantile(np.concatenate(drawn), share)

@@ -178,6 +178,24 @@ def _documented(
 _DRIFT_SEARCH_INTERVAL = (0.0, 0.2)
 
 
+_SEARCH_NOISE_DOC = """
+
+        A segment is reported only where its value passes its bound, the noise level of random splits of
+        the segment's own rows at its two sizes (the value they pass in 5% of 400 splits, ``noise_level``),
+        and that noise at the search's level over every segment it weighed (the value random splits pass
+        in 5% / weighed of them, ``family_noise_level``; weighed are the root of every tree and, at each
+        node, the two sides of each column it tried to split on): on data that did not change, a search
+        reports a segment on about 5% of random splits at most, however many it tried. A p-value (kolmogorov_smirnov) passes its bound
+        divided by the segments weighed (``family_noise_level``).
+        """
+
+
+def _searched_beyond_noise(operation: _Documented) -> _Documented:
+    """The segment search with what its verdicts pass added to its docstring."""
+    operation.__doc__ = (operation.__doc__ or "") + _SEARCH_NOISE_DOC
+    return operation
+
+
 def _drift_search_interval(name: str, own: Any) -> Any:
     return own if name in DRIFT_THRESHOLDS.low_value_drift else _DRIFT_SEARCH_INTERVAL
 
@@ -585,6 +603,7 @@ class Snapshot:
 
     @use_config_for_missing_args
     @_documented(DriftMetricScan, _drift_search_interval)
+    @_searched_beyond_noise
     def scan_drift_metrics_rca(
         self,
         thresholds: Thresholds = DriftTest.thresholds,
@@ -617,6 +636,7 @@ class Snapshot:
 
     @use_config_for_missing_args
     @_documented(TargetDriftMetricScan, _drift_search_interval)
+    @_searched_beyond_noise
     def scan_target_drift_metrics_rca(
         self,
         thresholds: Thresholds = DriftTest.thresholds,
@@ -644,6 +664,7 @@ class Snapshot:
 
     @use_config_for_missing_args
     @_documented(ConceptDriftMetricScan)
+    @_searched_beyond_noise
     def scan_concept_drift_metrics_rca(
         self,
         thresholds: Thresholds = ConceptDriftTest.thresholds,
