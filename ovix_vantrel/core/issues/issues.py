@@ -35,9 +35,10 @@ class Issue:
     # The value random splits of the same rows reach at the scan's noise level, which a change must
     # pass beside the bound; NaN where the value is judged by its bound alone.
     noise_level: float = math.nan
-    # The level the value passed as one of a family weighed together (the segments a search tried): the
-    # value random splits of the same rows reach at the family's level; NaN where it is judged alone.
-    family_noise_level: float = math.nan
+    # What the value had to pass as one of the many its scan weighed (all its features and measures), so
+    # that the scan's verdict holds the level: a distance that random splits pass that rarely, or the
+    # p-value bound of its step; NaN where the value is judged alone.
+    family_level: float = math.nan
 
     def __post_init__(self) -> None:
         if self.name is None or self.name == "":
@@ -124,7 +125,7 @@ class IssueBuilder(_FindingBuilder):
         self.recommended_actions: Optional[str] = None
         self.potential_causes: Optional[Dict[str, float]] = None
         self.noise_level: float = math.nan
-        self.family_noise_level: float = math.nan
+        self.family_level: float = math.nan
         return self
 
     def add_measure(self, measure: Callable[..., Any], value: float) -> "IssueBuilder":
@@ -153,8 +154,8 @@ class IssueBuilder(_FindingBuilder):
         self.noise_level = noise_level
         return self
 
-    def add_family_noise_level(self, family_noise_level: float) -> "IssueBuilder":
-        self.family_noise_level = family_noise_level
+    def add_family_level(self, family_level: float) -> "IssueBuilder":
+        self.family_level = family_level
         return self
 
     def add_value(self, avalue: Any) -> "IssueBuilder":
@@ -198,7 +199,7 @@ class IssueBuilder(_FindingBuilder):
             recommended_actions=self.recommended_actions,
             potential_causes=self.potential_causes,
             noise_level=self.noise_level,
-            family_noise_level=self.family_noise_level,
+            family_level=self.family_level,
         )
 
     @classmethod
@@ -212,7 +213,7 @@ class IssueBuilder(_FindingBuilder):
             .add_threshold(aissue.threshold)
             .add_segment(aissue.segment)
             .add_noise_level(aissue.noise_level)
-            .add_family_noise_level(aissue.family_noise_level)
+            .add_family_level(aissue.family_level)
         )
 
 

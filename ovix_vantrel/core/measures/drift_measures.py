@@ -126,27 +126,15 @@ class SamplePair:
         """The function that computes the value of a measure of shares that random splits of the pair's
         pooled rows reach (see `split_noise`); None for another measure, or where the histogram does not
         say its sizes."""
-        counted = self.counts(measure)
-        if counted is None:
-            return None
-        first, second, of_shares = counted
-        return lambda: _noise.split_noise(first, second, of_shares)
-
-    def counts(self, measure: Callable[..., Any]) -> Optional[Tuple[np.ndarray, np.ndarray, Callable[..., Any]]]:
-        """The pair's counts over the bins a measure of shares compares (binned now if `measure` has not
-        binned them yet), and that measure of shares; None as for `noise`."""
         of_shares = getattr(measure, "measure_of_shares", None)
-        if of_shares is None:
-            return None
-        if self._shares is None:
-            self.measure(measure)
         sizes = getattr(self._shares, "sizes", None)
-        if sizes is None:
+        if of_shares is None or sizes is None:
             return None
         expected_shares, new_shares = self._shares
         if len(expected_shares) == 0 or len(new_shares) == 0:
             return None
-        return _noise.counts_of(expected_shares, sizes[0]), _noise.counts_of(new_shares, sizes[1]), of_shares
+        first, second = _noise.counts_of(expected_shares, sizes[0]), _noise.counts_of(new_shares, sizes[1])
+        return lambda: _noise.split_noise(first, second, of_shares)
 
 
 def _fit_arguments(measure: Callable) -> Callable[..., DriftMeasure]:

@@ -92,20 +92,6 @@ def split_noise(
     ``first`` and ``second`` (one count per cell, or a matrix of cells by group, a group per column)
     pass with probability ``NOISE_LEVEL``; its largest over the groups where the measure is taken per
     group. NaN where no split gives a value."""
-    values = split_values(first, second, measure, groups)
-    values = values[~np.isnan(values)]
-    if len(values) == 0:
-        return math.nan
-    return float(np.quantile(values, 1.0 - NOISE_LEVEL, method="higher"))
-
-
-def split_values(
-    first: np.ndarray, second: np.ndarray, measure: Callable[..., Any], groups: Optional[np.ndarray] = None,
-    draws: int = NULL_DRAWS, seed: int = NULL_SEED,
-) -> np.ndarray:
-    """The value of ``measure`` on each of ``draws`` random splits of the pooled counts of ``first`` and
-    ``second``, as `split_noise` draws them (NaN for a split without a value); empty where a side is
-    empty. Another seed draws further splits, so a far tail can be drawn a block at a time."""
     first, second = np.asarray(first, dtype=np.int64), np.asarray(second, dtype=np.int64)
     if groups is None and first.ndim == 2:
         # A group per column: its cells (the rows) contiguous.
@@ -114,21 +100,25 @@ def split_values(
     pooled = np.ascontiguousarray(first + second, dtype=np.int64)
     n_first = int(first.sum())
     if n_first == 0 or n_first == int(pooled.sum()):
-        return np.zeros(0)
+        return math.nan
     group_codes = np.zeros(0, dtype=np.int64) if groups is None else np.ascontiguousarray(groups, dtype=np.int64)
     code = _NATIVE_DIVERGENCES.get(measure)
     if code is not None:
-        return _kernels.null_divergences(pooled, group_codes, n_first, code, draws, seed)
-    return _called_back(measure, pooled, group_codes, n_first, draws, seed)
+        values = _kernels.null_divergences(pooled, group_codes, n_first, code, NULL_DRAWS, NULL_SEED)
+    else:
+        values = _called_back(measure, pooled, group_codes, n_first)
+    values = values[~np.isnan(values)]
+    if len(values) == 0:
+        return math.nan
+    return float(np.quantile(values, 1.0 - NOISE_LEVEL, method="higher"))
 
 
-def _called_back(measure: Callable[..., Any], pooled: np.ndarray, groups: np.ndarray, n_first: int,
-                 count: int = NULL_DRAWS, seed: int = NULL_SEED) -> np.ndarray:
+def _called_back(measure: Callable[..., Any], pooled: np.ndarray, groups: np.ndarray, n_first: int) -> np.ndarray:
     """The values of a measure the kernel does not know, called on each split's shares."""
-    draws = _kernels.split_counts(pooled, n_first, count, seed).reshape(count, len(pooled))
+    draws = _kernels.split_counts(pooled, n_first, NULL_DRAWS, NULL_SEED).reshape(NULL_DRAWS, len(pooled))
     cuts = [int(cut) for cut in np.flatnonzero(np.diff(groups)) + 1] if len(groups) else []
     bounds = list(zip([0, *cuts], [*cuts, len(pooled)]))
-    values = np.full(count, math.nan)
+    values = np.full(NULL_DRAWS, math.nan)
     for draw, first in enumerate(draws):
         second = pooled - first
         for begin, end in bounds:

@@ -15,11 +15,11 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core._histogram_bins import check_binning
-from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from ovix_vantrel.core.algorithms.segment_types import SegmentCounts, SegmentSummary, SegmentSummaryDict
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate
 from ovix_vantrel.core.measures.columns import available_cores
-from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL, NULL_DRAWS, NULL_SEED, split_values
+from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL, NULL_DRAWS, NULL_SEED
 from ovix_vantrel.core.pipelines._threshold_steps import Threshold, refuse_both_ignored
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import open_bounds
@@ -174,7 +174,7 @@ class SearchFamily:
     measure and side, each trying many segments: random splits of any data pass a bound somewhere.
     A segment is therefore reported only where its score passes both the noise of random splits of
     its own rows at its own two sizes (``noise_level``, the value they pass in `NOISE_LEVEL` of
-    splits) and that noise at the search's level over every segment it weighed (``family_noise_level``,
+    splits) and that noise at the search's level over every segment it weighed (``family_level``,
     the value they pass in `NOISE_LEVEL` / weighed of splits: a Bonferroni bound, which holds whatever
     the segments share). A p-value (a test, which shows a change by being small) is judged against its
     bound over the segments weighed; another measure without bins keeps its bound alone."""
@@ -219,26 +219,26 @@ def _verdict(issue: Issue, aggregate: IssueAggregate, counted: Any, side: Side, 
     if counted is None and side.maximize:
         return issue, True
     if counted is None:
-        issue = replace(issue, family_noise_level=bound * share / NOISE_LEVEL)
-        return issue, value < issue.family_noise_level
-    own, whole = beyond_splits(value, *counted, share)
-    return replace(issue, noise_level=own, family_noise_level=whole), _past(value, own) and _past(value, whole)
+        issue = replace(issue, family_level=bound * share / NOISE_LEVEL)
+        return issue, value < issue.family_level
+    own, whole = beyond_splits(value, counted, share)
+    return replace(issue, noise_level=own, family_level=whole), _past(value, own) and _past(value, whole)
 
 
-def beyond_splits(value: float, first: np.ndarray, second: np.ndarray, measure: Callable[..., Any],
-                  share: float) -> Tuple[float, float]:
-    """The values random splits of the pooled counts pass in `NOISE_LEVEL` of them (as `split_noise`
-    gives it) and in ``share`` of them. Splits are drawn a block at a time, and no more once as many
-    reach ``value`` as it could not pass: the far level is drawn in full only for a value past it."""
+def beyond_splits(value: float, counted: SegmentCounts, share: float) -> Tuple[float, float]:
+    """The values random splits of a segment's pooled counts pass in `NOISE_LEVEL` of them (the first
+    `NULL_DRAWS` splits, as the scans' noise level is drawn) and in ``share`` of them. Splits are drawn a
+    block at a time, and no more once as many reach ``value`` as it could not pass: the far level is
+    drawn in full only for a value past it."""
     draws = max(NULL_DRAWS, min(math.ceil(_PAST_LEVEL / share), max(_MOST_DRAWS, math.ceil(2 / share))))
-    drawn = [split_values(first, second, measure)]
+    drawn = [counted.split_values(NULL_DRAWS, NULL_SEED)]
     own = _higher_quantile(drawn[0], NOISE_LEVEL)
-    total = len(drawn[0])
+    total = NULL_DRAWS
     if not _past(value, own):
         return own, math.nan
     while total < draws and np.count_nonzero(np.concatenate(drawn) >= value) <= share * draws:
-        block = min(draws - total, max(NULL_DRAWS, 4 * total))
-        drawn.append(split_values(first, second, measure, draws=block, seed=NULL_SEED + total))
+        block = min(draws - total, 4 * total)
+        drawn.append(counted.split_values(block, NULL_SEED + total))
         total += block
     return own, _higher_quantile(np.concatenate(drawn), share)
 

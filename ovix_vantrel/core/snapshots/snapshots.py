@@ -183,10 +183,10 @@ _SEARCH_NOISE_DOC = """
         A segment is reported only where its value passes its bound, the noise level of random splits of
         the segment's own rows at its two sizes (the value they pass in 5% of 400 splits, ``noise_level``),
         and that noise at the search's level over every segment it weighed (the value random splits pass
-        in 5% / weighed of them, ``family_noise_level``; weighed are the root of every tree and, at each
+        in 5% / weighed of them, ``family_level``; weighed are the root of every tree and, at each
         node, the two sides of each column it tried to split on): on data that did not change, a search
         reports a segment on about 5% of random splits at most, however many it tried. A p-value (kolmogorov_smirnov) passes its bound
-        divided by the segments weighed (``family_noise_level``).
+        divided by the segments weighed (``family_level``).
         """
 
 

@@ -77,9 +77,9 @@ def test_a_drift_planted_in_a_segment_of_a_real_table_is_found_beyond_both_level
     assert len(divergences)
     # A divergence passes the noise of random splits of its segment's rows at their sizes, and that noise
     # at the search's level over the segments it weighed, which lies further.
-    assert (divergences["measure_value"] > divergences["family_noise_level"]).all()
-    assert (divergences["family_noise_level"] >= divergences["noise_level"]).all()
+    assert (divergences["measure_value"] > divergences["family_level"]).all()
+    assert (divergences["family_level"] >= divergences["noise_level"]).all()
     assert (divergences["noise_level"] > 0).all()
     # A test's p-value carries its own level: its bound, over the segments weighed.
-    assert (p_values["measure_value"] < p_values["family_noise_level"]).all()
-    assert (p_values["family_noise_level"] < 0.05 / 100).all() and p_values["noise_level"].isna().all()
+    assert (p_values["measure_value"] < p_values["family_level"]).all()
+    assert (p_values["family_level"] < 0.05 / 100).all() and p_values["noise_level"].isna().all()
