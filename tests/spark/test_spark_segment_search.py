@@ -69,10 +69,16 @@ def found(result):
     listed = sorted((row["name"], row["business_rule"], int(row["number_of_samples"]))
                     for _, row in segments.iterrows())
     raised = sorted((row["name"], row["segment"], row["feature"], str(row["measure"]),
-                     round(float(row["measure_value"]), 12)) for _, row in issues.iterrows())
+                     *(_rounded(row[column]) for column in ("measure_value", "noise_level", "family_level")))
+                    for _, row in issues.iterrows())
     counted = sorted((row["name"], int(row["issues_found"]), int(row["total_issues_tested"]))
                      for _, row in aggregates.iterrows())
     return listed, raised, counted
+
+
+def _rounded(value):
+    """A value as the two back-ends must agree on it; None for none (NaN, which equals nothing)."""
+    return None if pd.isna(value) else round(float(value), 12)
 
 
 @pytest.mark.parametrize("scan", ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca"])
