@@ -227,20 +227,41 @@ def _verdict(issue: Issue, aggregate: IssueAggregate, counted: Any, side: Side, 
 
 def beyond_splits(value: float, counted: SegmentCounts, share: float) -> Tuple[float, float]:
     """The values random splits of a segment's pooled counts pass in `NOISE_LEVEL` of them (the first
-    `NULL_DRAWS` splits, as the scans' noise level is drawn) and in ``share`` of them. Splits are drawn a
-    block at a time, and no more once as many reach ``value`` as it could not pass: the far level is
-    drawn in full only for a value past it."""
-    draws = max(NULL_DRAWS, min(math.ceil(_PAST_LEVEL / share), max(_MOST_DRAWS, math.ceil(2 / share))))
+    `NULL_DRAWS` splits, as the scans' noise level is drawn) and in ``share`` of them.
+
+    The far level is drawn only for a value that passes the near one. `_TAIL_DRAWS` splits first give it
+    as the near level plus the mean excess beyond it times ln(`NOISE_LEVEL` / ``share``), an exponential
+    tail, which lies beyond the drawn level of distances whose tail is no heavier; a value more than
+    `_FAR_BEYOND` times past that is reported with it. Nearer values, where a heavier tail (a sparse
+    psi's) could decide, get the far level drawn in full, a block at a time, and no more once as many
+    splits reach the value as it could not pass."""
     drawn = [counted.split_values(NULL_DRAWS, NULL_SEED)]
     own = _higher_quantile(drawn[0], NOISE_LEVEL)
     total = NULL_DRAWS
     if not _past(value, own):
         return own, math.nan
+    drawn.append(counted.split_values(_TAIL_DRAWS - total, NULL_SEED + total))
+    total = _TAIL_DRAWS
+    tail = np.concatenate(drawn)
+    tail = tail[~np.isnan(tail)]
+    near = _higher_quantile(tail, NOISE_LEVEL)
+    excess = tail[tail > near] - near
+    if len(excess) and not math.isnan(near):
+        estimated = near + float(excess.mean()) * math.log(NOISE_LEVEL / share)
+        if value > _FAR_BEYOND * estimated:
+            return own, estimated
+    draws = max(total, min(math.ceil(_PAST_LEVEL / share), max(_MOST_DRAWS, math.ceil(2 / share))))
     while total < draws and np.count_nonzero(np.concatenate(drawn) >= value) <= share * draws:
         block = min(draws - total, 4 * total)
         drawn.append(counted.split_values(block, NULL_SEED + total))
         total += block
     return own, _higher_quantile(np.concatenate(drawn), share)
+
+
+# The splits whose tail estimates the far level, and how far past the estimate a value is reported
+# without drawing the level in full: a sparse psi's drawn level lay up to a quarter beyond the estimate.
+_TAIL_DRAWS = 2_000
+_FAR_BEYOND = 1.5
 
 
 def _past(value: float, level: float) -> bool:
