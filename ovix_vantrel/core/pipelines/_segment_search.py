@@ -23,7 +23,7 @@ from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL, NULL_DRAWS, NULL
 from ovix_vantrel.core.pipelines._threshold_steps import Threshold, refuse_both_ignored
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import open_bounds
-from ovix_vantrel.core.pipelines.pipeline_steps.utils import update_segments
+from ovix_vantrel.core.pipelines.pipeline_steps.utils import WHOLE_DATASET_RULE, update_segments
 from ovix_vantrel.core.store import Store
 
 __all__ = [
@@ -174,36 +174,40 @@ class SearchFamily:
     measure and side, each trying many segments: random splits of any data pass a bound somewhere.
     A segment is therefore reported only where its score passes both the noise of random splits of
     its own rows at its own two sizes (``noise_level``, the value they pass in `NOISE_LEVEL` of
-    splits) and that noise at the search's level over every segment it weighed (``family_level``,
-    the value they pass in `NOISE_LEVEL` / weighed of splits: a Bonferroni bound, which holds whatever
-    the segments share). A p-value (a test, which shows a change by being small) is judged against its
+    splits) and that noise at the search's level over every segment it weighed (``family_level``): a
+    weighted Bonferroni bound, which holds whatever the segments share. Half the level goes to the trees'
+    roots, each root (a column's whole rows, the value a plain scan judges) passing what random splits
+    pass in `NOISE_LEVEL` / 2 / roots of them, so a change of a whole column is found nearly as a scan
+    finds it; the other half to the segments below them, each passing `NOISE_LEVEL` / 2 / weighed. A p-value (a test, which shows a change by being small) is judged against its
     bound over the segments weighed; another measure without bins keeps its bound alone."""
 
     def __init__(self, pipeline: Pipeline) -> None:
         self._pipeline = pipeline
         self.weighed = 0
-        self._held: List[Tuple[Issue, IssueAggregate, Any, Side, float]] = []
+        self.roots = 0
+        self._held: List[Tuple[Issue, IssueAggregate, Any, Side, float, bool]] = []
 
     def hold(self, tree: Any, aggregate: IssueAggregate, side: Side, interval: Threshold) -> Callable[[str, Issue], None]:
-        """Count the segments a grown tree weighed (its root and, at each node, the two sides of each
-        column it tried); the function that holds the issue of one of its rules, with the counts (taken now,
+        """Count the segments a grown tree weighed (its root, and below it, at each node, the two sides of
+        each column it tried); the function that holds the issue of one of its rules, with the counts (taken now,
         while the tree holds its rows) its random splits are drawn from."""
-        self.weighed += 1 + tree.segments_weighed
+        self.roots += 1
+        self.weighed += tree.segments_weighed
         nodes = tree.segment_nodes()
 
         def held(rule: str, issue: Issue) -> None:
             counted = tree.segment_counts(nodes[rule]) if rule in nodes else None
-            self._held.append((issue, aggregate, counted, side, side.bound(interval)))
+            self._held.append((issue, aggregate, counted, side, side.bound(interval), rule == WHOLE_DATASET_RULE))
 
         return held
 
     def judge(self) -> None:
         """Publish and count the held issues that pass; count the others as tested."""
-        share = NOISE_LEVEL / max(1, self.weighed)
+        shares = {True: NOISE_LEVEL / 2 / max(1, self.roots), False: NOISE_LEVEL / 2 / max(1, self.weighed)}
         held, self._held = self._held, []
         # The splits of each segment are drawn natively, outside the interpreter's lock: side by side.
         with ThreadPoolExecutor(max_workers=max(1, min(len(held), available_cores()))) as pool:
-            verdicts = list(pool.map(lambda one: _verdict(*one, share), held))
+            verdicts = list(pool.map(lambda one: _verdict(*one[:-1], shares[one[-1]]), held))
         for (_, aggregate, *_), (issue, passes) in zip(held, verdicts):
             if passes:
                 self._pipeline.add_issue(issue)

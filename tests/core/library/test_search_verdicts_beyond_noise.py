@@ -80,9 +80,12 @@ def test_a_drift_planted_in_a_segment_of_a_real_table_is_found_beyond_both_level
     assert (divergences["measure_value"] > divergences["family_level"]).all()
     assert (divergences["family_level"] >= divergences["noise_level"]).all()
     assert (divergences["noise_level"] > 0).all()
-    # A test's p-value carries its own level: its bound, over the segments weighed.
+    # A test's p-value carries its own level: its bound at a share of the level, a tree's whole rows sharing
+    # half of it, the segments below the other half.
     assert (p_values["measure_value"] < p_values["family_level"]).all()
-    assert (p_values["family_level"] < 0.05 / 100).all() and p_values["noise_level"].isna().all()
+    below = issues.loc[tested, "segment"].map(rules) != "all"
+    assert (p_values["family_level"] <= 0.05 / 2).all() and p_values["noise_level"].isna().all()
+    assert (p_values.loc[below, "family_level"] < 0.05 / 100).all()
 
 
 @pytest.mark.parametrize("cells, rows, first, measure", [
