@@ -19,7 +19,9 @@ from ovix_vantrel.core.algorithms.segment_types import SegmentCounts, SegmentSum
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate
 from ovix_vantrel.core.measures.columns import available_cores
-from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL, NULL_DRAWS, NULL_SEED
+from ovix_vantrel.core.measures.split_noise import (
+    _NATIVE_DIVERGENCES, EARTH_MOVER, JENSEN_SHANNON, NOISE_LEVEL, NULL_DRAWS, NULL_SEED,
+)
 from ovix_vantrel.core.pipelines._threshold_steps import Threshold, refuse_both_ignored
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import open_bounds
@@ -235,9 +237,10 @@ def beyond_splits(value: float, counted: SegmentCounts, share: float) -> Tuple[f
 
     The far level is drawn only for a value that passes the near one. `_TAIL_DRAWS` splits first give it
     as the near level plus the mean excess beyond it times ln(`NOISE_LEVEL` / ``share``), an exponential
-    tail, which lies beyond the drawn level of distances whose tail is no heavier; a value more than
-    `_FAR_BEYOND` times past that is reported with it. Nearer values, where a heavier tail (a sparse
-    psi's) could decide, get the far level drawn in full, a block at a time, and no more once as many
+    tail, which lies beyond the drawn level of distances whose tail is no heavier; a value of a bounded
+    distance (`_LIGHT_TAILED`) more than `_FAR_BEYOND` times past that is reported with it. Other values
+    get the far level drawn in full (psi and the Kullback-Leibler divergence floor an empty share, which
+    gives their splits a tail far heavier than exponential), a block at a time, and no more once as many
     splits reach the value as it could not pass."""
     drawn = [counted.split_values(NULL_DRAWS, NULL_SEED)]
     own = _higher_quantile(drawn[0], NOISE_LEVEL)
@@ -250,7 +253,7 @@ def beyond_splits(value: float, counted: SegmentCounts, share: float) -> Tuple[f
     tail = tail[~np.isnan(tail)]
     near = _higher_quantile(tail, NOISE_LEVEL)
     excess = tail[tail > near] - near
-    if len(excess) and not math.isnan(near):
+    if len(excess) and not math.isnan(near) and _NATIVE_DIVERGENCES.get(counted.measure) in _LIGHT_TAILED:
         estimated = near + float(excess.mean()) * math.log(NOISE_LEVEL / share)
         if value > _FAR_BEYOND * estimated:
             return own, estimated
@@ -262,10 +265,11 @@ def beyond_splits(value: float, counted: SegmentCounts, share: float) -> Tuple[f
     return own, _higher_quantile(np.concatenate(drawn), share)
 
 
-# The splits whose tail estimates the far level, and how far past the estimate a value is reported
-# without drawing the level in full: a sparse psi's drawn level lay up to a quarter beyond the estimate.
+# The splits whose tail estimates the far level, how far past the estimate a value is reported without
+# drawing the level in full, and the distances (bounded, their splits' tails light) whose estimate is used.
 _TAIL_DRAWS = 2_000
 _FAR_BEYOND = 1.5
+_LIGHT_TAILED = frozenset({JENSEN_SHANNON, EARTH_MOVER})
 
 
 def _past(value: float, level: float) -> bool:

@@ -185,8 +185,8 @@ _SEARCH_NOISE_DOC = """
         and that noise at the search's level over every segment it weighed (``family_level``: for the root
         of a tree, all its rows, the value random splits pass in 2.5% / trees of them; for a segment below,
         in 2.5% / weighed, weighed being, at each node of each tree, the two sides of each column it tried
-        to split on; for a value more than 1.5 times past it, estimated from the tail of 2,000 splits
-        instead of drawn in full): on data that did not change, a search reports a segment on about 5% of
+        to split on; for a Jensen-Shannon or earth mover's distance more than 1.5 times past it,
+        estimated from the tail of 2,000 splits instead of drawn in full): on data that did not change, a search reports a segment on about 5% of
         random splits at most, however many it tried. A p-value (kolmogorov_smirnov) passes its bound at
         the same share (``family_level``).
         """

@@ -88,13 +88,14 @@ def test_a_drift_planted_in_a_segment_of_a_real_table_is_found_beyond_both_level
     assert (p_values.loc[below, "family_level"] < 0.05 / 100).all()
 
 
-@pytest.mark.parametrize("cells, rows, first, measure", [
-    (10, 300, 150, "psi"),  # sparse cells, whose floored empty shares give psi a heavy tail
-    (157, 4748, 2000, "psi"),
-    (20, 120, 60, "jensen_shannon"),
-    (5, 2000, 1000, "jensen_shannon"),
+@pytest.mark.parametrize("cells, rows, first, measure, estimated", [
+    (10, 300, 150, "psi", False),  # sparse cells, whose floored empty shares give psi a heavy tail
+    (157, 4748, 2000, "psi", False),
+    (20, 120, 60, "jensen_shannon", True),
+    (5, 2000, 1000, "jensen_shannon", True),
 ])
-def test_a_value_far_past_the_estimated_far_level_is_past_the_level_drawn_in_full(cells, rows, first, measure):
+def test_a_far_level_is_estimated_only_where_it_lies_beyond_the_level_drawn_in_full(cells, rows, first, measure,
+                                                                                     estimated):
     from ovix_vantrel.core import measures
     from ovix_vantrel.core.algorithms.segment_types import SegmentCounts
     from ovix_vantrel.core.pipelines._segment_search import _FAR_BEYOND, beyond_splits
@@ -104,10 +105,11 @@ def test_a_value_far_past_the_estimated_far_level_is_past_the_level_drawn_in_ful
     split = np.random.default_rng(1).multivariate_hypergeometric(pooled, first)
     counted = SegmentCounts(split, pooled - split, getattr(measures, measure).measure_of_shares)
     share = NOISE_LEVEL / 1_000
-    _, estimated = beyond_splits(np.inf, counted, share)
     drawn = counted.split_values(100_000, 99)
     level = np.quantile(drawn[~np.isnan(drawn)], 1 - share, method="higher")
-    # Only a value beyond this is reported at the estimate, without drawing the level in full.
-    assert _FAR_BEYOND * estimated > level
-    _, in_full = beyond_splits(_FAR_BEYOND * estimated * 0.99, counted, share)
-    assert in_full == pytest.approx(level, rel=0.1)
+    _, far = beyond_splits(1e6, counted, share)
+    if estimated:
+        # A value is reported at the estimate only beyond this, without drawing the level in full.
+        assert _FAR_BEYOND * far > level
+        _, far = beyond_splits(_FAR_BEYOND * far * 0.99, counted, share)
+    assert far == pytest.approx(level, rel=0.1)
