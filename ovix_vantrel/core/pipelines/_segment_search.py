@@ -180,7 +180,7 @@ class SearchFamily:
     weighted Bonferroni bound, which holds whatever the segments share. Half the level goes to the trees'
     roots, each root (a column's whole rows, the value a plain scan judges) passing what random splits
     pass in `NOISE_LEVEL` / 2 / roots of them, so a change of a whole column is judged over the trees
-    finds it; the other half to the segments below them, each passing `NOISE_LEVEL` / 2 / weighed. A p-value (a test, which shows a change by being small) is judged against its
+    only; the other half to the segments below them, each passing `NOISE_LEVEL` / 2 / weighed. A p-value (a test, which shows a change by being small) is judged against its
     bound over the segments weighed; another measure without bins keeps its bound alone."""
 
     def __init__(self, pipeline: Pipeline) -> None:
