@@ -52,8 +52,8 @@ def spark_dataset(session, frame: pd.DataFrame, name: str) -> SimpleSparkDataset
     return SimpleSparkDataset(rows, None, None, name=name, **ROLES)
 
 
-def snapshots(session, plant=None):
-    base, comparison = frames()
+def snapshots(session, plant=None, rows: int = 240):
+    base, comparison = frames(rows)
     if plant is not None:
         plant(base, comparison)
     project = projects.open("segment search on both back-ends")
@@ -69,15 +69,22 @@ def found(result):
     listed = sorted((row["name"], row["business_rule"], int(row["number_of_samples"]))
                     for _, row in segments.iterrows())
     raised = sorted((row["name"], row["segment"], row["feature"], str(row["measure"]),
-                     round(float(row["measure_value"]), 12)) for _, row in issues.iterrows())
+                     *(_rounded(row[column]) for column in ("measure_value", "noise_level", "family_level")))
+                    for _, row in issues.iterrows())
     counted = sorted((row["name"], int(row["issues_found"]), int(row["total_issues_tested"]))
                      for _, row in aggregates.iterrows())
     return listed, raised, counted
 
 
+def _rounded(value):
+    """A value as the two back-ends must agree on it; None for none (NaN, which equals nothing)."""
+    return None if pd.isna(value) else round(float(value), 12)
+
+
 @pytest.mark.parametrize("scan", ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca"])
 def test_spark_drift_trees_equal_the_pandas_trees(session, db, scan):
-    on_pandas, on_spark = snapshots(session)
+    # Rows enough for the planted segment to pass the noise of the many segments the search weighs.
+    on_pandas, on_spark = snapshots(session, rows=600)
     expected = found(getattr(on_pandas, scan)())
     assert found(getattr(on_spark, scan)()) == expected
     # The trees split below the root, and find the planted drift.

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import math
 from abc import ABCMeta, abstractmethod
-from typing import Any, Iterator, List, Tuple
+from typing import Any, Dict, Iterator, List, Tuple
 
 import numpy as np
 
@@ -84,6 +84,13 @@ class SegmentTree(metaclass=ABCMeta):
             raw_business_rule=rule,
             parent_business_rule=parent,
         )
+
+    def segment_nodes(self, simplify: bool = True) -> Dict[str, Any]:
+        """The nodes of the valid segments, by the rule `get_segments` lists them under."""
+        return {
+            rules.listing_entry(self, node, simplify)[0]: node
+            for _, node in self._walk() if self.is_node_segment_valid(node)
+        }
 
     def get_segments(self, simplify: bool = True, packed_masks: bool = False) -> SegmentSummaryDict:
         """The valid segments by rule; with ``packed_masks`` their row masks as `RowBits`."""

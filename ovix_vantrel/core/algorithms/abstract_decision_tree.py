@@ -942,9 +942,24 @@ class FrameComparisonTree(RowScoredDecisionTree):
         self.score_feature = score_feature
         self.measure = measure
         self.disjoint_mask = True
+        # The segments the tree weighed to choose its splits: at each node, the two sides of each column it
+        # tried. The thresholds of one column cut the same ordered rows, so they count as one split: counted
+        # one by one, a search of a small table would weigh over 10^5 segments, and no drift could pass.
+        self.segments_weighed = 0
 
     def is_split_feature(self, acolumn: str) -> bool:
         return super().is_split_feature(acolumn) and acolumn != self.score_feature
+
+    def _categorical_candidates(self, anode: TreeNode, feature: Any):
+        return self._weighed(super()._categorical_candidates(anode, feature))
+
+    def _continuous_candidates(self, anode: TreeNode, feature: Any):
+        return self._weighed(super()._continuous_candidates(anode, feature))
+
+    def _weighed(self, scored: Any) -> Any:
+        if scored is not None:
+            self.segments_weighed += 2
+        return scored
 
 
 def combine_sides(num_lhs: int, num_rhs: int, left_score: Any, right_score: Any, min_samples: int, maximize: bool = True) -> Any:

@@ -15,6 +15,7 @@ from ovix_vantrel.core.algorithms.abstract_decision_tree import FrameComparisonT
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core.datasets.utils import _all_numbers
 from ovix_vantrel.core.measures import kl_divergence
+from ovix_vantrel.core.algorithms.segment_types import SegmentCounts
 
 
 def _present(values: np.ndarray) -> np.ndarray:
@@ -159,6 +160,19 @@ class OvixConceptDriftDecisionTree(FrameComparisonTree):
         if not self.native_split_search or measure is None:
             return super().calculate_score(anode)
         return _native_splits.concept_score(*self._node_codes(anode), measure)
+
+    def segment_counts(self, anode: TreeNode) -> SegmentCounts:
+        """The node's base and comparison counts of (target, feature class) cells, grouped by feature
+        class: its score is the measure's largest over the classes."""
+        base_classes, comp_classes, n_target, n_feature = self._node_codes(anode)
+
+        def cells(codes: np.ndarray) -> np.ndarray:
+            # Class by class, each class's target cells together.
+            counted = np.bincount(codes[codes >= 0], minlength=n_target * n_feature)
+            return np.ascontiguousarray(counted.reshape(n_target, n_feature).T.ravel(), dtype=np.int64)
+
+        groups = np.repeat(np.arange(n_feature, dtype=np.int64), n_target)
+        return SegmentCounts(cells(base_classes), cells(comp_classes), self.measure, groups)
 
     def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
         return self._score_masked_segment(anode, None if x_rows is None else (x_rows, y_rows))

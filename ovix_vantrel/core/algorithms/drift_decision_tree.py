@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -10,6 +10,9 @@ import pandas as pd
 from ovix_vantrel.core.algorithms import _native_splits
 from ovix_vantrel.core.algorithms.abstract_decision_tree import FrameComparisonTree, TreeNode
 from ovix_vantrel.core.measures import psi
+from ovix_vantrel.core.calculation_handlers import get_histogram_calculator
+from ovix_vantrel.core.measures.split_noise import counts_of
+from ovix_vantrel.core.algorithms.segment_types import SegmentCounts
 
 
 class OvixDriftDecisionTree(FrameComparisonTree):
@@ -47,6 +50,21 @@ class OvixDriftDecisionTree(FrameComparisonTree):
         if x_rows is not None:
             base, comparison = base[x_rows], comparison[y_rows]
         return self.measure(base, comparison, **self.kwargs).value
+
+    def segment_counts(self, anode: TreeNode) -> Optional[SegmentCounts]:
+        """The node's base and comparison counts over the bins its score compares; None for a measure that
+        is not one of shares (a test, which has its own level)."""
+        measure = getattr(self.measure, "measure", self.measure)
+        of_shares = getattr(measure, "measure_of_shares", None)
+        if of_shares is None:
+            return None
+        base = self.get_x_masked_feature(anode, self.score_feature)
+        comparison = self.get_y_masked_feature(anode, self.score_feature)
+        shares = get_histogram_calculator(type(base))(base, comparison, **self.kwargs)
+        sizes = getattr(shares, "sizes", None)
+        if sizes is None or len(shares[0]) == 0 or len(shares[1]) == 0:
+            return None
+        return SegmentCounts(counts_of(shares[0], sizes[0]), counts_of(shares[1], sizes[1]), of_shares)
 
     def score_column(self, anode: TreeNode, split_feature: Any, categories, fractions):
         return self._swept(anode, split_feature, categories, fractions)

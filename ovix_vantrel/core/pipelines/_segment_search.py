@@ -6,26 +6,33 @@ runs one search step."""
 from __future__ import annotations
 
 import logging
-from dataclasses import dataclass
+import math
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, replace
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core._histogram_bins import check_binning
-from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from ovix_vantrel.core.algorithms.segment_types import SegmentCounts, SegmentSummary, SegmentSummaryDict
 from ovix_vantrel.core.datasets.backend import DataBackend
-from ovix_vantrel.core.issues.issues import IssueAggregate
+from ovix_vantrel.core.issues.issues import Issue, IssueAggregate
+from ovix_vantrel.core.measures.columns import available_cores
+from ovix_vantrel.core.measures.split_noise import (
+    _NATIVE_DIVERGENCES, EARTH_MOVER, JENSEN_SHANNON, NOISE_LEVEL, NULL_DRAWS, NULL_SEED,
+)
 from ovix_vantrel.core.pipelines._threshold_steps import Threshold, refuse_both_ignored
 from ovix_vantrel.core.pipelines.pipeline import Pipeline, Step
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import open_bounds
-from ovix_vantrel.core.pipelines.pipeline_steps.utils import update_segments
+from ovix_vantrel.core.pipelines.pipeline_steps.utils import WHOLE_DATASET_RULE, update_segments
 from ovix_vantrel.core.store import Store
 
 __all__ = [
     "LOWER",
     "UPPER",
     "Side",
+    "SearchFamily",
     "SegmentLabels",
     "SideAggregates",
     "TwoDatasetSegmentsRCA",
@@ -129,9 +136,11 @@ def publish_tree(
     metric: Optional[Callable[..., Any]] = None,
     measure: Optional[Callable[..., Any]] = None,
     grown: bool = False,
+    family: Optional["SearchFamily"] = None,
+    side: Optional[Side] = None,
 ) -> None:
     """Grow the tree (unless it is ``grown``), name its segments and publish them with the issues of its
-    critical ones."""
+    critical ones; with a ``family``, those issues are held for its verdict, as its segments on ``side``."""
     if not grown:
         tree.build_decision_tree()
     # As bits, which the published segments keep: a node's rows are not unpacked to be packed again.
@@ -150,7 +159,134 @@ def publish_tree(
         metric=metric,
         measure=measure,
         issue_aggregate=aggregate,
+        held=None if family is None else family.hold(tree, aggregate, side, interval),
     )
+
+
+# The draws expected past a family's level, as 400 splits leave 20 past the 5% level of one value; fewer
+# (never under two) where the family is so large that they would cost more than `_MOST_DRAWS` splits.
+_PAST_LEVEL = 20
+_MOST_DRAWS = 100_000
+
+
+class SearchFamily:
+    """The segments one search weighs, judged together once the search has weighed them all.
+
+    A tree reports the segments whose score passes its bound, and a search grows a tree per column,
+    measure and side, each trying many segments: random splits of any data pass a bound somewhere.
+    A segment is therefore reported only where its score passes both the noise of random splits of
+    its own rows at its own two sizes (``noise_level``, the value they pass in `NOISE_LEVEL` of
+    splits) and that noise at the search's level over every segment it weighed (``family_level``): a
+    weighted Bonferroni bound, which holds whatever the segments share. Half the level goes to the trees'
+    roots, each root (a column's whole rows, the value a plain scan judges) passing what random splits
+    pass in `NOISE_LEVEL` / 2 / roots of them, so a change of a whole column is judged over the trees
+    only; the other half to the segments below them, each passing `NOISE_LEVEL` / 2 / weighed. A p-value (a test, which shows a change by being small) is judged against its
+    bound over the segments weighed; another measure without bins keeps its bound alone."""
+
+    def __init__(self, pipeline: Pipeline) -> None:
+        self._pipeline = pipeline
+        self.weighed = 0
+        self.roots = 0
+        self._held: List[Tuple[Issue, IssueAggregate, Any, Side, float, bool]] = []
+
+    def hold(self, tree: Any, aggregate: IssueAggregate, side: Side, interval: Threshold) -> Callable[[str, Issue], None]:
+        """Count the segments a grown tree weighed (its root, and below it, at each node, the two sides of
+        each column it tried); the function that holds the issue of one of its rules, with the counts (taken now,
+        while the tree holds its rows) its random splits are drawn from."""
+        self.roots += 1
+        self.weighed += tree.segments_weighed
+        nodes = tree.segment_nodes()
+
+        def held(rule: str, issue: Issue) -> None:
+            counted = tree.segment_counts(nodes[rule]) if rule in nodes else None
+            self._held.append((issue, aggregate, counted, side, side.bound(interval), rule == WHOLE_DATASET_RULE))
+
+        return held
+
+    def judge(self) -> None:
+        """Publish and count the held issues that pass; count the others as tested."""
+        shares = {True: NOISE_LEVEL / 2 / max(1, self.roots), False: NOISE_LEVEL / 2 / max(1, self.weighed)}
+        held, self._held = self._held, []
+        # The splits of each segment are drawn natively, outside the interpreter's lock: side by side.
+        with ThreadPoolExecutor(max_workers=max(1, min(len(held), available_cores()))) as pool:
+            verdicts = list(pool.map(lambda one: _verdict(*one[:-1], shares[one[-1]]), held))
+        for (_, aggregate, *_), (issue, passes) in zip(held, verdicts):
+            if passes:
+                self._pipeline.add_issue(issue)
+                aggregate.add_issue_found(issue)
+            else:
+                aggregate.add_issue_tested()
+
+
+def _verdict(issue: Issue, aggregate: IssueAggregate, counted: Any, side: Side, bound: float, share: float
+             ) -> Tuple[Issue, bool]:
+    """The issue with the levels it is judged against, and whether it passes them."""
+    value = float(issue.measure_value)
+    if counted is None and side.maximize:
+        return issue, True
+    if counted is None:
+        issue = replace(issue, family_level=bound * share / NOISE_LEVEL)
+        return issue, value < issue.family_level
+    own, whole = beyond_splits(value, counted, share)
+    return replace(issue, noise_level=own, family_level=whole), _past(value, own) and _past(value, whole)
+
+
+def beyond_splits(value: float, counted: SegmentCounts, share: float) -> Tuple[float, float]:
+    """The values random splits of a segment's pooled counts pass in `NOISE_LEVEL` of them (the first
+    `NULL_DRAWS` splits, as the scans' noise level is drawn) and in ``share`` of them.
+
+    The far level is drawn only for a value that passes the near one. `_TAIL_DRAWS` splits first give it
+    as the near level plus the mean excess beyond it times ln(`NOISE_LEVEL` / ``share``), an exponential
+    tail, which lies beyond the drawn level of distances whose tail is no heavier; a value of a bounded
+    distance (`_LIGHT_TAILED`) more than `_FAR_BEYOND` times past that is reported with it. Other values
+    get the far level drawn in full (psi and the Kullback-Leibler divergence floor an empty share, which
+    gives their splits a tail far heavier than exponential), a block at a time, and no more once as many
+    splits reach the value as it could not pass."""
+    drawn = [counted.split_values(NULL_DRAWS, NULL_SEED)]
+    own = _higher_quantile(drawn[0], NOISE_LEVEL)
+    total = NULL_DRAWS
+    if not _past(value, own):
+        return own, math.nan
+    drawn.append(counted.split_values(_TAIL_DRAWS - total, NULL_SEED + total))
+    total = _TAIL_DRAWS
+    tail = np.concatenate(drawn)
+    tail = tail[~np.isnan(tail)]
+    near = _higher_quantile(tail, NOISE_LEVEL)
+    excess = tail[tail > near] - near
+    if len(excess) and not math.isnan(near) and _NATIVE_DIVERGENCES.get(counted.measure) in _LIGHT_TAILED:
+        estimated = near + float(excess.mean()) * math.log(NOISE_LEVEL / share)
+        if value > _FAR_BEYOND * estimated:
+            return own, estimated
+    draws = max(total, min(math.ceil(_PAST_LEVEL / share), max(_MOST_DRAWS, math.ceil(2 / share))))
+    while total < draws and np.count_nonzero(np.concatenate(drawn) >= value) <= share * draws:
+        block = min(draws - total, 4 * total)
+        drawn.append(counted.split_values(block, NULL_SEED + total))
+        total += block
+    return own, _higher_quantile(np.concatenate(drawn), share)
+
+
+# The splits whose tail estimates the far level, how far past the estimate a value is reported without
+# drawing the level in full, and the distances (bounded, their splits' tails light) whose estimate is used.
+_TAIL_DRAWS = 2_000
+_FAR_BEYOND = 1.5
+_LIGHT_TAILED = frozenset({JENSEN_SHANNON, EARTH_MOVER})
+
+
+def _past(value: float, level: float) -> bool:
+    """Whether a value passes a level drawn from splits: by more than rounding, for a segment's score and
+    its splits' values are summed in different orders (a largest possible distance is both)."""
+    return value > level + _ROUNDING * max(1.0, abs(level))
+
+
+# The relative difference that sums of the same terms in different orders can make.
+_ROUNDING = 1e-9
+
+
+def _higher_quantile(values: np.ndarray, share: float) -> float:
+    values = values[~np.isnan(values)]
+    if len(values) == 0:
+        return math.nan
+    return float(np.quantile(values, 1.0 - share, method="higher"))
 
 
 class TwoDatasetSegmentsStep(Step):

@@ -11,6 +11,7 @@ from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.measures.drift_measures import DriftMeasure
 from ovix_vantrel.core.pipelines._segment_search import (
+    SearchFamily,
     SegmentLabels,
     SideAggregates,
     TwoDatasetSegmentsRCA,
@@ -46,6 +47,7 @@ class RCAConceptDriftSegmentsStep(TwoDatasetSegmentsStep):
         sides = searched_sides(self.ignore_lower, self.ignore_upper)
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)
+        family = SearchFamily(pipeline)
         for feature in self.features:
             log.info(f"RCA concept drift scan for feature {feature}")
             for measure in self.measures_list:
@@ -74,9 +76,13 @@ class RCAConceptDriftSegmentsStep(TwoDatasetSegmentsStep):
                     tree.keeps_row_masks = base.data_backend == DataBackend.PANDAS
                     issue_name = f"{ISSUE_PREFIX}_{side.suffix}"
                     aggregate = aggregates.get(issue_name, side, interval, measure=measure)
+                    # A divergence shows a change by passing its upper bound: only that verdict is held
+                    # to the noise of the segments weighed.
                     publish_tree(
-                        pipeline, tree, labels, issue_name, interval, aggregate, feature=feature, measure=measure
+                        pipeline, tree, labels, issue_name, interval, aggregate, feature=feature, measure=measure,
+                        family=family if side.maximize else None, side=side,
                     )
+        family.judge()
 
 
 class IdentifyConceptDriftIssuesRCA(TwoDatasetSegmentsRCA):

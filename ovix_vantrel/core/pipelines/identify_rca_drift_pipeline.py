@@ -23,6 +23,7 @@ from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints, combined_present_count
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure
 from ovix_vantrel.core.pipelines._segment_search import (
+    SearchFamily,
     SegmentLabels,
     Side,
     SideAggregates,
@@ -142,6 +143,7 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
         thresholds = self._thresholds()
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)
+        family = SearchFamily(pipeline)
         # Every back-end's trees grow on frames of the columns they read: a node's candidates are swept
         # in native code, where a Spark tree evaluating each node's conditions ran jobs per candidate.
         frames = self.frames()
@@ -191,7 +193,11 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
                     aggregate = aggregates.get(issue_name, side, interval, measure=measure)
                     if self.NAMES_SCORED_COLUMN:
                         aggregate.features.add(name)
-                    publish_tree(pipeline, tree, labels, issue_name, interval, aggregate, feature=name, measure=measure)
+                    # Only a verdict of drift is held to the noise of the segments weighed.
+                    drifts = side.maximize != (measure.__name__ in thresholds.low_value_drift)
+                    publish_tree(pipeline, tree, labels, issue_name, interval, aggregate, feature=name, measure=measure,
+                                 family=family if drifts else None, side=side)
+        family.judge()
 
 
 class RCATargetDriftSegmentsStep(_DriftSegmentsStep):

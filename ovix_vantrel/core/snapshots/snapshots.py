@@ -178,6 +178,26 @@ def _documented(
 _DRIFT_SEARCH_INTERVAL = (0.0, 0.2)
 
 
+_SEARCH_NOISE_DOC = """
+
+        A segment is reported only where its value passes its bound, the noise level of random splits of
+        the segment's own rows at its two sizes (the value they pass in 5% of 400 splits, ``noise_level``),
+        and that noise at the search's level over every segment it weighed (``family_level``: for the root
+        of a tree, all its rows, the value random splits pass in 2.5% / trees of them; for a segment below,
+        in 2.5% / weighed, weighed being, at each node of each tree, the two sides of each column it tried
+        to split on; for a Jensen-Shannon or earth mover's distance more than 1.5 times past it,
+        estimated from the tail of 2,000 splits instead of drawn in full): on data that did not change, a search reports a segment on about 5% of
+        random splits at most, however many it tried. A p-value (kolmogorov_smirnov) passes its bound at
+        the same share (``family_level``).
+        """
+
+
+def _searched_beyond_noise(operation: _Documented) -> _Documented:
+    """The segment search with what its verdicts pass added to its docstring."""
+    operation.__doc__ = (operation.__doc__ or "") + _SEARCH_NOISE_DOC
+    return operation
+
+
 def _drift_search_interval(name: str, own: Any) -> Any:
     return own if name in DRIFT_THRESHOLDS.low_value_drift else _DRIFT_SEARCH_INTERVAL
 
@@ -585,6 +605,7 @@ class Snapshot:
 
     @use_config_for_missing_args
     @_documented(DriftMetricScan, _drift_search_interval)
+    @_searched_beyond_noise
     def scan_drift_metrics_rca(
         self,
         thresholds: Thresholds = DriftTest.thresholds,
@@ -617,6 +638,7 @@ class Snapshot:
 
     @use_config_for_missing_args
     @_documented(TargetDriftMetricScan, _drift_search_interval)
+    @_searched_beyond_noise
     def scan_target_drift_metrics_rca(
         self,
         thresholds: Thresholds = DriftTest.thresholds,
@@ -644,6 +666,7 @@ class Snapshot:
 
     @use_config_for_missing_args
     @_documented(ConceptDriftMetricScan)
+    @_searched_beyond_noise
     def scan_concept_drift_metrics_rca(
         self,
         thresholds: Thresholds = ConceptDriftTest.thresholds,

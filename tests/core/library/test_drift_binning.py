@@ -139,9 +139,12 @@ def test_a_column_of_infinities_alone_is_not_computable_by_any_binning(db, proje
 
 
 @pytest.mark.parametrize("keywords, rule", BINNINGS[:3], ids=[str(keywords) for keywords, _ in BINNINGS[:3]])
-def test_the_drift_segment_search_scores_its_segments_by_the_chosen_bins(db, drift_snapshot, keywords, rule):
+def test_the_drift_segment_search_scores_its_segments_by_the_chosen_bins(db, project, keywords, rule):
     """Every segment's psi is the hand computation on the rows its rule selects in both datasets."""
-    snapshot, base, comparison = drift_snapshot
+    # Shifted far enough that segments below the whole pass the noise of the segments the search weighs.
+    base, comparison = drift_frame(1, 0.0), drift_frame(2, 1.0)
+    snapshot = project.snapshots.create(name="binning", dataset=dataset(base, "base"),
+                                        comparison_dataset=dataset(comparison, "new"), model=None)
     segments, issues, _ = snapshot.scan_drift_metrics_rca(
         thresholds=ALWAYS_FLAGGED, drift_measures=["psi"], features=["balance"], max_tree_depth=2,
         find_most_granular=True, **keywords)

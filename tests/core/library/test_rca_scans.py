@@ -285,7 +285,7 @@ def test_a_scan_whose_pipeline_fails_is_recorded_failed(db, held_out, monkeypatc
 
 def mixed_frame(rows: int, seed: int, drifted: bool) -> pd.DataFrame:
     """Numbers with missing values, a category column and a text column with missing values; when
-    drifted, `score` moves up among the older northern rows."""
+    drifted, `score` moves up among the older northern rows and `plan` is mostly "plus" in the south."""
     rng = np.random.default_rng(seed)
     data = pd.DataFrame({
         "score": rng.normal(0, 1, rows),
@@ -298,6 +298,7 @@ def mixed_frame(rows: int, seed: int, drifted: bool) -> pd.DataFrame:
     data.loc[rng.random(rows) < 0.05, "score"] = np.nan
     if drifted:
         data.loc[(data["age"] > 50) & (data["city"] == "north"), "score"] += 1.5
+        data.loc[(data["city"] == "south") & (rng.random(rows) < 0.6), "plan"] = "plus"
     return data
 
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 from typing import Any, Callable, Mapping, Optional, Tuple
 
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
-from ovix_vantrel.core.issues.issues import IssueAggregate, IssueBuilder, SegmentBuilder
+from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder, SegmentBuilder
 
 # The key under which every tree lists the node that holds all rows.
 WHOLE_DATASET_RULE = "all"
@@ -23,12 +23,15 @@ def update_segments(
     metric: Optional[Callable[..., Any]] = None,
     measure: Optional[Callable[..., Any]] = None,
     issue_aggregate: Optional[IssueAggregate] = None,
+    held: Optional[Callable[[str, Issue], None]] = None,
 ) -> None:
     """Publish every labelled segment on the pipeline, raise an issue for each one whose rule is
     critical, and count each label on the aggregate as found or as tested.
 
     A rule the pipeline already holds is not stored twice: the stored segment takes this call's
-    tag, and an issue names the stored segment.
+    tag, and an issue names the stored segment. With ``held``, each critical rule's issue is handed to it
+    (with its rule) instead, and neither published nor counted: a search that judges its segments once
+    all are weighed publishes and counts them then.
     """
     segment_builder = SegmentBuilder()
     issue_builder = IssueBuilder()
@@ -60,6 +63,9 @@ def update_segments(
         if feature is not None:
             issue_builder.add_feature_name(feature)
         issue = issue_builder.build()
+        if held is not None:
+            held(rule, issue)
+            continue
         pipeline.add_issue(issue)
         if issue_aggregate is not None:
             issue_aggregate.add_issue_found(issue)
