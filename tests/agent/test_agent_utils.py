@@ -12,6 +12,7 @@ from types import SimpleNamespace
 import pandas as pd
 import pytest
 from agent_doubles import Script, scripted_agent_class
+from scripted_models import code_snippets
 
 from ovix_vantrel.agent import agent_utils
 from ovix_vantrel.agent.agent_utils import (
@@ -81,7 +82,7 @@ def answer_by_dataset(fixes_by_name: dict, scan) -> callable:
     def answer(messages, info):
         shown = messages[-1].instructions
         return fix_answer(*[(object_id, fixes_by_name[name]) for name, object_id in scan.ids.items()
-                            if f"<dataset_id>{object_id}</dataset_id>\n  <code>" in shown])
+                            if object_id in dict(code_snippets(shown))])
 
     return answer
 
@@ -280,7 +281,7 @@ def test_single_fixes_come_first_and_merges_are_filed_under_their_own_dataset(sc
                                                       reconciliation_description="None needed for single fix")
     assert reconciled[clean].object_id == clean and reconciled[clean].code_fix == "clean = raw.dropna(subset=['age'])"
     assert reconciled.not_reconciled == {}
-    assert "<code>clean = raw.copy()</code>" in script.first_request.instructions
+    assert "<code>\n```python\nclean = raw.copy()\n```\n    </code>" in script.first_request.instructions
 
 
 def test_a_failed_merge_is_logged_and_reported(scan, caplog):

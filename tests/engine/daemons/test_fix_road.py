@@ -14,7 +14,7 @@ import pytest
 from ovix_vantrel.agent.failures import CUT_OFF
 from ovix_vantrel.engine.utils.code_utils import apply_code_fix
 
-from .llm_standin import SNIPPET
+from .llm_standin import code_snippets
 from .test_agents_road import REPLY_BOUND_S, SCRIPTS, start_with_settings, standin  # noqa: F401 (a fixture)
 
 LONG = SCRIPTS / "long_assign.py"
@@ -44,7 +44,7 @@ def failed_test(extension, script, api, line):
 
 def snippets(standin) -> list[tuple[int, str]]:
     sent = "\n".join(str(message.get("content")) for message in standin.agent_requests()[-1]["messages"])
-    return [(int(dataset_id), html.unescape(code)) for dataset_id, code in SNIPPET.findall(sent)]
+    return code_snippets(sent)
 
 
 @pytest.mark.parametrize("mode", ["edit", "fix"])
@@ -89,6 +89,32 @@ def test_a_fault_planted_on_the_test_side_is_offered_and_fixed(start_extension, 
     fix = reply["result"]
     assert (fix["original"], fix["originalStartLine"]) == (planted, 15)
     assert fix["code_fix"] == 'test = test.assign(height_cm=test["height_cm"])'
+
+
+RELABELLED = SCRIPTS / "wine_relabelled.py"
+SPLIT = "X_train, X_test, y_train, y_test = train_test_split(features, labels, test_size=0.3, random_state=3)"
+
+
+@pytest.mark.parametrize("edit, outcome", [
+    # A name nothing defines, written into the first of the split's snippets only: refused by name.
+    (("(features,", "(featurez,"), "The model's code fix was refused: after it the script uses `featurez`, which "
+                                   "nothing defines (3 attempts)"),
+    # A sound change of the same snippet is the fix published, whichever of the split's snippets carries it.
+    (("test_size=0.3", "test_size=0.25"), SPLIT.replace("test_size=0.3", "test_size=0.25")),
+])
+def test_a_fix_of_one_of_the_snippets_of_a_split_is_checked_in_the_script(start_extension, tmp_path, standin, edit,
+                                                                           outcome):
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    record, result = failed_test(extension, RELABELLED, "ovix.concept_drift", "model =")
+    standin.mode, standin.edit = "edit_first", edit
+    reply = run_dsa(extension, RELABELLED, record, result)
+    # The split makes both parts of the training data: the prompt offers it once for each.
+    assert [code for _, code in snippets(standin)].count(SPLIT) == 2
+    if outcome.startswith("The model's"):
+        assert reply["type"] == "dsa_failure" and reply["result"]["result"] == outcome, reply
+        return
+    assert reply["type"] == "dsa_result", reply
+    assert (reply["result"]["original"], reply["result"]["code_fix"]) == (SPLIT, outcome)
 
 
 def test_a_reply_cut_off_at_the_token_limit_is_named_by_every_agent(start_extension, tmp_path, standin):
