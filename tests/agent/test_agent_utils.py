@@ -355,6 +355,29 @@ def test_fixes_are_written_into_the_script_and_unplaceable_ones_reported(scan, c
         "Fix of dataset 99 not applied: no scanned statement to fix"]
 
 
+SPLIT_PATH = Path(__file__).parent / "scripts" / "split_frames.py"
+SPLIT = ('X_train, X_test, y_train, y_test = train_test_split(people[["age"]], people["paid"], test_size=0.5, '
+         'random_state=0)')
+
+
+@pytest.mark.parametrize("second, skipped", [
+    # The parts of one split hold one statement: a second, other fix of it is not written, and is named.
+    (SPLIT.replace("random_state=0", "random_state=1"), "its statement holds the fix of the dataset with id {}"),
+    (SPLIT.replace("test_size=0.5", "test_size=0.25").replace(", ", ",  "), None),
+])
+def test_fixes_of_the_parts_of_one_split_write_one_fix_and_name_the_other(second, skipped):
+    from ovix_vantrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+    source = SPLIT_PATH.read_text()
+    result = DebuggerCodeScanner().scan_code(source, scan_globals={"__file__": str(SPLIT_PATH)})
+    features, labels = (result.get_dataframe_state(name).object_id for name in ("X_train", "y_train"))
+    first = SPLIT.replace("test_size=0.5", "test_size=0.25")
+    fixed = apply_reconciled_fixes(src_code=source, scan_results=result, reconciled_code_fixes={
+        features: reconciled_fix(features, first), labels: reconciled_fix(labels, second)})
+    assert fixed == source.replace(SPLIT, first)
+    assert fixed.skipped == ({} if skipped is None else {labels: skipped.format(features)})
+
+
 def test_nothing_to_apply_gives_the_source_back(scan):
     fixed = apply_reconciled_fixes(src_code=SOURCE, scan_results=scan.result, reconciled_code_fixes={})
     assert fixed == SOURCE and fixed.skipped == {}
