@@ -15,7 +15,6 @@ from ovix_vantrel.agent.fix_checks import (
     REFUSED_MESSAGE,
     RefusedFix,
     giving_up_as,
-    lines_text,
     no_change_refusal,
     require_clean_script,
     require_names_kept,
@@ -207,7 +206,8 @@ def _one_fix_per_place(code_fixes: list[SingleCodeFix], regions: dict[int, CodeF
         changing = [fix for fix in fixes if not same_code(fix.code_fix, region.code)]
         if any(not same_code(fix.code_fix, changing[0].code_fix) for fix in changing[1:]):
             ids = _ids(fix.object_id for fix in changing)
-            where = lines_text(sorted({region.start_line, region.end_line}))
+            where = f"line {region.start_line}" if region.start_line == region.end_line else \
+                f"lines {region.start_line} to {region.end_line}"
             raise RefusedFix(f"The code snippets of dataset ids {ids} are the same code ({where}), and their code "
                              "fixes change it differently, which cannot both be written: give the same code fix for "
                              "each of them, or give the code back unchanged for all but one.",

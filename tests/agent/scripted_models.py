@@ -103,7 +103,8 @@ def copy_fix(code: str) -> str:
 
 def code_fix_answer(messages: list[ModelMessage], info: AgentInfo) -> ModelResponse:
     """One fix per code snippet the agent was given."""
-    fixes = [{"object_id": dataset_id, "code_fix": copy_fix(code), "code_fix_description": f"Checked the dataset {dataset_id}."}
+    fixes = [{"object_id": dataset_id, "code_fix": copy_fix(code),
+              "code_fix_description": f"Checked the dataset {dataset_id}."}
              for dataset_id, code in code_snippets(messages[-1].instructions or "")]
     return output_response(info, {"code_fixes": fixes})
 
