@@ -117,6 +117,35 @@ def test_a_fix_of_one_of_the_snippets_of_a_split_is_checked_in_the_script(start_
     assert (reply["result"]["original"], reply["result"]["code_fix"]) == (SPLIT, outcome)
 
 
+TWO_SIDES = SCRIPTS / "wine_two_sides.py"
+STORY = re.compile(r"<test_metadata>\s*<dataset_id>(\d+)</dataset_id>\s*<metadata>(.*?)</metadata>", re.S)
+
+
+def test_each_root_cause_is_told_its_own_features_first_and_its_code_as_the_file_writes_it(start_extension, tmp_path,
+                                                                                           standin):
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    record, result = failed_test(extension, TWO_SIDES, "ovix.model_feature_drift", "model =")
+    run_dsa(extension, TWO_SIDES, record, result)
+    sent = "\n".join(str(message.get("content")) for message in standin.agent_requests()[0]["messages"])
+    lines = TWO_SIDES.read_text().splitlines()
+    held_out, training = (next(line for line in lines if line.startswith(f"{name} = {name}.assign("))
+                          for name in ("X_test", "X_train"))
+    # Each statement as the file writes it, its `>` and quotes and all.
+    by_code = {code: dataset_id for dataset_id, code in snippets(standin)}
+    assert {held_out, training} <= set(by_code), by_code
+    assert not re.search(r"&(?:gt|lt|amp|quot|#\d+);", sent)
+    # The held-out part's features decide the test ...
+    psi = {issue["feature"]: issue["measure_value"] for issue in result["result"]["issues"]
+           if issue["measure"] == "psi"}
+    assert sorted(psi, key=psi.get, reverse=True)[:2] == ["alcohol", "magnesium"]
+    # ... and the training part's root cause is told its own features first all the same, with the test's values.
+    told = {int(dataset_id): MEASURED.findall(story) for dataset_id, story in STORY.findall(sent)}
+    assert [feature for feature, _ in told[by_code[training]]] == ["ash", "proline"]
+    for feature, values in told[by_code[training]]:
+        # The reply rounds values to ten decimals; the prompt gives them whole.
+        assert float(dict(VALUE.findall(values))["psi"]) == pytest.approx(psi[feature], rel=1e-9), feature
+
+
 def test_a_reply_cut_off_at_the_token_limit_is_named_by_every_agent(start_extension, tmp_path, standin):
     extension = start_with_settings(start_extension, tmp_path, standin)
     record, result = failed_test(extension, TEST_SIDE, "ovix.model_feature_drift", "model =")
