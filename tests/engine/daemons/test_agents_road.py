@@ -176,6 +176,7 @@ REPORT_FIELDS = "; ".join(f"{field}: Field required" for field in (
 @pytest.mark.parametrize("action, text", [
     ("run_assessment_agent", MALFORMED + REPORT_FIELDS),
     ("assess_quality", MALFORMED + REPORT_FIELDS),
+    ("generate_documentation:technical", MALFORMED + "documentation: Field required"),
     ("general_chat", MALFORMED + "message: Field required"),
 ])
 def test_every_agent_names_a_malformed_reply_by_its_fields(start_extension, tmp_path, standin, action, text):
