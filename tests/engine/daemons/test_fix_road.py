@@ -178,8 +178,10 @@ def test_every_value_a_fix_prompt_states_is_the_tests_own(start_extension, tmp_p
                                      for message in standin.agent_requests()[0]["messages"]))
     stated = [(feature, measure, float(value)) for feature, values in MEASURED.findall(prompt)
               for measure, value in VALUE.findall(values)]
-    # The instrument that decides the test is told first, with its values.
-    assert stated[0][0] == "x7" and len(stated) >= 6
+    # The features the first story's root cause names are told first, with their values; without any, the
+    # instrument that decides the test.
+    named = re.findall(r"following features: ([\w, ]+)", prompt)
+    assert (stated[0][0] in named[0].split(", ") if named else stated[0][0] == "x7") and len(stated) >= 6
     for feature, measure, value in stated:
         # The reply rounds values to ten decimals; the prompt gives them whole.
         assert value == pytest.approx(own[(feature, measure)], rel=1e-9, abs=1e-10), (feature, measure)
