@@ -1,13 +1,14 @@
 """Every agent action of the daemon against a real small model served on 127.0.0.1, as a user with a model of
-their own would run it: python -m bench.agents_small_model_trial [--max-tokens N]
+their own would run it: python -m bench.agents_small_model_trial [--max-tokens N] [--split-only]
 
 Not a timing entry of `python -m bench` (it needs the model and three packages the project does not depend
 on: `pip install huggingface_hub safetensors tokenizers`). The model, HuggingFaceTB/SmolLM2-135M-Instruct, is
 downloaded by name from the model hub; it runs here in plain numpy behind a small OpenAI-compatible server
 that, like real model servers, serves it under its own name only and refuses a prompt over its 8,192-token
 context. The daemon is started as the IDE starts it, with the server's address and model name in its `.env`,
-and asked for every agent action on a 27-line census script; each action's time and one-line outcome are
-printed.
+and asked for every agent action on a 27-line census script, then for the fix of a 15-line wine script whose
+split makes both parts of the training data (two snippets of one statement); each action's time and one-line
+outcome are printed.
 """
 
 from __future__ import annotations
@@ -32,6 +33,7 @@ import numpy as np  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 SCRIPT = ROOT / "tests" / "engine" / "daemons" / "scripts" / "part_time_minutes.py"
+SPLIT_SCRIPT = SCRIPT.with_name("wine_relabelled.py")
 MODEL = "HuggingFaceTB/SmolLM2-135M-Instruct"
 SERVED_NAME = "smollm2-135m-instruct"
 CONTEXT = 8192
@@ -216,7 +218,9 @@ class _Handler(BaseHTTPRequestHandler):
             return
         prompt = chat_prompt(body)
         tokens = self.server.model.count(prompt)
-        entry = {"prompt_tokens": tokens, "tools": bool(body.get("tools"))}
+        entry = {"prompt_tokens": tokens, "tools": bool(body.get("tools")),
+                 "fix": any("code_fixes" in tool["function"].get("parameters", {}).get("properties", {})
+                            for tool in body.get("tools") or [])}
         self.server.log.append(entry)
         if tokens > CONTEXT:
             entry["refused"] = True
@@ -229,7 +233,7 @@ class _Handler(BaseHTTPRequestHandler):
         started = time.monotonic()
         with self.server.lock:
             text, finish, _ = self.server.model.generate(prompt, limit)
-        entry.update(seconds=round(time.monotonic() - started, 1), finish=finish)
+        entry.update(seconds=round(time.monotonic() - started, 1), finish=finish, reply=text)
         message = reply_message(body, text)
         if message.get("tool_calls"):
             finish = "tool_calls" if finish == "stop" else finish
@@ -302,6 +306,26 @@ def outcome(reply: dict) -> str:
     return " ".join(str(reply.get("message", reply.get("type"))).split())[:160]
 
 
+def failed_test(ide: Ide, script: Path, api: str, line: str) -> tuple[dict, dict]:
+    """The recommendation record of the test `api` on the statement `line` of a fresh scan of `script`, and
+    the test's result."""
+    ide.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
+    ide.recv()
+    recommendations = ide.recv()["result"]
+    record = next(r for r in recommendations if r["ovix_api"] == api and line in r["code_line"])
+    ide.send({"action": "test", "test_id": record["test_id"], "path": str(script),
+              "line_no": record["line_no"], "test_config": record["content"]})
+    return record, ide.recv()["result"]
+
+
+def run_dsa(ide: Ide, script: Path, record: dict, result: dict) -> dict:
+    """The fix reply, after the root-cause analysis's."""
+    ide.send({"action": "run_dsa", "test_id": record["test_id"], "path": str(script),
+              "test_config": record["content"], "rca_config": result["rca_config"]})
+    ide.recv()
+    return ide.recv(3600)  # up to three attempts of a small model on a busy machine
+
+
 def show(row: tuple[str, float, str]) -> None:
     name, seconds, text = row
     print(f"{name:<42} {seconds:7.1f} s  {text}", flush=True)
@@ -318,7 +342,7 @@ def chat(ide: Ide, option: str) -> dict:
     return failed[0] if failed else (replies[-2] if len(replies) > 1 else replies[-1])
 
 
-def main(size_scale: float = 1.0, max_tokens: int = 256) -> None:
+def main(size_scale: float = 1.0, max_tokens: int = 256, split_only: bool = False) -> None:
     from huggingface_hub import snapshot_download
 
     folder = Path(snapshot_download(MODEL, allow_patterns=["*.json", "*.safetensors"]))
@@ -333,19 +357,12 @@ def main(size_scale: float = 1.0, max_tokens: int = 256) -> None:
         try:
             rows = []
             started = time.monotonic()
-            ide.send({"action": "scan", "path": {"file": str(SCRIPT), "workspace": str(SCRIPT.parent)}})
-            ide.recv()
-            recommendations = ide.recv()["result"]
-            rows.append(("scan (data profiler)", time.monotonic() - started, f"{len(recommendations)} recommendations"))
-            show(rows[-1])
-            record = next(r for r in recommendations if r["ovix_api"] == "ovix.z_score" and "encoded =" in r["code_line"])
-            ide.send({"action": "test", "test_id": record["test_id"], "path": str(SCRIPT),
-                      "line_no": record["line_no"], "test_config": record["content"]})
-            result = ide.recv()["result"]
-            actions = [
-                ("run_dsa", lambda: (ide.send({"action": "run_dsa", "test_id": record["test_id"], "path": str(SCRIPT),
-                                               "test_config": record["content"], "rca_config": result["rca_config"]}),
-                                     ide.recv(), ide.recv())[-1]),
+            record, result = ({}, {}) if split_only else failed_test(ide, SCRIPT, "ovix.z_score", "encoded =")
+            if not split_only:
+                rows.append(("scan (data profiler) and test", time.monotonic() - started, record["ovix_api"]))
+                show(rows[-1])
+            actions = [] if split_only else [
+                ("run_dsa", lambda: run_dsa(ide, SCRIPT, record, result)),
                 ("run_assessment_agent", lambda: (ide.send({"action": "run_assessment_agent", "path": str(SCRIPT)}),
                                                   ide.recv())[-1]),
                 *((f"llm_chat {option}", lambda option=option: chat(ide, option))
@@ -357,9 +374,20 @@ def main(size_scale: float = 1.0, max_tokens: int = 256) -> None:
                 reply = action()
                 rows.append((name, time.monotonic() - started, f"{reply.get('type')}: {outcome(reply)}"))
                 show(rows[-1])
+            # Last, as its scan replaces the census script's: the split's two snippets of one statement.
+            started = time.monotonic()
+            split_record, split_result = failed_test(ide, SPLIT_SCRIPT, "ovix.concept_drift", "model =")
+            reply = run_dsa(ide, SPLIT_SCRIPT, split_record, split_result)
+            rows.append((f"run_dsa {SPLIT_SCRIPT.name}", time.monotonic() - started,
+                         f"{reply.get('type')}: {outcome(reply)}"))
+            show(rows[-1])
             ide.send({"action": "ping"})
         finally:
             ide.close()
+    # What the model wrote to each fix request, as the trial's record of how it reads the fix prompt.
+    for number, entry in enumerate((entry for entry in server.log if entry["fix"] and "reply" in entry), 1):
+        print(f"fix request {number}: {entry['prompt_tokens']} prompt tokens, {entry['finish']}: "
+              f"{' '.join(entry['reply'].split())[:300]}")
     sizes = [entry["prompt_tokens"] for entry in server.log]
     print(f"requests: {len(sizes)}, prompt tokens: largest {max(sizes, default=0)}, "
           f"refused for size: {sum(1 for entry in server.log if entry.get('refused'))}")
@@ -369,4 +397,6 @@ def main(size_scale: float = 1.0, max_tokens: int = 256) -> None:
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--max-tokens", type=int, default=256, help="the longest reply the server generates")
-    main(max_tokens=parser.parse_args().max_tokens)
+    parser.add_argument("--split-only", action="store_true", help="only the fix of the wine script's split")
+    arguments = parser.parse_args()
+    main(max_tokens=arguments.max_tokens, split_only=arguments.split_only)

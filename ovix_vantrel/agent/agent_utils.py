@@ -22,6 +22,7 @@ from ovix_vantrel.agent.code_reconciliation_base_agent import (
     CodeReconciliationContext,
     ReconciledSingleCodeFix,
 )
+from ovix_vantrel.agent.fix_checks import same_code
 from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.agent.metadata_summaries import flagged_values, measured_values
 from ovix_vantrel.agent.prompts.pydantic_prompt import PydanticPrompt
@@ -463,7 +464,18 @@ def apply_reconciled_fixes(src_code: str, scan_results: Any,
             skipped[object_id] = "no scanned statement to fix"
             logger.warning("Fix of dataset %s not applied: no scanned statement to fix", object_id)
             continue
-        code_fix_regions[object_id] = parts.get(object_id) or _get_codefix_region_for_state(dataset_state)
+        region = parts.get(object_id) or _get_codefix_region_for_state(dataset_state)
+        # Datasets of one statement (the parts of a split) share its place, which holds one fix: the first
+        # written there; another fix of it is not published as written into the script.
+        holder = next((known for known, placed in code_fix_regions.items() if placed.sort_key == region.sort_key),
+                      None)
+        if holder is not None:
+            if not same_code(fix.code_fix, code_fixes[holder]):
+                skipped[object_id] = f"its statement holds the fix of the dataset with id {holder}"
+                logger.warning("Fix of dataset %s not applied: its statement holds the fix of dataset %s",
+                               object_id, holder)
+            continue
+        code_fix_regions[object_id] = region
         code_fixes[object_id] = fix.code_fix
     fixed = apply_multiline_code_fix(full_original_code=src_code, code_fixes=code_fixes,
                                      code_fix_regions=code_fix_regions)

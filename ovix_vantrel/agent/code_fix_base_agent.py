@@ -12,6 +12,7 @@ from pydantic import BaseModel
 
 from ovix_vantrel.agent.fix_checks import (
     FIXES_BROKE_THE_SCRIPT,
+    REFUSED_MESSAGE,
     RefusedFix,
     giving_up_as,
     no_change_refusal,
@@ -42,6 +43,7 @@ from ovix_vantrel.agent.prompt_budget import (
     shares_within,
     shared_within,
 )
+from ovix_vantrel.agent.prompts.code_block import code_block
 from ovix_vantrel.agent.prompts.prompt import Prompt
 from ovix_vantrel.agent.prompts.prompt_store import get_prompt
 from ovix_vantrel.agent.runtime import (
@@ -135,6 +137,15 @@ def part_note(region: CodeFixRegion) -> str:
             "replaces the code shown and nothing else, so it must not end the statement.")
 
 
+def _snippet(dataset_id: int, code: str, note: Optional[str]) -> str:
+    """One snippet of the prompt: its dataset id, its code as the file holds it (see `code_block`) and the note on
+    a statement shown in part."""
+    text = f"<code_snippet>\n  <dataset_id>{dataset_id}</dataset_id>\n  <code>\n{code_block(code)}\n  </code>"
+    if note is not None:
+        text += f"\n  <note>{note}</note>"
+    return text + "\n</code_snippet>"
+
+
 def _require_within_part(fix: SingleCodeFix, region: CodeFixRegion) -> None:
     """A fix of a statement shown in part replaces the part and nothing else: one that is a whole statement
     was written for lines the model never saw, which would be left after it or lost."""
@@ -181,6 +192,31 @@ def _changing_fixes(code_fixes: list[SingleCodeFix], regions: dict[int, CodeFixR
     return changing
 
 
+def _one_fix_per_place(code_fixes: list[SingleCodeFix], regions: dict[int, CodeFixRegion]) -> dict[int, str]:
+    """The fix to write at each place of the script, by the dataset id of one snippet there. Snippets of one
+    statement (the parts a split makes) share its place: their fixes are merged into the one that changes it,
+    so that the change is what the script is checked with, whichever snippet carries it; two that change it
+    differently cannot both be written, and the model is told so."""
+    by_place: dict[tuple[int, int, int, int], list[SingleCodeFix]] = {}
+    for fix in code_fixes:
+        by_place.setdefault(regions[fix.object_id].sort_key, []).append(fix)
+    merged: dict[int, str] = {}
+    for fixes in by_place.values():
+        region = regions[fixes[0].object_id]
+        changing = [fix for fix in fixes if not same_code(fix.code_fix, region.code)]
+        if any(not same_code(fix.code_fix, changing[0].code_fix) for fix in changing[1:]):
+            ids = _ids(fix.object_id for fix in changing)
+            where = f"line {region.start_line}" if region.start_line == region.end_line else \
+                f"lines {region.start_line} to {region.end_line}"
+            raise RefusedFix(f"The code snippets of dataset ids {ids} are the same code ({where}), and their code "
+                             "fixes change it differently, which cannot both be written: give the same code fix for "
+                             "each of them, or give the code back unchanged for all but one.",
+                             failure=f"{REFUSED_MESSAGE}: it changes the code on {where} in two different ways")
+        chosen = changing[0] if changing else fixes[0]
+        merged[chosen.object_id] = chosen.code_fix
+    return merged
+
+
 def _ids(object_ids: Any) -> str:
     return ", ".join(str(object_id) for object_id in object_ids)
 
@@ -223,9 +259,7 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
     def dataset_code_snippets(self, ctx: RunContext[FullCodeContext]) -> str:
         regions = ctx.deps.code_fix_regions
         codes = shared_within([region.code for region in regions.values()], CODE_SNIPPETS_TOKENS)
-        snippets = "".join(format_as_xml({"dataset_id": dataset_id, "code": code,
-                                          **({"note": part_note(region)} if region.statement_lines else {})},
-                                         root_tag="code_snippet")
+        snippets = "".join(_snippet(dataset_id, code, part_note(region) if region.statement_lines else None)
                            for (dataset_id, region), code in zip(regions.items(), codes))
         return ("The following are the code snippets identified as being the root cause of issues:\n"
                 f"<code_snippets>{snippets}</code_snippets>")
@@ -269,9 +303,10 @@ class AbstractCodeFixAgent(metaclass=ABCMeta):
                 require_parsable(fix.code_fix)
         _require_one_fix_per_region(output.code_fixes, regions)
         changing = _changing_fixes(output.code_fixes, regions)
-        code_fixes = {fix.object_id: fix.code_fix for fix in output.code_fixes}
+        code_fixes = _one_fix_per_place(output.code_fixes, regions)
         fixed_code = apply_multiline_code_fix(full_original_code=ctx.deps.original_code, code_fixes=code_fixes,
-                                              code_fix_regions=regions)
+                                              code_fix_regions={object_id: regions[object_id]
+                                                                for object_id in code_fixes})
         parts = [region for region in regions.values() if region.statement_lines]
         tail = ".Please fix the Python syntax and try again."
         if parts:

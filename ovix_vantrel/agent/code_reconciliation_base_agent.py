@@ -29,6 +29,7 @@ from ovix_vantrel.agent.prompt_budget import (
     shared_within,
     within_tokens,
 )
+from ovix_vantrel.agent.prompts.code_block import code_block
 from ovix_vantrel.agent.prompts.pydantic_prompt import imports_description
 from ovix_vantrel.agent.prompts.utils import PromptLoader
 from ovix_vantrel.agent.runtime import (
@@ -114,9 +115,12 @@ class AbstractCodeFixReconciliationAgent(metaclass=ABCMeta):
         shown = proposed[:FIXES_PER_MERGE]
         codes = shared_within([fix.code_fix for fix in shown], PROPOSED_FIXES_TOKENS)
         descriptions = shared_within([fix.code_fix_description for fix in shown], FIX_DESCRIPTIONS_TOKENS)
-        fixes = [{"code": code, "description": description} for code, description in zip(codes, descriptions)]
-        text = ("The following are the proposed individual code fixes: \n"
-                + format_as_xml(fixes, root_tag="Code Fixes", item_tag="Code Fix"))
+        # Each fix as it was written, in a block its text cannot end: an escaped `>` copied into the merge
+        # would not parse.
+        fixes = "".join(f"  <Code Fix>\n    <code>\n{code_block(code)}\n    </code>\n"
+                        f"    <description>{description}</description>\n  </Code Fix>\n"
+                        for code, description in zip(codes, descriptions))
+        text = f"The following are the proposed individual code fixes: \n<Code Fixes>\n{fixes}</Code Fixes>"
         if len(proposed) > FIXES_PER_MERGE:
             text += f"\n{len(proposed) - FIXES_PER_MERGE} more fixes of this code were proposed and are not shown."
         return text

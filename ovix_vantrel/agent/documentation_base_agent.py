@@ -16,6 +16,7 @@ from ovix_vantrel.agent.fix_checks import RefusedFix, replies_named
 from ovix_vantrel.agent.metadata_summaries import states_summary
 from ovix_vantrel.agent.prompt_budget import DATASET_SUMMARIES_TOKENS, SCRIPT_TOKENS, within_tokens
 from ovix_vantrel.agent.prompts import get_prompt
+from ovix_vantrel.agent.prompts.code_block import code_block
 from ovix_vantrel.agent.runtime import Agent, Model, ModelSettings, RunContext, build_agent
 from ovix_vantrel.agent.scan_metadata import key_states
 from ovix_vantrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
@@ -122,7 +123,7 @@ class AbstractDocumentationAgent(ABC):
         return await self._section_query_tool(agent=self.business_agent, deps=deps, focus_list=BUSINESS_FOCUS)
 
     def add_code(self, ctx: RunContext[DocumentationDeps]) -> str:
-        return f"The user's code is \n {within_tokens(ctx.deps.code, SCRIPT_TOKENS)}."
+        return "The user's code:\n" + code_block(within_tokens(ctx.deps.code, SCRIPT_TOKENS))
 
     def add_metadata(self, ctx: RunContext[DocumentationDeps]) -> str:
         summary = states_summary(state.metadata_json() for state in key_states(ctx.deps.scan_results.values))

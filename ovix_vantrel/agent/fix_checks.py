@@ -147,19 +147,36 @@ def require_non_empty(code: str, what: str) -> None:
                          "for the code snippet and try again.")
 
 
-class MalformedReplyError(ValueError):
+class MalformedReplyError(ReplyFailure):
     """The model's last reply did not fit the record the agent asked for (a field missing or of
     the wrong type), so there was no code to check at all."""
 
 
-FENCED = re.compile(r"```[ \t]*(?:python|py|python3)?[ \t]*\n(.*?)\n?[ \t]*```", re.S | re.I)
+def malformed_reply(error: BaseException, messages: list | None) -> MalformedReplyError | None:
+    """A run that gave up on a reply that did not fit its record, named by the faulty fields; None for any
+    other end."""
+    cause = error.__cause__
+    if not isinstance(cause, ValidationError):
+        return None
+    lead = MALFORMED_REPLY_MESSAGE if messages is None or _replies(messages) > 1 else SINGLE_MALFORMED_REPLY_MESSAGE
+    return MalformedReplyError(lead + validation_failure_text(cause))
+
+
+# A fence at least as long as the one that opened it closes the block: a model that copies a prompt's longer fence
+# keeps the backticks of its code.
+FENCED = re.compile(r"(`{3,})[ \t]*(?:python|py|python3)?[ \t]*\n(.*?)\n?[ \t]*\1`*", re.S | re.I)
 
 
 def without_fence(code: str) -> str:
     """The code of a reply that wraps it in a fenced block, with prose around it or not; other
-    text as it is."""
+    text as it is, and so is code that parses as it stands (a fence inside one of its strings is its own)."""
+    try:
+        ast.parse(code)
+        return code
+    except (SyntaxError, ValueError):
+        pass
     found = FENCED.search(code)
-    return found.group(1) if found else code
+    return found.group(2) if found else code
 
 
 def _replies(messages: list | None) -> int:
@@ -183,11 +200,11 @@ def giving_up_as(error_class: type[Exception], messages: list | None = None) -> 
         named = named_reply_failure(error, messages)
         if named is not None:
             raise named from error
+        malformed = malformed_reply(error, messages)
+        if malformed is not None:
+            raise malformed from error
         several = messages is None or _replies(messages) > 1
         cause = error.__cause__
-        if isinstance(cause, ValidationError):
-            lead = MALFORMED_REPLY_MESSAGE if several else SINGLE_MALFORMED_REPLY_MESSAGE
-            raise MalformedReplyError(lead + validation_failure_text(cause)) from error
         if isinstance(cause, RefusedFix):
             raise error_class(cause.failure_text(_attempts(messages) if several else "")) from error
         if several:
@@ -207,13 +224,13 @@ class RefusedReplyError(ReplyFailure):
 @contextmanager
 def replies_named() -> Iterator[None]:
     """A run that gave up on its replies fails naming what came instead of the structured reply (a reply
-    cut at the token limit, prose, nothing) or why its last reply was refused; any other failure passes
-    unchanged."""
+    cut at the token limit, prose, nothing), the fields its last reply got wrong, or why that reply was
+    refused; any other failure passes unchanged."""
     with capture_run_messages() as messages:
         try:
             yield
         except UnexpectedModelBehavior as error:
-            named = named_reply_failure(error, messages)
+            named = named_reply_failure(error, messages) or malformed_reply(error, messages)
             if named is None and isinstance(error.__cause__, RefusedFix):
                 named = RefusedReplyError(error.__cause__.failure_text(_attempts(messages)))
             if named is None:

@@ -176,6 +176,23 @@ def _features_lines(test_result: Mapping, features: list, with_terminal_features
     return [NO_SPECIFIC_FEATURES]
 
 
+def _feature_names(features: Any) -> set[str]:
+    """The names of `features`, those of a group of features each."""
+    if not is_given(features) or not isinstance(features, (list, tuple, set, frozenset)):
+        return set()
+    return {text_form(name) for feature in features
+            for name in (feature if isinstance(feature, (list, tuple)) else (feature,))}
+
+
+def _named_first(evidence: Any, names: set[str]) -> Any:
+    """The evidence by feature with the features of `names` first, each part in its own (most decisive
+    first) order; anything else as it is."""
+    if not names or not isinstance(evidence, Mapping):
+        return evidence
+    first = {feature: found for feature, found in evidence.items() if text_form(feature) in names}
+    return {**first, **{feature: found for feature, found in evidence.items() if feature not in first}}
+
+
 def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_features: bool = True,
                       described: int = SAMPLE_FEATURES, named: int = NAMED_ITEMS) -> str:
     """The lines that tell the model which test ran on a dataset and what it found: the evidence of as many
@@ -205,8 +222,10 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
     if thresholds is not None:
         lines.append(f"- The expected acceptable range for this test is {clipped(text_form(thresholds), NAME_TOKENS)} "
                      "(interpreted according to test type).")
-    values_by_feature = _given_entry(results, "values_by_feature")
-    measured = _given_entry(results, "measured_by_feature")
+    # The root cause's own features lead its evidence: a story cut to its share still gives their values.
+    named_here = _feature_names(test_result.get("terminal_features_set")) if with_terminal_features else set()
+    values_by_feature = _named_first(_given_entry(results, "values_by_feature"), named_here)
+    measured = _named_first(_given_entry(results, "measured_by_feature"), named_here)
     value = _given_entry(results, "value")
     if isinstance(measured, Mapping):
         lines += _measured_lines(measured, described)
@@ -232,7 +251,7 @@ def failed_test_story(test_result: Mapping, dataset_id: Any, with_terminal_featu
     else:
         lines.append(NO_MEASURES)
     # After the test's own findings, which a prompt cut to its room keeps first.
-    remeasured = _given_entry(results, "remeasured_by_feature")
+    remeasured = _named_first(_given_entry(results, "remeasured_by_feature"), named_here)
     if isinstance(remeasured, Mapping):
         lines += _measured_lines(remeasured, described, REMEASURED)
     return "\n".join(lines)

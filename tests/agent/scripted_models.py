@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import html
 import re
 from typing import Any, Callable
 
@@ -81,12 +80,19 @@ class ScriptedDocumentationAgent(AbstractDocumentationAgent):
 
 # --------------------------------------------------------------------------- code fixes
 
-_SNIPPET = re.compile(r"<code_snippet>\s*<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.DOTALL)
-_FIRST_FIX = re.compile(r"<Code Fix>\s*<code>(.*?)</code>", re.DOTALL)
+# Code in a prompt: a fenced block as the script writes it, its fence longer than any backtick run in it.
+_FENCED = r"<code>\n(?P<fence>`{3,})python\n(?P<code>.*?)\n(?P=fence)\n\s*</code>"
+_SNIPPET = re.compile(r"<code_snippet>\s*<dataset_id>(?P<id>\d+)</dataset_id>\s*" + _FENCED, re.DOTALL)
+_FIRST_FIX = re.compile(r"<Code Fix>\s*" + _FENCED, re.DOTALL)
 _DATASET_ID = re.compile(r"<dataset_id>(\d+)</dataset_id>")
 
 
 _ASSIGNMENT = re.compile(r"^(\w+) = (\w+)\.")
+
+
+def code_snippets(text: str) -> list[tuple[int, str]]:
+    """(dataset id, code) of every snippet of a fix prompt's text."""
+    return [(int(found["id"]), found["code"]) for found in _SNIPPET.finditer(text)]
 
 
 def copy_fix(code: str) -> str:
@@ -97,9 +103,9 @@ def copy_fix(code: str) -> str:
 
 def code_fix_answer(messages: list[ModelMessage], info: AgentInfo) -> ModelResponse:
     """One fix per code snippet the agent was given."""
-    snippets = _SNIPPET.findall(messages[-1].instructions or "")
-    fixes = [{"object_id": int(dataset_id), "code_fix": copy_fix(html.unescape(code)),
-              "code_fix_description": f"Checked the dataset {dataset_id}."} for dataset_id, code in snippets]
+    fixes = [{"object_id": dataset_id, "code_fix": copy_fix(code),
+              "code_fix_description": f"Checked the dataset {dataset_id}."}
+             for dataset_id, code in code_snippets(messages[-1].instructions or "")]
     return output_response(info, {"code_fixes": fixes})
 
 
@@ -108,7 +114,7 @@ def reconciliation_answer(messages: list[ModelMessage], info: AgentInfo) -> Mode
     instructions = messages[-1].instructions or ""
     return output_response(info, {
         "object_id": int(_DATASET_ID.search(instructions).group(1)),
-        "code_fix": html.unescape(_FIRST_FIX.search(instructions).group(1)),
+        "code_fix": _FIRST_FIX.search(instructions).group("code"),
         "code_fix_description": "The first fix.", "reconciliation_description": "Kept the first fix."})
 
 

@@ -12,6 +12,7 @@ from types import SimpleNamespace
 import pandas as pd
 import pytest
 from agent_doubles import Script, scripted_agent_class
+from scripted_models import code_snippets
 
 from ovix_vantrel.agent import agent_utils
 from ovix_vantrel.agent.agent_utils import (
@@ -81,7 +82,7 @@ def answer_by_dataset(fixes_by_name: dict, scan) -> callable:
     def answer(messages, info):
         shown = messages[-1].instructions
         return fix_answer(*[(object_id, fixes_by_name[name]) for name, object_id in scan.ids.items()
-                            if f"<dataset_id>{object_id}</dataset_id>\n  <code>" in shown])
+                            if object_id in dict(code_snippets(shown))])
 
     return answer
 
@@ -280,7 +281,7 @@ def test_single_fixes_come_first_and_merges_are_filed_under_their_own_dataset(sc
                                                       reconciliation_description="None needed for single fix")
     assert reconciled[clean].object_id == clean and reconciled[clean].code_fix == "clean = raw.dropna(subset=['age'])"
     assert reconciled.not_reconciled == {}
-    assert "<code>clean = raw.copy()</code>" in script.first_request.instructions
+    assert "<code>\n```python\nclean = raw.copy()\n```\n    </code>" in script.first_request.instructions
 
 
 def test_a_failed_merge_is_logged_and_reported(scan, caplog):
@@ -352,6 +353,29 @@ def test_fixes_are_written_into_the_script_and_unplaceable_ones_reported(scan, c
     assert fixed.skipped == {99: "no scanned statement to fix"}
     assert [record.getMessage() for record in caplog.records] == [
         "Fix of dataset 99 not applied: no scanned statement to fix"]
+
+
+SPLIT_PATH = Path(__file__).parent / "scripts" / "split_frames.py"
+SPLIT = ('X_train, X_test, y_train, y_test = train_test_split(people[["age"]], people["paid"], test_size=0.5, '
+         'random_state=0)')
+
+
+@pytest.mark.parametrize("second, skipped", [
+    # The parts of one split hold one statement: a second, other fix of it is not written, and is named.
+    (SPLIT.replace("random_state=0", "random_state=1"), "its statement holds the fix of the dataset with id {}"),
+    (SPLIT.replace("test_size=0.5", "test_size=0.25").replace(", ", ",  "), None),
+])
+def test_fixes_of_the_parts_of_one_split_write_one_fix_and_name_the_other(second, skipped):
+    from ovix_vantrel.engine.implementations.scanner.code_scanner import DebuggerCodeScanner
+
+    source = SPLIT_PATH.read_text()
+    result = DebuggerCodeScanner().scan_code(source, scan_globals={"__file__": str(SPLIT_PATH)})
+    features, labels = (result.get_dataframe_state(name).object_id for name in ("X_train", "y_train"))
+    first = SPLIT.replace("test_size=0.5", "test_size=0.25")
+    fixed = apply_reconciled_fixes(src_code=source, scan_results=result, reconciled_code_fixes={
+        features: reconciled_fix(features, first), labels: reconciled_fix(labels, second)})
+    assert fixed == source.replace(SPLIT, first)
+    assert fixed.skipped == ({} if skipped is None else {labels: skipped.format(features)})
 
 
 def test_nothing_to_apply_gives_the_source_back(scan):

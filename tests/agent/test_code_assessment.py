@@ -41,7 +41,7 @@ def test_a_one_line_script_sends_one_prompt_with_the_exact_layout(run_async):
     assert result.output == CodeReportOutput(**report_fields(summary="fine"))
     assert scripted.prompts == ["\n".join([
         "", BLANKS + "Current Report: None", "", BLANKS + "Batch Line Numbers: 1 to 1", "",
-        BLANKS + "Code Snippet:", BLANKS + "x = 1", "", BLANKS + "Scan Results Metadata:",
+        BLANKS + "Code Snippet:", "```python", "x = 1", "```", "", BLANKS + "Scan Results Metadata:",
         "No datasets or models were recorded.", BLANKS])]
 
 
@@ -75,7 +75,7 @@ def test_an_empty_script_is_one_request_over_line_one():
     scripted = ScriptedModel(report_fields())
     AbstractBaseCodeLoopingAgent(scripted.model).query("", scan_with_states_on())
     (prompt,) = scripted.prompts
-    assert "Batch Line Numbers: 1 to 1\n\n" + BLANKS + "Code Snippet:\n" + BLANKS + "\n\n" in prompt
+    assert "Batch Line Numbers: 1 to 1\n\n" + BLANKS + "Code Snippet:\n```python\n\n```\n\n" in prompt
 
 
 def test_no_batch_means_no_request(monkeypatch):

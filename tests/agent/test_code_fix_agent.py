@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import re
 
 import pytest
 from agent_doubles import Script, scripted_agent_class
@@ -290,7 +291,7 @@ def test_a_query_over_a_wide_frame_says_as_much_whatever_its_width_or_its_number
         assert len(told[roots, 2000]) - len(told[roots, 120]) <= 40 * roots
     wide = told[6, 2000]
     for n in range(1, 7):
-        assert f"<code>step{n} = step{n - 1}.copy()</code>" in wide
+        assert f"<code>\n```python\nstep{n} = step{n - 1}.copy()\n```\n  </code>" in wide
     assert "- The test measured **sensor_0000** outside the thresholds: kl_divergence = 0.25" in wide
     # Six root causes share what one would be told, rather than each being told as much.
     assert len(wide) < 2 * len(told[1, 2000])
@@ -305,3 +306,68 @@ def test_a_retry_sends_the_latest_attempt_only():
     assert "raw = (2" in str(script.requests[3][1]) and "raw = (1" not in str(script.requests[3])
     # The instructions with the code still come with every request.
     assert "<code_snippets>" in script.requests[3][-1].instructions
+
+
+# --------------------------------------------------------------------------- snippets of one statement
+
+SPLIT_SCRIPT = ("from sklearn.model_selection import train_test_split\n"
+                "features, labels = [[1], [2], [3], [4]], [0, 1, 0, 1]\n"
+                "X_train, X_test, y_train, y_test = train_test_split(features, labels, test_size=0.5)\n"
+                "print(len(X_train), len(y_train))\n")
+SPLIT = "X_train, X_test, y_train, y_test = train_test_split(features, labels, test_size=0.5)"
+# The split makes both parts of the training data: each is offered, with the statement's one region.
+SPLIT_REGIONS = {id_: CodeFixRegion(code=SPLIT, start_line=3, start_column=0, end_line=3, end_column=len(SPLIT))
+                 for id_ in (1, 2)}
+MISSPELT = SPLIT.replace("(features,", "(featurez,")
+SMALLER = SPLIT.replace("0.5", "0.25")
+UNDEFINED = ("After the code fix the script uses `featurez`, which nothing defines: keep every name the rest of the "
+             "script reads, and call only what the script defines or imports.")
+TWO_WAYS = ("The code snippets of dataset ids 1, 2 are the same code (line 3), and their code fixes change it "
+            "differently, which cannot both be written: give the same code fix for each of them, or give the code "
+            "back unchanged for all but one.")
+
+
+@pytest.mark.parametrize("first, second, refusal, published", [
+    # The change is checked in the script whichever of the two snippets carries it.
+    (MISSPELT, SPLIT, UNDEFINED, None),
+    (SPLIT, MISSPELT, UNDEFINED, None),
+    (MISSPELT, MISSPELT, UNDEFINED, None),
+    (SMALLER, MISSPELT, TWO_WAYS, None),
+    (SMALLER, SPLIT, None, [(1, SMALLER)]),
+    (SPLIT, SMALLER, None, [(2, SMALLER)]),
+    (SMALLER, SMALLER.replace(", ", ",  "), None, [(1, SMALLER), (2, SMALLER.replace(", ", ",  "))]),
+])
+def test_a_fix_of_either_snippet_of_one_statement_is_checked_in_the_script(first, second, refusal, published):
+    split_context = FullCodeContext(original_code=SPLIT_SCRIPT, code_fix_regions=SPLIT_REGIONS,
+                                    test_result_metadata={1: {}, 2: {}}, dataset_metadata={1: {}, 2: {}},
+                                    code_scan_results=None)
+    script = Script(*[fixes((1, first), (2, second))] * 3)
+    agent = build(script)
+    if refusal is not None:
+        with pytest.raises(InvalidPythonCodeError) as caught:
+            agent.query(PydanticPrompt(), code_context=split_context)
+        assert script.retry_texts == [refusal] * 2
+        assert str(caught.value).startswith("The model's code fix was refused")
+        return
+    result = agent.query(PydanticPrompt(), code_context=split_context)
+    assert [(fix.object_id, fix.code_fix) for fix in result.output.code_fixes] == published
+
+
+@pytest.mark.parametrize("code", [
+    'flagged = X_train[X_train["bmi"] > 27 & (X_train["age"] < 40)]',
+    "note = '<code>raw & </code>' + \"```\"",
+    'doc = """````python\nx = 1\n````"""',
+])
+def test_code_goes_into_the_prompt_as_the_file_writes_it(code):
+    region = CodeFixRegion(code=code, start_line=1, start_column=0, end_line=code.count("\n") + 1,
+                           end_column=len(code.rsplit("\n", 1)[-1]))
+    script = Script(fixes((1, code + "\n")))
+    own = FullCodeContext(original_code=code + "\n", code_fix_regions={1: region}, test_result_metadata={1: {}},
+                          dataset_metadata={1: {}}, code_scan_results=None)
+    with pytest.raises(InvalidPythonCodeError):
+        build(script, max_query_retries=0).query(PydanticPrompt(), code_context=own)
+    instructions = script.first_request.instructions
+    # Unescaped, and in a block whose fence no backticks of the code close.
+    fence = "`" * (max([3] + [len(run) + 1 for run in code.split("\n") for run in re.findall("`+", run)]))
+    assert f"<code>\n{fence}python\n{code}\n{fence}\n  </code>" in instructions
+    assert "&gt;" not in instructions and "&lt;" not in instructions and "&amp;" not in instructions

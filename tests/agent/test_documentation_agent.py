@@ -62,7 +62,7 @@ def test_a_section_query_sends_its_focus_list_the_code_and_the_key_states(lineag
     assert scripted.prompts == [TECHNICAL_PROMPT]
     instructions = instructions_sent(scripted)
     assert instructions.startswith(get_prompt("documentation_system_prompt").strip())
-    assert "The user's code is \n x = 1." in instructions
+    assert "The user's code:\n```python\nx = 1\n```" in instructions
     assert "`raw`" in instructions and "`final`" in instructions and "`lone`" in instructions
     assert "`middle`" not in instructions
     assert "\nMetadata from code scan:\nDataset `raw` (object ID " in instructions
@@ -75,7 +75,7 @@ def test_metadata_of_a_scan_without_key_states_says_so():
         deps = DocumentationDeps(code="", scan_results=CodeScannerResult())
 
     assert agent.add_metadata(Context) == "Metadata from code scan:\nNo datasets or models were recorded."
-    assert agent.add_code(Context) == "The user's code is \n ."
+    assert agent.add_code(Context) == "The user's code:\n```python\n\n```"
 
 
 def test_the_business_query_runs_its_own_sub_agent_with_its_focus_areas(lineage_scan):
@@ -110,7 +110,8 @@ def test_output_retries_bound_the_answers_that_fail_validation():
     assert asyncio.run(ScriptedDocumentationAgent(scripted, max_query_retries=2)
                        .technical_query_tool(deps=deps)).documentation == TECHNICAL_TEXT
     scripted = ScriptedModel({"wrong": 1}, {"wrong": 2}, {"documentation": TECHNICAL_TEXT})
-    with pytest.raises(Exception, match="retries"):
+    # Given up after its retries, named by the field the replies got wrong.
+    with pytest.raises(Exception, match="after multiple attempts: documentation: Field required$"):
         asyncio.run(ScriptedDocumentationAgent(scripted, max_query_retries=1).technical_query_tool(deps=deps))
 
 

@@ -56,13 +56,14 @@ def test_query_runs_two_sections_then_the_final_write_up(scripted, scan):
     lines = technical.split("\n")
     assert lines[:5] == ["", M8 + "Documentation Section: Technical Layer", "", M8 + "Focus on reviewing:",
                          " " * 12 + "- Data transformations"]
-    assert lines[9:14] == ["", M8 + "Code:", M8 + "x = 1", "", M8 + "Metadata from key nodes in code scan:"]
-    assert lines[14].startswith(M8 + "[{'id': ") and "'variable_names': ['frame']" in lines[14]
+    assert lines[9:16] == ["", M8 + "Code:", "```python", "x = 1", "```", "",
+                           M8 + "Metadata from key nodes in code scan:"]
+    assert lines[16].startswith(M8 + "[{'id': ") and "'variable_names': ['frame']" in lines[16]
     assert lines[-2:] == [M8 + "Remember to keep all comments on the topic stated above, multiple other sections "
                                "are being written so there is no need to comment on anything else.", M8]
     assert "Business Layer" in business
     assert final_prompt == "\n".join([
-        "", M8 + "The full code for context:", M8 + "x = 1", "",
+        "", M8 + "The full code for context:", "```python", "x = 1", "```", "",
         M8 + "All of the restuts for each heading in dictionary format:",
         M8 + "{'Technical': 'technical notes', 'Businesss': 'business notes'}", M8])
     assert scripted.shown == [f"Error: Unknown Type - {UnstructuredState}", "Running Technical Query",
@@ -80,7 +81,7 @@ def test_feedback_query_puts_the_feedback_after_two_empty_lines(scripted):
     final, results = DocumentationLoopingAgent(api_key="google-key").feedback_query("x = 1", CodeScannerResult(),
                                                                                      "Too long.")
     assert len(scripted.prompts) == 3
-    assert scripted.prompts[-1].split("\n")[6:] == [
+    assert scripted.prompts[-1].split("\n")[8:] == [
         "", "", M8 + "The user has previosuly run this workflow and said they weren't happy with the output. They "
                      "provided the following feedback on the documentation generated last time:",
         M8 + "Too long.", "", M8 + "Please update the documentation based on this feedback.", M8]

@@ -3,11 +3,10 @@
 from __future__ import annotations
 
 import ast
-import html
-import re
 
 import pytest
 from agent_doubles import Script, scripted_agent_class
+from scripted_models import code_snippets
 
 from ovix_vantrel.agent.code_fix_base_agent import (
     AbstractCodeFixAgent,
@@ -50,11 +49,9 @@ def agent(script: Script) -> AbstractCodeFixAgent:
     return scripted_agent_class(AbstractCodeFixAgent, script)(api_key="sk-test")
 
 
-SNIPPET = re.compile(r"<code>(.*?)</code>", re.S)
-
-
 def shown_code(messages) -> str:
-    return html.unescape(SNIPPET.search(messages[-1].instructions.split("<code_snippets>", 1)[1]).group(1))
+    (_, code), *_ = code_snippets(messages[-1].instructions)
+    return code
 
 
 def fix_of_what_was_shown(messages, info) -> dict:

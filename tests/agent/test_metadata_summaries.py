@@ -10,6 +10,7 @@ from ovix_vantrel.agent.metadata_summaries import (
     FLAGGED_NAMES,
     NAMED_ITEMS,
     NO_MEASURES,
+    REMEASURED,
     compact_dataset_summary,
     dataset_summary,
     failed_test_story,
@@ -429,6 +430,27 @@ def test_story_shares_out_its_evidence_when_told_to():
         for name in SENSORS[:2]]
     assert "- 598 more features were measured outside the thresholds too." in lines
     assert ROOT_CAUSE + ", ".join(SENSORS[:8]) + " and 592 more features." in lines
+
+
+# The test's evidence, its most decisive features first; the root cause names two others of them.
+WINE = ["alcohol", "magnesium", "ash", "proline", "hue"]
+
+
+@pytest.mark.parametrize("evidence, line", [
+    ({"measured_by_feature": {name: [("jensen_shannon", 0.5 - n / 10, [0.0, 0.1])] for n, name in enumerate(WINE)}},
+     "- The test measured **{}** outside the thresholds"),
+    ({"values_by_feature": {name: [900 - n] for n, name in enumerate(WINE)}},
+     "- The measured values of **{}** outside the range"),
+    ({"measured_by_feature": {"alcohol": [("psi", 3.0, [0.0, 0.5])]},
+      "remeasured_by_feature": {name: [("psi", 2.0, [0.0, 0.5])] for name in WINE}},
+     REMEASURED.format(feature="{}")),
+])
+@pytest.mark.parametrize("named", [["proline", "ash"], [["ash", "proline"]]], ids=["features", "a group"])
+def test_a_root_causes_own_features_lead_its_story_within_its_share(evidence, line, named):
+    story = failed_test_story({"terminal_features_set": named, "results_summary": evidence}, 7, described=3)
+    told = [name for text in story.split("\n") for name in WINE if text.startswith(line.format(name))]
+    # Each part in the test's own order of decisiveness: the root cause's, then the most decisive of the rest.
+    assert told == ["ash", "proline", "alcohol"]
 
 
 def narrow_metadata(object_id, name, columns=20):

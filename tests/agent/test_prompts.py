@@ -121,11 +121,11 @@ other_agent:
 @pytest.mark.parametrize("agent_key, template_type, variables, expected", [
     ("reconciliation_agent", "system", {}, "Merge fixes <carefully> & well."),
     ("reconciliation_agent", "user", {"imports_description": "a < b & \"c\" 'd' >", "unused": 1},
-     "a &lt; b &amp; &#34;c&#34; &#39;d&#39; &gt;||"),
+     "a < b & \"c\" 'd' >||"),
     ("reconciliation_agent", "number", {}, "5"),
     ("reconciliation_agent", "user", {"imports_description": 3.5}, "3.5||"),
 ])
-def test_loader_renders_with_escaped_variables(prompt_files, agent_key, template_type, variables, expected):
+def test_loader_renders_variables_as_they_are(prompt_files, agent_key, template_type, variables, expected):
     prompt_files("prompts.yml", TEMPLATES)
     assert PromptLoader("prompts.yml").render(agent_key, template_type, **variables) == expected
 

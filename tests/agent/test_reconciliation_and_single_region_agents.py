@@ -84,9 +84,9 @@ def test_run_sync_refuses_a_running_loop_and_asks_nothing():
 @pytest.mark.parametrize("imports, user_prompt_line", [
     ("", "This script imports no packages."),
     (None, "This script imports no packages."),
-    # Substituted text is escaped; the template's own text is not.
+    # The script's own text goes in as the file writes it.
     ("import pandas as pd\nfrom a import <b>", "These are the packages imported in my script: import pandas as pd\n"
-                                               "from a import &lt;b&gt;"),
+                                               "from a import <b>"),
 ])
 def test_the_user_prompt_carries_the_imports(imports, user_prompt_line):
     script = Script(merged("raw.fillna(0)"))
@@ -100,9 +100,10 @@ def test_instructions_are_the_proposed_fixes_then_the_dataset():
     assert script.first_request.instructions == (
         "The following are the proposed individual code fixes: \n"
         "<Code Fixes>\n"
-        "  <Code Fix>\n    <code>raw.dropna(subset=['a'])</code>\n    <description>keep rows</description>\n"
-        "  </Code Fix>\n"
-        "  <Code Fix>\n    <code>raw.fillna(0)</code>\n    <description>fill gaps</description>\n  </Code Fix>\n"
+        "  <Code Fix>\n    <code>\n```python\nraw.dropna(subset=['a'])\n```\n    </code>\n"
+        "    <description>keep rows</description>\n  </Code Fix>\n"
+        "  <Code Fix>\n    <code>\n```python\nraw.fillna(0)\n```\n    </code>\n"
+        "    <description>fill gaps</description>\n  </Code Fix>\n"
         "</Code Fixes>\n\n"
         "The following is the test metadata: \n<dataset_metadata><metadata>\n  <dataset_id>7</dataset_id>\n"
         "  <metadata>The dataset with ID **Unknown** (object ID 7) was used.</metadata>\n</metadata>"

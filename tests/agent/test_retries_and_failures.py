@@ -167,3 +167,21 @@ def test_every_agent_names_a_reply_cut_off_at_the_token_limit(run_agent, fields)
     with pytest.raises(failures.CutOffReplyError) as caught:
         run_agent(FunctionModel(cut_off_reply(fields)))
     assert failure_line(caught.value) == failures.CUT_OFF
+
+
+def no_fields(messages, info):
+    return response(ToolCallPart(info.output_tools[0].name, "{}"))
+
+
+@pytest.mark.parametrize("run_agent, fields", [
+    (code_fix_run, "code_fixes: Field required"),
+    (assessment_run, "; ".join(f"{name}: Field required" for name in (
+        "summary", "immediate_fixes", "lineage_review", "code_quality_and_maintain", "model_and_analysis",
+        "efficiency"))),
+    (documentation_run, "documentation: Field required"),
+], ids=["code fix", "assessment", "technical documentation"])
+def test_every_agent_names_a_malformed_reply_by_its_fields(run_agent, fields):
+    with pytest.raises(failures.ReplyFailure) as caught:
+        run_agent(FunctionModel(no_fields))
+    assert failure_line(caught.value) == ("The model's reply did not have the expected shape after multiple "
+                                          "attempts: " + fields)

@@ -9,6 +9,8 @@ from pydantic import BaseModel
 from ovix_vantrel.agent.base_agent_h import BaseAgent
 from ovix_vantrel.agent import settings
 from ovix_vantrel.agent.failures import complete_run
+from ovix_vantrel.agent.fix_checks import replies_named
+from ovix_vantrel.agent.prompts.code_block import code_block
 from ovix_vantrel.agent.implementations.services import GoogleService, llm_enabled
 from ovix_vantrel.agent.runtime import Agent, AgentRunResult, ModelSettings
 from ovix_vantrel.agent.scan_metadata import key_states
@@ -66,7 +68,7 @@ def _section_prompt(heading: str, focus: tuple[str, ...], code: str, sr: list) -
         *(_BULLET + item for item in focus),
         "",
         _MARGIN + "Code:",
-        _MARGIN + code,
+        code_block(code),
         "",
         _MARGIN + "Metadata from key nodes in code scan:",
         _MARGIN + str(sr),
@@ -88,6 +90,10 @@ class _GeminiDocumentationAgent(BaseAgent):
         self.api_key = api_key
         self.agent = _gemini_agent(api_key, agent, system_prompt or self._system_prompt, self._output_type)
         self.max_query_retries = max_query_retries
+
+    def _run(self, prompt: str) -> AgentRunResult:
+        with replies_named():
+            return complete_run(self.agent.run_sync(prompt))
 
     def __repr__(self) -> str:
         # The key stays out of every text form of the agent.
@@ -114,7 +120,7 @@ class _DocumentaionBuilderGoogleAgent(_GeminiDocumentationAgent):
     def _run_section(self, section: str, code: str, sr: list) -> AgentRunResult:
         _, display_text, heading, focus = _SECTIONS[section]
         display(display_text)
-        return complete_run(self.agent.run_sync(_section_prompt(heading, focus, code, sr)))
+        return self._run(_section_prompt(heading, focus, code, sr))
 
     def _run_technical_query(self, code: str, sr: list) -> AgentRunResult:
         return self._run_section("Technical", code, sr)
@@ -171,14 +177,14 @@ class DocumentationLoopingAgent(_GeminiDocumentationAgent):
 
     @staticmethod
     def _results_lines(code: str, results_dict: dict) -> list[str]:
-        return ["", _MARGIN + "The full code for context:", _MARGIN + code, "",
+        return ["", _MARGIN + "The full code for context:", code_block(code), "",
                 _MARGIN + "All of the restuts for each heading in dictionary format:", _MARGIN + str(results_dict)]
 
     def _final_query(self, code: str, results_dict: dict) -> AgentRunResult:
-        return complete_run(self.agent.run_sync(_lines(*self._results_lines(code, results_dict), _MARGIN)))
+        return self._run(_lines(*self._results_lines(code, results_dict), _MARGIN))
 
     def _final_feedback_query(self, code: str, results_dict: dict, feedback_details: str) -> AgentRunResult:
-        return complete_run(self.agent.run_sync(_lines(
+        return self._run(_lines(
             *self._results_lines(code, results_dict),
             "",
             "",
@@ -188,7 +194,7 @@ class DocumentationLoopingAgent(_GeminiDocumentationAgent):
             "",
             _MARGIN + "Please update the documentation based on this feedback.",
             _MARGIN,
-        )))
+        ))
 
     def query(self, code: str, scan_results: AbstractCodeScannerResult) -> tuple[AgentRunResult, dict]:
         results = _DocumentaionBuilderGoogleAgent(self.api_key).looping_query(code, scan_results)

@@ -24,14 +24,14 @@ PromptStorage = dict[str, AgentPrompts]
 class PromptLoader:
     """Reads one template file once; renders its templates on request.
 
-    Substituted values are HTML-escaped, so a value cannot open or close one of the tags
-    the templates use to fence off the script's text.
+    Substituted values go in as they are: they carry the script's own text (its imports), which a
+    model must read as the file writes it, not with `<`, `>` and `&` escaped.
     """
 
     def __init__(self, filename: str) -> None:
         with resources.files(PROMPT_PACKAGE).joinpath(filename).open("r", encoding="utf-8") as handle:
             data = yaml.safe_load(handle)
-            self.env = jinja2.Environment(autoescape=True)
+            self.env = jinja2.Environment(autoescape=False)
             self._validate_structure(data)
             self.prompts: PromptStorage = data
 

@@ -7,33 +7,42 @@ above: HTTP 400 with OpenAI's context-length error)."""
 
 from __future__ import annotations
 
-import html
 import json
 import re
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.S)
 ASSIGNMENT = re.compile(r"^(\w+) = (\w+)\.")
 TUPLE_TARGETS = re.compile(r"^\w+(?:\s*,\s*\w+)+\s*=")
+# A snippet of a fix prompt: its dataset id, and its code in a fenced block as the script writes it.
+SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>\n(`{3,})python\n(.*?)\n\2\n\s*</code>", re.S)
 
 
-def _fixes(body: dict, fenced: bool, unchanged: bool = False, edit: tuple[str, str] | None = None) -> list[dict]:
+def code_snippets(text: str) -> list[tuple[int, str]]:
+    """(dataset id, code) of every snippet of a fix prompt's text."""
+    return [(int(dataset_id), code) for dataset_id, _, code in SNIPPET.findall(text)]
+
+
+def _fixes(body: dict, fenced: bool, unchanged: bool = False, edit: tuple[str, str] | None = None,
+           first_only: bool = False) -> list[dict]:
     text = "\n".join(str(message.get("content")) for message in body.get("messages", []))
     fixes = []
-    for dataset_id, code in SNIPPET.findall(text):
-        match = ASSIGNMENT.match(html.unescape(code))
+    edited = False
+    for dataset_id, code in code_snippets(text):
+        match = ASSIGNMENT.match(code)
         target, source = match.groups() if match else ("fixed", "None")
         # What a small model may do: give the snippet back as it was. An exact model mends the planted text
-        # where it was shown (`edit`: the text and its replacement) and gives the rest back as it was.
+        # where it was shown (`edit`: the text and its replacement) and gives the rest back as it was; a
+        # hasty one mends it in the first snippet that shows it only (`first_only`).
         if edit is not None:
-            fix = html.unescape(code).replace(*edit)
-        elif TUPLE_TARGETS.match(html.unescape(code)):
+            fix = code if first_only and edited else code.replace(*edit)
+            edited = edited or fix != code
+        elif TUPLE_TARGETS.match(code):
             # A statement that binds several names (a split) is given back: a fix without them would be refused.
-            fix = html.unescape(code)
+            fix = code
         else:
-            fix = html.unescape(code) if unchanged else f"{target} = {source}.copy()"
+            fix = code if unchanged else f"{target} = {source}.copy()"
         if fenced:
             fix = f"Here is the corrected line:\n\n```python\n{fix}\n```\n\nIt keeps the values as they were."
         fixes.append({"object_id": int(dataset_id), "code_fix": fix, "code_fix_description": "keeps the values"})
@@ -91,12 +100,12 @@ def _filled(schema: dict, defs: dict) -> object:
     return REVIEWED
 
 
-def _output_arguments(body: dict, fenced: bool, edit: tuple[str, str] | None = None) -> str:
+def _output_arguments(body: dict, fenced: bool, edit: tuple[str, str] | None = None, first_only: bool = False) -> str:
     tool = next((tool["function"] for tool in body.get("tools") or [] if tool["function"]["name"] == "final_result"),
                 body["tools"][0]["function"])
     schema = tool.get("parameters", {})
     if "code_fixes" in schema.get("properties", {}):
-        return json.dumps({"code_fixes": _fixes(body, fenced, edit=edit)})
+        return json.dumps({"code_fixes": _fixes(body, fenced, edit=edit, first_only=first_only)})
     return json.dumps(_filled(schema, schema.get("$defs", {})))
 
 
@@ -194,8 +203,12 @@ class _Handler(BaseHTTPRequestHandler):
             mode = "fix"
         if mode in ("fix", "fenced"):
             self._json(200, _completion(_tool_call(body, _output_arguments(body, fenced=mode == "fenced")), model))
-        elif mode == "edit":
-            self._json(200, _completion(_tool_call(body, _output_arguments(body, False, self.server.edit)), model))
+        elif mode in ("edit", "edit_first"):
+            arguments = _output_arguments(body, False, self.server.edit, first_only=mode == "edit_first")
+            self._json(200, _completion(_tool_call(body, arguments), model))
+        elif mode == "missing_fields":
+            # A call of the answer's tool without any of the fields it needs.
+            self._json(200, _completion(_tool_call(body, "{}"), model))
         elif mode == "complete_but_length":
             # A whole answer, as it reads, that the server says it ended at the token limit.
             self._json(200, _completion(_tool_call(body, _output_arguments(body, fenced=False)), model, "length"))

@@ -8,7 +8,6 @@ With SCRIPTED_FIX_RECORDS set, every answer is those fix records (JSON) instead.
 
 from __future__ import annotations
 
-import html
 import json
 import os
 import re
@@ -17,12 +16,13 @@ import runpy
 from pydantic_ai.messages import ModelResponse, ToolCallPart
 from pydantic_ai.models.function import AgentInfo, FunctionModel
 
+from llm_standin import code_snippets  # the daemon runs this file as its script: its folder leads the path
+
 from ovix_vantrel.agent.implementations.pydantic_agent import (
     PydanticCodeFixAgentProvider,
     PydanticOpenAICodeFixAgent,
 )
 
-SNIPPET = re.compile(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", re.S)
 ASSIGNMENT = re.compile(r"^(\w+) = (\w+)\.")
 requests: list[int] = []
 
@@ -34,8 +34,8 @@ def answer(messages: list, info: AgentInfo) -> ModelResponse:
         records = json.loads(os.environ["SCRIPTED_FIX_RECORDS"])
         return ModelResponse(parts=[ToolCallPart(tool_name=info.output_tools[0].name, args={"code_fixes": records})])
     fixes = []
-    for dataset_id, code in SNIPPET.findall(messages[-1].instructions):
-        match = ASSIGNMENT.match(html.unescape(code))
+    for dataset_id, code in code_snippets(messages[-1].instructions):
+        match = ASSIGNMENT.match(code)
         target, source = match.groups() if match else ("fixed", "None")
         fixed = f"{target} = (" if len(requests) == 1 else f"{target} = {source}.copy()"
         fixes.append({"object_id": int(dataset_id), "code_fix": fixed,

@@ -103,6 +103,8 @@ CASES = [
     ("not_python", "dsa_failure", "Agent failed to produce valid Python code after multiple attempts.", 3),
     # The statement given back as it was is no fix: never published.
     ("unchanged", "dsa_failure", "The model proposed no change to line 10 (3 attempts)", 3),
+    ("missing_fields", "dsa_failure", "The model's reply did not have the expected shape after multiple attempts: "
+                                      "code_fixes: Field required", 3),
 ]
 
 
@@ -164,6 +166,32 @@ def test_every_assessment_and_chat_failure_is_one_named_line(start_extension, tm
     assert message.rstrip("\n").count("\n") == 0
     assert API_KEY not in json.dumps(reply)
     assert extension.request({"action": "ping"}) == PONG
+
+
+MALFORMED = "The model's reply did not have the expected shape after multiple attempts: "
+REPORT_FIELDS = "; ".join(f"{field}: Field required" for field in (
+    "summary", "immediate_fixes", "lineage_review", "code_quality_and_maintain", "model_and_analysis", "efficiency"))
+
+
+@pytest.mark.parametrize("action, text", [
+    ("run_assessment_agent", MALFORMED + REPORT_FIELDS),
+    ("assess_quality", MALFORMED + REPORT_FIELDS),
+    ("generate_documentation:technical", MALFORMED + "documentation: Field required"),
+    ("general_chat", MALFORMED + "message: Field required"),
+])
+def test_every_agent_names_a_malformed_reply_by_its_fields(start_extension, tmp_path, standin, action, text):
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    extension.scan_script(UPSTREAM_OUTLIER)
+    standin.mode = "missing_fields"
+    if action == "run_assessment_agent":
+        reply = extension.request({"action": action, "path": str(UPSTREAM_OUTLIER)}, timeout=REPLY_BOUND_S)
+        assert reply["type"] == "assessment_error", reply
+        (message,) = reply["result"]["result"]
+    else:
+        reply = extension.request({"action": "llm_chat", "filename": str(UPSTREAM_OUTLIER), "message": "Please help",
+                                   "option": action}, timeout=REPLY_BOUND_S)
+        message = reply.get("error")
+    assert message.rstrip("\n") == text, reply
 
 
 def test_a_service_that_is_down_is_named(start_extension, tmp_path, standin, fail_z_score):

@@ -20,6 +20,8 @@ from ovix_vantrel.engine.daemons import utils
 from ovix_vantrel.engine.daemons.request_handlers import handle_run_dsa, handle_update_llm_config
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
 
+from .llm_standin import code_snippets
+
 SCRIPT = Path(__file__).resolve().parent / "scripts" / "upstream_outlier.py"
 API_KEY = "sk-test-0a1b2c3d4e5f-whole-key"
 
@@ -97,9 +99,10 @@ def run(failed_test, script=SCRIPT, **overrides) -> list[dict]:
 
 def copy_answer(messages):
     """Each snippet's statement, its value copied from the frame it is made of."""
-    snippets = re.findall(r"<dataset_id>(\d+)</dataset_id>\s*<code>(\w+) = (\w+)\.", messages[-1].instructions)
-    return {"code_fixes": [{"object_id": int(object_id), "code_fix": f"{target} = {source}.copy()",
-                            "code_fix_description": "keeps the values"} for object_id, target, source in snippets]}
+    snippets = [(object_id, re.match(r"(\w+) = (\w+)\.", code))
+                for object_id, code in code_snippets(messages[-1].instructions)]
+    return {"code_fixes": [{"object_id": object_id, "code_fix": f"{found[1]} = {found[2]}.copy()",
+                            "code_fix_description": "keeps the values"} for object_id, found in snippets if found]}
 
 
 def test_a_fix_in_a_notebook_names_its_cell_as_recommendations_do(scripted_agent):

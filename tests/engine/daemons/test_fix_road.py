@@ -14,7 +14,7 @@ import pytest
 from ovix_vantrel.agent.failures import CUT_OFF
 from ovix_vantrel.engine.utils.code_utils import apply_code_fix
 
-from .llm_standin import SNIPPET
+from .llm_standin import code_snippets
 from .test_agents_road import REPLY_BOUND_S, SCRIPTS, start_with_settings, standin  # noqa: F401 (a fixture)
 
 LONG = SCRIPTS / "long_assign.py"
@@ -44,7 +44,7 @@ def failed_test(extension, script, api, line):
 
 def snippets(standin) -> list[tuple[int, str]]:
     sent = "\n".join(str(message.get("content")) for message in standin.agent_requests()[-1]["messages"])
-    return [(int(dataset_id), html.unescape(code)) for dataset_id, code in SNIPPET.findall(sent)]
+    return code_snippets(sent)
 
 
 @pytest.mark.parametrize("mode", ["edit", "fix"])
@@ -91,6 +91,61 @@ def test_a_fault_planted_on_the_test_side_is_offered_and_fixed(start_extension, 
     assert fix["code_fix"] == 'test = test.assign(height_cm=test["height_cm"])'
 
 
+RELABELLED = SCRIPTS / "wine_relabelled.py"
+SPLIT = "X_train, X_test, y_train, y_test = train_test_split(features, labels, test_size=0.3, random_state=3)"
+
+
+@pytest.mark.parametrize("edit, outcome", [
+    # A name nothing defines, written into the first of the split's snippets only: refused by name.
+    (("(features,", "(featurez,"), "The model's code fix was refused: after it the script uses `featurez`, which "
+                                   "nothing defines (3 attempts)"),
+    # A sound change of the same snippet is the fix published, whichever of the split's snippets carries it.
+    (("test_size=0.3", "test_size=0.25"), SPLIT.replace("test_size=0.3", "test_size=0.25")),
+])
+def test_a_fix_of_one_of_the_snippets_of_a_split_is_checked_in_the_script(start_extension, tmp_path, standin, edit,
+                                                                           outcome):
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    record, result = failed_test(extension, RELABELLED, "ovix.concept_drift", "model =")
+    standin.mode, standin.edit = "edit_first", edit
+    reply = run_dsa(extension, RELABELLED, record, result)
+    # The split makes both parts of the training data: the prompt offers it once for each.
+    assert [code for _, code in snippets(standin)].count(SPLIT) == 2
+    if outcome.startswith("The model's"):
+        assert reply["type"] == "dsa_failure" and reply["result"]["result"] == outcome, reply
+        return
+    assert reply["type"] == "dsa_result", reply
+    assert (reply["result"]["original"], reply["result"]["code_fix"]) == (SPLIT, outcome)
+
+
+TWO_SIDES = SCRIPTS / "wine_two_sides.py"
+STORY = re.compile(r"<test_metadata>\s*<dataset_id>(\d+)</dataset_id>\s*<metadata>(.*?)</metadata>", re.S)
+
+
+def test_each_root_cause_is_told_its_own_features_first_and_its_code_as_the_file_writes_it(start_extension, tmp_path,
+                                                                                           standin):
+    extension = start_with_settings(start_extension, tmp_path, standin)
+    record, result = failed_test(extension, TWO_SIDES, "ovix.model_feature_drift", "model =")
+    run_dsa(extension, TWO_SIDES, record, result)
+    sent = "\n".join(str(message.get("content")) for message in standin.agent_requests()[0]["messages"])
+    lines = TWO_SIDES.read_text().splitlines()
+    held_out, training = (next(line for line in lines if line.startswith(f"{name} = {name}.assign("))
+                          for name in ("X_test", "X_train"))
+    # Each statement as the file writes it, its `>` and quotes and all.
+    by_code = {code: dataset_id for dataset_id, code in snippets(standin)}
+    assert {held_out, training} <= set(by_code), by_code
+    assert not re.search(r"&(?:gt|lt|amp|quot|#\d+);", sent)
+    # The held-out part's features decide the test ...
+    psi = {issue["feature"]: issue["measure_value"] for issue in result["result"]["issues"]
+           if issue["measure"] == "psi"}
+    assert sorted(psi, key=psi.get, reverse=True)[:2] == ["alcohol", "magnesium"]
+    # ... and the training part's root cause is told its own features first all the same, with the test's values.
+    told = {int(dataset_id): MEASURED.findall(story) for dataset_id, story in STORY.findall(sent)}
+    assert [feature for feature, _ in told[by_code[training]]] == ["ash", "proline"]
+    for feature, values in told[by_code[training]]:
+        # The reply rounds values to ten decimals; the prompt gives them whole.
+        assert float(dict(VALUE.findall(values))["psi"]) == pytest.approx(psi[feature], rel=1e-9), feature
+
+
 def test_a_reply_cut_off_at_the_token_limit_is_named_by_every_agent(start_extension, tmp_path, standin):
     extension = start_with_settings(start_extension, tmp_path, standin)
     record, result = failed_test(extension, TEST_SIDE, "ovix.model_feature_drift", "model =")
@@ -123,8 +178,10 @@ def test_every_value_a_fix_prompt_states_is_the_tests_own(start_extension, tmp_p
                                      for message in standin.agent_requests()[0]["messages"]))
     stated = [(feature, measure, float(value)) for feature, values in MEASURED.findall(prompt)
               for measure, value in VALUE.findall(values)]
-    # The instrument that decides the test is told first, with its values.
-    assert stated[0][0] == "x7" and len(stated) >= 6
+    # The features the first story's root cause names are told first, with their values; without any, the
+    # instrument that decides the test.
+    named = re.findall(r"following features: ([\w, ]+)", prompt)
+    assert (stated[0][0] in named[0].split(", ") if named else stated[0][0] == "x7") and len(stated) >= 6
     for feature, measure, value in stated:
         # The reply rounds values to ten decimals; the prompt gives them whole.
         assert value == pytest.approx(own[(feature, measure)], rel=1e-9, abs=1e-10), (feature, measure)

@@ -19,6 +19,7 @@ from ovix_vantrel.agent.prompt_budget import (
     within_tokens,
 )
 from ovix_vantrel.agent.prompts import get_prompt
+from ovix_vantrel.agent.prompts.code_block import code_block
 from ovix_vantrel.agent.runtime import Agent, AgentRunResult, Model
 from ovix_vantrel.engine.interfaces.scanner.scan_results import AbstractCodeScannerResult
 
@@ -32,7 +33,7 @@ def _batch_prompt(report: Optional[AgentRunResult], first_line: int, last_line: 
     report_text = "None" if report is None else _report_json(report.output)
     return (f"\n{_INDENT}Current Report: {report_text}"
             f"\n\n{_INDENT}Batch Line Numbers: {first_line} to {last_line}"
-            f"\n\n{_INDENT}Code Snippet:\n{_INDENT}{within_tokens(batch, SCRIPT_TOKENS)}"
+            f"\n\n{_INDENT}Code Snippet:\n{code_block(within_tokens(batch, SCRIPT_TOKENS))}"
             f"\n\n{_INDENT}Scan Results Metadata:\n{within_tokens(metadata, DATASET_SUMMARIES_TOKENS)}"
             f"\n{_INDENT}")
 

@@ -4,9 +4,7 @@ from __future__ import annotations
 
 import ast
 import asyncio
-import html
 import os
-import re
 import sys
 from pathlib import Path
 
@@ -21,6 +19,7 @@ from ovix_vantrel.engine.daemons.request_handlers.chat_handler import dsa_plus, 
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.dsa_plus import left_unchanged_text
 from ovix_vantrel.engine.implementations.scanner.scan_results import CodeScannerResult
 from tests.agent.scripted_models import (
+    code_snippets,
     code_fix_answer,
     output_response,
     reconciliation_answer,
@@ -82,10 +81,9 @@ def test_a_data_issue_is_found_explained_fixed_and_shown(fix_agents, unchanged_p
 
 def _unchanged_answer(messages, info):
     """Every snippet given back as it was."""
-    snippets = re.findall(r"<dataset_id>(\d+)</dataset_id>\s*<code>(.*?)</code>", messages[-1].instructions, re.S)
     return output_response(info, {"code_fixes": [
-        {"object_id": int(dataset_id), "code_fix": html.unescape(code), "code_fix_description": "Looks fine."}
-        for dataset_id, code in snippets]})
+        {"object_id": dataset_id, "code_fix": code, "code_fix_description": "Looks fine."}
+        for dataset_id, code in code_snippets(messages[-1].instructions)]})
 
 
 def test_a_failed_fix_is_named_and_the_run_goes_on(fix_agents, monkeypatch, unchanged_process):

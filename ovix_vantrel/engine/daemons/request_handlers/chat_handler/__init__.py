@@ -18,6 +18,7 @@ from ovix_vantrel.agent.failures import (
     named_reply_failure,
     was_cut_off,
 )
+from ovix_vantrel.agent.fix_checks import malformed_reply
 from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.agent.runtime import UnexpectedModelBehavior, capture_run_messages
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.agent import (
@@ -175,7 +176,8 @@ async def _free_chat(turn: _Turn, message: str, deps: AgentDeps) -> None:
             result = await base_agent.run(message, model=_model_config.get_model(), deps=deps,
                                           message_history=history[filename])
         except UnexpectedModelBehavior as error:
-            named = failed_tool_call(error, TOOL_LABELS) or named_reply_failure(error, messages)
+            named = (failed_tool_call(error, TOOL_LABELS) or named_reply_failure(error, messages)
+                     or malformed_reply(error, messages))
             if named is None:
                 raise
             raise named from error

@@ -11,6 +11,7 @@ from ovix_vantrel.agent.agent_utils import (
     run_agent_code_fix_reconciliations,
 )
 from ovix_vantrel.agent.failures import failure_line
+from ovix_vantrel.agent.prompts.code_block import code_block
 from ovix_vantrel.agent.runtime import RunContext
 from ovix_vantrel.engine.daemons.request_handlers.chat_handler.summaries import (
     summarize_code_fixes,
@@ -26,8 +27,8 @@ Log = Callable[[str], None]
 
 
 def code_comparison(source_code: str, fixed_code: str) -> str:
-    return ("## Code Comparison\n### Original Code\n\n```python\n" + source_code
-            + "\n```\n\n### Fixed Code\n\n```python\n" + fixed_code + "\n```\n")
+    return (f"## Code Comparison\n### Original Code\n\n{code_block(source_code)}\n\n"
+            f"### Fixed Code\n\n{code_block(fixed_code)}\n")
 
 
 def _dataset_text(scan_results: Any, object_id: int) -> str:

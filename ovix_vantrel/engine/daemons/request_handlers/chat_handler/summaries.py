@@ -6,6 +6,8 @@ from typing import TYPE_CHECKING, Any
 
 from jinja2 import Environment
 
+from ovix_vantrel.agent.prompts.code_block import code_block
+
 from ovix_vantrel.agent.agent_utils import ROOT_CAUSES_PER_FIX
 from ovix_vantrel.agent.metadata_summaries import SAMPLE_FEATURES, text_form
 
@@ -14,6 +16,8 @@ if TYPE_CHECKING:  # pragma: no cover
 
 # Autoescaping stays off: the values are code and Markdown, and must go in unchanged.
 env = Environment(trim_blocks=True, lstrip_blocks=True)
+# Code in a fenced block its own backticks cannot close: the report goes to the chat's model as well as the user.
+env.filters["code_block"] = code_block
 
 
 def _template_text(*lines: str) -> str:
@@ -64,15 +68,11 @@ FIXES_TEMPLATE = _template_text(
     "",
     "**Original code:**",
     "",
-    "```python",
-    '{{ sub_state.node.as_string() if sub_state.node else "Unknown" }}',
-    "```",
+    '{{ (sub_state.node.as_string() if sub_state.node else "Unknown") | code_block }}',
     "",
     "**Fixed code:**",
     "",
-    "```python",
-    "{{ fix.code_fix }}",
-    "```",
+    "{{ fix.code_fix | code_block }}",
     "",
     "**Explanation:**",
     "",
@@ -92,15 +92,11 @@ RECONCILED_FIXES_TEMPLATE = _template_text(
     "",
     "**Original code:**",
     "",
-    "```python",
-    '{{ state.node.as_string() if state.node else "Unknown" }}',
-    "```",
+    '{{ (state.node.as_string() if state.node else "Unknown") | code_block }}',
     "",
     "**Reconciled code:**",
     "",
-    "```python",
-    "{{ reconciled_code_fix.code_fix }}",
-    "```",
+    "{{ reconciled_code_fix.code_fix | code_block }}",
     "",
     "**Code Explanation:**",
     "",
