@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from ovix_vantrel.agent.settings import KEY_VARIABLES
+
 from .conftest import REPO_ROOT, as_ordinary_user_or_skip
 from .daemon_ports import free_port
 
@@ -101,7 +103,10 @@ def test_logs_asked_by_a_field_there_is_not_list_the_fields_with_the_nearest(ext
 def test_without_a_home_folder_the_daemon_names_the_folder_it_needs_and_the_settings_that_choose_it(tmp_path):
     # As an ordinary user, who cannot make the folder the way root could.
     prefix = as_ordinary_user_or_skip() if os.geteuid() == 0 else []
-    env = {name: value for name, value in os.environ.items() if not name.startswith("XDG_")}
+    # Nor a provider key an earlier test of this process left set: a daemon started with one starts again
+    # without it first, and where the ordinary user may not run the interpreter's path again says so.
+    env = {name: value for name, value in os.environ.items()
+           if not name.startswith("XDG_") and name not in KEY_VARIABLES}
     env["HOME"] = "/nonexistent"
     run = subprocess.run([*prefix, sys.executable, "-m", DAEMON, "--publish-port", str(free_port()),
                           "--subscribe-port", str(free_port())], cwd="/", env=env, capture_output=True, text=True,

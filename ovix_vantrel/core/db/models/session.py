@@ -293,7 +293,16 @@ def migration_file_lock(engine: Engine) -> Iterator[None]:
     lock_path = f"{database}.migrate-lock"
     # A lock file made by an earlier run is locked as it is: a lock needs no write, and its folder may no
     # longer be writable.
-    with open(lock_path, "r" if os.path.exists(lock_path) else "a") as lock_file:
+    try:
+        lock_file = open(lock_path, "r" if os.path.exists(lock_path) else "a")
+    except FileNotFoundError:
+        if os.path.isdir(os.path.dirname(os.path.abspath(database))):
+            raise
+        # Its folder is gone: no process can make the database there to race over, and SQLite's open of it
+        # names the folder, where a lock file would only be a path nobody asked for.
+        yield
+        return
+    with lock_file:
         fcntl.flock(lock_file.fileno(), fcntl.LOCK_EX)
         try:
             yield
