@@ -139,8 +139,13 @@ def test_each_root_cause_is_told_its_own_features_first_and_its_code_as_the_file
            if issue["measure"] == "psi"}
     assert sorted(psi, key=psi.get, reverse=True)[:2] == ["alcohol", "magnesium"]
     # ... and the training part's root cause is told its own features first all the same, with the test's values.
-    told = {int(dataset_id): MEASURED.findall(story) for dataset_id, story in STORY.findall(sent)}
-    assert [feature for feature, _ in told[by_code[training]]] == ["ash", "proline"]
+    stories = {int(dataset_id): story for dataset_id, story in STORY.findall(sent)}
+    told = {dataset_id: MEASURED.findall(story) for dataset_id, story in stories.items()}
+    # The root cause names ash and proline alone; they lead its evidence, and whatever else of the test's
+    # findings its share of the prompt holds comes after them.
+    assert "following features: ash, proline." in stories[by_code[training]]
+    features = [feature for feature, _ in told[by_code[training]]]
+    assert features[:2] == ["ash", "proline"] and not {"ash", "proline"} & set(features[2:]), features
     for feature, values in told[by_code[training]]:
         # The reply rounds values to ten decimals; the prompt gives them whole.
         assert float(dict(VALUE.findall(values))["psi"]) == pytest.approx(psi[feature], rel=1e-9), feature
