@@ -19,7 +19,8 @@ BINNINGS = [{"number_of_bins": 5}, {"number_of_bins": 50}, {"number_of_bins": 20
 
 @pytest.fixture(params=[False, True], ids=["finite", "infinities"])
 def snapshots(session, db, request):
-    base, comparison = table(5, 0.0), table(6, 0.3)
+    # A change clear of the noise of every value the scan judges together, under every binning rule.
+    base, comparison = table(5, 0.0, rows=400), table(6, 0.6, rows=400)
     if request.param:
         # A ratio over zero: its infinities lie beyond the chosen bins' edges, as beyond the default ones.
         base.loc[[3, 70], "score"] = [np.inf, -np.inf]

@@ -139,7 +139,8 @@ def test_infinite_values_are_outliers_on_both_back_ends(session, db):
 
 @pytest.mark.parametrize("plant", [None, _with_infinities], ids=["finite", "infinities"])
 def test_drift_scans_of_spark_datasets_give_the_pandas_results(session, db, plant):
-    base, comparison = table(1, 0.0), table(2, 0.3)
+    # The weights move by half their spread: beyond the noise of every value the scan judges together.
+    base, comparison = table(1, 0.0), table(2, 0.6)
     if plant is not None:
         plant(base, comparison)
     on_pandas, on_spark = snapshots_on_both(session, base, comparison)

@@ -34,6 +34,7 @@ from ovix_vantrel.spark.datasets.utils import (
     population_extent,
     spark_float_types,
     spark_numeric_types,
+    split_checksums,
 )
 
 _MAX_FEATURES = 1000000
@@ -196,7 +197,6 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         numeric column) and one count of the cached rows: a snapshot of the dataset then runs no job. A
         generated dataset reads nothing: its summary is counted when it is asked for."""
         from ovix_vantrel.core.charting import _summarised_names
-        from ovix_vantrel.spark.datasets.simple_spark_dataset import split_checksums
         from ovix_vantrel.spark.summaries import range_measures, summarise, summarised_values
 
         frames = (self._training_data, self._validation_data, self._testing_data)
