@@ -7,7 +7,7 @@ pytest.importorskip("pyspark")
 from pyspark.sql import functions as F  # noqa: E402
 
 from ovix_vantrel.core.datasets import DatasetSegment  # noqa: E402
-from ovix_vantrel.spark.datasets import simple_spark_dataset  # noqa: E402
+from ovix_vantrel.spark.datasets import utils as spark_dataset_utils  # noqa: E402
 from ovix_vantrel.spark.datasets.bias_spark_dataset import BiasSparkDataset  # noqa: E402
 from ovix_vantrel.spark.datasets.simple_spark_dataset import SimpleSparkDataset  # noqa: E402
 from ovix_vantrel.spark.datasets.utils import checksum_text, hash_df, wrap_int64  # noqa: E402
@@ -60,7 +60,7 @@ def test_checksums_of_one_pass_equal_each_splits_hash(session, splits, dataset_c
 
 
 def test_overall_checksum_of_negative_and_positive_splits(splits, monkeypatch):
-    monkeypatch.setattr(simple_spark_dataset, "hash_parts_measured", lambda whole, parts, *_: ([-1, 2, 0], 5, None))
+    monkeypatch.setattr(spark_dataset_utils, "hash_parts_measured", lambda whole, parts, *_: ([-1, 2, 0], 5, None))
     dataset = SimpleSparkDataset(*splits, **roles())
     assert list(dataset.checksum.values()) == ["f" * 16, "0" * 15 + "2", ZEROS]
     assert dataset.overall_checksum == "0" * 15 + "1"
@@ -68,8 +68,8 @@ def test_overall_checksum_of_negative_and_positive_splits(splits, monkeypatch):
 
 @pytest.mark.parametrize("dataset_class", [SimpleSparkDataset, BiasSparkDataset])
 def test_algorithmic_datasets_hash_nothing(splits, monkeypatch, dataset_class):
-    monkeypatch.setattr(simple_spark_dataset, "hash_df", lambda frame: pytest.fail("hashed"))
-    monkeypatch.setattr(simple_spark_dataset, "hash_parts_measured", lambda *_: pytest.fail("hashed"))
+    monkeypatch.setattr(spark_dataset_utils, "hash_df", lambda frame: pytest.fail("hashed"))
+    monkeypatch.setattr(spark_dataset_utils, "hash_parts_measured", lambda *_: pytest.fail("hashed"))
     extra = dict(protected_name="b") if dataset_class is BiasSparkDataset else {}
     dataset = dataset_class(*splits, **roles(), **extra, is_algorithmic=True)
     assert set(dataset.checksum.values()) == {ZEROS} and dataset.overall_checksum == ZEROS
