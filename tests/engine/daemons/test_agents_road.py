@@ -533,8 +533,8 @@ def test_every_action_on_a_wide_frame_fits_a_context_of_8k(start_extension, tmp_
         extension.send({**dsa_request(record, reply["result"]), "path": str(WIDE)})
         assert extension.recv(timeout=REPLY_BOUND_S * 3)["type"] == "rca_result"
         fix = extension.recv(timeout=REPLY_BOUND_S * 3)
-        # The halves of a random split differ by little more than noise: what drift is left may lie on the
-        # split itself, which the stand-in's edit leaves as it is, and that is told by name.
+        # The drift lies on the recalibration and the unshuffled split, which the stand-in's edit may leave as
+        # they are, and that is told by name.
         assert fix["type"] == "dsa_result" or (api == "ovix.model_feature_drift" and fix["type"] == "dsa_failure"
                                                and "The model proposed no change" in fix["result"]["result"]), fix
     prompts = [html.unescape(json.dumps(request["messages"], ensure_ascii=False)) for request in standin.agent_requests()]
@@ -542,7 +542,8 @@ def test_every_action_on_a_wide_frame_fits_a_context_of_8k(start_extension, tmp_
     # Not the frame's 120 columns again and again: its kinds, and the flagged column by name.
     assert f"{sensors} float64 columns (`sensor_000`, `sensor_001`, … `sensor_{sensors - 1:03d}`)" in prompts[0]
     assert prompts[0].count("`sensor_042`") == 0
-    assert "acceptable range [" in prompts[1] and "The test reported these measures: " in prompts[1]
+    # The recalibrated sensor's drift reaches the fix prompt: the feature, the measure that fired, its range.
+    assert "**sensor_042** outside the thresholds: psi = " in prompts[1] and "acceptable range [" in prompts[1]
 
     assessment = extension.request({"action": "run_assessment_agent", "path": str(WIDE)}, timeout=REPLY_BOUND_S)
     assert assessment["type"] == "assessment_result", assessment
