@@ -105,8 +105,10 @@ class SplitNull:
 
 
 class CountNull(SplitNull):
-    """The values of ``statistic(drawn, pooled)`` over random splits of pooled counts (see `count_noise`),
-    drawn a block at a time so that many cells stay within a bounded memory."""
+    """The values of ``statistic(drawn, pooled)`` over random splits of the pooled counts of ``first`` and
+    ``second`` (one count per cell): one value per row of ``drawn``, a matrix of the first side's counts of
+    one split per row. The splits are drawn a block at a time, so that many cells (a column of distinct
+    values) stay within a bounded memory."""
 
     def __init__(self, first: np.ndarray, second: np.ndarray,
                  statistic: Callable[[np.ndarray, np.ndarray], np.ndarray]) -> None:
@@ -207,8 +209,8 @@ def split_noise(
     return SplitNull(first, second, measure, groups).level()
 
 
-def _called_back(measure: Callable[..., Any], pooled: np.ndarray, groups: np.ndarray, n_first: int,
-                 draws: int = NULL_DRAWS, seed: int = NULL_SEED) -> np.ndarray:
+def _called_back(measure: Callable[..., Any], pooled: np.ndarray, groups: np.ndarray, n_first: int, draws: int,
+                 seed: int) -> np.ndarray:
     """The values of a measure the kernel does not know, called on each split's shares."""
     splits = _kernels.split_counts(pooled, n_first, draws, seed).reshape(draws, len(pooled))
     cuts = [int(cut) for cut in np.flatnonzero(np.diff(groups)) + 1] if len(groups) else []
@@ -229,14 +231,5 @@ def _called_back(measure: Callable[..., Any], pooled: np.ndarray, groups: np.nda
     return values
 
 
-# The most memory the drawn splits of one call of `count_noise` take at once.
+# The most memory the splits a `CountNull` draws take at once.
 _DRAWN_BYTES = 64 << 20
-
-
-def count_noise(first: np.ndarray, second: np.ndarray, statistic: Callable[[np.ndarray, np.ndarray], np.ndarray]) -> float:
-    """The value that random splits of the pooled counts of ``first`` and ``second`` (one count per cell)
-    pass with probability ``NOISE_LEVEL``, of ``statistic(drawn, pooled)``: one value per row of
-    ``drawn``, a matrix of the first side's counts of one split per row. NaN where a side is empty.
-    The splits are drawn a block at a time, so that many cells (a column of distinct values) stay
-    within a bounded memory."""
-    return CountNull(first, second, statistic).level()
