@@ -67,22 +67,20 @@ def tested_values(
     issue_aggregate: Dict[str, IssueAggregate] = {}
     issues: List[Issue] = []
     ignore_lower, ignore_upper = ignore_thresholds
-    values = list(values)
-    tested = []
+    rows, tested = [], []
     for feature, name, value in values:
         interval = interval_for(name, threshold_lookup, default_threshold)
-        lower, upper = widened_bounds(value, interval, ignore_lower, ignore_upper)
+        bounds = widened_bounds(value, interval, ignore_lower, ignore_upper)
         below, above = f"{name}_below_threshold", f"{name}_above_threshold"
-        tested.append(Tested(value, side_out_of(value, lower, upper, below, above), below, above, p_values, interval[0]))
-    values = [(feature, name, value) for (feature, name, _), value in zip(values, with_family_verdicts(tested))]
-    for feature, name, value in values:
-        interval = interval_for(name, threshold_lookup, default_threshold)
+        rows.append((feature, name, interval, bounds))
+        tested.append(Tested(value, side_out_of(value, *bounds, below, above), below, above, p_values, interval[0]))
+    for (feature, name, interval, bounds), value in zip(rows, with_family_verdicts(tested)):
         metric = metrics_lookup[name]
         open_aggregates(issue_aggregate, name, metric, interval, ignore_lower, ignore_upper)
         update_issues(
             metric_name_value=(name, value),
             ametric_function=metric,
-            min_max_threshold=widened_bounds(value, interval, ignore_lower, ignore_upper),
+            min_max_threshold=bounds,
             issue_aggregate=issue_aggregate,
             feature=feature,
             issues=issues,
