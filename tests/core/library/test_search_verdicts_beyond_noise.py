@@ -4,39 +4,23 @@ planted in one segment of a real table is still found there; each reported segme
 level of random splits at its own sizes and the level it passed over every segment the search weighed."""
 
 import re
-from pathlib import Path
 
 import numpy as np
-import pandas as pd
 import pytest
 
 from ovix_vantrel.core import projects
-from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.measures.split_noise import NOISE_LEVEL
+
+from tests.core.snapshots.snapshot_scans.real_tables import datasets, halves, read_table
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning", "ignore::RuntimeWarning")
 
-DATA = Path(__file__).resolve().parents[1] / "data"
-
-# Measurements of wines (178 rows, 13 features) and of diabetes patients with a continuous target (442).
-TABLES = {"wine": ("target", []), "diabetes": ("target", ["sex"]),
-          "compas": ("two_year_recid", ["sex", "age_cat", "race", "c_charge_degree"])}
 SEARCHES = ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca", "scan_concept_drift_metrics_rca"]
 SEEDS = range(10)
 
 
-def _halves(table, seed):
-    frame = pd.read_csv(DATA / f"{table}.csv")
-    order = np.random.default_rng(seed).permutation(len(frame))
-    half = len(frame) // 2
-    return frame.iloc[order[:half]].reset_index(drop=True), frame.iloc[order[half:]].reset_index(drop=True)
-
-
 def _snapshot(table, base, comparison, name):
-    label, categorical = TABLES[table]
-    base, comparison = (SimpleDatasetBuilder.datasets(training_features=frame, label=label, cat_col=categorical,
-                                                      name=f"{table} {side}", register_creation=False)
-                        for side, frame in (("base", base), ("comparison", comparison)))
+    base, comparison = datasets(table, base, comparison)
     return projects.open("searches").snapshots.create(name=name, dataset=base, comparison_dataset=comparison,
                                                       model=None)
 
@@ -45,7 +29,7 @@ def _snapshot(table, base, comparison, name):
 @pytest.mark.parametrize("table", ["wine", "diabetes"])
 def test_random_halves_of_a_real_table_rarely_give_a_search_a_segment(db, table, search):
     reported = [seed for seed in SEEDS
-                if len(getattr(_snapshot(table, *_halves(table, seed), f"halves {seed}"), search)()[1])]
+                if len(getattr(_snapshot(table, *halves(read_table(table), seed), f"halves {seed}"), search)()[1])]
     # At most about the level's share of the halves (with room for the fixed seeds): each search weighs
     # hundreds of segments, and its bounds alone gave most halves segments.
     assert len(reported) <= 2 * NOISE_LEVEL * len(SEEDS), reported
@@ -67,7 +51,7 @@ def _women_all_reoffend(frame):
 ])
 def test_a_drift_planted_in_a_segment_of_a_real_table_is_found_beyond_both_levels(db, search, arguments, plant,
                                                                                    rule):
-    base, comparison = _halves("compas", 0)
+    base, comparison = halves(read_table("compas"), 0)
     plant(comparison)
     segments, issues, _ = getattr(_snapshot("compas", base, comparison, "planted"), search)(**arguments)
     rules = dict(zip(segments["name"], segments["business_rule"]))

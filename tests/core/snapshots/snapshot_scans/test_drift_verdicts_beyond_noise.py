@@ -4,7 +4,6 @@ planted shifts are found at small and large sizes; issues carry the noise level 
 Spark back-end gives the verdicts and levels of pandas."""
 
 from collections import defaultdict
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -21,39 +20,13 @@ from ovix_vantrel.core.snapshots.snapshot_scans import (
     TargetDriftMetricScan,
 )
 
-DATA = Path(__file__).resolve().parents[2] / "data"
+from .real_tables import TABLES, datasets, halves, read_table, snapshot_of
 
-# Each table with its label and categorical columns: measurements of wines (178 rows), of diabetes
-# patients with a continuous target (442), synthetic patients with text categories and missing values
-# (887), criminal-risk screenings with counts and categories (1,500).
-TABLES = {
-    "wine": ("target", []),
-    "diabetes": ("target", ["sex"]),
-    "patients": ("complications", ["race", "county", "age_group", "smoker"]),
-    "compas": ("two_year_recid", ["sex", "age_cat", "race", "c_charge_degree"]),
-}
 SEEDS = range(12)
 SCANS = {"feature": DriftMetricScan, "target": TargetDriftMetricScan, "concept": ConceptDriftMetricScan}
 # Twice the noise level: the fixed seeds leave a calibrated verdict some room, while the bound alone
 # flagged most features of the small tables.
 ALLOWED_SHARE = 2 * NOISE_LEVEL
-
-
-def _table(name):
-    return pd.read_csv(DATA / f"{name}.csv")
-
-
-def _halves(frame, seed):
-    order = np.random.default_rng(seed).permutation(len(frame))
-    half = len(frame) // 2
-    return frame.iloc[order[:half]].reset_index(drop=True), frame.iloc[order[half:]].reset_index(drop=True)
-
-
-def _snapshot(make_snapshot, table, base, comparison, build=SimpleDatasetBuilder.datasets):
-    label, categorical = TABLES[table]
-    datasets = [build(training_features=frame, label=label, cat_col=categorical, name=f"{table} {side}",
-                      register_creation=False) for side, frame in (("base", base), ("comparison", comparison))]
-    return make_snapshot(datasets[0], comparison_dataset=datasets[1])
 
 
 def _verdicts(snapshot, kinds=SCANS):
@@ -70,10 +43,10 @@ def _verdicts(snapshot, kinds=SCANS):
 
 @pytest.mark.parametrize("table", list(TABLES))
 def test_random_halves_of_a_real_table_are_rarely_drift(db, make_snapshot, table):
-    frame = _table(table)
+    frame = read_table(table)
     counted = defaultdict(lambda: [0, 0])
     for seed in SEEDS:
-        for key, (found, tested) in _verdicts(_snapshot(make_snapshot, table, *_halves(frame, seed))).items():
+        for key, (found, tested) in _verdicts(snapshot_of(make_snapshot, table, *halves(frame, seed))).items():
             counted[key][0] += found
             counted[key][1] += tested
     # The target is one column: its few verdicts are checked over all tables together below. A test (a
@@ -87,9 +60,9 @@ def test_random_halves_of_a_real_table_are_rarely_drift(db, make_snapshot, table
 def test_random_halves_give_no_target_drift_beyond_the_noise_level(db, make_snapshot):
     counted = defaultdict(lambda: [0, 0])
     for table in TABLES:
-        frame = _table(table)
+        frame = read_table(table)
         for seed in SEEDS:
-            snapshot = _snapshot(make_snapshot, table, *_halves(frame, seed))
+            snapshot = snapshot_of(make_snapshot, table, *halves(frame, seed))
             for key, (found, tested) in _verdicts(snapshot, ["target"]).items():
                 if key[1] == "kolmogorov_smirnov":
                     continue
@@ -178,7 +151,7 @@ def test_spark_gives_the_verdicts_and_noise_levels_of_pandas(db, make_snapshot, 
 
     if categorical is not None:
         monkeypatch.setitem(TABLES, table, (TABLES[table][0], categorical))
-    base, comparison = _halves(_table(table), seed)
+    base, comparison = halves(read_table(table), seed)
     # One numeric column moved by a standard deviation and one category grown, so that issues with noise
     # levels are there to compare beside the halves' few.
     label, categorical = TABLES[table]
@@ -188,13 +161,13 @@ def test_spark_gives_the_verdicts_and_noise_levels_of_pandas(db, make_snapshot, 
     if categorical:
         grown = comparison.index[: len(comparison) // 3]
         comparison.loc[grown, categorical[0]] = base[categorical[0]].mode()[0]
-    on_pandas = _snapshot(make_snapshot, table, base, comparison)
+    on_pandas = snapshot_of(make_snapshot, table, base, comparison)
 
     def on_spark_builder(training_features, **arguments):
         return SimpleSparkDatasetBuilder.datasets(training_features=spark.createDataFrame(training_features),
                                                   **arguments)
 
-    on_spark = _snapshot(make_snapshot, table, base, comparison, build=on_spark_builder)
+    on_spark = snapshot_of(make_snapshot, table, base, comparison, build=on_spark_builder)
     # The bins of the data's own edges, and bins of a count the caller chose, which Spark counts apart.
     runs = [(scan, {}) for scan in SCANS.values()] + [(DriftMetricScan, {"number_of_bins": 8})] + [
         (scan, {"features": None}) for scan in (DistributionChangeMetricScan, CategoricalDataMetricsScan)]
@@ -217,17 +190,14 @@ def test_the_drift_pipelines_judge_random_halves_and_shifts_as_the_scans_do(tabl
     from ovix_vantrel.core.pipelines.identify_concept_drift_pipeline import IdentifyConceptDriftPipeline
     from ovix_vantrel.core.pipelines.identify_drift_pipeline import IdentifyFeatureDriftPipeline
 
-    label, categorical = TABLES[table]
-    frame = _table(table)
+    frame = read_table(table)
     flagged, tested = 0, 0
     for seed in range(4):
-        base, comparison = _halves(frame, seed)
+        base, comparison = halves(frame, seed)
         comparison = comparison.copy()
         comparison[frame.columns[0]] += 2 * frame[frame.columns[0]].std()
-        datasets = [SimpleDatasetBuilder.datasets(training_features=part, label=label, cat_col=categorical, name=name,
-                                                  register_creation=False)
-                    for name, part in (("base", base), ("comparison", comparison))]
-        for pipeline in (IdentifyFeatureDriftPipeline(datasets=datasets), IdentifyConceptDriftPipeline(datasets=datasets)):
+        both = datasets(table, base, comparison)
+        for pipeline in (IdentifyFeatureDriftPipeline(datasets=both), IdentifyConceptDriftPipeline(datasets=both)):
             pipeline.run()
             distances = [issue for issue in pipeline.issues if not np.isnan(issue.noise_level)]
             assert all(issue.measure_value > issue.noise_level for issue in distances)

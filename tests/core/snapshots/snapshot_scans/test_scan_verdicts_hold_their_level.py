@@ -3,13 +3,8 @@ tables it reports issues on about its level's share of splits at most, however m
 while one real change of one feature is still reported, its row carrying its own noise level beside the
 level it passed as one of the family."""
 
-from pathlib import Path
-
-import numpy as np
-import pandas as pd
 import pytest
 
-from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db.models import Scan
 from ovix_vantrel.core.measures.family_level import FAMILY_LEVEL
 from ovix_vantrel.core.snapshots.snapshot_scans import (
@@ -20,16 +15,8 @@ from ovix_vantrel.core.snapshots.snapshot_scans import (
     TargetDriftMetricScan,
 )
 
-DATA = Path(__file__).resolve().parents[2] / "data"
+from .real_tables import TABLES, halves, read_table, snapshot_of
 
-# Measurements of wines (178 rows, 13 features), of diabetes patients with a continuous target (442 rows),
-# synthetic patients with text categories and gaps (887), criminal-risk screenings (1,500).
-TABLES = {
-    "wine": ("target", []),
-    "diabetes": ("target", ["sex"]),
-    "patients": ("complications", ["race", "county", "age_group", "smoker"]),
-    "compas": ("two_year_recid", ["sex", "age_cat", "race", "c_charge_degree"]),
-}
 SCANS = {
     "drift": (DriftMetricScan, {}),
     "target drift": (TargetDriftMetricScan, {}),
@@ -43,20 +30,6 @@ SPLITS = range(16)
 ALLOWED_SPLITS = 2
 
 
-def _halves(frame, seed):
-    order = np.random.default_rng(seed).permutation(len(frame))
-    half = len(frame) // 2
-    return frame.iloc[order[:half]].reset_index(drop=True), frame.iloc[order[half:]].reset_index(drop=True)
-
-
-def _snapshot(make_snapshot, table, base, comparison):
-    label, categorical = TABLES[table]
-    datasets = [SimpleDatasetBuilder.datasets(training_features=frame, label=label, cat_col=categorical,
-                                              name=f"{table} {side}", register_creation=False)
-                for side, frame in (("base", base), ("comparison", comparison))]
-    return make_snapshot(datasets[0], comparison_dataset=datasets[1])
-
-
 def _applies(scan, table):
     # A scan of categories needs a categorical feature to look at.
     return scan is not CategoricalDataMetricsScan or TABLES[table][1]
@@ -64,10 +37,10 @@ def _applies(scan, table):
 
 @pytest.mark.parametrize("table", list(TABLES))
 def test_random_halves_of_a_real_table_rarely_give_a_scan_an_issue(db, make_snapshot, table):
-    frame = pd.read_csv(DATA / f"{table}.csv")
+    frame = read_table(table)
     flagged = {kind: 0 for kind, (scan, _) in SCANS.items() if _applies(scan, table)}
     for seed in SPLITS:
-        snapshot = _snapshot(make_snapshot, table, *_halves(frame, seed))
+        snapshot = snapshot_of(make_snapshot, table, *halves(frame, seed))
         for kind in flagged:
             scan, arguments = SCANS[kind]
             _, issues, _ = scan.scan(snapshot=snapshot, **arguments)
@@ -78,10 +51,9 @@ def test_random_halves_of_a_real_table_rarely_give_a_scan_an_issue(db, make_snap
 
 @pytest.mark.parametrize("shift", [0.6, 1.0])
 def test_one_real_change_among_many_features_is_still_reported(db, make_snapshot, shift):
-    base, comparison = _halves(pd.read_csv(DATA / "wine.csv"), 3)
+    base, comparison = halves(read_table("wine"), 3)
     comparison["flavanoids"] += shift * base["flavanoids"].std()
-    snapshot = _snapshot(make_snapshot, "wine", base, comparison)
-    _, issues, _ = DriftMetricScan.scan(snapshot=snapshot)
+    _, issues, _ = DriftMetricScan.scan(snapshot=snapshot_of(make_snapshot, "wine", base, comparison))
     assert set(issues["feature"]) == {"flavanoids"}
     distances = issues[issues["noise_level"].notna()]
     assert len(distances) >= 1
