@@ -147,8 +147,7 @@ def test_an_rca_runs_the_test_it_explains_with_that_tests_features(extension, ap
                   if record["ovix_api"] == api and record["code_line"].startswith("Line 8:"))
     features = record["content"]["parameters"]["features"]
     assert features
-    reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(script),
-                               "line_no": record["line_no"], "test_config": record["content"]})
+    reply = extension.run_recommended(script, record)
     assert reply["type"] == "test_result" and reply["result"]["result"]["issues"], reply
     rca = extension.run_rca(script, record, reply)
     assert rca["type"] == "rca_result", rca
