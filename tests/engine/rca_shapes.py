@@ -828,8 +828,7 @@ def check_script(extension, path: Path, shape: Shape) -> Verdict:
                 verdict.flagging.append((record["ovix_api"], record["line_no"], False, "no root-cause analysis"))
                 verdict.faults.append(part.fault)
             continue
-        rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
-                                 "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+        rca = extension.run_rca(path, record, reply)
         interpretation = str(rca["result"].get("interpretation", "")) if rca["type"] == "rca_result" \
             else f"RCA failed: {rca['result']}"
         for part in flagged:

@@ -273,6 +273,12 @@ class Extension:
         return self.request({"action": "test", "test_id": record["test_id"], "path": str(script),
                              "line_no": record["line_no"], "test_config": record["content"]})
 
+    def run_rca(self, script: Path, record: dict, test_reply: dict) -> dict:
+        """The reply to the root-cause analysis of a recommended test that ran (`test_reply`), sent as the
+        IDE sends it: with the test's record and the RCA settings its result came with."""
+        return self.request({"action": "rca", "test_id": record["test_id"], "path": str(script),
+                             "test_config": record["content"], "rca_config": test_reply["result"]["rca_config"]})
+
     def assert_silent(self, seconds: float = SILENCE_S) -> None:
         assert not self.replies.poll(int(seconds * 1000)), self.replies.recv_json()
 

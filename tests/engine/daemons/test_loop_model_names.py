@@ -39,8 +39,7 @@ def test_models_of_one_loop_are_named_apart(extension, script, variable, shown):
         measured[name] = next(issue["metric_value"] for issue in reply["result"]["result"]["issues"]
                               if issue["metric"] == "accuracy")
         # The analysis of the failed test names the model as the test did.
-        rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
-                                 "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+        rca = extension.run_rca(path, record, reply)
         assert rca["type"] == "rca_result", rca
         # Every step of it (up the labels' own lineage too) tests that model.
         assert {step["test_params"]["model"] for step in rca["result"]["result"].values()} == {name}

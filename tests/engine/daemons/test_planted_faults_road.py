@@ -112,8 +112,7 @@ def misnamed_root_causes(extension: Extension, path: Path, flags, misnamed) -> l
             continue
         flagging += 1
         assert result["rca_config"] is not None, (record["ovix_api"], record["code_line"])
-        rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
-                                 "test_config": record["content"], "rca_config": result["rca_config"]})
+        rca = extension.run_rca(path, record, reply)
         assert rca["type"] == "rca_result" and rca["result"]["state"] == "completed", rca
         root_causes = rca["result"]["interpretation"].partition(" \n\n")[2]
         wrong += [(record["ovix_api"], record["code_line"], line) for line in misnamed(root_causes, issues)]

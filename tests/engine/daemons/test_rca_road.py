@@ -147,11 +147,9 @@ def test_an_rca_runs_the_test_it_explains_with_that_tests_features(extension, ap
                   if record["ovix_api"] == api and record["code_line"].startswith("Line 8:"))
     features = record["content"]["parameters"]["features"]
     assert features
-    reply = extension.request({"action": "test", "test_id": record["test_id"], "path": str(script),
-                               "line_no": record["line_no"], "test_config": record["content"]})
+    reply = extension.run_recommended(script, record)
     assert reply["type"] == "test_result" and reply["result"]["result"]["issues"], reply
-    rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(script),
-                             "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+    rca = extension.run_rca(script, record, reply)
     assert rca["type"] == "rca_result", rca
     steps = list(rca["result"]["result"].values())
     assert len(steps) >= 2, "the walk goes up from `young` to the frames it was cut from"
@@ -168,8 +166,7 @@ def scanned_rca(extension, script: Path, api: str, where: str) -> dict:
     record = next(record for record in records if record["ovix_api"] == api and where in record["code_line"])
     reply = extension.run_recommended(script, record)
     assert reply["type"] == "test_result" and reply["result"]["rca_config"] is not None, reply
-    rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(script),
-                             "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+    rca = extension.run_rca(script, record, reply)
     assert rca["type"] == "rca_result", rca
     return rca["result"]
 
@@ -252,8 +249,7 @@ def test_outliers_an_edit_in_place_plants_have_the_edits_line_as_their_root_caus
     assert reply["type"] == "test_result" and reply["result"]["rca_config"] is not None, reply
     flagged_features = {issue["feature"] for issue in reply["result"]["result"]["issues"]}
     assert {flagged, f"{flagged}_per_call"} <= flagged_features
-    rca = edits_extension.request({"action": "rca", "test_id": record["test_id"], "path": str(script),
-                                   "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+    rca = edits_extension.run_rca(script, record, reply)
     assert rca["type"] == "rca_result", rca
     root_causes = rca["result"]["interpretation"].split("Root cause", 1)[1]
     assert f'for feature "{flagged}" is at Dataset with variable names "customers" (created on line 8)' \
@@ -296,8 +292,7 @@ def test_the_root_cause_of_planted_outliers_is_the_line_that_planted_them(
     reply = edits_extension.run_recommended(path, record)
     assert reply["type"] == "test_result" and reply["result"]["rca_config"] is not None, reply
     assert feature in {issue["feature"] for issue in reply["result"]["result"]["issues"]}
-    rca = edits_extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
-                                   "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+    rca = edits_extension.run_rca(path, record, reply)
     assert rca["type"] == "rca_result", rca
     root_causes = rca["result"]["interpretation"].split("Root cause", 1)[1]
     assert f"(created on line {planted})" in root_cause_line("Root cause" + root_causes, feature), root_causes
@@ -355,8 +350,7 @@ def test_a_drift_through_a_step_that_only_acts_on_what_an_earlier_step_made_is_r
         assert reply["type"] == "test_result", reply
         if not reply["result"]["result"]["issues"] or reply["result"]["rca_config"] is None:
             continue
-        rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
-                                 "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+        rca = extension.run_rca(path, record, reply)
         assert rca["type"] == "rca_result", rca
         told += [(record["ovix_api"], line) for line in rca["result"]["interpretation"].splitlines()
                  if line.startswith("Root cause of issue")]
@@ -376,8 +370,7 @@ def test_outliers_that_stand_out_only_in_a_part_are_rooted_where_their_values_we
         assert reply["type"] == "test_result", reply
         if "weight" not in {issue["feature"] for issue in reply["result"]["result"]["issues"]}:
             continue
-        rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
-                                 "test_config": record["content"], "rca_config": reply["result"]["rca_config"]})
+        rca = extension.run_rca(path, record, reply)
         assert rca["type"] == "rca_result", rca
         told.append(root_line_of(rca["result"]["interpretation"], "weight"))
     assert told and all('"patients" (created on line 8)' in line for line in told), told

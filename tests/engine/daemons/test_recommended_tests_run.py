@@ -100,8 +100,7 @@ def test_every_test_and_root_cause_runs_on_what_users_write(extension, script, r
         ran.add(record["ovix_api"])
         if not result["result"]["issues"] or result.get("rca_config") is None:
             continue
-        rca = extension.request({"action": "rca", "test_id": record["test_id"], "path": str(path),
-                                 "test_config": record["content"], "rca_config": result["rca_config"]})
+        rca = extension.run_rca(path, record, reply)
         if rca["type"] != "rca_result":
             failures.append((record["ovix_api"], record["code_line"], rca["result"]))
         analysed.add(record["ovix_api"])

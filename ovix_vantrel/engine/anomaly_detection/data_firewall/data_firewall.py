@@ -22,7 +22,7 @@ from ovix_vantrel.engine.anomaly_detection.interpreters.interpreters import (
     DateRangeInterpreter,
     NumericRangeInterpreter,
     TypeDominanceInterpreter,
-    leakage_hint,
+    correlation_warning,
 )
 
 CATEGORY_PREFIX = "category_"
@@ -277,14 +277,7 @@ class DataFirewall:
             correlation_value = pair["correlation_value"]
             if not pair.get("warning", False):
                 continue
-            text = (f"Warning: High correlation detected between '{col1}' and '{col2}' (Correlation: "
-                    f"{correlation_value:.3f}).")
-            # The target is what the model predicts, never an input to remove: a pair holding it is a leak.
-            if self.target_variable is not None and self.target_variable in (col1, col2):
-                texts.append(f"{text} {leakage_hint(self.target_variable, col1, col2)}")
-            else:
-                texts.append(f"{text} Consider removing one of these features ({col1} or {col2}) from the input "
-                             "features to avoid redundancy.")
+            texts.append(correlation_warning(col1, col2, correlation_value, self.target_variable, redundant=True))
         return texts
 
     def analyze_type_recommendations(self, type_dominance_interpreters: Any) -> Dict[str, str]:

@@ -352,10 +352,18 @@ def _first_item(value: Any) -> Any:
     return value[0] if isinstance(value, (list, tuple)) else value
 
 
-def leakage_hint(target_variable: str, col1: Any, col2: Any) -> str:
-    """The advice on a high correlation of the target with another column."""
-    other = col1 if col2 == target_variable else col2
-    return f"Check for potential data leakage as '{target_variable}' (target variable) is highly correlated with {other}."
+def correlation_warning(col1: Any, col2: Any, value: float, target_variable: Any, redundant: bool) -> str:
+    """The warning on a high correlation of two columns, with its advice: a pair holding the target (what the
+    model predicts, never an input to remove) is a leak; two inputs that are `redundant` are one too many."""
+    text = f"Warning: High correlation detected between '{col1}' and '{col2}' (Correlation: {value:.3f})."
+    if target_variable is not None and target_variable in (col1, col2):
+        other = col1 if col2 == target_variable else col2
+        return (f"{text} Check for potential data leakage as '{target_variable}' (target variable) is highly "
+                f"correlated with {other}.")
+    if redundant:
+        return (f"{text} Consider removing one of these features ({col1} or {col2}) from the input features to "
+                "avoid redundancy.")
+    return text
 
 
 class CorrelationInterpreter:
@@ -374,13 +382,9 @@ class CorrelationInterpreter:
                 continue
             col1, col2 = record["columns"]
             value = record["correlation_value"]
-            text = f"Warning: High correlation detected between '{col1}' and '{col2}' (Correlation: {value:.3f})."
-            # The target is what the model predicts, never an input to remove: a pair holding it is a leak.
-            if target_variable and target_variable in (col1, col2):
-                text += " " + leakage_hint(target_variable, col1, col2)
-            elif input_features and col1 in input_features and col2 in input_features:
-                text += (f" Consider removing one of these features ({col1} or {col2}) from the input features "
-                         "to avoid redundancy.")
+            # A target given as nothing or as an empty name names no target here.
+            text = correlation_warning(col1, col2, value, target_variable or None,
+                                       bool(input_features) and col1 in input_features and col2 in input_features)
             interpretations.append((True, text))
             summary["high_correlations"].append({"features": (col1, col2), "correlation_value": value,
                                                  "interpretation": text})

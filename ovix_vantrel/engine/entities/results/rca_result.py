@@ -173,13 +173,17 @@ def at_the_making_step(context: Any, left_behind: Optional[str] = None) -> tuple
     if context.comparison_dataset is None and context.model is None:
         return context, left_behind
     member = _blamed_member(context, left_behind) or "dataset"
+    maker = None
     if member == "comparison_dataset" and context.dataset is not None and context.comparison_dataset is not None \
-            and not context.comparison_dataset.state.parent and earlier_making_step(context.dataset.state) is not None:
-        member = "dataset"
+            and not context.comparison_dataset.state.parent:
+        maker = earlier_making_step(context.dataset.state)
+        if maker is not None:
+            member = "dataset"
     blamed = getattr(context, member, None)
     if member.endswith("_labels") or blamed is None:
         return context, left_behind
-    maker = earlier_making_step(blamed.state)
+    if maker is None:
+        maker = earlier_making_step(blamed.state)
     if maker is None:
         return context, left_behind
     return context.model_copy(update={member: OvixDataset.from_scanned_state(maker, is_base=blamed.base)}), member

@@ -45,8 +45,10 @@ def _mask_picked_by(state: AbstractDataState) -> Optional[AbstractDataState]:
         return None
     mask = masks[0]
     picked = np.asarray(mask.value, dtype=bool)
+    if picked.all():
+        return None  # a mask that keeps every row picks nothing
     for whole in parents:
-        if whole is mask or not _labelled(whole.value) or len(whole.value) != len(picked) or picked.all():
+        if whole is mask or not _labelled(whole.value) or len(whole.value) != len(picked):
             continue
         if whole.value.index[picked].equals(state.value.index):
             return mask

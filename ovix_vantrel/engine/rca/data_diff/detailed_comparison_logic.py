@@ -39,15 +39,15 @@ def _empty_moment_row(feature: Any) -> Dict[str, Any]:
     return row
 
 
-def _moment_row(feature: Any, child: np.ndarray, parent: np.ndarray, alpha: float) -> Dict[str, Any]:
+def _moment_row(feature: Any, child: np.ndarray, parent: np.ndarray, parent_sums: ColumnSums,
+                alpha: float) -> Dict[str, Any]:
     if len(child) < 2 or len(parent) < 2:
         return _empty_moment_row(feature)
     with np.errstate(all="ignore"), warnings.catch_warnings():
         # Degenerate samples (a constant feature) give NaN statistics, which flag nothing.
         warnings.simplefilter("ignore", RuntimeWarning)
         # Each side's mean, variance, skewness and excess kurtosis (as SciPy's bias-corrected ones) from
-        # the power sums of one native call; the parent's serve its test as well.
-        parent_sums = ColumnSums.of(parent)
+        # the power sums of one native call; the parent's serve its tests as well.
         child_values = ColumnSums.of(child).statistics()
         parent_values = parent_sums.statistics()
     test = subset_test(child, parent, child_values - parent_values, alpha, parent_sums)
@@ -62,7 +62,8 @@ def _moment_row(feature: Any, child: np.ndarray, parent: np.ndarray, alpha: floa
     return row
 
 
-def _judged_as_family(rows: List[Dict[str, Any]], samples: List[Tuple[np.ndarray, np.ndarray]], alpha: float) -> None:
+def _judged_as_family(rows: List[Dict[str, Any]], samples: List[Tuple[np.ndarray, np.ndarray, ColumnSums]],
+                      alpha: float) -> None:
     """Every moment of every feature of one comparison judged as one family, by the step-down over their
     p-values (Holm's): the table's verdict then holds `alpha` however many features it weighs, where each
     moment at `alpha` alone flags some moment of most random parts of a wide table. A moment past its own
@@ -80,8 +81,8 @@ def _judged_as_family(rows: List[Dict[str, Any]], samples: List[Tuple[np.ndarray
     for position, i in tested:
         row, statistic = rows[position], STATISTICS[i]
         if row[f"{statistic}_p_value"] < alpha and position not in refined:
-            child, parent = samples[position]
-            refined[position] = subset_test(child, parent, _differences(row), strictest).p_values
+            child, parent, parent_sums = samples[position]
+            refined[position] = subset_test(child, parent, _differences(row), strictest, parent_sums).p_values
         p_values[position, i] = float(refined[position][i]) if position in refined else 1.0
     order = sorted(tested, key=lambda key: p_values[key])
     rejecting = True
@@ -91,8 +92,8 @@ def _judged_as_family(rows: List[Dict[str, Any]], samples: List[Tuple[np.ndarray
         if rejecting and p_values[position, i] < share:
             # Decided by the draws of the step's own share, so that a flag is a difference beyond the
             # family level it states.
-            child, parent = samples[position]
-            step_test = subset_test(child, parent, _differences(row), share)
+            child, parent, parent_sums = samples[position]
+            step_test = subset_test(child, parent, _differences(row), share, parent_sums)
             rejecting = bool(step_test.p_values[i] < share)
             row[f"{statistic}_family_level"] = float(step_test.noise_levels[i])
         else:
@@ -174,8 +175,10 @@ class DetailedComparisonLogic:
         child_numeric = set(df_child.select_dtypes(include=[np.number]).columns)
         parent_numeric = set(df_parent.select_dtypes(include=[np.number]).columns)
         features = sorted(child_numeric & parent_numeric)
-        samples = [(_values(df_child[feature]), _values(df_parent[feature])) for feature in features]
-        rows = [_moment_row(feature, child, parent, alpha) for feature, (child, parent) in zip(features, samples)]
+        # Each feature's values, and its parent's sums, which every test of the feature reads.
+        samples = [(child, parent, ColumnSums.of(parent)) for child, parent in
+                   ((_values(df_child[feature]), _values(df_parent[feature])) for feature in features)]
+        rows = [_moment_row(feature, *sample, alpha) for feature, sample in zip(features, samples)]
         _judged_as_family(rows, samples, alpha)
         return pd.DataFrame(rows)
 
