@@ -78,20 +78,15 @@ def hash_parts(whole: SparkDataFrame, parts: Sequence[SparkDataFrame]) -> List[i
     The first part is the one not read: its checksum is the whole's less the others', which is exact
     because the checksum is a sum. A persisted ``whole`` is filled by the same pass.
     """
-    return hash_parts_counted(whole, parts)[0]
-
-
-def hash_parts_counted(whole: SparkDataFrame, parts: Sequence[SparkDataFrame]) -> Tuple[List[int], Optional[int]]:
-    """``hash_parts``, and the number of rows of ``whole`` that the same pass counts (None for a frame
-    without columns, which is not read)."""
-    return hash_parts_measured(whole, parts)[:2]
+    return hash_parts_measured(whole, parts)[0]
 
 
 def hash_parts_measured(
     whole: SparkDataFrame, parts: Sequence[SparkDataFrame], values: Sequence[Column] = (),
     measures: Callable[[List[Column]], List[Column]] = lambda values: [],
 ) -> Tuple[List[int], Optional[int], List[Any]]:
-    """``hash_parts_counted``, and the aggregates ``measures`` makes of ``values`` (double columns of
+    """``hash_parts``, the number of rows of ``whole`` that the same pass counts (None for a frame without
+    columns, which is not read), and the aggregates ``measures`` makes of ``values`` (double columns of
     ``whole``) over the rows of ``whole``, from the same pass: the aggregates, a list, are handed the
     columns that hold ``values`` in the pass, and come back in their order (all None for a frame without
     columns)."""
