@@ -160,13 +160,17 @@ def guess_cont_cat_col(data: SparkDataFrame) -> Tuple[List[str], List[str]]:
             values = column(name)
             aggregates.append(F.count_distinct(values) + F.max(values.isNull().cast("int")))
         row = data.agg(*aggregates).first()
-        data_len = row[0]
-        if data_len > 0:
-            for position, name in enumerate(counted, start=1):
-                if row[position] / data_len < _CATEGORICAL_RATIO:
-                    cat_col.append(name)
+        cat_col += [name for position, name in enumerate(counted, start=1)
+                    if categorical_by_count(row[position], row[0])]
     categorical = set(cat_col)
     return sorted(categorical), sorted(set(names_col) - categorical)
+
+
+def categorical_by_count(distinct: Optional[int], rows: int) -> bool:
+    """The guess of `guess_cont_cat_col` for one integral or decimal column of ``rows`` rows holding
+    ``distinct`` values (a missing value counts as one): fewer than one distinct value per thousand rows.
+    A frame without rows has no such ratio."""
+    return rows > 0 and distinct / rows < _CATEGORICAL_RATIO
 
 
 def computeNumericHistogram(df: SparkDataFrame, value_col: str, bins: int) -> Tuple[List[float], List[int]]:

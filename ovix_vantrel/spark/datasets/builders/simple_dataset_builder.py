@@ -33,7 +33,7 @@ from ovix_vantrel.spark.datasets.simple_spark_dataset import SimpleSparkDataset
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.datasets.utils import (
-    _CATEGORICAL_RATIO,
+    categorical_by_count,
     column_type_name,
     spark_float_types,
     spark_numeric_types,
@@ -249,9 +249,9 @@ class _FrameFacts:
 
 
 def _guessed_categorical(distinct: int, any_missing: Optional[int], rows: int) -> bool:
-    """The guess of `guess_cont_cat_col` for one integral column: fewer than one distinct value (a missing
-    value counts as one) per thousand rows."""
-    return rows > 0 and (distinct + (any_missing or 0)) / rows < _CATEGORICAL_RATIO
+    """The guess of `guess_cont_cat_col` for one integral column, of its distinct values and whether a
+    value is missing."""
+    return categorical_by_count(distinct + (any_missing or 0), rows)
 
 
 def _read_frame(frame: SparkDataFrame, reading: FrameReading, target: Optional[str]) -> _FrameFacts:
