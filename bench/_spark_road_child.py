@@ -11,27 +11,10 @@ reading the files' schema.
 from __future__ import annotations
 
 import json
-import os
 import sys
 import time
 
-
-def _session(cores: str):
-    from pyspark.sql import SparkSession
-
-    # The drift scan counts on the executors' Python workers, which need this interpreter's NumPy.
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    session = (
-        SparkSession.builder.master(f"local[{cores}]")
-        .appName("ovix-bench-spark-road")
-        .config("spark.driver.memory", "2g")
-        .config("spark.ui.enabled", "false")
-        .config("spark.ui.showConsoleProgress", "false")
-        .config("spark.sql.shuffle.partitions", "16")
-        .getOrCreate()
-    )
-    session.sparkContext.setLogLevel("ERROR")
-    return session
+from bench.bench_spark_drift import FEATURES, LABEL, new_session
 
 
 class Steps:
@@ -54,11 +37,9 @@ class Steps:
 
 
 def main(mode: str, base_path: str, comparison_path: str, cores: str) -> None:
-    session = _session(cores)
+    session = new_session(f"local[{cores}]", "ovix-bench-spark-road")
     steps = Steps(session)
     from pyspark.sql import functions as F
-
-    from bench.bench_spark_drift import FEATURES, LABEL
 
     if mode == "pass":
         frame = session.read.parquet(base_path)

@@ -25,6 +25,7 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
+from bench.bench_drift_scan import BenchSnapshot
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.measures import family_level
 from ovix_vantrel.core.snapshots.snapshot_scans import CategoricalDataMetricsScan, DriftMetricScan, _drift_thresholds
@@ -37,15 +38,6 @@ CATEGORICAL = ["grade", "region", "channel"]
 CATEGORIES = ["a", "b", "c", "d"]
 SHARES = np.array([0.4, 0.3, 0.2, 0.1])
 SHIFTS = ("mean +0.2 spread", "mean +0.5 spread", "spread x1.5", "share doubled", "new category at 2%")
-
-
-class _Snapshot:
-    """What the drift scan reads of a snapshot."""
-
-    def __init__(self, dataset: Any, comparison_dataset: Any) -> None:
-        self.dataset, self.comparison_dataset = dataset, comparison_dataset
-        self.significant_features: list = []
-        self.model = None
 
 
 def _frame(rng: np.random.Generator, rows: int, shift: str = "") -> pd.DataFrame:
@@ -74,8 +66,8 @@ def _scan_flags(base: pd.DataFrame, comparison: pd.DataFrame, shift: str) -> set
     (a drift distance calls 2% of new rows no drift by its bound, the least change that counts), the
     drift scan for the others."""
     build = dict(label="y", cat_col=CATEGORICAL, register_creation=False)
-    snapshot = _Snapshot(SimpleDatasetBuilder.datasets(training_features=base, name="base", **build),
-                         SimpleDatasetBuilder.datasets(training_features=comparison, name="comparison", **build))
+    snapshot = BenchSnapshot(None, SimpleDatasetBuilder.datasets(training_features=base, name="base", **build),
+                             SimpleDatasetBuilder.datasets(training_features=comparison, name="comparison", **build))
     if shift.startswith("new category"):
         # One new category past its bound: the default bound (1) counts a single new category as none.
         result = CategoricalDataMetricsScan.run(snapshot, {"missing_categories": (0.0, 0.0)}, True, False, None, None,

@@ -77,18 +77,16 @@ def write_parquet(path: Path, rows: int, seed: int, shift: float) -> Path:
     return path
 
 
-def _session():
+def new_session(master: str, app_name: str):
+    """A Spark session of the benches: 2g of driver memory, no UI or progress bars, quiet logs."""
     from pyspark.sql import SparkSession
 
-    active = SparkSession.getActiveSession()
-    if active is not None:  # under the test runner: its session, whatever it was started with
-        return active, False
     # The drift scan counts on the executors' Python workers, which need NumPy and PyArrow: the
     # local workers run this interpreter, not whichever `python3` comes first on the path.
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
     session = (
-        SparkSession.builder.master("local[*]")
-        .appName("ovix-bench-spark-drift")
+        SparkSession.builder.master(master)
+        .appName(app_name)
         .config("spark.driver.memory", "2g")
         .config("spark.ui.enabled", "false")
         .config("spark.ui.showConsoleProgress", "false")
@@ -96,7 +94,16 @@ def _session():
         .getOrCreate()
     )
     session.sparkContext.setLogLevel("ERROR")
-    return session, True
+    return session
+
+
+def _session():
+    from pyspark.sql import SparkSession
+
+    active = SparkSession.getActiveSession()
+    if active is not None:  # under the test runner: its session, whatever it was started with
+        return active, False
+    return new_session("local[*]", "ovix-bench-spark-drift"), True
 
 
 def _roles(name: str) -> dict:

@@ -6,6 +6,19 @@
 
 namespace ovix::subset_moments {
 
+namespace {
+
+// Adds c, c^2, c^3 and c^4 of one centred value to `sums`.
+inline void add_powers(double (&sums)[4], double c) {
+  const double square = c * c;
+  sums[0] += c;
+  sums[1] += square;
+  sums[2] += square * c;
+  sums[3] += square * square;
+}
+
+}  // namespace
+
 std::vector<double> column_sums(std::span<const double> values) {
   std::vector<double> result(13, std::numeric_limits<double>::quiet_NaN());
   const std::size_t n = values.size();
@@ -20,14 +33,7 @@ std::vector<double> column_sums(std::span<const double> values) {
   const double mean = ((total[0] + total[1]) + (total[2] + total[3])) / rows;
 
   double sums[4] = {0, 0, 0, 0};
-  for (double value : values) {
-    const double c = value - mean;
-    const double square = c * c;
-    sums[0] += c;
-    sums[1] += square;
-    sums[2] += square * c;
-    sums[3] += square * square;
-  }
+  for (double value : values) add_powers(sums, value - mean);
   const double m1 = sums[0] / rows, m2 = sums[1] / rows, m3 = sums[2] / rows, m4 = sums[3] / rows;
   // The influence values of a centred value c (the statistics' first-order change per value):
   //   mean: c; variance: c^2 - m2;
@@ -72,12 +78,7 @@ std::vector<double> drawn_power_sums(std::span<const double> values, double mean
     for (std::size_t k = 0; k < size; ++k) {
       const int64_t row = rows[draw * size + k];
       if (row < 0 || row >= n) throw std::invalid_argument("a position in rows lies outside values");
-      const double c = values[static_cast<std::size_t>(row)] - mean;
-      const double square = c * c;
-      sums[0] += c;
-      sums[1] += square;
-      sums[2] += square * c;
-      sums[3] += square * square;
+      add_powers(sums, values[static_cast<std::size_t>(row)] - mean);
     }
     for (int j = 0; j < 4; ++j) result[draw * 4 + j] = sums[j];
   }

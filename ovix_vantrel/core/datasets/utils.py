@@ -387,12 +387,11 @@ def hash_pandas_df(df: pd.DataFrame) -> int:
     if columns is not None and any(isinstance(dtype, pd.CategoricalDtype) for dtype in df.dtypes):
         # Rows beside a category column are interleaved as objects, each value written as its str.
         return _kernels.md5_sum128_columns(columns, len(df), own_texts=False) & _MASK_128
-    if columns is None:
-        numeric = _numeric_rows_checksum(df)
-        if numeric is not None:
-            return numeric
     if columns is not None:
         return _kernels.md5_sum128_columns(columns, len(df)) & _MASK_128
+    numeric = _numeric_rows_checksum(df)
+    if numeric is not None:
+        return numeric
     values = _row_values(df)
     if values is None:
         return _kernels.md5_sum128_columns(_row_template_columns(df), len(df), own_texts=False) & _MASK_128

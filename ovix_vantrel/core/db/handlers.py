@@ -515,16 +515,16 @@ def create_issue_record(segments: list[Segment] | Mapping[str, Segment], aissue:
         upper_threshold=aissue.threshold[1],
         value=str(aissue.value) if aissue.value is not None else "",
         record=str(aissue.record) if aissue.record is not None else "",
-        noise_level=_stored_noise(getattr(aissue, "noise_level", None)),
-        family_level=_stored_noise(getattr(aissue, "family_level", None)),
+        noise_level=_stored_level(getattr(aissue, "noise_level", None)),
+        family_level=_stored_level(getattr(aissue, "family_level", None)),
     )
 
 
-def _stored_noise(noise: Any) -> Optional[float]:
+def _stored_level(level: Any) -> Optional[float]:
     """A level as a column holds it: None where there is none (NaN)."""
-    if noise is None or (isinstance(noise, float) and math.isnan(noise)):
+    if level is None or (isinstance(level, float) and math.isnan(level)):
         return None
-    return float(noise)
+    return float(level)
 
 
 def _first_by_name(segments: list[Segment]) -> dict[str, Segment]:

@@ -205,10 +205,10 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
             self._checksum, self._overall_checksum, self._counted_rows, _ = split_checksums(frames, True)
             return
         names = _summarised_names(self)
-        numeric, values = summarised_values(self._all_data, names)
+        _, values = summarised_values(self._all_data, names)
         self._checksum, self._overall_checksum, self._counted_rows, measured = split_checksums(
             frames, False, self._all_data, values, range_measures)
-        if measured is None or len(measured) != 4 * len(numeric):
+        if measured is None:
             return
         try:
             self._built_summary = (_SUMMARY_BINS, summarise(self, names, _SUMMARY_BINS, measured))

@@ -78,20 +78,15 @@ def hash_parts(whole: SparkDataFrame, parts: Sequence[SparkDataFrame]) -> List[i
     The first part is the one not read: its checksum is the whole's less the others', which is exact
     because the checksum is a sum. A persisted ``whole`` is filled by the same pass.
     """
-    return hash_parts_counted(whole, parts)[0]
-
-
-def hash_parts_counted(whole: SparkDataFrame, parts: Sequence[SparkDataFrame]) -> Tuple[List[int], Optional[int]]:
-    """``hash_parts``, and the number of rows of ``whole`` that the same pass counts (None for a frame
-    without columns, which is not read)."""
-    return hash_parts_measured(whole, parts)[:2]
+    return hash_parts_measured(whole, parts)[0]
 
 
 def hash_parts_measured(
     whole: SparkDataFrame, parts: Sequence[SparkDataFrame], values: Sequence[Column] = (),
     measures: Callable[[List[Column]], List[Column]] = lambda values: [],
 ) -> Tuple[List[int], Optional[int], List[Any]]:
-    """``hash_parts_counted``, and the aggregates ``measures`` makes of ``values`` (double columns of
+    """``hash_parts``, the number of rows of ``whole`` that the same pass counts (None for a frame without
+    columns, which is not read), and the aggregates ``measures`` makes of ``values`` (double columns of
     ``whole``) over the rows of ``whole``, from the same pass: the aggregates, a list, are handed the
     columns that hold ``values`` in the pass, and come back in their order (all None for a frame without
     columns)."""
@@ -165,13 +160,17 @@ def guess_cont_cat_col(data: SparkDataFrame) -> Tuple[List[str], List[str]]:
             values = column(name)
             aggregates.append(F.count_distinct(values) + F.max(values.isNull().cast("int")))
         row = data.agg(*aggregates).first()
-        data_len = row[0]
-        if data_len > 0:
-            for position, name in enumerate(counted, start=1):
-                if row[position] / data_len < _CATEGORICAL_RATIO:
-                    cat_col.append(name)
+        cat_col += [name for position, name in enumerate(counted, start=1)
+                    if categorical_by_count(row[position], row[0])]
     categorical = set(cat_col)
     return sorted(categorical), sorted(set(names_col) - categorical)
+
+
+def categorical_by_count(distinct: Optional[int], rows: int) -> bool:
+    """The guess of `guess_cont_cat_col` for one integral or decimal column of ``rows`` rows holding
+    ``distinct`` values (a missing value counts as one): fewer than one distinct value per thousand rows.
+    A frame without rows has no such ratio."""
+    return rows > 0 and distinct / rows < _CATEGORICAL_RATIO
 
 
 def computeNumericHistogram(df: SparkDataFrame, value_col: str, bins: int) -> Tuple[List[float], List[int]]:

@@ -33,7 +33,7 @@ from ovix_vantrel.spark.datasets.simple_spark_dataset import SimpleSparkDataset
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.datasets.utils import (
-    _CATEGORICAL_RATIO,
+    categorical_by_count,
     column_type_name,
     spark_float_types,
     spark_numeric_types,
@@ -104,10 +104,11 @@ def _check_not_empty(builder: "SimpleSparkDatasetBuilder") -> None:
     # The rows the reading pass counted, while the builder holds the frames it counted them of: parts
     # cut from a frame of rows, or given beside each other, hold rows between them.
     counted_frames, rows = getattr(builder, "_counted_rows", ((), 0))
-    held = (builder.feature_data,) if len(counted_frames) == 1 else (
-        builder.training_data, builder.validation_data, builder.test_data)
-    if len(counted_frames) == 1 and not builder.splits:
-        held = ()
+    if len(counted_frames) == 1:
+        # One frame's rows are the parts' only once the splits cut it.
+        held = (builder.feature_data,) if builder.splits else ()
+    else:
+        held = (builder.training_data, builder.validation_data, builder.test_data)
     if rows and len(counted_frames) == len(held) and all(a is b for a, b in zip(counted_frames, held)):
         return
     for part in (builder.training_data, builder.validation_data, builder.test_data):
@@ -144,11 +145,7 @@ def _integer_label_set(frame: SparkDataFrame, target: str) -> bool:
         return is_integer_label_set(counts[0], counts[1])
     if type_name not in spark_float_types:
         return False
-    return _float_label_set(*frame.agg(*_float_label_aggregates(frame, target)).first())
-
-
-def _float_label_aggregates(frame: SparkDataFrame, target: str) -> List:
-    return _float_label_measures(present(frame, target))
+    return _float_label_set(*frame.agg(*_float_label_measures(present(frame, target))).first())
 
 
 def _float_label_measures(values) -> List:
@@ -249,9 +246,9 @@ class _FrameFacts:
 
 
 def _guessed_categorical(distinct: int, any_missing: Optional[int], rows: int) -> bool:
-    """The guess of `guess_cont_cat_col` for one integral column: fewer than one distinct value (a missing
-    value counts as one) per thousand rows."""
-    return rows > 0 and (distinct + (any_missing or 0)) / rows < _CATEGORICAL_RATIO
+    """The guess of `guess_cont_cat_col` for one integral column, of its distinct values and whether a
+    value is missing."""
+    return categorical_by_count(distinct + (any_missing or 0), rows)
 
 
 def _read_frame(frame: SparkDataFrame, reading: FrameReading, target: Optional[str]) -> _FrameFacts:
