@@ -237,16 +237,31 @@ def _enter_new_pid_namespace() -> None:
     raise refusal
 
 
+class _Hidden:
+    # The folders of the daemon's own (its settings, keys, databases) that a scan's processes never see.
+    folders: tuple[str, ...] = ()
+
+
+def hide_from_scans(folders: list[str | os.PathLike]) -> None:
+    """From now on each scan's namespace covers each of `folders` with an empty folder of its own, which
+    ends with the scan: nothing the script writes there reaches the daemon's files, nor can it read them."""
+    _Hidden.folders = tuple(os.fspath(folder) for folder in folders)
+
+
 def _mount_own_proc() -> None:
     """Gives the namespace's first process (and so the whole namespace) a /proc of the namespace: a
-    /proc of the machine would name other processes by the numbers the scan's processes have here.
-    Nothing of it reaches the machine's mounts, which the new mount namespace keeps private first."""
+    /proc of the machine would name other processes by the numbers the scan's processes have here;
+    and covers the daemon's own folders (see `hide_from_scans`). Nothing of it reaches the machine's
+    mounts, which the new mount namespace keeps private first."""
     libc = ctypes.CDLL(None, use_errno=True)
-    for source, target, kind, flags in ((b"none", b"/", None, _MS_REC | _MS_PRIVATE),
-                                        (b"proc", _PROC.encode(), b"proc", _MS_NOSUID | _MS_NODEV | _MS_NOEXEC)):
-        if libc.mount(source, target, kind, flags, None) != 0:
+    mounts = [(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None),
+              (b"proc", _PROC.encode(), b"proc", _MS_NOSUID | _MS_NODEV | _MS_NOEXEC, None)]
+    mounts.extend((b"tmpfs", os.fsencode(folder), b"tmpfs", _MS_NOSUID | _MS_NODEV, b"mode=700")
+                  for folder in _Hidden.folders if os.path.isdir(folder))
+    for source, target, kind, flags, options in mounts:
+        if libc.mount(source, target, kind, flags, options) != 0:
             error = ctypes.get_errno()
-            raise OSError(error, f"cannot mount {target.decode()} in it: {os.strerror(error)}")
+            raise OSError(error, f"cannot mount {os.fsdecode(target)} in it: {os.strerror(error)}")
 
 
 _LINUX_CAPABILITY_VERSION_3 = 0x20080522
