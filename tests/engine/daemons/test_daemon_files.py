@@ -147,6 +147,50 @@ def test_a_scanned_script_holds_no_descriptor_of_the_daemons_own(home, user):
     assert "pidfd" not in held and str(home / "data") not in held, held
 
 
+# The script looks for the daemon's settings beside the library's database, commits rows to the library,
+# then dies in the middle of a transaction that has already written changed pages over the file's own (a
+# cache of one page spills them), as a scan killed at its time limit would.
+_DIES_WRITING_THE_LIBRARY = """import os, signal, sqlite3
+from ovix_vantrel.core.db.location import library_database_file
+path = library_database_file()
+print("settings seen", os.path.exists(os.path.join(os.path.dirname(path), ".env")), flush=True)
+library = sqlite3.connect(path, isolation_level=None)
+library.execute("PRAGMA journal_mode = TRUNCATE")
+library.execute("BEGIN IMMEDIATE")
+library.execute("CREATE TABLE kept (n INTEGER)")
+library.executemany("INSERT INTO kept VALUES (?)", ((n,) for n in range(5000)))
+library.execute("COMMIT")
+library.execute("PRAGMA cache_size = 1")
+library.execute("BEGIN IMMEDIATE")
+library.execute("UPDATE kept SET n = -1 - n")
+print("dying mid-write", flush=True)
+os.kill(os.getpid(), signal.SIGKILL)
+"""
+
+
+@pytest.mark.parametrize("user", ["this user", "an ordinary user"])
+def test_a_scanned_script_writes_the_library_as_alone_and_a_scan_dying_mid_write_leaves_it_sound(home, user):
+    script = home.parent / "dies_writing_the_library.py"
+    script.write_text(_DIES_WRITING_THE_LIBRARY)
+    home.mkdir()
+    extension = _start(home, user, {})
+    try:
+        extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
+        seen = extension.daemon.wait_for_line(lambda line: line.startswith("settings seen "))
+        extension.daemon.wait_for_line(lambda line: line == "dying mid-write")
+        extension.recv()  # the scan's end, however it is told
+    finally:
+        extension.close()
+    assert seen == "settings seen False"
+    library = sqlite3.connect(home / "data" / "ovix_vantrel" / "ovix_vantrel_core.db", timeout=30)
+    try:
+        # The journal the dying transaction wrote is the one beside the file: opening the file rolls it back.
+        assert library.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        assert library.execute("SELECT count(*), min(n), sum(n) FROM kept").fetchone() == (5000, 0, 4999 * 2500)
+    finally:
+        library.close()
+
+
 # --------------------------------------------------------------------------- the daemon's files damaged
 
 def _overwrite(database: Path) -> None:

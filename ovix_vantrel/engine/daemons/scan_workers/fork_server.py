@@ -81,8 +81,11 @@ def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], A
            worker_context: Callable[[Callable[[], Any]], DaemonContext], worker_main: Callable[..., None]) -> None:
     become_subreaper()
     # What a script wrote there would change the daemon: its settings (the address its keys go to), its
-    # keys, its test history. A scan's process logs its tests through the daemon instead.
-    hide_from_scans([daemon_utils.data_folder()])
+    # keys, its test history. A scan's process logs its tests through the daemon instead; the library's
+    # database beside them stays the user's, which the script and its tests write as they would alone.
+    from ovix_vantrel.core.db.location import library_files
+
+    hide_from_scans([daemon_utils.data_folder()], kept=library_files())
     wake_read, wake_write = os.pipe()
     os.set_blocking(wake_write, False)
     signal.set_wakeup_fd(wake_write)
