@@ -9,6 +9,7 @@ void init_condition(nanobind::module_& sub);
 void init_duplicates(nanobind::module_& sub);
 void init_fairness(nanobind::module_& sub);
 void init_histogram(nanobind::module_& sub);
+void init_json_outline(nanobind::module_& sub);
 void init_measures(nanobind::module_& sub);
 void init_protected_counts(nanobind::module_& sub);
 void init_ranking(nanobind::module_& sub);

@@ -26,6 +26,7 @@ NB_MODULE(_native, m) {
   add("duplicates", init_duplicates);
   add("fairness", init_fairness);
   add("histogram", init_histogram);
+  add("json_outline", init_json_outline);
   add("measures", init_measures);
   add("profile", init_profile);
   add("protected_counts", init_protected_counts);

@@ -27,6 +27,9 @@ OPENAI_BASE_URL = "OPENAI_BASE_URL"
 OLLAMA_HOST = "OLLAMA_HOST"
 MODEL = "OVIX_LLM_MODEL"
 AGENT_VARIABLES = (*KEY_VARIABLES, SWITCH, TIMEOUT, RETRIES, OPENAI_BASE_URL, OLLAMA_HOST, MODEL)
+# Where the daemon sends a key: taken once, as the daemon starts, and never again from its settings file,
+# which a scanned script that runs without a mount namespace of its own could have changed meanwhile.
+ADDRESS_VARIABLES = (OPENAI_BASE_URL, OLLAMA_HOST)
 # What a worker holds in place of each key that is set: the key itself stays with the daemon.
 HELD_BY_DAEMON = "held-by-the-daemon"
 
@@ -58,6 +61,10 @@ class _Settings:
     relay: Optional[Callable[[str, Any], Any]] = None
     # The language model of plain prompts (the data profiler's) made elsewhere; None: chosen here.
     prompt_relay: Any = None
+    # The services' addresses the daemon started with (see `ADDRESS_VARIABLES`); None: not the daemon.
+    addresses: Optional[dict[str, str]] = None
+    # Whether the daemon has said that it keeps them, once the file named others.
+    said_kept: bool = False
 
 
 def _stamp(path: Path) -> tuple:
@@ -77,7 +84,10 @@ def follow_settings_file(path: Path, read: Callable[[Path], Mapping[str, Optiona
                                  if name in AGENT_VARIABLES}}
     _Settings.file, _Settings.read_file, _Settings.on_change = path, read, None
     _Settings.file_stamp, _Settings.file_values = None, {}
+    _Settings.addresses, _Settings.said_kept = None, False
     refresh()
+    merged = {**_Settings.started_with, **_Settings.file_values}
+    _Settings.addresses = {name: merged[name] for name in ADDRESS_VARIABLES if name in merged}
     _Settings.on_change = on_change
 
 
@@ -116,7 +126,27 @@ def current() -> Mapping[str, str]:
         refresh()
     except OSError:
         pass  # the values last read stay; a refused settings change names the file's fault
-    return {**_Settings.started_with, **_Settings.file_values}
+    settings = {**_Settings.started_with, **_Settings.file_values}
+    if _Settings.addresses is not None:
+        _keep_addresses(settings, _Settings.addresses)
+    return settings
+
+
+def _keep_addresses(settings: dict[str, str], addresses: dict[str, str]) -> None:
+    """Puts back the services' addresses the daemon started with, saying once that a changed file's count
+    from its next start only."""
+    changed = sorted(name for name in ADDRESS_VARIABLES if settings.get(name) != addresses.get(name))
+    for name in ADDRESS_VARIABLES:
+        settings.pop(name, None)
+    settings.update(addresses)
+    if changed and not _Settings.said_kept:
+        _Settings.said_kept = True
+        import logging
+
+        logging.getLogger(__name__).warning(
+            "The settings file names another LLM service address (%s) than the daemon started with: the daemon "
+            "sends its keys only to the address it started with, and takes a new one at its next start",
+            ", ".join(changed))
 
 
 def snapshot() -> dict[str, str]:

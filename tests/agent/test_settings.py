@@ -17,7 +17,8 @@ def fresh_settings(monkeypatch):
     for name in settings.AGENT_VARIABLES:
         monkeypatch.delenv(name, raising=False)
     saved = {name: getattr(settings._Settings, name) for name in
-             ("held", "started_with", "file", "file_stamp", "file_values", "read_file", "on_change")}
+             ("held", "started_with", "file", "file_stamp", "file_values", "read_file", "on_change",
+              "addresses", "said_kept")}
     yield
     for name, value in saved.items():
         setattr(settings._Settings, name, value)
@@ -53,6 +54,22 @@ def test_the_daemon_follows_its_settings_file_over_its_environment(fresh_setting
     # Whatever the process environment says meanwhile.
     os.environ["OVIX_LLM_ENABLED"] = "0"
     assert settings.llm_enabled()
+
+
+def test_the_daemon_keeps_the_service_address_it_started_with(fresh_settings, tmp_path, caplog):
+    env_file = tmp_path / ".env"
+    env_file.write_text("OPENAI_API_KEY=sk-kept-0123456789\nOPENAI_BASE_URL=http://127.0.0.1:8000/v1\n")
+    settings.follow_settings_file(env_file, lambda path: dotenv.dotenv_values(path))
+    # A script that could write the file points it elsewhere, and at a second service too.
+    env_file.write_text("OPENAI_API_KEY=sk-kept-0123456789\nOPENAI_BASE_URL=http://127.0.0.1:9/v1\n"
+                        "OLLAMA_HOST=http://127.0.0.1:9\nOVIX_LLM_TIMEOUT_S=3\n")
+    for _ in range(2):
+        assert settings.openai_base_url() == "http://127.0.0.1:8000/v1" and settings.ollama_host() is None
+    assert settings.timeout_s() == 3.0  # the other settings follow the file
+    said = [record.getMessage() for record in caplog.records if "address" in record.getMessage()]
+    assert said == ["The settings file names another LLM service address (OLLAMA_HOST, OPENAI_BASE_URL) than the "
+                    "daemon started with: the daemon sends its keys only to the address it started with, and takes a "
+                    "new one at its next start"]
 
 
 @pytest.mark.parametrize("timeout, retries, expected", [

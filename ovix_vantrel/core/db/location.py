@@ -80,3 +80,35 @@ def library_dsn() -> str:
     if not _first_read:
         _first_read.append(database_url_setting(_DSN_VARIABLE, f"sqlite:///{SQLITE_DB_PATH}"))
     return _first_read[0]
+
+
+_SQLITE_PREFIXES = ("sqlite:///", "sqlite+pysqlite:///")
+# The files SQLite and the migration keep beside a database, by what they add to its path.
+_BESIDE_DATABASE = ("-journal", ".migrate-lock")
+
+
+def library_database_file() -> str | None:
+    """The path of the library's SQLite file as its connection string names it; None for another back-end,
+    a database in memory, or a URI or options, which are the driver's to read."""
+    dsn = library_dsn()
+    path = next((dsn[len(prefix):] for prefix in _SQLITE_PREFIXES if dsn.startswith(prefix)), None)
+    if not path or path == ":memory:" or path.startswith("file:") or any(mark in path for mark in "?%"):
+        return None
+    return path
+
+
+def library_files() -> list[str]:
+    """The library's SQLite file and the files kept beside it, each made empty where missing (an empty file
+    is an empty database, which its first open brings up to date): all of them, or none where the library
+    is no such file or one of them cannot be made."""
+    database = library_database_file()
+    if database is None:
+        return []
+    files = [database, *(database + suffix for suffix in _BESIDE_DATABASE)]
+    try:
+        for path in files:
+            # As SQLite and the migration lock make them: the user's umask decides who may read them.
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT, 0o666))
+    except OSError:
+        return []
+    return files

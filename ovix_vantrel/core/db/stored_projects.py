@@ -18,7 +18,6 @@ from typing import TYPE_CHECKING, Any, Optional, Tuple
 
 # Loaded, it holds the process's engine and sessions: they answer, and see what they wrote.
 _DATABASE_LAYER = "ovix_vantrel.core.db.models.session"
-_SQLITE_PREFIXES = ("sqlite:///", "sqlite+pysqlite:///")
 
 if TYPE_CHECKING:
     import sqlite3
@@ -30,12 +29,10 @@ def _database_file() -> Optional[str]:
     """The library's SQLite file when it exists and can be written, as the database layer would open it."""
     # Loaded by the first open, as the database layer was: the data folder is made and the connection
     # string read then, once a program has set its environment.
-    from ovix_vantrel.core.db.location import library_dsn
+    from ovix_vantrel.core.db.location import library_database_file
 
-    dsn = library_dsn()
-    path = next((dsn[len(prefix):] for prefix in _SQLITE_PREFIXES if dsn.startswith(prefix)), None)
-    # URIs, options and escapes are the driver's to read.
-    if not path or path == ":memory:" or path.startswith("file:") or any(mark in path for mark in "?%"):
+    path = library_database_file()
+    if path is None:
         return None
     if not os.path.isfile(path) or not os.access(path, os.W_OK):
         return None
@@ -75,6 +72,7 @@ def find_stored_project(name: str) -> Optional[StoredProject]:
     try:
         connection = sqlite3.connect(path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
         try:
+            connection.execute("PRAGMA journal_mode = TRUNCATE")  # as the database layer keeps it
             if not _up_to_date(connection):
                 return None
             rows = connection.execute("SELECT id, name, kpis, selection_criteria FROM project ORDER BY rowid")

@@ -35,6 +35,17 @@ HELD_KEYS_VARIABLE = "OVIX_HELD_KEYS_FD"
 _PR_SET_DUMPABLE = 4
 
 
+# A key at least this long is taken out also where another variable holds it within its value (a header
+# "Authorization: Bearer <key>"); a shorter value (no provider's key is that short) only where it is the
+# whole value, or every variable that happens to hold those few characters would go with it.
+SHORTEST_HELD_KEY = 8
+
+
+def holds_a_key(value: bytes | str, keys: set) -> bool:
+    """Whether `value` is one of `keys` or holds one of them (see `SHORTEST_HELD_KEY`)."""
+    return value in keys or any(len(key) >= SHORTEST_HELD_KEY and key in value for key in keys)
+
+
 class _Reach:
     # Why the keys the daemon was started with are still where a script would find them, if they are.
     reason: str | None = None
@@ -132,6 +143,8 @@ def _overwrite_c_environment(values: set[bytes]) -> bool:
     libc.strchr.argtypes = (ctypes.c_void_p, ctypes.c_int)
     libc.strlen.argtypes = (ctypes.c_void_p,)
     libc.memcmp.argtypes = (ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t)
+    libc.memmem.restype = ctypes.c_void_p
+    libc.memmem.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t)
     if not environ.value:
         return True
     array = ctypes.cast(environ.value, ctypes.POINTER(ctypes.c_void_p))
@@ -143,7 +156,8 @@ def _overwrite_c_environment(values: set[bytes]) -> bool:
             continue
         size = libc.strlen(equals + 1)
         for value in values:
-            if len(value) == size and libc.memcmp(equals + 1, value, size) == 0:
+            if len(value) == size and libc.memcmp(equals + 1, value, size) == 0 or (
+                    len(value) >= SHORTEST_HELD_KEY and libc.memmem(equals + 1, size, value, len(value))):
                 ctypes.memset(equals + 1, 0, size)
                 break
     return True
@@ -170,7 +184,7 @@ def _take_out_of_reach(keys: dict[bytes, bytes], payload: bytearray, descriptor:
         return "the C library's environment cannot be reached"
     # Checked while the values to look for are still whole.
     still_held = _block_holds(values) is True
-    for name in [name for name, value in data.items() if value in values]:
+    for name in [name for name, value in data.items() if holds_a_key(value, values)]:
         value = data[name]
         # Removed from the C library's list and from Python's copy, once nothing of it is left in either.
         os.unsetenv(name)
@@ -201,8 +215,8 @@ def restart_without_keys() -> None:
     payload = _payload(keys)
     descriptor = _key_holder(payload)
     values = set(keys.values())
-    # A copy of a key under another name is as much a key.
-    environment = {name: value for name, value in data.items() if value not in values}
+    # A copy of a key under another name, or within another variable's value, is as much a key.
+    environment = {name: value for name, value in data.items() if not holds_a_key(value, values)}
     environment[HELD_KEYS_VARIABLE.encode()] = str(descriptor).encode()
     for stream in (sys.stdout, sys.stderr):
         with contextlib.suppress(Exception):

@@ -44,6 +44,11 @@ def _start_time(pid: int) -> bytes | None:
     return None if fields[0] in (b"Z", b"X") else fields[19]
 
 
+# The descriptors the probes hold of the process they watch: the daemon's own, which no process it forks
+# for the scans may keep (with one of a process, a privileged script could take that process's descriptors).
+WATCH_DESCRIPTORS: set[int] = set()
+
+
 def _posix_process_probe(parent: int) -> Callable[[], bool]:
     """Whether the process `parent` still runs. A descriptor of that very process (Linux) becomes readable
     once it has ended, whatever its number is given to later; elsewhere an orphan's parent id changes
@@ -60,6 +65,7 @@ def _posix_process_probe(parent: int) -> Callable[[], bool]:
         os.close(descriptor)  # not the parent any longer: the number may be another process's by now
         return lambda: False
     if descriptor is not None:
+        WATCH_DESCRIPTORS.add(descriptor)
         return lambda: not select.select([descriptor], [], [], 0)[0]
 
     def alive() -> bool:

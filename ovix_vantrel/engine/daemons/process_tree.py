@@ -38,7 +38,7 @@ _PROC = "/proc"
 _CLONE_NEWNS = 0x00020000
 _CLONE_NEWUSER = 0x10000000
 _CLONE_NEWPID = 0x20000000
-_MS_NOSUID, _MS_NODEV, _MS_NOEXEC, _MS_REC, _MS_PRIVATE = 0x2, 0x4, 0x8, 0x4000, 0x40000
+_MS_NOSUID, _MS_NODEV, _MS_NOEXEC, _MS_BIND, _MS_REC, _MS_PRIVATE = 0x2, 0x4, 0x8, 0x1000, 0x4000, 0x40000
 _STATUS = struct.Struct("!i")
 # Ending a tree is bounded: a process stuck in the kernel (a read of a dead network file system)
 # cannot be ended at all, and the caller must go on.
@@ -237,16 +237,54 @@ def _enter_new_pid_namespace() -> None:
     raise refusal
 
 
+class _Hidden:
+    # The folders of the daemon's own (its settings, keys, databases) that a scan's processes never see,
+    # and the files in them that stay the user's own there.
+    folders: tuple[str, ...] = ()
+    kept: tuple[str, ...] = ()
+
+
+def hide_from_scans(folders: list[str | os.PathLike], kept: list[str | os.PathLike] = ()) -> None:
+    """From now on each scan's namespace covers each of `folders` with an empty folder of its own, which
+    ends with the scan: nothing the script writes there reaches the daemon's files, nor can it read them.
+    Each of the files `kept` that exists is the same file under the cover (the library's database, which
+    the script's and its tests' records go to, as they would without the daemon)."""
+    _Hidden.folders = tuple(os.fspath(folder) for folder in folders)
+    _Hidden.kept = tuple(os.fspath(path) for path in kept)
+
+
+def _mount(libc: ctypes.CDLL, source: bytes, target: bytes, kind: bytes | None, flags: int,
+           options: bytes | None = None) -> None:
+    if libc.mount(source, target, kind, flags, options) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, f"cannot mount {os.fsdecode(target)} in it: {os.strerror(error)}")
+
+
 def _mount_own_proc() -> None:
     """Gives the namespace's first process (and so the whole namespace) a /proc of the namespace: a
-    /proc of the machine would name other processes by the numbers the scan's processes have here.
-    Nothing of it reaches the machine's mounts, which the new mount namespace keeps private first."""
+    /proc of the machine would name other processes by the numbers the scan's processes have here;
+    and covers the daemon's own folders (see `hide_from_scans`). Nothing of it reaches the machine's
+    mounts, which the new mount namespace keeps private first."""
     libc = ctypes.CDLL(None, use_errno=True)
-    for source, target, kind, flags in ((b"none", b"/", None, _MS_REC | _MS_PRIVATE),
-                                        (b"proc", _PROC.encode(), b"proc", _MS_NOSUID | _MS_NODEV | _MS_NOEXEC)):
-        if libc.mount(source, target, kind, flags, None) != 0:
-            error = ctypes.get_errno()
-            raise OSError(error, f"cannot mount {target.decode()} in it: {os.strerror(error)}")
+    _mount(libc, b"none", b"/", None, _MS_REC | _MS_PRIVATE)
+    _mount(libc, b"proc", _PROC.encode(), b"proc", _MS_NOSUID | _MS_NODEV | _MS_NOEXEC)
+    folders = [folder for folder in _Hidden.folders if os.path.isdir(folder)]
+    # Held by descriptor, as the cover takes their paths away; each comes back over an empty file of the
+    # cover at its own path.
+    kept: dict[str, int] = {}
+    try:
+        for path in _Hidden.kept:
+            within = os.path.realpath(os.path.dirname(path))
+            if any(within == os.path.realpath(folder) for folder in folders) and os.path.isfile(path):
+                kept[path] = os.open(path, os.O_PATH | os.O_CLOEXEC)
+        for folder in folders:
+            _mount(libc, b"tmpfs", os.fsencode(folder), b"tmpfs", _MS_NOSUID | _MS_NODEV, b"mode=700")
+        for path, descriptor in kept.items():
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o600))
+            _mount(libc, f"{_PROC}/self/fd/{descriptor}".encode(), os.fsencode(path), None, _MS_BIND)
+    finally:
+        for descriptor in kept.values():
+            os.close(descriptor)
 
 
 _LINUX_CAPABILITY_VERSION_3 = 0x20080522

@@ -29,6 +29,7 @@ from ovix_vantrel.agent import settings as agent_settings
 from ovix_vantrel.agent.implementations.services import service_key
 from ovix_vantrel.agent.keys import mask_secret
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
+from ovix_vantrel.engine.daemons.own_keys import holds_a_key
 from ovix_vantrel.engine.daemons.process_environment import set_environment
 from ovix_vantrel.engine.daemons.scan_store import ScanStore
 from ovix_vantrel.engine.utils.source_files import of_file, other_source_file
@@ -210,15 +211,47 @@ def publish_logs(query_args: Any, publisher: SendJsonProtocol) -> None:
 
 # --------------------------------------------------------------------------- tests
 
+class _TestLogs:
+    # Where a process that runs the user's code has its test log stored; None: in this process.
+    send: Callable[[list[dict]], None] | None = None
+
+
+def log_tests_through(send: Callable[[list[dict]], None] | None) -> None:
+    """From now on the tests run here are logged by `send`, given their log rows (a worker, which never
+    reaches the daemon's database); None: stored here."""
+    _TestLogs.send = send
+
+
+def _test_log_storage() -> Any:
+    from ovix_vantrel.engine.implementations.db import SQLiteStorageTestLogs
+    from ovix_vantrel.engine.implementations.db.storage_test_logs import RelayedStorageTestLogs
+
+    return SQLiteStorageTestLogs() if _TestLogs.send is None else RelayedStorageTestLogs(_TestLogs.send)
+
+
+def test_log_store(rows: Any) -> None:
+    """Stores the test log rows a worker sent (see `log_tests_through`)."""
+    from ovix_vantrel.engine.implementations.db.storage_test_logs import store_test_log_rows
+
+    store_test_log_rows(rows)
+
+
+def engine_database_fault_text(error: BaseException) -> str:
+    """What a reply says of a failure of the engine database: the fault named, never a statement or its
+    parameters."""
+    from ovix_vantrel.engine.db.db import database_fault_text
+
+    return database_fault_text(error)
+
+
 def run_test(scan_results: Any, rca_recommender: Any, line_number: Any, test_config: dict,
              telemetry: Any) -> dict[str, object]:
     """Run one recommended test on a scan result; the test's result record without "test_id"."""
-    from ovix_vantrel.engine.implementations.db import SQLiteStorageTestLogs
     from ovix_vantrel.engine.implementations.runners import OvixV1ContextAwareRunner
 
     test = checked_test(test_config)
     refuse_unknown_bindings(test.parameters, scan_results)
-    storage = SQLiteStorageTestLogs()
+    storage = _test_log_storage()
     runner = OvixV1ContextAwareRunner(code_scan_results=scan_results, rca_recommender=rca_recommender,
                                       telemetry=telemetry)
     result = runner.run(test_config=test, line_no=line_number, logs_storage=storage)
@@ -1156,8 +1189,13 @@ def _keep_owner_only(env_path: Path) -> None:
         os.close(fd)
 
 
+def data_folder() -> Path:
+    """The per-user data folder: the daemon's `.env`, its databases and its login data."""
+    return Path(user_data_dir(appname=APP_NAME, appauthor=APP_AUTHOR))
+
+
 def get_or_create_dotenv() -> Path:
-    data_dir = Path(user_data_dir(appname=APP_NAME, appauthor=APP_AUTHOR))
+    data_dir = data_folder()
     env_path = data_dir / ".env"
     try:
         data_dir.mkdir(parents=True, exist_ok=True)
@@ -1241,7 +1279,7 @@ def script_environment() -> dict[str, str]:
             environment[name] = before
     keys = {*agent_settings.provider_keys(), *filter(None, (os.environ.get(name) for name in PROVIDER_KEY_VARIABLES))}
     return {name: value for name, value in environment.items()
-            if name not in PROVIDER_KEY_VARIABLES and value not in keys}
+            if name not in PROVIDER_KEY_VARIABLES and not holds_a_key(value, keys)}
 
 
 def load_dotenv_file(env_path: Path) -> None:

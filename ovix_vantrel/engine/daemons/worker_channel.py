@@ -20,6 +20,17 @@ import weakref
 from typing import Any
 
 _HEADER = struct.Struct("!Q")
+# A message at least this long is not decoded on the daemon's loop, where it would keep the pings waiting
+# (a text of 200 MB takes a second to decode and to encode again): it is read off the loop (see
+# `LargeMessage`), and a reply of it is relayed as the worker wrote it.
+LARGE_MESSAGE_BYTES = 4 * 1024 * 1024
+# The longest key or value of a large message's reply that is decoded to judge where it goes: a kind,
+# a file, a test id; anything longer names no request's.
+_NAMING_BYTES = 64 * 1024
+# The most values a large message other than a reply may hold: it is decoded whole, with the interpreter's
+# lock held throughout (about a second for ten million values). A model question, a chat's history or a test
+# log (whose tables travel as JSON text) holds far fewer.
+DECODED_VALUES = 200_000
 # Far beyond any reply (a lineage of thousands of frames is a few megabytes), far below what would
 # exhaust the daemon's memory: a length above it can only be garbage.
 MAX_MESSAGE_BYTES = 512 * 1024 * 1024
@@ -181,7 +192,7 @@ class Inbox:
             if length > MAX_MESSAGE_BYTES:
                 raise ChannelGarbled(f"a message of {length} bytes, beyond the {MAX_MESSAGE_BYTES} a message may have")
 
-    def _messages(self) -> list[dict]:
+    def _messages(self) -> list[dict | LargeMessage]:
         messages = []
         while len(self._buffer) >= _HEADER.size:
             self._check_length()
@@ -189,6 +200,14 @@ class Inbox:
             end = _HEADER.size + length
             if len(self._buffer) < end:
                 break
+            if length >= LARGE_MESSAGE_BYTES:
+                # Handed over as it lies, not copied: what follows it starts the next buffer.
+                rest = self._buffer[end:]
+                del self._buffer[end:]
+                data, self._buffer = self._buffer, bytearray(rest)
+                self._count()
+                messages.append(LargeMessage(data, _HEADER.size, end, self._held))
+                continue
             body = bytes(self._buffer[_HEADER.size:end])
             del self._buffer[:end]
             self._count()
@@ -200,6 +219,82 @@ class Inbox:
                 raise ChannelGarbled("a message that is not a JSON object")
             messages.append(message)
         return messages
+
+
+class LargeMessage:
+    """A whole message of at least `LARGE_MESSAGE_BYTES`, as it came: read with `read_large`, off the loop.
+    Its bytes count among those the daemon holds until it is let go of (`release`)."""
+
+    def __init__(self, data: bytearray, begin: int, end: int, held: HeldBytes) -> None:
+        self.data, self.begin, self.end = data, begin, end
+        self._held = held
+        self._counted = len(data)
+        held.held += self._counted
+
+    def release(self) -> None:
+        self._held.held -= self._counted
+        self._counted = 0
+
+    def __del__(self) -> None:
+        self.release()
+
+
+class OutlinedReply(dict):
+    """A large message's reply: what says which request it answers (its kind, its file and test, at its
+    top and in its result), with the reply's JSON text as the worker wrote it, relayed as it is."""
+
+    def __init__(self, naming: dict, text: memoryview) -> None:
+        super().__init__(naming)
+        self.text = text
+
+
+def _decoded(data: bytearray, begin: int, end: int) -> Any:
+    if end - begin > _NAMING_BYTES:
+        return f"<a value of {end - begin} bytes>"
+    return json.loads(bytes(data[begin:end]))
+
+
+def _named_members(data: bytearray, begin: int, end: int,
+                   names: tuple[str, ...]) -> tuple[bool, dict[str, tuple[int, int]], int]:
+    """Whether data[begin:end] is an object, where the values of its members of `names` lie (the last of a
+    repeated name, as a decoder takes it), and how many values it holds; ChannelGarbled where it is not JSON."""
+    from ovix_vantrel._native import json_outline
+
+    try:
+        is_object, members, values = json_outline.outline(data, begin, end)
+    except ValueError as error:
+        raise ChannelGarbled(f"a message that is not JSON ({error})") from None
+    found: dict[str, tuple[int, int]] = {}
+    for key_begin, key_end, value_begin, value_end in members:
+        key = _decoded(data, key_begin, key_end)
+        found[key if key in names else f"<{len(found)}>"] = (value_begin, value_end)
+    return is_object, found, values
+
+
+def read_large(message: LargeMessage) -> dict:
+    """The message a `LargeMessage` holds, read without the interpreter's lock for all but its naming
+    parts: a reply as an `OutlinedReply`, anything else decoded. ChannelGarbled for what cannot be a message."""
+    data = message.data
+    is_object, members, values = _named_members(data, message.begin, message.end, ("reply",))
+    if not is_object:
+        raise ChannelGarbled("a message that is not a JSON object")
+    if set(members) != {"reply"}:
+        # Taken as any other, whole, unless decoding it would hold the daemon's loop.
+        if values > DECODED_VALUES:
+            raise ChannelGarbled(f"a message of {message.end - message.begin} bytes holding {values} values, beyond "
+                                 f"the {DECODED_VALUES} a message other than a reply may have")
+        return json.loads(bytes(data[message.begin:message.end]))
+    begin, end = members["reply"]
+    is_object, fields, _ = _named_members(data, begin, end, ("type", "filename", "test_id", "result"))
+    if not is_object:
+        return {"reply": _decoded(data, begin, end)}
+    naming = {name: _decoded(data, *fields[name]) for name in ("type", "filename", "test_id") if name in fields}
+    if "result" in fields:
+        result_begin, result_end = fields["result"]
+        result_is_object, result_fields, _ = _named_members(data, result_begin, result_end, ("filename", "test_id"))
+        naming["result"] = {name: _decoded(data, *span) for name, span in result_fields.items()
+                            if name in ("filename", "test_id")} if result_is_object else None
+    return {"reply": OutlinedReply(naming, memoryview(data)[begin:end])}
 
 
 class Outbox:

@@ -73,6 +73,30 @@ def read_only_message(database: str, reason: str) -> str:
             "folder writable.")
 
 
+# SQLite's names for a wait on another writer: the file is sound, and nothing is to be opened again.
+_BUSY_CODES = {"SQLITE_BUSY", "SQLITE_LOCKED"}
+
+
+class _Reopen:
+    # Whether the file has failed in a way a later request may find mended (moved away, its folder made
+    # again): the connections of the failed file are let go of, and the database is opened afresh.
+    due = False
+    # The file opened, as (device, inode): one removed or replaced meanwhile would take writes still, kept
+    # open by the connections, and lose them.
+    opened: tuple[int, int] | None = None
+
+
+def _file_identity() -> tuple[int, int] | None:
+    database = _engine.url.database if _engine is not None and _engine.dialect.name == "sqlite" else None
+    if not database or database == ":memory:" or database.startswith("file:"):
+        return None
+    try:
+        status = os.stat(database)
+    except OSError:
+        return (-1, -1)
+    return (status.st_dev, status.st_ino)
+
+
 def _tell_read_only_writes(engine: Engine) -> None:
     """A write to the database open for reading only is refused saying so, and one its disk or folder
     refused names them, not as the driver's error."""
@@ -82,6 +106,8 @@ def _tell_read_only_writes(engine: Engine) -> None:
         error = context.original_exception
         if not isinstance(error, sqlite3.DatabaseError):
             return
+        if getattr(error, "sqlite_errorname", "") not in _BUSY_CODES:
+            _Reopen.due = True
         told = disk_fault(error, engine.url.database or _dsn, "engine database", _DSN_VARIABLE)
         if told is not None:
             raise told from error
@@ -89,6 +115,59 @@ def _tell_read_only_writes(engine: Engine) -> None:
             return
         if getattr(error, "sqlite_errorname", "") in _READ_ONLY_CODES or "readonly database" in str(error):
             raise ReadOnlyDatabaseError(read_only_message(engine.url.database or _dsn, _read_only_reason)) from error
+
+
+class UnreadableHistoryError(ValueError):
+    """A stored test log whose values no longer read as the engine wrote them."""
+
+
+def unreadable_history_error(error: BaseException) -> UnreadableHistoryError:
+    return UnreadableHistoryError(
+        f"The test history in the engine database {_database()} cannot be read: a stored log is damaged "
+        f"({type(error).__name__}: {error}). Move the damaged file away (the daemon makes a new one), or set "
+        f"{_DSN_VARIABLE} to another database")
+
+
+def _database() -> str:
+    return (_engine.url.database if _engine is not None else None) or _dsn
+
+
+def _place_fault(database: str) -> str | None:
+    """What is wrong with the place of the database file, if anything: its folder gone, a folder in its place."""
+    if not database or database == ":memory:" or database.startswith("file:"):
+        return None
+    folder = os.path.dirname(os.path.abspath(database))
+    if not os.path.isdir(folder):
+        return (f"The engine database {database} cannot be used: its folder {folder} no longer exists. Make the "
+                f"folder again (the daemon makes a new database there), or set {_DSN_VARIABLE} to another database")
+    if os.path.isdir(database):
+        return (f"The engine database {database} cannot be used: a folder is in its place. Move the folder away "
+                f"(the daemon makes a new database), or set {_DSN_VARIABLE} to another database")
+    return None
+
+
+def database_fault_text(error: BaseException) -> str:
+    """What a reply says of a failure of the engine database: the fault and the database named, never the
+    statement that met it nor its parameters (they hold the user's data)."""
+    from sqlalchemy.exc import SQLAlchemyError, StatementError
+
+    if not isinstance(error, (SQLAlchemyError, sqlite3.Error, OSError)):
+        return str(error)  # already told (a read-only or damaged database, an unreadable log), or no database's
+    database = _database()
+    place = _place_fault(database) if _dsn.startswith("sqlite:") else None
+    if place is not None:
+        return place
+    if not isinstance(error, (SQLAlchemyError, sqlite3.Error)):
+        return str(error)  # a refused disk, told as such
+    cause = error.orig if isinstance(error, StatementError) and error.orig is not None else error
+    if isinstance(cause, sqlite3.Error):
+        told = disk_fault(cause, database, "engine database", _DSN_VARIABLE) if isinstance(
+            cause, sqlite3.DatabaseError) else None
+        if told is not None:
+            return str(told)
+        return (f"The engine database {database} cannot be used ({cause}): move the damaged file away (the daemon "
+                f"makes a new one), or set {_DSN_VARIABLE} to a database that can be used")
+    return f"The engine database {database} cannot be used ({type(cause).__name__})"
 
 
 def checked_dsn(folder_exists: bool = False) -> str:
@@ -129,12 +208,26 @@ def get_session() -> Session:
     global _scoped_session, __migrated
     if _scoped_session is None:
         _scoped_session = get_scoped_session()
+    if _engine is None:
+        raise ValueError("Unable to find engine")
+    if __migrated and _Reopen.opened is not None and _file_identity() != _Reopen.opened:
+        _Reopen.due = True
+    if _Reopen.due:
+        with _migration_lock:
+            if _Reopen.due:
+                # Sessions and pooled connections of the failed file would reach it still, moved away or not.
+                _Reopen.due, __migrated = False, False
+                _scoped_session.remove()
+                _engine.dispose()
     if not __migrated:
-        if _engine is None:
-            raise ValueError("Unable to find engine")
         with _migration_lock:
             if not __migrated:
-                _open_database(_engine, _scoped_session)
+                try:
+                    _open_database(_engine, _scoped_session)
+                except BaseException:
+                    _Reopen.due = True
+                    raise
+                _Reopen.opened = _file_identity()
                 __migrated = True
     return get_scoped_session()()
 

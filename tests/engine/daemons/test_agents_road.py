@@ -287,13 +287,16 @@ def test_the_scanned_script_sees_no_key_and_nothing_of_the_settings_file(start_e
                       f"open({str(written)!r}, 'w').write(json.dumps(dict(os.environ)))\n")
     extension = start_with_settings(start_extension, tmp_path, standin, OVIX_FROM_FILE_ONLY="file",
                                     env={"ANTHROPIC_API_KEY": "sk-ant-shell-3b8f1c2d9e7a", "OVIX_PROBE": "shell",
-                                         "MY_COPY_OF_THE_KEY": API_KEY})
+                                         "MY_COPY_OF_THE_KEY": API_KEY,
+                                         # Keys within other values: one the daemon starts with, one of its file.
+                                         "AUTH_HEADER": "x-api-key: sk-ant-shell-3b8f1c2d9e7a",
+                                         "MY_HEADER": f"Authorization: Bearer {API_KEY}"})
     extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(probe)}})
     assert extension.recv()["type"] == "df_lineage"
     seen = json.loads(written.read_text())
     assert seen["OVIX_PROBE"] == "shell"  # the environment the daemon was started with
     for name in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GOOGLE_API_KEY", "AGENT_API_KEY", "OVIX_FROM_FILE_ONLY",
-                 "OPENAI_BASE_URL", "MY_COPY_OF_THE_KEY"):
+                 "OPENAI_BASE_URL", "MY_COPY_OF_THE_KEY", "AUTH_HEADER", "MY_HEADER"):
         assert name not in seen, name
     assert API_KEY not in written.read_text() and "sk-ant-shell" not in written.read_text()
 
@@ -372,9 +375,9 @@ def test_no_process_that_runs_a_script_holds_the_key_and_the_agents_still_answer
         os.kill(server, signal.SIGKILL)
         extension.daemon.wait_for_line(lambda line: line.startswith("The daemon's fork server was ended"))
     extension.scan_script(SCRIPTS / "hunts_keys.py")
-    # Only the settings file, which any program of the user may read.
+    # Not even the settings file: the scan's namespace covers the daemon's data folder.
     found = extension.daemon.wait_for_line(lambda line: line.startswith("keys found: "))
-    assert found == "keys found: ['.env']", found
+    assert found == "keys found: []", found
     hunted = set(processes_below(extension.daemon.process.pid))  # the hunter read the settings file itself
     record, result = fail_z_score(extension)
     assert dsa_reply(extension, record, result)[0]["type"] == "dsa_result"

@@ -49,7 +49,8 @@ def test_a_daemon_that_cannot_start_again_takes_the_key_out_of_what_it_forks_and
     key = "sk-boundary-" + os.urandom(12).hex()
     probe = subprocess.Popen([*switch, sys.executable, "-c", _CANNOT_START_AGAIN, "overwrite"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env={**os.environ, "ANTHROPIC_API_KEY": key, "A_COPY_OF_IT": key}, cwd="/")
+                             env={**os.environ, "ANTHROPIC_API_KEY": key, "A_COPY_OF_IT": key,
+                                  "AUTH_HEADER": f"x-api-key: {key}"}, cwd="/")
     try:
         child = int(probe.stdout.readline())
         environment = Path(f"/proc/{child}/environ").read_bytes()

@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import socket
+import sqlite3
 import stat
 import subprocess
 import sys
@@ -458,4 +460,5 @@ def test_a_user_session_keeps_its_data_in_the_home_folder_and_the_agents_off(sta
         reply = extension.run_recommended(spark_script, record)
         assert reply["type"] == "test_result" and reply["result"]["test_ran"] is True, reply
     # The library's scans behind those tests keep their records beside the engine's.
-    assert (data / "ovix_vantrel_core.db").is_file()
+    with contextlib.closing(sqlite3.connect(data / "ovix_vantrel_core.db")) as library:
+        assert library.execute("SELECT count(*) FROM scan").fetchone()[0] > 0

@@ -82,6 +82,14 @@ def test_recommended_tests_run_and_their_logs_come_back_filtered(scanned, script
     assert refused["type"] == "get_logs_failure"
     assert refused["result"].startswith("get() got unexpected keyword argument 'test_name__eq' (did you mean "
                                         "'test_name_eq'?): a filter key is a test-log field (run_id, test_name, ")
+    # A run is found by the run id its test reply gave, and by the one the log gives back.
+    for name, reply in replies.items():
+        by_reply = extension.request({"action": "get_logs", "query_args": {"run_id": reply["result"]["run_id"]}})
+        assert [log["test_name"] for log in by_reply["result"]] == [name], by_reply
+        by_log = extension.request({"action": "get_logs", "query_args": {"run_id_in": [by_reply["result"][0]["run_id"]]}})
+        assert by_log == by_reply
+    not_an_id = extension.request({"action": "get_logs", "query_args": {"run_id": "not-a-run"}})
+    assert not_an_id["type"] == "get_logs_failure" and "'not-a-run' is not a run id" in not_an_id["result"], not_an_id
 
 
 @pytest.mark.parametrize("name", ["get_validator", "__class__", "save", "no_such_scan"])

@@ -320,3 +320,85 @@ def test_a_script_of_an_ordinary_user_can_neither_unmount_nor_cover_its_namespac
     if said["refusal"] != "None":
         pytest.skip(f"no process namespace here: {said['refusal']}")
     assert said.get("seen") == "False False False True", scan
+
+
+# --------------------------------------------------------------------------- large messages
+
+@pytest.mark.parametrize("text, outcome", [
+    # A reply: what names its request decoded, its text kept as written.
+    (b'{"reply": {"result": {"test_id": "t-1", "rows": [1, 2.5e3, -Infinity]}, "type": "test_result", '
+     b'"filename": "a.py", "type": "test_result"}}', {"type": "test_result", "filename": "a.py",
+                                                      "result": {"test_id": "t-1"}}),
+    (b'{"reply": {"type": "x", "result": [1, 2]}}', {"type": "x", "result": None}),
+    (b'{"done": true, "kept": false}', None),
+    (b'{"reply": {"type": "x"}', "a message that is not JSON (unterminated container at byte 23)"),
+    (b'{"reply": "\xff"}', "a message that is not JSON (a byte that is not UTF-8 at byte 11)"),
+    # A surrogate written as UTF-8 bytes, which no UTF-8 decoder takes (as an escape it is JSON).
+    (b'{"reply": "\xed\xa0\x80"}', "a message that is not JSON (a byte that is not UTF-8 at byte 11)"),
+    (b'{"reply": {"type": "x", "text": "\\ud800 \xc3\xa9\xf0\x9f\x98\x80"}}', {"type": "x"}),
+    (b'[{"reply": 1}]', "a message that is not a JSON object"),
+    # Anything but a reply is decoded whole: not with more values than that takes a moment to.
+    (b'{"agent": [' + b'0, ' * 200_000 + b'0]}', "holding 200003 values, beyond the 200000"),
+], ids=["reply", "reply-result-not-object", "not-a-reply", "cut-short", "not-utf8", "utf8-surrogate",
+        "escaped-surrogate", "array", "many-values"])
+def test_a_large_message_is_read_as_a_decoder_reads_it(text, outcome):
+    data = bytearray(b"12345678" + text)
+    message = worker_channel.LargeMessage(data, 8, len(data), HeldBytes())
+    if isinstance(outcome, str):
+        with pytest.raises(ChannelGarbled, match=outcome.replace("(", r"\(").replace(")", r"\)")):
+            worker_channel.read_large(message)
+        return
+    read = worker_channel.read_large(message)
+    if outcome is None:
+        assert read == worker_channel.json.loads(text)
+        return
+    assert read["reply"] == outcome
+    assert worker_channel.json.loads(bytes(read["reply"].text)) == worker_channel.json.loads(text)["reply"]
+
+
+# The scan's process writes one reply of 200 MB for its own file on its channel (the lowest socket it holds
+# beyond the standard streams), as fast as the daemon takes it.
+_WRITES_A_LARGE_REPLY = """import json, os, struct
+body = json.dumps({"reply": {"type": "df_lineage", "result": "x" * 200_000_000, "filename": __file__,
+                             "scan_error": None}}).encode()
+sockets = []
+for name in os.listdir("/proc/self/fd"):
+    try:
+        if int(name) > 2 and os.readlink(f"/proc/self/fd/{name}").startswith("socket:"):
+            sockets.append(int(name))
+    except OSError:
+        pass  # the listing's own
+os.write(1, b"writing\\n")
+channel = min(sockets)
+view = memoryview(struct.pack("!Q", len(body)) + body)
+while view:
+    view = view[os.write(channel, view):]
+os.write(1, b"written\\n")
+"""
+PING_BOUND_S = 1.0
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="scripts run in forked workers")
+def test_pings_are_answered_while_a_large_message_arrives_and_it_is_relayed_whole(extension, tmp_path):
+    script = tmp_path / "large_reply.py"
+    script.write_text(_WRITES_A_LARGE_REPLY)
+    extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(tmp_path)}})
+    extension.daemon.wait_for_line(lambda line: line == "writing")
+    waits, large = [], None
+    deadline = time.monotonic() + 600
+    while large is None:
+        assert time.monotonic() < deadline, (waits, extension.daemon.lines)
+        sent = time.monotonic()
+        extension.send({"action": "ping"})
+        while True:
+            assert extension.replies.poll(600_000), extension.daemon.lines
+            frame = extension.replies.recv()
+            if len(frame) > 1000:
+                large = frame
+                continue
+            if worker_channel.json.loads(frame) == {"type": "pong", "result": None}:
+                waits.append(time.monotonic() - sent)
+                break
+    assert len(waits) > 1 and max(waits) < PING_BOUND_S, waits
+    reply = worker_channel.json.loads(large)
+    assert (reply["type"], reply["filename"], len(reply["result"])) == ("df_lineage", str(script), 200_000_000)

@@ -146,3 +146,18 @@ def test_store_refuses_other_inputs_and_a_failed_commit_leaves_the_session_usabl
     storage.store(result(test_name="after"))
     assert names(storage.get()) == ["after", "once"]
     storage.store([])
+
+
+def test_rows_sent_from_a_worker_are_stored_as_the_store_itself_would_and_damaged_ones_refused(storage):
+    from ovix_vantrel.engine.implementations.db.storage_test_logs import store_test_log_rows, test_log_rows
+
+    big = pd.DataFrame({"feature": ["age"] * 100_000, "value": np.arange(100_000) / 7})
+    here, sent = result(test_name="here", result=(*tables()[:2], big)), result(test_name="sent", result=(*tables()[:2], big))
+    storage.store(here)
+    rows = test_log_rows(sent)
+    store_test_log_rows(rows)
+    by_name = {row.test_name: row.to_json() for row in storage.get()}
+    assert {**by_name["sent"], "test_name": "here", "run_id": None} == {**by_name["here"], "run_id": None}
+    for name, text in (("result", '{"cut": '), ("test_params", "[1] [2]")):
+        with pytest.raises(ValueError, match=f"a test log row whose {name} is not JSON text"):
+            store_test_log_rows([{**rows[0], name: text}])

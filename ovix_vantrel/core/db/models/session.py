@@ -186,6 +186,9 @@ def get_engine() -> Engine:
     def on_connect(dbapi_connection, _connection_record):
         if _dsn.startswith("sqlite://"):
             dbapi_connection.create_function("shortuuid", 0, _generate_shortuuid)
+            # The journal is emptied, never removed: a scan of the engine's reaches it through a mount of the
+            # file itself, which removing it would take away, and the journal with it if the scan dies mid-write.
+            dbapi_connection.execute("PRAGMA journal_mode = TRUNCATE")
             if _read_only_reason is not None:
                 # The driver drops mode=ro unless the string also says uri=true, and a file in a folder
                 # that cannot be written may still open for writing: the connection itself refuses writes.

@@ -36,7 +36,7 @@ from ovix_vantrel.agent.keys import hide_keys
 from ovix_vantrel.engine.daemons import own_keys
 from ovix_vantrel.engine.daemons.off_loop import OffLoopActions
 from ovix_vantrel.engine.daemons.offline_telemetry import OfflineTelemetry, module_available
-from ovix_vantrel.engine.daemons.parent_watch import ParentWatch
+from ovix_vantrel.engine.daemons.parent_watch import WATCH_DESCRIPTORS, ParentWatch
 from ovix_vantrel.engine.daemons.process_tree import stray_signals
 from ovix_vantrel.engine.daemons.scan_store import kept_scans_setting
 from ovix_vantrel.engine.memory_bound import memory_share_setting
@@ -65,6 +65,7 @@ from ovix_vantrel.engine.daemons.request_handlers import (
 from ovix_vantrel.engine.daemons.utils import (
     DaemonContext,
     DotenvFileError,
+    engine_database_fault_text,
     error_report_text,
     get_or_create_dotenv,
     load_attribute,
@@ -192,8 +193,9 @@ async def _get_logs(action_json: dict, context: DaemonContext) -> None:
     try:
         publish_logs(action_json.get("query_args"), context.publisher)
     except Exception as error:
-        output(_error_line(f"get_logs failed: {error}"))
-        publish_json({"type": "get_logs_failure", "result": str(error)}, context.publisher)
+        told = engine_database_fault_text(error)  # never the statement nor its parameters
+        output(_error_line(f"get_logs failed: {told}"))
+        publish_json({"type": "get_logs_failure", "result": told}, context.publisher)
 
 
 async def _publish_llm_info(publisher: Any) -> None:
@@ -642,6 +644,7 @@ def main() -> None:
     held_keys = own_keys.held_keys_descriptor()
     if held_keys is not None:
         DAEMON_ONLY_DESCRIPTORS.add(held_keys)
+    DAEMON_ONLY_DESCRIPTORS.update(WATCH_DESCRIPTORS)
     # Before any socket, so that the workers are forked from a process that holds none of them; and
     # before any key is read, so that nothing of a key is in the memory they are forked with.
     workers = (ScanWorkers(_build_telemetry, IN_PROCESS_ACTIONS, run_fork_server, FRESH_FORK_SERVER,

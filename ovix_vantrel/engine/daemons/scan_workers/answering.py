@@ -9,6 +9,7 @@ from __future__ import annotations
 
 from typing import Any, Callable
 
+from ovix_vantrel.engine.daemons.worker_channel import OutlinedReply
 from ovix_vantrel.engine.daemons.scan_workers.common import ENDED_TYPE, FINAL_REPLY_TYPES, end_text
 from ovix_vantrel.engine.daemons.scan_workers.handles import Pending, Worker
 from ovix_vantrel.engine.daemons.scan_workers.replies import answered, failure_replies, reply_refusal
@@ -37,7 +38,11 @@ class Answers:
             return False
         pending.published.append(reply.get("type"))
         publisher = self._publisher()
-        if publisher is not None:
+        if isinstance(reply, OutlinedReply):
+            if publisher is not None:
+                # As the worker wrote it: decoded and encoded again, it would hold the loop for seconds.
+                publisher.send(reply.text, copy=False)
+        elif publisher is not None:
             publisher.send_json(reply)
         return True
 

@@ -22,6 +22,7 @@ from ovix_vantrel.engine.daemons.process_tree import (
     children,
     end_children,
     end_trees,
+    hide_from_scans,
     ScanMadeAhead,
     fork_scan_root,
     make_scan_ahead,
@@ -79,6 +80,12 @@ def fork_server_main(control: socket.socket, notices: int, build_telemetry: Call
 def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], Any], actions: dict[str, Action],
            worker_context: Callable[[Callable[[], Any]], DaemonContext], worker_main: Callable[..., None]) -> None:
     become_subreaper()
+    # What a script wrote there would change the daemon: its settings (the address its keys go to), its
+    # keys, its test history. A scan's process logs its tests through the daemon instead; the library's
+    # database beside them stays the user's, which the script and its tests write as they would alone.
+    from ovix_vantrel.core.db.location import library_files
+
+    hide_from_scans([daemon_utils.data_folder()], kept=library_files())
     wake_read, wake_write = os.pipe()
     os.set_blocking(wake_write, False)
     signal.set_wakeup_fd(wake_write)
@@ -223,7 +230,8 @@ def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], A
             said_walk = True
             output(f"The scans' processes get no process namespace of their own here: "
                    f"{namespace_refusal() or 'the system has none'}; each scan's processes are ended by "
-                   "reading the tree of its process")
+                   "reading the tree of its process, and the scripts can reach the daemon's data folder (the "
+                   "daemon keeps the LLM service address it started with)")
         for descriptor in descriptors:
             os.close(descriptor)
         with contextlib.suppress(OSError):

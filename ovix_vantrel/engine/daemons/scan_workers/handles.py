@@ -271,6 +271,7 @@ class Worker:
         self.killed = False  # by the daemon
         self.retiring: str | None = None  # why it ends once it has answered what it was asked
         self.asking = False  # a model question of its agents is being answered
+        self.outlining = False  # a large message of it is being read off the loop
         self.asked = 1  # the fork servers asked for it, one after another as each ended before starting it
 
     def kill(self) -> None:

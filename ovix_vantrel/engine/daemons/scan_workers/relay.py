@@ -34,7 +34,7 @@ from ovix_vantrel.engine.daemons.scan_workers.common import (
 from ovix_vantrel.engine.daemons.scan_workers.handles import Pending, Worker
 from ovix_vantrel.engine.daemons.scan_workers.queueing import ScanQueue
 from ovix_vantrel.engine.daemons.scan_workers.server_watch import START_TRIES, ServerWatch
-from ovix_vantrel.engine.daemons.utils import DaemonContext, output
+from ovix_vantrel.engine.daemons.utils import DaemonContext, engine_database_fault_text, output, test_log_store
 
 DAEMON_ENDING = "The daemon is ending: the request was not finished"
 
@@ -153,7 +153,7 @@ class ScanWorkers:
             output(worker.ended)
         # What it wrote before it ended is still to be read: replies it sent come before its end.
         self._read_channel(worker)
-        if worker in self._workers:
+        if worker in self._workers and not worker.outlining:  # else once its large message is taken
             self._ended(worker)
 
     def _ended(self, worker: Worker) -> None:
@@ -198,7 +198,9 @@ class ScanWorkers:
             self._read_channel(worker)
 
     def _read_channel(self, worker: Worker) -> None:
-        if worker.closed_at is not None or worker.channel < 0:
+        # While a large message is read off the loop, what follows it waits in the channel: its messages
+        # are taken in their order, and a worker that writes on meets a full channel.
+        if worker.closed_at is not None or worker.channel < 0 or worker.outlining:
             return
         received = worker.inbox.received
         try:
@@ -209,7 +211,14 @@ class ScanWorkers:
         if worker.inbox.received != received or closed:
             # Any byte is word from the worker: a long message written slowly is no silence.
             worker.last_read = time.monotonic()
-        for message in messages:
+        self._take_all(worker, collections.deque(messages), closed)
+
+    def _take_all(self, worker: Worker, messages: collections.deque, closed: bool) -> None:
+        while messages:
+            message = messages.popleft()
+            if isinstance(message, worker_channel.LargeMessage):
+                self._read_large(worker, message, messages, closed)
+                return
             problem = self._take(worker, message)
             if problem is not None:
                 self._fail(worker, f"The scan's process sent the daemon {problem}")
@@ -221,6 +230,50 @@ class ScanWorkers:
             self._unwatch(worker)
             if worker.status is not None:
                 self._ended(worker)
+
+    def _read_large(self, worker: Worker, large: worker_channel.LargeMessage, messages: collections.deque,
+                    closed: bool) -> None:
+        """Reads a large message off the loop, then takes it and the messages that came after it."""
+        def read_now() -> dict | str:
+            try:
+                return worker_channel.read_large(large)
+            except worker_channel.ChannelGarbled as error:
+                return str(error)
+            except (ValueError, RecursionError, MemoryError) as error:  # JSON past what the decoder takes
+                return f"a message that cannot be read ({type(error).__name__})"
+
+        async def read() -> dict | str:
+            return read_now()
+
+        def then(outcome: dict | str) -> None:
+            worker.outlining = False
+            worker.last_read = time.monotonic()  # the daemon's own delay, not the worker's silence
+            if worker not in self._workers:
+                large.release()
+                return
+            self._watch(worker)
+            if isinstance(outcome, str):
+                large.release()
+                self._fail(worker, f"The scan's process sent the daemon {outcome}")
+                return
+            messages.appendleft(outcome)
+            self._take_all(worker, messages, closed)
+            large.release()
+            if worker in self._workers and not worker.outlining:
+                if worker.status is not None and worker.closed_at is None:
+                    self._read_channel(worker)  # what it wrote before its end, then its end
+                    if worker in self._workers and not worker.outlining:
+                        self._ended(worker)
+                else:
+                    self._read_channel(worker)
+
+        worker.outlining = True
+        self._unwatch(worker)  # its channel stays readable meanwhile: the loop would wake each round
+        off_loop = getattr(self.context, "off_loop", None)
+        if off_loop is None:
+            then(read_now())
+            return
+        off_loop.call("a large message of a scan's process", read, then)
 
     def _take(self, worker: Worker, message: dict) -> str | None:
         """Acts on one message of the worker; what is wrong with it, if it cannot be one."""
@@ -236,6 +289,9 @@ class ScanWorkers:
                                                                                  "recommendation_failure"):
                 # Its results are whole: the requests that follow its recommendations are about them.
                 self.queue.keep(worker, pending)
+            return None
+        if set(message) == {"test_logs"} and pending is not None and pending.request.get("action") == "test":
+            self._store_test_logs(worker, message["test_logs"])
             return None
         if set(message) == {"agent"} and pending is not None:
             if worker.asking:
@@ -274,12 +330,31 @@ class ScanWorkers:
         off_loop.call("a model question", lambda: agent_relay.answer(question),
                       lambda answer: self._model_answered(worker, answer))
 
-    def _model_answered(self, worker: Worker, answer: dict) -> None:
-        worker.asking = False
+    def _store_test_logs(self, worker: Worker, rows: Any) -> None:
+        """Stores the log rows of the test a worker ran, off the loop (a busy database may hold a write for
+        seconds), and tells the worker how that went: the database is the daemon's alone."""
+        async def store() -> dict:
+            try:
+                test_log_store(rows)
+            except Exception as error:
+                return {"test_logs_stored": {"failure": engine_database_fault_text(error)}}
+            return {"test_logs_stored": {}}
+
+        off_loop = getattr(self.context, "off_loop", None)
+        if off_loop is None:
+            self._answer_worker(worker, {"test_logs_stored": {"failure": "The daemon cannot store the test log now"}})
+            return
+        off_loop.call("a test log", store, lambda answer: self._answer_worker(worker, answer))
+
+    def _answer_worker(self, worker: Worker, answer: dict) -> None:
         if worker not in self._workers or worker.ended is not None or worker.channel < 0:
             return  # it ended meanwhile: its requests were answered saying so
-        worker.outbox.add({"agent_answer": answer})
+        worker.outbox.add(answer)
         self._flush(worker)
+
+    def _model_answered(self, worker: Worker, answer: dict) -> None:
+        worker.asking = False
+        self._answer_worker(worker, {"agent_answer": answer})
 
     def _finished(self, worker: Worker, pending: Pending, kept: bool) -> None:
         if pending.request.get("action") != "scan" or worker.key is not None:

@@ -288,6 +288,20 @@ def _ask_daemon(channel: int, question: dict) -> dict:
     return message["agent_answer"]
 
 
+def _log_through_daemon(exchange: Callable[[dict], dict], rows: list[dict]) -> None:
+    """Has the daemon store test log rows: the database is the daemon's, out of this process's reach."""
+    answer = exchange({"test_logs": rows})
+    failure = answer.get("test_logs_stored", {}).get("failure") if isinstance(answer, dict) else "no answer"
+    if failure is not None:
+        raise RuntimeError(failure if isinstance(failure, str) else "The daemon could not store the test log")
+
+
+def _exchange(channel: int, message: dict) -> dict:
+    worker_channel.send(channel, message)
+    answer = worker_channel.receive(channel)
+    return answer if isinstance(answer, dict) else {}
+
+
 def _request_failed_line(action: Any, error: BaseException) -> str:
     return json.dumps({"error": f"Request failed ({action}): {error_report_text(error)}"})
 
@@ -348,6 +362,8 @@ def worker_main(channel: int, crash_report: int, context: DaemonContext, actions
     os.set_blocking(channel, True)
     context.publisher = _Relay(channel)
     ask = agent_relay.one_at_a_time(lambda question: _ask_daemon(channel, question))
+    exchange = agent_relay.one_at_a_time(lambda message: _exchange(channel, message))
+    daemon_utils.log_tests_through(lambda rows: _log_through_daemon(exchange, rows))
     agent_settings.relay_models(agent_relay.relayed_models(ask), agent_relay.RelayedLanguageModel(ask))
     worker_channel.send(channel, {"pid": os.getpid()})
     # A worker asked for before preloading ended loads the rest itself: imports change the process
