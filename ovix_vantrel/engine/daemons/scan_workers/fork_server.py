@@ -83,9 +83,13 @@ def _serve(control: socket.socket, notices: int, build_telemetry: Callable[[], A
     # What a script wrote there would change the daemon: its settings (the address its keys go to), its
     # keys, its test history. A scan's process logs its tests through the daemon instead; the library's
     # database beside them stays the user's, which the script and its tests write as they would alone.
-    from ovix_vantrel.core.db.location import library_files
+    try:
+        from ovix_vantrel.core.db.location import library_files
 
-    hide_from_scans([daemon_utils.data_folder()], kept=library_files())
+        kept = library_files()
+    except OSError:
+        kept = []  # no data folder to keep a library in, which the daemon tells its user itself
+    hide_from_scans([daemon_utils.data_folder()], kept=kept)
     wake_read, wake_write = os.pipe()
     os.set_blocking(wake_write, False)
     signal.set_wakeup_fd(wake_write)
