@@ -219,6 +219,17 @@ def kolmogorov_smirnov(expected_dist: Sequence[float], new_dist: Sequence[float]
     return ks_2samp_pvalue(*_bins.numeric_samples(expected_dist, new_dist))
 
 
+# Tests of ordered values: categories have no order, so their verdict on a column of categories would
+# hang on how its categories happen to be numbered.
+_ORDER_TESTS = frozenset({kolmogorov_smirnov})
+
+
+def applies_to_column(measure: Callable[..., Any], is_categorical: bool) -> bool:
+    """Whether a drift measure is taken on a column: a test of ordered values is not taken on a column of
+    categories, whatever type its values have (numbers declared categorical included)."""
+    return not (is_categorical and measure in _ORDER_TESTS)
+
+
 @_noise.native_divergence(_noise.EARTH_MOVER)
 @concept_drift_measure
 def earth_mover_distance(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:

@@ -188,7 +188,8 @@ _SEARCH_NOISE_DOC = """
         to split on; for a Jensen-Shannon or earth mover's distance more than 1.5 times past it,
         estimated from the tail of 2,000 splits instead of drawn in full): on data that did not change, a search reports a segment on about 5% of
         random splits at most, however many it tried. A p-value (kolmogorov_smirnov) passes its bound at
-        the same share (``family_level``).
+        the same share (``family_level``); it is taken on numeric columns only, as in the plain scans: a
+        categorical column, numbers declared categorical included, is searched by its categories' shares.
         """
 
 
