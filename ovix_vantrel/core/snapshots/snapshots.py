@@ -499,7 +499,9 @@ class Snapshot:
         and its noise level: the value that random splits of the two datasets' pooled rows, at the same two
         sizes, pass in 5% of 400 splits, each split measured class by class as the data is, drawn from the
         counts of the (target, feature class) cells with a fixed seed. Each issue row carries its noise level
-        (``noise_level``).
+        (``noise_level``). Where the target is categorical with more than two classes, the earth mover's
+        distance (a distance over ordered bins, which for classes would only follow their numbering) is not
+        taken: it is counted neither tested nor found.
         """
 
     # ------------------------------------------------------------ root-cause (segment) scans
@@ -682,7 +684,8 @@ class Snapshot:
         **kwargs: Unpack[ConceptDriftTreeOptions],
     ) -> ScanResult:
         """Find the segments in which the target's distribution given a feature changed between the dataset
-        and the comparison dataset."""
+        and the comparison dataset. As in the plain scan, a categorical target of more than two classes is
+        searched by its classes' shares only: the earth mover's distance is not searched over it."""
         from ovix_vantrel.core.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 
         refuse_untaken_keywords("scan_concept_drift_metrics_rca", kwargs, Snapshot.scan_concept_drift_metrics_rca,

@@ -397,3 +397,29 @@ def test_drift_rca_tests_a_numeric_categorical_column_as_categories_whatever_its
                             zip(issues["segment"], issues["measure"], issues["measure_value"])))
     assert found[0], "the traded codes are a drift of shares"
     assert found[0] == found[1]
+
+
+@pytest.mark.parametrize("operation", ["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"])
+def test_concept_drift_measures_a_categorical_target_as_classes_whatever_its_numbering(db, operation):
+    # The earth mover's distance moves mass between target bins by their positions: over the classes of a
+    # categorical target those are only its codes, so it is not taken, and renumbering changes nothing.
+    found = []
+    for codes in _NUMBERINGS:
+        frames = [occupation_frame(1500, seed, drifted, codes).drop(columns="y").assign(
+                      group=lambda data: np.arange(len(data)) % 3) for seed, drifted in ((11, False), (12, True))]
+        base, comparison = (SimpleDatasetBuilder.datasets(
+            training_features=data, name=name, label="occupation", cont_col=["hours", "age"], cat_col=["group"],
+            register_creation=False) for data, name in zip(frames, ("base", "new")))
+        snapshot = projects.open("codes").snapshots.create(name="concept", dataset=base, comparison_dataset=comparison,
+                                                           model=None)
+        segments, issues, aggregates = getattr(snapshot, operation)()
+        untested = aggregates[aggregates["measure"] == "earth_mover_distance"]
+        assert len(untested) >= 1 and untested["total_issues_tested"].sum() == 0 == untested["issues_found"].sum()
+        assert "earth_mover_distance" not in set(issues["measure"])
+        rules = dict(zip(segments["name"], segments["business_rule"]))
+        found.append(sorted((rules[segment], feature, measure, f"{value:.10g}", f"{noise:.10g}") for
+                            segment, feature, measure, value, noise in
+                            zip(issues["segment"], issues["feature"], issues["measure"], issues["measure_value"],
+                                issues["noise_level"])))
+    assert found[0] == found[1]
+    assert found[0] or operation.endswith("_rca"), "the traded codes are a concept drift of the target's shares"
