@@ -506,65 +506,53 @@ def compare_pairs(pairs: Sequence[_Pair]) -> List[Result]:
 
 
 def _feature_pairs(
-    d1: pd.DataFrame, d2: pd.DataFrame, feature: str, margin: float, metrics: Optional[Collection[str]] = None
-) -> Union[Result, _Pair]:
-    if feature not in d2.columns:
-        return Result(MISSING_FEATURE, False, feature)
-    type_1 = identify_featuretype(d1[feature])
-    type_2 = identify_featuretype(d2[feature])
-    f1 = fingerprint_feature(d1[feature], feature, type_1, metrics)
-    f2 = fingerprint_feature(d2[feature], feature, type_2, metrics)
-    return f1, f2, margin, sampling_errors(sampling_inputs(type_1, d1[feature]), sampling_inputs(type_2, d2[feature]))
-
-
-def compare_feature(
-    d1: pd.DataFrame, d2: pd.DataFrame, feature: str, margin: float, metrics: Optional[Collection[str]] = None
-) -> List[Result]:
-    pair = _feature_pairs(d1, d2, feature, margin, metrics)
-    return [pair] if isinstance(pair, Result) else compare_pairs([pair])
-
-
-def create_fingerprints_per_group(
-    feature: str, feature_type: FeatureType, all_feature_metrics: Mapping[str, pd.Series]
-) -> Dict[str, FingerPrint]:
-    fingerprints: Dict[str, FingerPrint] = {}
-    for name, per_group in all_feature_metrics.items():
-        for key, value in per_group.items():
-            text = str(key)
-            fingerprint = fingerprints.get(text)
-            if fingerprint is None:
-                fingerprint = fingerprints[text] = FingerPrint(feature=feature, type=feature_type, metrics={}, group=text)
-            fingerprint.metrics[name] = value
-    return fingerprints
-
-
-def _per_group(inputs: Mapping[str, pd.Series]) -> Dict[str, Dict[str, Any]]:
-    found: Dict[str, Dict[str, Any]] = {}
-    for name, per_group in inputs.items():
-        for key, value in per_group.items():
-            found.setdefault(str(key), {})[name] = value
-    return found
-
-
-def _grouped_pairs(
     d1: pd.DataFrame,
     d2: pd.DataFrame,
-    group_1: DataFrameGroupBy,
-    group_2: DataFrameGroupBy,
     feature: str,
     margin: float,
     metrics: Optional[Collection[str]] = None,
-) -> Union[Result, List[_Pair]]:
-    if feature not in d2.columns:
-        return Result(MISSING_FEATURE, False, feature)
+    groups: Optional[Tuple[DataFrameGroupBy, DataFrameGroupBy]] = None,
+) -> List[_Pair]:
+    """The pairs to compare of a feature both tables hold: the whole column's, or with ``groups`` one per
+    group of the other table that the first holds."""
     type_1 = identify_featuretype(d1[feature])
     type_2 = identify_featuretype(d2[feature])
+    if groups is None:
+        f1 = fingerprint_feature(d1[feature], feature, type_1, metrics)
+        f2 = fingerprint_feature(d2[feature], feature, type_2, metrics)
+        return [(f1, f2, margin,
+                 sampling_errors(sampling_inputs(type_1, d1[feature]), sampling_inputs(type_2, d2[feature])))]
+    group_1, group_2 = groups
     first = create_fingerprints_per_group(feature, type_1, generate_feature_metrics(type_1, group_1[feature], metrics))
     second = create_fingerprints_per_group(feature, type_2, generate_feature_metrics(type_2, group_2[feature], metrics))
     inputs_1 = _per_group(sampling_inputs(type_1, group_1[feature]))
     inputs_2 = _per_group(sampling_inputs(type_2, group_2[feature]))
     return [(first[key], fingerprint, margin, sampling_errors(inputs_1.get(key, {}), inputs_2.get(key, {})))
             for key, fingerprint in second.items() if key in first]
+
+
+def compare_feature(
+    d1: pd.DataFrame, d2: pd.DataFrame, feature: str, margin: float, metrics: Optional[Collection[str]] = None
+) -> List[Result]:
+    if feature not in d2.columns:
+        return [Result(MISSING_FEATURE, False, feature)]
+    return compare_pairs(_feature_pairs(d1, d2, feature, margin, metrics))
+
+
+def _per_group(per_name: Mapping[str, pd.Series]) -> Dict[str, Dict[str, Any]]:
+    """Per group (by its text), each name's value of its per-group series."""
+    found: Dict[str, Dict[str, Any]] = {}
+    for name, per_group in per_name.items():
+        for key, value in per_group.items():
+            found.setdefault(str(key), {})[name] = value
+    return found
+
+
+def create_fingerprints_per_group(
+    feature: str, feature_type: FeatureType, all_feature_metrics: Mapping[str, pd.Series]
+) -> Dict[str, FingerPrint]:
+    return {text: FingerPrint(feature=feature, type=feature_type, metrics=metrics, group=text)
+            for text, metrics in _per_group(all_feature_metrics).items()}
 
 
 def compare_grouped_feature(
@@ -576,8 +564,9 @@ def compare_grouped_feature(
     margin: float,
     metrics: Optional[Collection[str]] = None,
 ) -> List[Result]:
-    pairs = _grouped_pairs(d1, d2, group_1, group_2, feature, margin, metrics)
-    return [pairs] if isinstance(pairs, Result) else compare_pairs(pairs)
+    if feature not in d2.columns:
+        return [Result(MISSING_FEATURE, False, feature)]
+    return compare_pairs(_feature_pairs(d1, d2, feature, margin, metrics, (group_1, group_2)))
 
 
 def column_results(
@@ -631,18 +620,14 @@ def compare_features(
     shared = [name for name in d1.columns if name in set(d2.columns)]
     compared = shared if features is None else [name for name in features if name in set(shared)]
     results: List[Result] = column_results(list(d1.columns), list(d2.columns), features)
+    groups = None
     if grouping:
-        group_1, group_2 = d1.groupby(grouping), d2.groupby(grouping)
-        results.extend(missing_group_results(_group_texts(group_1), _group_texts(group_2), grouping))
+        groups = d1.groupby(grouping), d2.groupby(grouping)
+        results.extend(missing_group_results(_group_texts(groups[0]), _group_texts(groups[1]), grouping))
     pairs: List[_Pair] = []
     for feature in compared:
         margin = margin_per_field[feature] if feature in margin_per_field else default_margin
-        found = (_grouped_pairs(d1, d2, group_1, group_2, feature, margin, metrics) if grouping
-                 else _feature_pairs(d1, d2, feature, margin, metrics))
-        if isinstance(found, Result):
-            results.append(found)
-        else:
-            pairs.extend(found if isinstance(found, list) else [found])
+        pairs.extend(_feature_pairs(d1, d2, feature, margin, metrics, groups))
     # All the features and groups of the two tables are compared as one family.
     return results + compare_pairs(pairs)
 
