@@ -1138,7 +1138,9 @@ class Snapshot:
         A count of categories the comparison holds and the base lacks is an issue past its bound and past
         the count that random splits of both datasets' rows, at their two sizes, leave out of the base in
         5% of splits (the issue's ``noise_level``): a column of rare values split in two always leaves
-        many of them on one side."""
+        many of them on one side. ``features`` names categorical features only: a continuous one is refused
+        by name, as nearly every value of a measure is one the other dataset lacks (a column of codes held
+        as numbers is declared categorical, ``cat_col``, when its dataset is built)."""
 
     @use_config_for_missing_args
     @_runs(MixedDatatypesMetricScan)
