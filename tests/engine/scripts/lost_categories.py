@@ -2,8 +2,9 @@ import numpy as np
 import pandas as pd
 
 rng = np.random.default_rng(5)
-rows = 400
-# Numbers, text, a pandas category, truth values and plan codes written as whole numbers.
+rows = 2000
+# Ages (whole numbers of many values, a measure), amounts, text, a pandas category, truth values and
+# tier codes written as whole numbers.
 customers = pd.DataFrame({"age": rng.integers(18, 80, rows),
                           "spend": rng.normal(120.0, 30.0, rows).round(2),
                           "plan": rng.choice(["basic", "plus", "pro"], rows),
