@@ -18,6 +18,7 @@ from pyspark.sql.types import DecimalType
 from ovix_vantrel.core.pipelines.fingerprint.fingerprint import (
     _DATE_PROBE_ROWS,
     FINGERPRINT_METRICS,
+    QUANTILE_LEVELS,
     CompareResult,
     FeatureType,
     FingerPrint,
@@ -116,19 +117,32 @@ def _metric_names(feature_type: FeatureType, only_metrics: Optional[Collection[s
     return [m.name for m in FINGERPRINT_METRICS if feature_type in m.types and (not only_metrics or m.name in only_metrics)]
 
 
-def _sampling_aggregates(frame: DataFrame, name: str, feature_type: FeatureType) -> List[Tuple[str, Column]]:
+def _sampling_aggregates(frame: DataFrame, name: str, feature_type: FeatureType,
+                         spreads: bool = True) -> List[Tuple[str, Column]]:
     """What ``sampling_inputs`` reads of a pandas column, as Spark aggregates."""
     v = _values(frame, name, feature_type)
     found = [("rows", F.count(F.lit(1))), ("missing", F.count(F.lit(1)) - F.count(v))]
     if feature_type is FeatureType.CONTINUOUS:
-        found += [("present", F.count(v)), ("variance", F.var_samp(v.cast("double")))]
+        number = v.cast("double")
+        found += [("present", F.count(v)), ("variance", F.var_samp(number))]
+        if spreads:
+            # The fourth central moment from the (population) kurtosis and variance; none of a constant.
+            fourth = (F.kurtosis(number) + F.lit(3.0)) * F.pow(F.var_pop(number), 2)
+            found += [("fourth", F.when(F.var_pop(number) > 0, fourth).otherwise(F.when(F.count(v) > 0, F.lit(0.0)))),
+                      ("quantiles", F.percentile(number, F.array(*[F.lit(level) for level in QUANTILE_LEVELS])))]
     return found
+
+
+def _input_value(value: Any) -> Any:
+    if isinstance(value, (list, tuple)):
+        return tuple(math.nan if item is None else float(item) for item in value)
+    return math.nan if value is None else float(value)
 
 
 def _fingerprints(
     frame: DataFrame, features: Sequence[str], types: Mapping[str, FeatureType],
     only_metrics: Optional[Collection[str]], grouping: Optional[Sequence[str]], grouping_is_name: bool = True,
-    inputs: Optional[Dict[str, Dict[Optional[str], Dict[str, Any]]]] = None,
+    inputs: Optional[Dict[str, Dict[Optional[str], Dict[str, Any]]]] = None, spreads: bool = True,
 ) -> Dict[str, Dict[Optional[str], FingerPrint]]:
     """Per feature, per group text (None without grouping; a group of a list of names is named by
     its tuple of values, as pandas names it), its fingerprint: one Spark job. ``inputs``, when given,
@@ -142,7 +156,7 @@ def _fingerprints(
         aggregates += _aggregates(frame, name, types[name], wanted)
     if inputs is not None:
         for name in features:
-            for entry, aggregate in _sampling_aggregates(frame, name, types[name]):
+            for entry, aggregate in _sampling_aggregates(frame, name, types[name], spreads):
                 sampled.append((name, entry))
                 aggregates.append(aggregate)
             inputs[name] = {}
@@ -169,7 +183,7 @@ def _fingerprints(
                 fingerprint = found[name][group] = FingerPrint(feature=name, type=types[name], metrics={}, group=group)
             fingerprint.metrics[metric] = _plain(metric, value, types[name], column_type_name(frame, name))
         for (name, entry), value in zip(sampled, values[len(plan):]):
-            inputs[name].setdefault(group, {})[entry] = math.nan if value is None else float(value)
+            inputs[name].setdefault(group, {})[entry] = _input_value(value)
     return found
 
 
@@ -182,8 +196,8 @@ def _avg_sum_matches(first: DataFrame, second: DataFrame, margin: float) -> Tupl
     types = {n: FeatureType.CONTINUOUS for n in names}
     inputs_1: Dict[str, Dict[Optional[str], Dict[str, Any]]] = {}
     inputs_2: Dict[str, Dict[Optional[str], Dict[str, Any]]] = {}
-    one = _fingerprints(first, names, types, ["sum", "mean"], None, inputs=inputs_1)
-    two = _fingerprints(second, names, types, ["sum", "mean"], None, inputs=inputs_2)
+    one = _fingerprints(first, names, types, ["sum", "mean"], None, inputs=inputs_1, spreads=False)
+    two = _fingerprints(second, names, types, ["sum", "mean"], None, inputs=inputs_2, spreads=False)
     found = [((one[n][None].metrics["sum"], two[n][None].metrics["sum"]),
               (one[n][None].metrics["mean"], two[n][None].metrics["mean"]),
               sampling_errors(inputs_1[n].get(None, {}), inputs_2[n].get(None, {}))) for n in names]

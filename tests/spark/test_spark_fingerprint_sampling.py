@@ -35,3 +35,19 @@ def test_a_group_by_with_empty_combinations_is_an_aggregate_on_spark(session):
     means = frame.groupby(["sex", "race"], as_index=False).mean(numeric_only=True)
     found = spark_compare_datasets(session.createDataFrame(frame), session.createDataFrame(means), margin=0.99)
     assert found.type is ValidationType.PIVOT is compare_datasets(frame, means, margin=0.99).type
+
+
+@pytest.mark.parametrize("grouping", [None, "sex"])
+def test_random_halves_and_a_changed_spread_are_judged_as_on_pandas(session, grouping):
+    frame = pd.read_csv(COMPAS)
+    order = np.random.default_rng(3).permutation(len(frame))
+    first, second = frame.iloc[np.sort(order[:750])], frame.iloc[np.sort(order[750:1500])]
+    # The extremes, median and spread of the ages of one half moved beyond what halves give.
+    changed = second.assign(age=second["age"] * 1.3 + 5)
+    metrics = ["min", "max", "median", "std"]
+    for other, failing in ((second, set()), (changed, {"age"})):
+        expected = compare_datasets(first, other, margin=0.99, grouping=grouping, metrics=metrics)
+        assert {r.feature for r in expected.results if not r.passed} == failing
+        found = spark_compare_datasets(session.createDataFrame(first), session.createDataFrame(other), margin=0.99,
+                                       grouping=grouping, metrics=metrics)
+        assert _outcomes(found) == _outcomes(expected)

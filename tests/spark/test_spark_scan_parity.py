@@ -286,3 +286,32 @@ def test_spark_drift_reads_the_values_present_as_pandas_does(db, session):
     assert psi == pytest.approx({name: reference for name in HALF_MISSING_KINDS})
     # As on pandas, Kolmogorov-Smirnov tests the numbers `x` only, no column of categories.
     assert tested == {"psi": 3, "jensen_shannon": 3, "kolmogorov_smirnov": 1}
+
+
+def test_a_spark_concept_drift_scan_measures_a_categorical_target_as_the_pandas_scan(db, session):
+    # Occupation codes declared the target's classes, renumbered: neither back end takes the earth mover's
+    # distance over the codes' positions, and both give the same issues under either numbering.
+    from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+    from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import SimpleSparkDatasetBuilder
+    from tests.core.library.test_rca_scans import _NUMBERINGS, occupation_frame
+
+    found = []
+    for codes in _NUMBERINGS:
+        frames = [occupation_frame(600, seed, drifted, codes).drop(columns="y").assign(
+                      group=lambda data: np.arange(len(data)) % 3) for seed, drifted in ((11, False), (12, True))]
+        build = dict(label="occupation", cont_col=["hours", "age"], cat_col=["group"])
+        for backend in ("pandas", "spark"):
+            base, comparison = (
+                SimpleDatasetBuilder.datasets(training_features=data, name=name, **build) if backend == "pandas"
+                else SimpleSparkDatasetBuilder.datasets(training_features=session.createDataFrame(data), name=name,
+                                                        **build)
+                for data, name in zip(frames, ("base", "new")))
+            snapshot = projects.open("codes").snapshots.create(name=backend, dataset=base,
+                                                               comparison_dataset=comparison, model=None)
+            _, issues, aggregates = snapshot.scan_concept_drift_metrics()
+            untested = aggregates[aggregates["measure"] == "earth_mover_distance"]
+            assert untested["total_issues_tested"].sum() == 0
+            found.append(sorted((feature, measure, round(value, 9), round(noise, 9)) for feature, measure, value, noise
+                                in zip(issues["feature"], issues["measure"], issues["measure_value"],
+                                       issues["noise_level"])))
+    assert found[0] and all(outcome == found[0] for outcome in found)

@@ -412,8 +412,8 @@ class KsSweep:
     def for_tree(cls, tree) -> "KsSweep":
         from ovix_vantrel.core.measures import kolmogorov_smirnov
 
-        # A categorical score column comes wrapped so that text scores as not computable; numbers
-        # are measured all the same, as the test ignores the flag.
+        # The searches take no test of order on a categorical score column; a tree built directly with one
+        # wraps it so that text scores as not computable.
         measure = getattr(tree.measure, "measure", tree.measure)
         if measure is not kolmogorov_smirnov:
             return cls(False)

@@ -15,6 +15,7 @@ from ovix_vantrel.core.algorithms.abstract_decision_tree import FrameComparisonT
 from ovix_vantrel.core.datasets.split_candidates import sorted_categories
 from ovix_vantrel.core.datasets.utils import _all_numbers
 from ovix_vantrel.core.measures import kl_divergence
+from ovix_vantrel.core.measures.split_noise import in_order_of_counts
 from ovix_vantrel.core.algorithms.segment_types import SegmentCounts
 
 
@@ -167,12 +168,13 @@ class OvixConceptDriftDecisionTree(FrameComparisonTree):
         base_classes, comp_classes, n_target, n_feature = self._node_codes(anode)
 
         def cells(codes: np.ndarray) -> np.ndarray:
-            # Class by class, each class's target cells together.
-            counted = np.bincount(codes[codes >= 0], minlength=n_target * n_feature)
-            return np.ascontiguousarray(counted.reshape(n_target, n_feature).T.ravel(), dtype=np.int64)
+            return np.bincount(codes[codes >= 0], minlength=n_target * n_feature).reshape(n_target, n_feature)
 
+        base, comparison = in_order_of_counts(cells(base_classes), cells(comp_classes), self._target_by_class)
+        # Class by class, each class's target cells together.
+        flat = [np.ascontiguousarray(matrix.T.ravel(), dtype=np.int64) for matrix in (base, comparison)]
         groups = np.repeat(np.arange(n_feature, dtype=np.int64), n_target)
-        return SegmentCounts(cells(base_classes), cells(comp_classes), self.measure, groups)
+        return SegmentCounts(flat[0], flat[1], self.measure, groups)
 
     def score_rows(self, anode: TreeNode, x_rows: Optional[np.ndarray] = None, y_rows: Optional[np.ndarray] = None) -> Any:
         return self._score_masked_segment(anode, None if x_rows is None else (x_rows, y_rows))

@@ -284,6 +284,29 @@ def calculate_conditional_probs(
     return {feature: (base, comparison) for feature, (base, comparison, _, _) in tables.items()}
 
 
+def _target_by_class(base_dataset: AbstractDataset, base_target: np.ndarray, comparison_target: np.ndarray) -> bool:
+    return base_dataset.is_target_categorical() or not _all_numbers(np.concatenate((base_target, comparison_target)))
+
+
+def target_class_count(base_dataset: AbstractDataset, comparison_dataset: AbstractDataset) -> Optional[int]:
+    """How many classes `calculate_conditional_tables` counts the target by (a categorical target, or one
+    whose present values are not all numbers) over both datasets; None where it bins the target."""
+    base_target = np.asarray(whole_column(base_dataset, base_dataset.target_name))
+    comparison_target = np.asarray(whole_column(comparison_dataset, comparison_dataset.target_name))
+    base_target = base_target[~pd.isnull(base_target)]
+    comparison_target = comparison_target[~pd.isnull(comparison_target)]
+    if not _target_by_class(base_dataset, base_target, comparison_target):
+        return None
+    return len(pd.unique(np.concatenate((base_target, comparison_target)).astype(object)))
+
+
+def classes_numbered(class_count: Optional[int]) -> bool:
+    """Whether the positions of classes (as many as `target_class_count` gives) are only their numbering:
+    over more than two. Two classes lie one step apart whichever way round they are numbered, and binned
+    values are ordered."""
+    return class_count is not None and class_count > 2
+
+
 def calculate_conditional_tables(
     base_dataset: AbstractDataset, comparison_dataset: AbstractDataset, number_of_bins: int = 10
 ) -> Dict[str, Tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]]:
@@ -325,8 +348,8 @@ def calculate_conditional_tables(
     # One decision for both sides, the base dataset's: a column binned on one side and counted by
     # class on the other gives matrices the measures cannot compare. Values that are not numbers
     # cannot be binned and are counted by class.
-    target_categorical = base_dataset.is_target_categorical() or not _all_numbers(
-        np.concatenate((base_target[base_target_present], comparison_target[comparison_target_present]))
+    target_categorical = _target_by_class(
+        base_dataset, base_target[base_target_present], comparison_target[comparison_target_present]
     )
     categorical_features = set(base_dataset.categorical_features)
 

@@ -222,7 +222,8 @@ def kolmogorov_smirnov(expected_dist: Sequence[float], new_dist: Sequence[float]
 @_noise.native_divergence(_noise.EARTH_MOVER)
 @concept_drift_measure
 def earth_mover_distance(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
-    """Wasserstein distance between the two distributions over their bin positions."""
+    """Wasserstein distance between the two distributions over their bin positions: a measure of ordered
+    bins, not taken where the bins are classes of a categorical target."""
     expected = as_float_array(expected_dist, "expected_dist")
     new = as_float_array(new_dist, "new_dist")
     # Bin i sits at position i and carries its share as weight: moving mass between bins
@@ -250,6 +251,19 @@ def kl_divergence(expected_dist: Sequence[float], new_dist: Sequence[float]) -> 
     expected = _floored(as_float_array(expected_dist, "expected_dist"))
     new = _floored(as_float_array(new_dist, "new_dist"))
     return _kernels.kl_divergence(expected, new)
+
+
+# Tests of ordered values: categories have no order, so their verdict on a column of categories would
+# hang on how its categories happen to be numbered. The earth mover's distance moves mass between bin
+# positions, which for classes are only their numbering.
+_ORDER_TESTS = frozenset({kolmogorov_smirnov, earth_mover_distance})
+
+
+def applies_to_column(measure: Callable[..., Any], is_categorical: bool) -> bool:
+    """Whether a drift measure is taken on a column: a test of ordered values is not taken on a column of
+    categories, whatever type its values have (numbers declared categorical included). For a concept-drift
+    measure the column is the target, whose distribution within each class of a feature it compares."""
+    return not (is_categorical and measure in _ORDER_TESTS)
 
 
 _noise.native_divergence(_noise.PSI)(psi.measure_of_shares)

@@ -12,7 +12,7 @@ cost does not grow with the rows.
 from __future__ import annotations
 
 import math
-from typing import Any, Callable, Dict, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -39,6 +39,23 @@ def native_divergence(code: int) -> Callable[[Callable[..., Any]], Callable[...,
         return measure
 
     return mark
+
+
+def in_order_of_counts(base: np.ndarray, comparison: np.ndarray, target_by_class: bool
+                       ) -> Tuple[np.ndarray, np.ndarray]:
+    """The count matrices with the feature's classes (columns), and the target's where it is counted by
+    class (rows), in an order of their counts alone. Classes have no order and each back-end numbers them
+    its own way; the random splits, drawn cell by cell, then get the same noise under any numbering."""
+    if base.size == 0:
+        return base, comparison
+    if target_by_class:
+        # Each row's key is kept whatever order the columns come in: its totals, then its sorted cells.
+        keys = np.hstack((base.sum(axis=1, keepdims=True), comparison.sum(axis=1, keepdims=True),
+                          np.sort(base, axis=1), np.sort(comparison, axis=1)))
+        rows = np.lexsort(keys.T[::-1])
+        base, comparison = base[rows], comparison[rows]
+    columns = np.lexsort(np.vstack((base, comparison))[::-1])
+    return base[:, columns], comparison[:, columns]
 
 
 class SplitNull:

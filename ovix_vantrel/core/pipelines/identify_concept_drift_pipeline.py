@@ -7,7 +7,7 @@ import logging
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
-from ovix_vantrel.core.datasets.utils import calculate_conditional_tables
+from ovix_vantrel.core.datasets.utils import calculate_conditional_tables, target_class_count
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES
 from ovix_vantrel.core.pipelines._threshold_steps import (
     DriftThresholdTest,
@@ -45,8 +45,10 @@ class CalculateConceptDriftMetricsStep(Step):
         conditionals = calculate_conditional_tables(base, comparison, number_of_bins=self.number_of_bins)
         # The largest value over the feature classes that both datasets hold, ignoring classes where the
         # measure cannot be computed (NaN only when no class gives a value), with its noise level.
+        classes = target_class_count(base, comparison)
         values: Dict[str, Dict[str, Any]] = {
-            feature: judged_over_classes(tables, self.concept_drift_measures) for feature, tables in conditionals.items()
+            feature: judged_over_classes(tables, self.concept_drift_measures, classes)
+            for feature, tables in conditionals.items()
         }
         pipeline.store.concept_drift_measure_values = values
         log.info("Calculated concept drift measures")

@@ -9,7 +9,8 @@ from typing import Any, Callable, List, Mapping, Optional
 from ovix_vantrel.core.algorithms import OvixConceptDriftDecisionTree
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
-from ovix_vantrel.core.measures.drift_measures import DriftMeasure
+from ovix_vantrel.core.datasets.utils import classes_numbered, target_class_count
+from ovix_vantrel.core.measures.drift_measures import DriftMeasure, applies_to_column
 from ovix_vantrel.core.pipelines._segment_search import (
     SearchFamily,
     SegmentLabels,
@@ -44,6 +45,9 @@ class RCAConceptDriftSegmentsStep(TwoDatasetSegmentsStep):
         # The tree counts the target by its own kind: listed with the categories when it is one.
         if base.target_categorical:
             categorical.append(target_name)
+        # As the plain scan does: a measure of ordered bins is not taken where the target's positions are
+        # only the numbering of its classes.
+        numbered = classes_numbered(target_class_count(base, self.comparison_dataset))
         sides = searched_sides(self.ignore_lower, self.ignore_upper)
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)
@@ -54,6 +58,12 @@ class RCAConceptDriftSegmentsStep(TwoDatasetSegmentsStep):
                 name = measure.__name__
                 log.info(f"Measure = {name}")
                 interval = interval_of(name, self.threshold_lookup, self.threshold_interval)
+                if not applies_to_column(measure, numbered):
+                    log.info(f"Concept drift measure '{name}' for {feature} - not searched: the target "
+                             f"{target_name} holds classes, which have no order to measure over")
+                    for side in sides:
+                        aggregates.get(f"{ISSUE_PREFIX}_{side.suffix}", side, interval, measure=measure)
+                    continue
                 for side in sides:
                     bound = side.bound(interval)
                     log_search(log, side, bound)

@@ -3,7 +3,8 @@ target, drifts between a base and a comparison dataset beyond a threshold.
 
 With neither ignore flag given, each measure searches the side on which it shows drift: above
 the upper bound for a distance (psi, Jensen-Shannon), below the lower bound for the
-Kolmogorov-Smirnov p-value, which keeps its own interval (0.05, 1.0) unless a lookup names it.
+Kolmogorov-Smirnov p-value, which keeps its own interval (0.05, 1.0) unless a lookup names it. A
+categorical column is searched by its categories' shares only, as the plain drift scans measure it.
 """
 
 from __future__ import annotations
@@ -21,7 +22,7 @@ from ovix_vantrel.core.algorithms._native_splits import SharedQuantiles, SharedS
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints, combined_present_count
-from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure
+from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure, applies_to_column
 from ovix_vantrel.core.pipelines._segment_search import (
     SearchFamily,
     SegmentLabels,
@@ -51,8 +52,8 @@ _OWN_INTERVALS: Mapping[str, Threshold] = {
 
 
 class _NotComputableOnText:
-    """A measure of ordered numbers (a Kolmogorov-Smirnov test) has no value for categories given as
-    text: its segments there are scored as not computable, tested but never an issue."""
+    """A measure of numbers has no value for categories given as text: its segments there are scored as
+    not computable, tested but never an issue."""
 
     def __init__(self, measure: DriftMeasureCallable) -> None:
         self.measure = measure
@@ -166,6 +167,14 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
             for measure in self.measures_list:
                 log.info(f"Measure = {measure.__name__}")
                 interval = thresholds.interval(measure.__name__, self.threshold_lookup)
+                # As the plain scans do: a test of order is never taken on categories, which have none; its
+                # aggregate counts the column neither tested nor found.
+                if not applies_to_column(measure, self.is_categorical(name)):
+                    log.info(f"Drift measure '{measure.__name__}' for {name} - not searched: {name} holds "
+                             "categories, which have no order to test")
+                    for side in self._sides(thresholds, measure.__name__):
+                        aggregates.get(f"{self.ISSUE_PREFIX}_{side.suffix}", side, interval, measure=measure)
+                    continue
                 for side in self._sides(thresholds, measure.__name__):
                     if "edges" not in breakpoints:
                         breakpoints["edges"] = self._breakpoints(log, name)

@@ -119,10 +119,11 @@ OWN_MEANINGS: Dict[Tuple[str, str], str] = {
     ("scan_concept_drift_metrics", "number_of_bins"): "how many bins a continuous feature's values fall into",
     ("scan_duplicate_rows", "features"): f"the columns that make two rows duplicates; {_NONE_ALL}",
     ("unknown_missing_categories_scan", "features"): f"the categorical features checked; {_NONE_ALL}",
-    ("scan_fingerprints", "margin"): "the error margin of the tests, from 0.0 to 1.0; the bounds of a mean, a sum and "
-                                     "a count of missing values add to it the sampling error of two random samples "
-                                     "of the two tables' sizes (of a group's rows, per group), so a random part of "
-                                     "the other table passes them all about 19 times in 20",
+    ("scan_fingerprints", "margin"): "the error margin of the tests, from 0.0 to 1.0; the bounds of a mean, a sum, a "
+                                     "standard deviation, a median, a least and a greatest value and a count of "
+                                     "missing values add to it what two random samples of the two tables' sizes (of a "
+                                     "group's rows, per group) give, so a random part of the other table passes them "
+                                     "all about 19 times in 20; a count of distinct values gets the margin alone",
     ("scan_timeseries_metrics", "metric_filter"): f"the names of the profiles to compute and test; {_NONE_ALL}",
     ("scan_timeseries_metrics", "threshold"): "the autocorrelation above which a lag counts as a peak; 0.8 when "
                                               "left out",

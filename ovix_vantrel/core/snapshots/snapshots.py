@@ -188,7 +188,8 @@ _SEARCH_NOISE_DOC = """
         to split on; for a Jensen-Shannon or earth mover's distance more than 1.5 times past it,
         estimated from the tail of 2,000 splits instead of drawn in full): on data that did not change, a search reports a segment on about 5% of
         random splits at most, however many it tried. A p-value (kolmogorov_smirnov) passes its bound at
-        the same share (``family_level``).
+        the same share (``family_level``); it is taken on numeric columns only, as in the plain scans: a
+        categorical column, numbers declared categorical included, is searched by its categories' shares.
         """
 
 
@@ -498,7 +499,9 @@ class Snapshot:
         and its noise level: the value that random splits of the two datasets' pooled rows, at the same two
         sizes, pass in 5% of 400 splits, each split measured class by class as the data is, drawn from the
         counts of the (target, feature class) cells with a fixed seed. Each issue row carries its noise level
-        (``noise_level``).
+        (``noise_level``). Where the target is categorical with more than two classes, the earth mover's
+        distance (a distance over ordered bins, which for classes would only follow their numbering) is not
+        taken: it is counted neither tested nor found.
         """
 
     # ------------------------------------------------------------ root-cause (segment) scans
@@ -681,7 +684,8 @@ class Snapshot:
         **kwargs: Unpack[ConceptDriftTreeOptions],
     ) -> ScanResult:
         """Find the segments in which the target's distribution given a feature changed between the dataset
-        and the comparison dataset."""
+        and the comparison dataset. As in the plain scan, a categorical target of more than two classes is
+        searched by its classes' shares only: the earth mover's distance is not searched over it."""
         from ovix_vantrel.core.pipelines.identify_rca_concept_drift_pipeline import IdentifyConceptDriftIssuesRCA
 
         refuse_untaken_keywords("scan_concept_drift_metrics_rca", kwargs, Snapshot.scan_concept_drift_metrics_rca,
@@ -1134,7 +1138,9 @@ class Snapshot:
         A count of categories the comparison holds and the base lacks is an issue past its bound and past
         the count that random splits of both datasets' rows, at their two sizes, leave out of the base in
         5% of splits (the issue's ``noise_level``): a column of rare values split in two always leaves
-        many of them on one side."""
+        many of them on one side. ``features`` names categorical features only: a continuous one is refused
+        by name, as nearly every value of a measure is one the other dataset lacks (a column of codes held
+        as numbers is declared categorical, ``cat_col``, when its dataset is built)."""
 
     @use_config_for_missing_args
     @_runs(MixedDatatypesMetricScan)

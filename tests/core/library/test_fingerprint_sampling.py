@@ -66,3 +66,50 @@ def test_a_group_by_with_empty_combinations_is_an_aggregate(as_index, margin):
     assert compare_datasets(frame, means, margin=margin).type is ValidationType.PIVOT
     # A random sample of as many rows repeats some combinations: it stays a sample.
     assert compare_datasets(frame, frame.sample(len(means), random_state=1), margin=margin).type is ValidationType.SAMPLE
+
+
+SPREADS = ["min", "max", "median", "std"]
+
+
+def _halves(frame, seed):
+    order = np.random.default_rng(seed).permutation(len(frame))
+    half = len(frame) // 2
+    return frame.iloc[np.sort(order[:half])], frame.iloc[np.sort(order[half : 2 * half])]
+
+
+@pytest.mark.parametrize("table, grouping", [("wine", None), ("diabetes", None), ("compas", None), ("patients", None),
+                                             ("diabetes", "sex"), ("compas", "sex")])
+def test_random_halves_and_parts_keep_their_extremes_median_and_spread(table, grouping):
+    frame = _table(table)
+    failed = {"halves": [], "part": []}
+    for seed in range(20):
+        first, second = _halves(frame, seed)
+        halves = compare_datasets(first, second, margin=0.99, grouping=grouping, metrics=SPREADS + ["mean"])
+        assert halves.type is ValidationType.REPLICA
+        failed["halves"].append(sorted({(r.feature, r.metric) for r in halves.results if not r.passed}))
+        part = compare_datasets(frame, _part(frame, seed, 0.2), margin=0.99, grouping=grouping, metrics=SPREADS)
+        failed["part"].append(sorted({(r.feature, r.metric) for r in part.results if not r.passed}))
+    # One level over all the features, groups and metrics of a comparison: about one in twenty fails any
+    # (more than three of twenty by chance one time in sixty).
+    for kind, found in failed.items():
+        assert sum(bool(names) for names in found) <= 3, (kind, found)
+
+
+def _spread(values, factor):
+    return values.mean() + (values - values.mean()) * factor
+
+
+@pytest.mark.parametrize("change, feature, metric", [
+    (lambda half: half.assign(alcohol=_spread(half["alcohol"], 1.6)), "alcohol", "std"),
+    # The greatest or least third of the values held at the rest's bound.
+    (lambda half: half.assign(magnesium=half["magnesium"].clip(upper=half["magnesium"].quantile(2 / 3))),
+     "magnesium", "max"),
+    (lambda half: half.assign(hue=half["hue"].clip(lower=half["hue"].quantile(1 / 3))), "hue", "min"),
+    (lambda half: half.assign(alcohol=half["alcohol"] + 2 * half["alcohol"].std()), "alcohol", "median"),
+], ids=["spread x1.6", "greatest third clipped", "least third clipped", "shifted by two spreads"])
+def test_a_planted_change_beyond_sampling_still_fails(change, feature, metric):
+    first, second = _halves(_table("wine"), 0)
+    found = compare_datasets(first, change(second), margin=0.99, metrics=SPREADS)
+    assert (feature, metric) in {(r.feature, r.metric) for r in found.results if not r.passed}
+    # Nothing else: the other features are random halves of one table.
+    assert {r.feature for r in found.results if not r.passed} == {feature}

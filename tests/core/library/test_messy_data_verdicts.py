@@ -6,6 +6,7 @@ computed here, or refuses before recording anything, naming the input and what t
 
 from __future__ import annotations
 
+import math
 import re
 import warnings
 from typing import Any, Callable, Dict
@@ -430,19 +431,25 @@ def check_drift_rca(case, segments, issues, aggregates):
 
 
 def check_fingerprints(case, segments, issues, aggregates):
-    """The later data (first) against the base data: each numeric statistic of a feature that differs
-    by more than the margin is an issue, with the later data's value; a mean, by more than the margin and
-    what two samples of the two sizes give (from two standard errors, surely past five)."""
+    """The later data (first) against the base data: a numeric statistic of a feature within the margin is
+    no issue; one beyond the margin and what two samples of the two sizes give is one, with the later data's
+    value: a mean from two standard errors (surely past five), a standard deviation surely past six of its
+    normal-theory errors. A greatest value beyond the margin is left unjudged here: what two samples'
+    extremes give depends on the tail."""
     for feature in ("age", "income"):
         later, base = case.comparison[feature], case.base[feature]
         for metric, statistic in (("mean", pd.Series.mean), ("max", pd.Series.max), ("std", pd.Series.std)):
             values = statistic(later), statistic(base)
             window = abs(values[0]) * 0.01
-            error = np.hypot(later.std() / np.sqrt(later.count()), base.std() / np.sqrt(base.count()))
+            if metric == "std":
+                error = np.hypot(later.std() / np.sqrt(2 * later.count()), base.std() / np.sqrt(2 * base.count()))
+            else:
+                error = np.hypot(later.std() / np.sqrt(later.count()), base.std() / np.sqrt(base.count()))
             beyond = abs(values[1] - values[0]) - window
-            if metric == "mean" and 2 * error < beyond <= 5 * error:
+            unjudged = {"mean": (2 * error, 5 * error), "std": (0, 6 * error), "max": (0, math.inf)}[metric]
+            if unjudged[0] < beyond <= unjudged[1]:
                 continue
-            differs = beyond > (2 * error if metric == "mean" else 0)
+            differs = beyond > unjudged[0]
             found = issues[(issues["feature"] == feature) & (issues["metric"] == metric)]
             assert len(found) == differs, (feature, metric, values)
             if differs:

@@ -350,3 +350,76 @@ def test_metric_rca_tables_do_not_depend_on_how_many_threads_grow_them(db, monke
     monkeypatch.setattr(identify_metric_issues_rca_pipeline, "available_cores", lambda: 1)
     monkeypatch.setattr(metric_decision_tree, "PARALLEL_MIN_ROWS", len(data) + 1)
     _assert_same_tables(threaded, getattr(snapshot, operation)(**arguments))
+
+
+def occupation_frame(rows: int, seed: int, drifted: bool, codes: dict) -> pd.DataFrame:
+    """Occupation codes 1 to 6 declared categorical (as the feature, and as the target); when drifted, most
+    rows of code 1 turn to code 5, which a test of order reads as a far shift under one numbering and as a
+    near one under another."""
+    rng = np.random.default_rng(seed)
+    occupation = rng.choice([1, 2, 3, 4, 5, 6], rows, p=[0.3, 0.1, 0.1, 0.1, 0.3, 0.1])
+    hours = rng.normal(0, 1, rows)
+    if drifted:
+        occupation = np.where((occupation == 1) & (rng.random(rows) < 0.8), 5, occupation)
+    numbered = pd.Series(occupation).map(codes).to_numpy()
+    return pd.DataFrame({"hours": hours, "age": rng.normal(40, 10, rows), "occupation": numbered, "y": numbered})
+
+
+_NUMBERINGS = ({k: k for k in range(1, 7)}, {1: 1, 2: 5, 3: 3, 4: 4, 5: 2, 6: 6})
+
+
+@pytest.mark.parametrize("operation, label", [
+    ("scan_drift_metrics_rca", "y"),
+    ("scan_target_drift_metrics_rca", "occupation"),
+])
+def test_drift_rca_tests_a_numeric_categorical_column_as_categories_whatever_its_numbering(db, operation, label):
+    # Renumbering a categorical column's codes changes no share: the search finds the same issues, and
+    # takes no Kolmogorov-Smirnov test of the codes' order.
+    found = []
+    for codes in _NUMBERINGS:
+        frames = [occupation_frame(1500, seed, drifted, codes).drop(columns="y" if label == "occupation" else [])
+                  for seed, drifted in ((11, False), (12, True))]
+        build = dict(label=label, cont_col=["hours", "age"], register_creation=False)
+        if label == "y":
+            build["cat_col"] = ["occupation"]
+        base, comparison = (SimpleDatasetBuilder.datasets(training_features=data, name=name, **build)
+                            for data, name in zip(frames, ("base", "new")))
+        if label == "occupation":
+            assert base.target_categorical
+        snapshot = projects.open("codes").snapshots.create(name="drift", dataset=base, comparison_dataset=comparison,
+                                                           model=None)
+        arguments = {"features": ["occupation"]} if operation == "scan_drift_metrics_rca" else {}
+        segments, issues, aggregates = getattr(snapshot, operation)(**arguments)
+        untested = aggregates[aggregates["measure"] == "kolmogorov_smirnov"]
+        assert len(untested) == 1 and untested["total_issues_tested"].sum() == 0 == untested["issues_found"].sum()
+        rules = dict(zip(segments["name"], segments["business_rule"]))
+        found.append(sorted((rules[segment], measure, f"{value:.10g}") for segment, measure, value in
+                            zip(issues["segment"], issues["measure"], issues["measure_value"])))
+    assert found[0], "the traded codes are a drift of shares"
+    assert found[0] == found[1]
+
+
+@pytest.mark.parametrize("operation", ["scan_concept_drift_metrics", "scan_concept_drift_metrics_rca"])
+def test_concept_drift_measures_a_categorical_target_as_classes_whatever_its_numbering(db, operation):
+    # The earth mover's distance moves mass between target bins by their positions: over the classes of a
+    # categorical target those are only its codes, so it is not taken, and renumbering changes nothing.
+    found = []
+    for codes in _NUMBERINGS:
+        frames = [occupation_frame(1500, seed, drifted, codes).drop(columns="y").assign(
+                      group=lambda data: np.arange(len(data)) % 3) for seed, drifted in ((11, False), (12, True))]
+        base, comparison = (SimpleDatasetBuilder.datasets(
+            training_features=data, name=name, label="occupation", cont_col=["hours", "age"], cat_col=["group"],
+            register_creation=False) for data, name in zip(frames, ("base", "new")))
+        snapshot = projects.open("codes").snapshots.create(name="concept", dataset=base, comparison_dataset=comparison,
+                                                           model=None)
+        segments, issues, aggregates = getattr(snapshot, operation)()
+        untested = aggregates[aggregates["measure"] == "earth_mover_distance"]
+        assert len(untested) >= 1 and untested["total_issues_tested"].sum() == 0 == untested["issues_found"].sum()
+        assert "earth_mover_distance" not in set(issues["measure"])
+        rules = dict(zip(segments["name"], segments["business_rule"]))
+        found.append(sorted((rules[segment], feature, measure, f"{value:.10g}", f"{noise:.10g}") for
+                            segment, feature, measure, value, noise in
+                            zip(issues["segment"], issues["feature"], issues["measure"], issues["measure_value"],
+                                issues["noise_level"])))
+    assert found[0] == found[1]
+    assert found[0] or operation.endswith("_rca"), "the traded codes are a concept drift of the target's shares"

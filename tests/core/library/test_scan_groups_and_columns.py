@@ -82,9 +82,10 @@ COUNTRIES = pd.DataFrame({"continent": ["Africa"] * 8 + ["Europe"] * 8 + ["Ocean
      [("missing feature", "gdpPercap", "all"), ("new feature", "gdp", "all")]),
     (COUNTRIES[COUNTRIES["continent"] != "Oceania"], "continent",
      [("missing group", "continent", '"continent" = "Oceania"')]),
-    # Six spreads: beyond what two samples of the group's eight rows give, as well as beyond the margin.
+    # Six spreads: beyond what two samples of the group's eight rows give for a mean and a sum, as well as
+    # beyond the margin; the extremes and the median of eight rows a side may move that far by sampling.
     (COUNTRIES.assign(lifeExp=COUNTRIES["lifeExp"] + np.where(COUNTRIES["continent"] == "Africa", 30, 0)),
-     "continent", [("replica", "lifeExp", '"continent" = "Africa"')] * 5),   # min, max, mean, median, sum
+     "continent", [("replica", "lifeExp", '"continent" = "Africa"')] * 2),   # mean, sum
 ], ids=["dropped column", "renamed column", "group gone", "one group shifted"])
 def test_fingerprints_name_the_columns_and_groups_that_changed(project, changed, grouping, expected):
     reference = _snapshot(project, "reference", COUNTRIES)

@@ -109,8 +109,9 @@ def test_fingerprints_of_other_types_give_one_result():
 
 
 def test_compare_features_uses_shared_columns_and_per_field_margins():
-    d1 = pd.DataFrame({"x": [10.0, 20.0], "y": [1.0, 1.0], "only1": 1})
-    d2 = pd.DataFrame({"x": [10.0, 25.0], "y": [1.0, 1.2], "only2": 1})
+    # Forty rows a side, so a greatest value that every row of the second table reaches is beyond sampling.
+    d1 = pd.DataFrame({"x": np.linspace(10.0, 20.0, 40), "y": 1.0, "only1": 1})
+    d2 = pd.DataFrame({"x": np.linspace(10.0, 25.0, 40), "y": 1.2, "only2": 1})
     results = fp.compare_features(d1, d2, 0.9, {"x": 0.5}, metrics=["max"])
     assert [(r.description, r.feature, r.metric, r.passed) for r in results] == [
         ("missing feature", "only1", None, False), ("new feature", "only2", None, False),
@@ -273,8 +274,9 @@ def test_empty_original_matches_an_empty_other_with_nan_similarity():
 
 
 def test_pipeline_aggregates_per_feature_and_metric():
-    d1 = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0], "y": ["a", "b", "c", "d"]})
-    d2 = pd.DataFrame({"x": [0.5, 2.0, 3.0, 5.0], "y": [1, 2, 3, 4]})
+    # Forty rows a side: the second's values spread five times as wide about the same middle, beyond sampling.
+    d1 = pd.DataFrame({"x": np.linspace(1.0, 4.0, 40), "y": [f"v{i}" for i in range(40)]})
+    d2 = pd.DataFrame({"x": np.linspace(-5.0, 10.0, 40), "y": range(40)})
     pipeline = FingerprintPipeline(d1, d2, 0.9, None, None)
     pipeline.run()
     assert pipeline.compare_result.type is ValidationType.REPLICA

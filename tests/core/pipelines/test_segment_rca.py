@@ -302,11 +302,12 @@ def test_feature_drift_finds_the_planted_region_and_its_depth_is_limited(drift_p
     assert all(" and " not in rule for rule in rules.values())
 
 
-def test_a_measure_that_cannot_score_text_categories_counts_them_tested(drift_pair):
+def test_a_test_of_order_is_not_taken_on_categories_and_counts_them_neither_tested_nor_found(drift_pair):
     pipeline = run_drift(IdentifyFeatureDriftIssuesRCA, drift_pair, features=["colour"],
                          drift_measures=[kolmogorov_smirnov])
     [aggregate] = pipeline.aggregate_issues
-    assert aggregate.issues_found == 0 and aggregate.total_issues_tested == 1 and pipeline.issues == []
+    assert aggregate.issues_found == 0 and aggregate.total_issues_tested == 0 and pipeline.issues == []
+    assert pipeline.segments == []
 
 
 def test_target_drift_tests_every_segment_under_every_measure():

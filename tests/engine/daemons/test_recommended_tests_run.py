@@ -106,3 +106,16 @@ def test_every_test_and_root_cause_runs_on_what_users_write(extension, script, r
         analysed.add(record["ovix_api"])
     assert failures == []
     assert ran_api in ran and analysed_api in analysed, (ran, analysed)
+
+
+def test_missing_categories_compares_the_columns_of_classes_and_finds_the_code_a_part_lost(extension):
+    # Text, a pandas category, truth values and whole-number codes are compared as categories (codes the
+    # library alone would read as measured numbers and refuse); the amounts and the ages, whole numbers of
+    # many values that repeat in two thousand rows, are measures, and are never bound.
+    path = SCRIPTS / "lost_categories.py"
+    records = [record for record in extension.scan_script(path) if record["ovix_api"] == "ovix.missing_categories"]
+    assert [sorted(record["content"]["parameters"]["features"]) for record in records] == [
+        ["active", "plan", "region", "tier"]]
+    reply = extension.run_recommended(path, records[0])
+    assert reply["type"] == "test_result", reply
+    assert {issue["feature"] for issue in reply["result"]["result"]["issues"]} == {"tier"}

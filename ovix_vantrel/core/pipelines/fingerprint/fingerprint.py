@@ -269,22 +269,48 @@ def is_similar(x: Any, y: Any, margin: float, allowance: float = 0.0) -> bool:
 # The share of comparisons of two random samples of one table that may fail, over all the comparisons
 # of one table with another that carry a sampling error.
 SAMPLING_LEVEL = 0.05
-# What the sampling errors are read from, per fingerprint: the rows, the missing values, and the
-# present values and their variance (of a continuous column).
-_SAMPLED = ("rows", "missing", "present", "variance")
+# The levels at which a continuous column's quantiles are kept, for the sampling spread of its median
+# and its extremes: finer towards the ends, where the extremes of samples of a few hundred rows fall.
+QUANTILE_LEVELS: Tuple[float, ...] = tuple(sorted(
+    {0.0, 1.0, 0.5}
+    | {level for tail in (0.001, 0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.075, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45)
+       for level in (tail, 1 - tail)}))
 
 
-def sampling_inputs(feature_type: FeatureType, feature: Column) -> Dict[str, Any]:
-    """The counts and the variance the sampling errors of a feature's fingerprint are read from (per
-    group, for a grouped column)."""
+def _each(feature: Column, method: Callable[[pd.Series], Any]) -> Any:
+    """``method`` of the column, or of each group's values (a Series by group)."""
+    return method(feature) if isinstance(feature, pd.Series) else feature.apply(method)
+
+
+def _fourth_moment(values: pd.Series) -> float:
+    present = values.dropna().astype("float64")
+    return float(((present - present.mean()) ** 4).mean()) if len(present) else math.nan
+
+
+def _quantiles(values: pd.Series) -> Tuple[float, ...]:
+    present = values.dropna().astype("float64")
+    if not len(present):
+        return ()
+    return tuple(float(q) for q in present.quantile(list(QUANTILE_LEVELS)))
+
+
+def sampling_inputs(feature_type: FeatureType, feature: Column, spreads: bool = True) -> Dict[str, Any]:
+    """The counts, moments and quantiles the sampling errors of a feature's fingerprint are read from
+    (per group, for a grouped column); without ``spreads``, only what those of a mean and a sum need."""
     rows = size(feature)
     inputs: Dict[str, Any] = {"rows": rows, "missing": rows - feature.count()}
     if feature_type is FeatureType.CONTINUOUS:
         inputs["present"] = feature.count()
         try:
             inputs["variance"] = feature.var()
-        except TypeError:  # values without a variance (durations): their metrics get the margin alone
+            if not spreads:
+                return inputs
+            # The population's fourth central moment (of the values present) and quantiles.
+            inputs["fourth"] = _each(feature, _fourth_moment)
+            inputs["quantiles"] = _each(feature, _quantiles)
+        except (TypeError, ValueError):  # values without a variance (durations): their metrics get the margin alone
             inputs["variance"] = math.nan
+            inputs.pop("fourth", None)
     return inputs
 
 
@@ -296,12 +322,104 @@ def _number(value: Any) -> float:
     return number
 
 
-def sampling_errors(first: Mapping[str, Any], second: Mapping[str, Any]) -> Dict[str, float]:
+def _quantile(quantiles: Sequence[float], level: float) -> float:
+    """The quantile at ``level`` read between those kept at ``QUANTILE_LEVELS``."""
+    return float(np.interp(min(1.0, max(0.0, level)), QUANTILE_LEVELS, quantiles))
+
+
+def _share_below(quantiles: Sequence[float], value: float, inclusive: bool) -> float:
+    """The share of a table's values below ``value`` (up to it, when ``inclusive``), read between its
+    quantiles at ``QUANTILE_LEVELS``: a value many rows share is a step of its share."""
+    above = int(np.searchsorted(quantiles, value, side="right" if inclusive else "left"))
+    if above == 0:
+        return 0.0
+    if above == len(quantiles):
+        return 1.0
+    low, high = quantiles[above - 1], quantiles[above]
+    if inclusive and low == value:
+        return QUANTILE_LEVELS[above - 1]
+    return QUANTILE_LEVELS[above - 1] + (QUANTILE_LEVELS[above] - QUANTILE_LEVELS[above - 1]) * (value - low) / (high - low)
+
+
+def _outer_quantile(quantiles: Sequence[float], level: float, upward: bool) -> float:
+    """The quantile at the kept level next beyond ``level`` (above it when ``upward``): between kept
+    levels a quantile of values many rows share is no value they hold, so a window reaches the next."""
+    level = min(1.0, max(0.0, level))
+    if upward:
+        index = int(np.searchsorted(QUANTILE_LEVELS, level - 1e-12, side="left"))
+    else:
+        index = int(np.searchsorted(QUANTILE_LEVELS, level + 1e-12, side="right")) - 1
+    return float(quantiles[min(len(quantiles) - 1, max(0, index))])
+
+
+def pooled_quantiles(quantiles: Sequence[Sequence[float]], weights: Sequence[float]) -> Tuple[float, ...]:
+    """The quantiles at ``QUANTILE_LEVELS`` of the rows of both tables together, from each table's own
+    (weighted by its rows): the population two samples of one would both be drawn from."""
+    total = float(sum(weights))
+    values: List[float] = []
+    shares: List[float] = []
+    for point in sorted(set(itertools.chain.from_iterable(quantiles))):
+        for inclusive in (False, True):  # the share just below a value, then up to it
+            values.append(point)
+            shares.append(sum(weight / total * _share_below(side, point, inclusive)
+                              for side, weight in zip(quantiles, weights)))
+    shares = list(np.maximum.accumulate(shares))
+    return tuple(float(np.interp(level, shares, values)) for level in QUANTILE_LEVELS)
+
+
+# A metric's allowance, given how many standard deviations of a normal variable the level of the
+# comparison allows (a metric whose sampling spread is no normal one reads its own tail from it).
+Allowance = Union[float, Callable[[float], float]]
+
+
+def _median_allowance(quantiles: Sequence[float], median: float, present: Sequence[float]) -> Callable[[float], float]:
+    """The rank of the second table's median among the rows of both moves from a half by the rank error
+    of the difference of two samples' medians, weighted by the first table's share of the rows: the
+    second's median falls within the quantiles of both tables' rows at those ranks, so within the
+    window that reaches from the first's median (``median``) to the farther of them. Read from order
+    statistics, it holds for values of any shape and for ties (a median of whole numbers that lands
+    on one of two values)."""
+    share_error = 0.5 * math.sqrt(sum(1 / count for count in present)) * present[0] / sum(present)
+
+    def allowance(deviations: float) -> float:
+        step = deviations * share_error
+        return max(median - _outer_quantile(quantiles, 0.5 - step, upward=False),
+                   _outer_quantile(quantiles, 0.5 + step, upward=True) - median, 0.0)
+
+    return allowance
+
+
+def _extreme_allowance(quantiles: Sequence[float], rows: float, lowest: bool) -> Callable[[float], float]:
+    """The least value of a sample of ``rows`` lies above the population's quantile at p with chance
+    (1 - p) ** rows: at the comparison's tail chance, the least values of two samples are at most
+    as far apart as the population's least and that quantile (the greatest, the same way)."""
+    def allowance(deviations: float) -> float:
+        from scipy import stats
+
+        chance = float(stats.norm.sf(deviations))
+        level = 1 - chance ** (1 / rows)
+        if lowest:
+            return _outer_quantile(quantiles, level, upward=True) - quantiles[0]
+        return quantiles[-1] - _outer_quantile(quantiles, 1 - level, upward=False)
+
+    return allowance
+
+
+def _deviation_variance(variance: float, fourth: float, count: float) -> float:
+    """The variance of a sample standard deviation of ``count`` values: the variance of the sample
+    variance, (m4 - s^4 (n - 3) / (n - 1)) / n, through the square root (over 4 s^2)."""
+    if variance <= 0:
+        return 0.0
+    return max(0.0, fourth - variance ** 2 * (count - 3) / (count - 1)) / (4 * variance * count)
+
+
+def sampling_errors(first: Mapping[str, Any], second: Mapping[str, Any]) -> Dict[str, Allowance]:
     """The standard error of the difference of each metric of two fingerprints that random samples of
-    one population, of the two tables' sizes, would give: of the mean, the sum and the number of missing
-    values. A random part of a table differs from the table by about as much; metrics without an entry
-    are compared by the margin alone."""
-    errors: Dict[str, float] = {}
+    one population, of the two tables' sizes, would give: of the mean, the sum, the standard deviation
+    and the number of missing values; and the spread of the median, the least and the greatest value,
+    read from the first table's quantiles at the comparison's level. A random part of a table differs
+    from the table by about as much; metrics without an entry are compared by the margin alone."""
+    errors: Dict[str, Allowance] = {}
     rows = [_number(side.get("rows")) for side in (first, second)]
     missing = [_number(side.get("missing")) for side in (first, second)]
     if all(count > 0 for count in rows) and not any(math.isnan(count) for count in missing):
@@ -313,6 +431,17 @@ def sampling_errors(first: Mapping[str, Any], second: Mapping[str, Any]) -> Dict
     if all(count > 1 for count in present) and not any(math.isnan(value) or math.isinf(value) for value in variance):
         errors["mean"] = math.sqrt(sum(v / n for v, n in zip(variance, present)))
         errors["sum"] = math.sqrt(sum(v * n for v, n in zip(variance, present)))
+        fourth = [_number(side.get("fourth")) for side in (first, second)]
+        if all(count > 3 for count in present) and all(math.isfinite(value) for value in fourth):
+            errors["std"] = math.sqrt(sum(_deviation_variance(v, m, n) for v, m, n in zip(variance, fourth, present)))
+    sides = [side.get("quantiles") for side in (first, second)]
+    if all(count > 0 for count in present) and all(
+            isinstance(side, (tuple, list)) and len(side) == len(QUANTILE_LEVELS)
+            and all(math.isfinite(q) for q in side) for side in sides):
+        quantiles = pooled_quantiles(sides, present)
+        errors["median"] = _median_allowance(quantiles, _quantile(sides[0], 0.5), present)
+        errors["min"] = _extreme_allowance(quantiles, min(present), lowest=True)
+        errors["max"] = _extreme_allowance(quantiles, min(present), lowest=False)
     return errors
 
 
@@ -323,6 +452,11 @@ def sampling_deviations(comparisons: int) -> float:
     from scipy import stats
 
     return float(stats.norm.isf(SAMPLING_LEVEL / (2 * max(1, comparisons))))
+
+
+def allowance_at(error: Allowance, deviations: float) -> float:
+    """How far a metric may move by sampling at ``deviations`` standard deviations of the level."""
+    return float(error(deviations)) if callable(error) else deviations * error
 
 
 def similarity(x: Any, y: Any) -> float:
@@ -356,7 +490,7 @@ def compare_fingerprints(f1: FingerPrint, f2: FingerPrint, margin: float,
 
 # A pair of fingerprints to compare: the first table's, the other's, the margin, and the sampling
 # errors of their metrics.
-_Pair = Tuple[FingerPrint, FingerPrint, float, Dict[str, float]]
+_Pair = Tuple[FingerPrint, FingerPrint, float, Dict[str, Allowance]]
 
 
 def compare_pairs(pairs: Sequence[_Pair]) -> List[Result]:
@@ -366,71 +500,59 @@ def compare_pairs(pairs: Sequence[_Pair]) -> List[Result]:
     deviations = sampling_deviations(counted)
     results: List[Result] = []
     for first, second, margin, errors in pairs:
-        allowances = {name: deviations * error for name, error in errors.items()}
+        allowances = {name: allowance_at(error, deviations) for name, error in errors.items() if name in first.metrics}
         results.extend(compare_fingerprints(first, second, margin, allowances))
     return results
 
 
 def _feature_pairs(
-    d1: pd.DataFrame, d2: pd.DataFrame, feature: str, margin: float, metrics: Optional[Collection[str]] = None
-) -> Union[Result, _Pair]:
-    if feature not in d2.columns:
-        return Result(MISSING_FEATURE, False, feature)
-    type_1 = identify_featuretype(d1[feature])
-    type_2 = identify_featuretype(d2[feature])
-    f1 = fingerprint_feature(d1[feature], feature, type_1, metrics)
-    f2 = fingerprint_feature(d2[feature], feature, type_2, metrics)
-    return f1, f2, margin, sampling_errors(sampling_inputs(type_1, d1[feature]), sampling_inputs(type_2, d2[feature]))
-
-
-def compare_feature(
-    d1: pd.DataFrame, d2: pd.DataFrame, feature: str, margin: float, metrics: Optional[Collection[str]] = None
-) -> List[Result]:
-    pair = _feature_pairs(d1, d2, feature, margin, metrics)
-    return [pair] if isinstance(pair, Result) else compare_pairs([pair])
-
-
-def create_fingerprints_per_group(
-    feature: str, feature_type: FeatureType, all_feature_metrics: Mapping[str, pd.Series]
-) -> Dict[str, FingerPrint]:
-    fingerprints: Dict[str, FingerPrint] = {}
-    for name, per_group in all_feature_metrics.items():
-        for key, value in per_group.items():
-            text = str(key)
-            fingerprint = fingerprints.get(text)
-            if fingerprint is None:
-                fingerprint = fingerprints[text] = FingerPrint(feature=feature, type=feature_type, metrics={}, group=text)
-            fingerprint.metrics[name] = value
-    return fingerprints
-
-
-def _per_group(inputs: Mapping[str, pd.Series]) -> Dict[str, Dict[str, Any]]:
-    found: Dict[str, Dict[str, Any]] = {}
-    for name, per_group in inputs.items():
-        for key, value in per_group.items():
-            found.setdefault(str(key), {})[name] = value
-    return found
-
-
-def _grouped_pairs(
     d1: pd.DataFrame,
     d2: pd.DataFrame,
-    group_1: DataFrameGroupBy,
-    group_2: DataFrameGroupBy,
     feature: str,
     margin: float,
     metrics: Optional[Collection[str]] = None,
-) -> Union[Result, List[_Pair]]:
-    if feature not in d2.columns:
-        return Result(MISSING_FEATURE, False, feature)
+    groups: Optional[Tuple[DataFrameGroupBy, DataFrameGroupBy]] = None,
+) -> List[_Pair]:
+    """The pairs to compare of a feature both tables hold: the whole column's, or with ``groups`` one per
+    group of the other table that the first holds."""
     type_1 = identify_featuretype(d1[feature])
     type_2 = identify_featuretype(d2[feature])
+    if groups is None:
+        f1 = fingerprint_feature(d1[feature], feature, type_1, metrics)
+        f2 = fingerprint_feature(d2[feature], feature, type_2, metrics)
+        return [(f1, f2, margin,
+                 sampling_errors(sampling_inputs(type_1, d1[feature]), sampling_inputs(type_2, d2[feature])))]
+    group_1, group_2 = groups
     first = create_fingerprints_per_group(feature, type_1, generate_feature_metrics(type_1, group_1[feature], metrics))
     second = create_fingerprints_per_group(feature, type_2, generate_feature_metrics(type_2, group_2[feature], metrics))
     inputs_1 = _per_group(sampling_inputs(type_1, group_1[feature]))
     inputs_2 = _per_group(sampling_inputs(type_2, group_2[feature]))
     return [(first[key], fingerprint, margin, sampling_errors(inputs_1.get(key, {}), inputs_2.get(key, {})))
             for key, fingerprint in second.items() if key in first]
+
+
+def compare_feature(
+    d1: pd.DataFrame, d2: pd.DataFrame, feature: str, margin: float, metrics: Optional[Collection[str]] = None
+) -> List[Result]:
+    if feature not in d2.columns:
+        return [Result(MISSING_FEATURE, False, feature)]
+    return compare_pairs(_feature_pairs(d1, d2, feature, margin, metrics))
+
+
+def _per_group(per_name: Mapping[str, pd.Series]) -> Dict[str, Dict[str, Any]]:
+    """Per group (by its text), each name's value of its per-group series."""
+    found: Dict[str, Dict[str, Any]] = {}
+    for name, per_group in per_name.items():
+        for key, value in per_group.items():
+            found.setdefault(str(key), {})[name] = value
+    return found
+
+
+def create_fingerprints_per_group(
+    feature: str, feature_type: FeatureType, all_feature_metrics: Mapping[str, pd.Series]
+) -> Dict[str, FingerPrint]:
+    return {text: FingerPrint(feature=feature, type=feature_type, metrics=metrics, group=text)
+            for text, metrics in _per_group(all_feature_metrics).items()}
 
 
 def compare_grouped_feature(
@@ -442,8 +564,9 @@ def compare_grouped_feature(
     margin: float,
     metrics: Optional[Collection[str]] = None,
 ) -> List[Result]:
-    pairs = _grouped_pairs(d1, d2, group_1, group_2, feature, margin, metrics)
-    return [pairs] if isinstance(pairs, Result) else compare_pairs(pairs)
+    if feature not in d2.columns:
+        return [Result(MISSING_FEATURE, False, feature)]
+    return compare_pairs(_feature_pairs(d1, d2, feature, margin, metrics, (group_1, group_2)))
 
 
 def column_results(
@@ -497,18 +620,14 @@ def compare_features(
     shared = [name for name in d1.columns if name in set(d2.columns)]
     compared = shared if features is None else [name for name in features if name in set(shared)]
     results: List[Result] = column_results(list(d1.columns), list(d2.columns), features)
+    groups = None
     if grouping:
-        group_1, group_2 = d1.groupby(grouping), d2.groupby(grouping)
-        results.extend(missing_group_results(_group_texts(group_1), _group_texts(group_2), grouping))
+        groups = d1.groupby(grouping), d2.groupby(grouping)
+        results.extend(missing_group_results(_group_texts(groups[0]), _group_texts(groups[1]), grouping))
     pairs: List[_Pair] = []
     for feature in compared:
         margin = margin_per_field[feature] if feature in margin_per_field else default_margin
-        found = (_grouped_pairs(d1, d2, group_1, group_2, feature, margin, metrics) if grouping
-                 else _feature_pairs(d1, d2, feature, margin, metrics))
-        if isinstance(found, Result):
-            results.append(found)
-        else:
-            pairs.extend(found if isinstance(found, list) else [found])
+        pairs.extend(_feature_pairs(d1, d2, feature, margin, metrics, groups))
     # All the features and groups of the two tables are compared as one family.
     return results + compare_pairs(pairs)
 
@@ -524,8 +643,8 @@ def compare_avg_sum(dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin: fl
         first, second = dataset_1[name], dataset_2[name]
         if not (is_numeric_dtype(first.dtype) and is_numeric_dtype(second.dtype)):
             continue
-        errors = sampling_errors(sampling_inputs(FeatureType.CONTINUOUS, first),
-                                 sampling_inputs(FeatureType.CONTINUOUS, second))
+        errors = sampling_errors(sampling_inputs(FeatureType.CONTINUOUS, first, spreads=False),
+                                 sampling_inputs(FeatureType.CONTINUOUS, second, spreads=False))
         found.append(((first.sum(), second.sum()), (first.mean(), second.mean()), errors))
     return matching_sums_and_means(found, margin)
 

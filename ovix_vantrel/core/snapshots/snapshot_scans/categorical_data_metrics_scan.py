@@ -13,7 +13,7 @@ from ovix_vantrel.core.metrics.categorical_data.metrics import CATEGORICAL_DATA_
 from ovix_vantrel.core.datasets._backend_columns import whole_column
 from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
 from ovix_vantrel.core.snapshots.snapshot_scans._registry_metric_scan import Interval
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import NOT_GIVEN
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import CATEGORICAL_ONLY, NOT_GIVEN
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import GapsUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -134,6 +134,9 @@ class CategoricalDataMetricsScan(template.RegistryMetricScan):
     SCAN_KIND = "categorical data"
     REPORTED_INTERVAL = (0, 1)
     FUNCTIONS_PARAMETER = "categorical_data_metric_functions"
+    # The new values of a continuous column are no categories: nearly every row of one holds a value
+    # the other dataset lacks.
+    FEATURES_READ = CATEGORICAL_ONLY
 
     @classmethod
     def execute(

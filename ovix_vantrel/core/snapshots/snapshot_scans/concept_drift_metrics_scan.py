@@ -9,9 +9,9 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 
-from ovix_vantrel.core.datasets.utils import calculate_conditional_tables
-from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure
-from ovix_vantrel.core.measures.split_noise import SplitNull, judged
+from ovix_vantrel.core.datasets.utils import calculate_conditional_tables, classes_numbered, target_class_count
+from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DriftMeasure, applies_to_column
+from ovix_vantrel.core.measures.split_noise import SplitNull, in_order_of_counts, judged
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     DriftFamilyScan,
     DriftThresholds,
@@ -19,7 +19,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     Threshold,
 )
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_steps import as_whole_dataset
-from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import is_not_computable
+from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import NotApplicable, is_not_computable
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import ConceptDriftUnderTest
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
 from ovix_vantrel.core.snapshots.snapshot_scans.scan_results import ScanResult
@@ -86,21 +86,30 @@ def calculate_concept_drift_measures(
     conditionals = calculate_conditional_tables(
         snapshot.dataset, snapshot.comparison_dataset, number_of_bins=number_of_bins
     )
-    result = {feature: judged_over_classes(tables, drift_functions) for feature, tables in conditionals.items()}
+    classes = target_class_count(snapshot.dataset, snapshot.comparison_dataset)
+    result = {feature: judged_over_classes(tables, drift_functions, classes) for feature, tables in conditionals.items()}
     log.info("Calculated concept drift measures.")
     return result
 
 
-def judged_over_classes(tables: Tuple[np.ndarray, ...], drift_functions: List[Callable[..., DriftMeasure]]
-                        ) -> Dict[str, float]:
+def judged_over_classes(tables: Tuple[np.ndarray, ...], drift_functions: List[Callable[..., DriftMeasure]],
+                        target_classes: Optional[int] = None) -> Dict[str, float]:
     """Each measure's largest value over the feature's classes (from the matrices and counts of
     `calculate_conditional_tables`), carrying the noise level of random splits of the same rows, each
-    split measured class by class and its largest taken, as the value is."""
+    split measured class by class and its largest taken, as the value is.
+
+    ``target_classes`` is how many classes the target is counted by (None where it is binned). Over more
+    than two, a measure of ordered bins (the earth mover's distance) is not taken: the classes' positions
+    are only their numbering. Its value is not applicable, not tested."""
     base, comparison, base_counts, comparison_counts = tables
     base, comparison = _same_classes(np.asarray(base), np.asarray(comparison))
     base_counts, comparison_counts = _same_classes(np.asarray(base_counts), np.asarray(comparison_counts))
+    base_counts, comparison_counts = in_order_of_counts(base_counts, comparison_counts, target_classes is not None)
     measures: Dict[str, float] = {}
     for measure in drift_functions:
+        if not applies_to_column(measure, classes_numbered(target_classes)):
+            measures[measure.__name__] = NotApplicable()
+            continue
         name, value = _largest_over_classes(measure, base, comparison)
         measures[name] = judged(value, SplitNull(base_counts, comparison_counts, measure)) if base.size else value
     return measures

@@ -16,7 +16,7 @@ from ovix_vantrel.core.datasets.present_values import holds_no_values
 from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.measures.columns import PassColumns, on_threads, pass_workers
-from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure, SamplePair, kolmogorov_smirnov
+from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure, SamplePair, applies_to_column
 from ovix_vantrel.core.measures.split_noise import judged
 from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     DriftFamilyScan,
@@ -65,11 +65,6 @@ def _breakpoints(base: Any, comparison: Any, name: str, is_categorical: bool, lo
     return breakpoints
 
 
-# Tests of ordered values: categories have no order, so their verdict on a column of categories would
-# hang on how its categories happen to be numbered.
-_ORDER_TESTS = frozenset({kolmogorov_smirnov})
-
-
 def _measure_all(
     base: Any, comparison: Any, drift_functions: List[Callable[..., DriftMeasure]], is_categorical: bool,
     breakpoints: Any, name: str, log: logging.Logger, kwargs: Mapping[str, Any],
@@ -80,7 +75,7 @@ def _measure_all(
     text_categories = is_categorical and not (_is_numeric(base) and _is_numeric(comparison))
     pair = SamplePair(base, comparison, is_categorical=is_categorical, breakpoints=breakpoints, **kwargs)
     for measure in drift_functions:
-        if is_categorical and measure in _ORDER_TESTS:
+        if not applies_to_column(measure, is_categorical):
             log.info(f"Drift measure '{measure.__name__}' for {name} - not computable: {name} holds categories, "
                      "which have no order to test")
             measures[measure.__name__] = DriftMeasure(measure.__name__, NotApplicable())

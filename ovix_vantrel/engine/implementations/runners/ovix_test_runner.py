@@ -172,6 +172,29 @@ def labels_apart(features: Any, target: Any) -> Any:
     return target.set_axis(own, axis=1)
 
 
+def compared_categories(test: EntityTest) -> Optional[tuple]:
+    """The columns a test of categories was bound to compare, which the recommender chose as classes
+    (text, truth values, whole-number codes): the library is told they are categories rather than left
+    to guess, as its guess reads numbers as categories only where a table of thousands of rows repeats
+    them, and it refuses to compare a column it reads as measured numbers. None for other tests."""
+    features = test.parameters.get("features")
+    if test.category != Category.CATEGORICAL_DATA or not isinstance(features, (list, tuple)) or not features:
+        return None
+    return tuple(features)
+
+
+def declared_roles(frame: Any, categories: Optional[tuple]) -> dict:
+    """The builder's argument that lists the categorical columns of `frame`: those the library guesses,
+    with `categories` among them; none (the library guesses alone) where no categories are declared."""
+    if categories is None or not isinstance(frame, pd.DataFrame):
+        return {}
+    from ovix_vantrel.core.utils import guess_cont_cat_col
+
+    guessed, _ = guess_cont_cat_col(frame, np.array([str(column) for column in frame.columns]))
+    declared, guessed_text = set(categories), set(guessed.tolist())
+    return {"cat_col": [column for column in frame.columns if column in declared or str(column) in guessed_text]}
+
+
 def _labels_name(dataset: Any) -> Any:
     """The name of the labels `dataset` was built with, which the labels it is compared with take; None
     where it has none of its own (a stand-in target) or cannot tell it."""
@@ -230,22 +253,22 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
     @staticmethod
     def _construct_v1_dataset(code_scan_results: Any, dataset_features_name: str, dataset_label_name: str,
                               parameters: dict, parameters_metadata: Optional[dict], as_held: bool = False,
-                              label_name: Any = None) -> Any:
+                              label_name: Any = None, categories: Optional[tuple] = None) -> Any:
         if _empty(parameters.get(dataset_features_name)):
             return None
         # By the text of what the request bound, which may be of any type.
-        key = ("dataset", as_held, repr(label_name),
+        key = ("dataset", as_held, repr(label_name), repr(categories),
                repr((parameters[dataset_features_name], _features_key(parameters_metadata, dataset_features_name),
                      parameters.get(dataset_label_name), _features_key(parameters_metadata, dataset_label_name),
                      parameters.get("label"))))
         return built_once(code_scan_results, key, lambda: OvixV1ContextAwareRunner._build_v1_dataset(
             code_scan_results, dataset_features_name, dataset_label_name, parameters, parameters_metadata, as_held,
-            label_name))
+            label_name, categories))
 
     @staticmethod
     def _build_v1_dataset(code_scan_results: Any, dataset_features_name: str, dataset_label_name: str,
                           parameters: dict, parameters_metadata: Optional[dict], as_held: bool = False,
-                          label_name: Any = None) -> Any:
+                          label_name: Any = None, categories: Optional[tuple] = None) -> Any:
         from ovix_vantrel.core.datasets.builders.simple_dataset_builder import DatasetError, SimpleDatasetBuilder
 
         runner = OvixV1ContextAwareRunner
@@ -268,13 +291,14 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
                 features = features.to_frame()
             if target is not None:
                 return builder.datasets(validation_features=features,
-                                        validation_target=labels_apart(features, labels_named(target, label_name)))
+                                        validation_target=labels_apart(features, labels_named(target, label_name)),
+                                        **declared_roles(features, categories))
             label = parameters.get("label")
             if label is not None and not isinstance(label, str):
                 raise TypeError(f"Dataset label (name) has unknown type '{type(label)}'")
             if label is None:
                 features, label = runner._with_stand_in_target(features)
-            return builder.dataset(features=features, label=label)
+            return builder.dataset(features=features, label=label, **declared_roles(features, categories))
         except (DatasetError, ValueError) as error:
             raise TestFormatError("Dataset issue with the raw dataset", error) from error
         except Exception as error:
@@ -343,11 +367,12 @@ class OvixV1ContextAwareRunner(ContextAwareAbstractRunner):
         # The mixed-datatype checks judge text as the script holds it: digit text ("1", "2") is text to
         # them, which the builder would otherwise have turned into numbers before they saw it.
         as_held = test.category == Category.MIXED_DATATYPES
+        categories = compared_categories(test)
         dataset = self._construct_v1_dataset(self.code_scan_results, "dataset", "dataset_label", parameters, metadata,
-                                             as_held)
+                                             as_held, categories=categories)
         comparison = self._construct_v1_dataset(self.code_scan_results, "comparison_dataset",
                                                 "comparison_dataset_label", parameters, metadata, as_held,
-                                                _labels_name(dataset))
+                                                _labels_name(dataset), categories)
         model = None
         if not _empty(parameters.get("model")):
             model, dataset, comparison = self._model_and_fallbacks(test, dataset, comparison)

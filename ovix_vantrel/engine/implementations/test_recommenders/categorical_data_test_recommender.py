@@ -5,6 +5,10 @@ from __future__ import annotations
 import copy
 from typing import TYPE_CHECKING
 
+import pandas as pd
+from pandas.api.types import is_bool_dtype, is_numeric_dtype
+
+from ovix_vantrel.core.utils import FEW_CLASS_LABELS
 from ovix_vantrel.engine.entities.scanner import AbstractDataState
 from ovix_vantrel.engine.entities.test_config import Category
 from ovix_vantrel.engine.implementations.test_recommenders._binding import (
@@ -21,15 +25,29 @@ if TYPE_CHECKING:
     from ovix_vantrel.engine.entities.test_config.entity_test import EntityTest
 
 
+def _are_classes(column: pd.Series) -> bool:
+    """Whether a column's values can be classes: text, truth values, a pandas category, or whole numbers
+    of few distinct values (codes). A float column of few distinct values (a grade in halves, a rounded
+    price) is a measure, and so are many whole numbers (ages, hours, amounts): a part of their rows lacks
+    some of their values whatever happened to the data."""
+    if not isinstance(column, pd.Series) or not holds_classes(column):
+        return holds_classes(column)
+    if isinstance(column.dtype, pd.CategoricalDtype) or is_bool_dtype(column.dtype) \
+            or not is_numeric_dtype(column.dtype):
+        return True
+    try:
+        return int(column.nunique(dropna=True)) <= FEW_CLASS_LABELS
+    except TypeError:  # unhashable entries cannot be counted apart
+        return False
+
+
 def _class_columns(state: AbstractDataState, parent: AbstractDataState) -> set:
     """The columns both hold as classes. A column that reads as categorical in either is one: a part of
-    few rows (a holdout) holds a column's categories at a higher share of its rows than the whole does.
-    Classes are text, truth values or whole numbers: a float column of few distinct values (a grade in
-    halves, a rounded price) is a measure whose values no category lacks."""
+    few rows (a holdout) holds a column's categories at a higher share of its rows than the whole does."""
     own, earlier = state.dataframe, parent.dataframe
     either = (set(state.categorical_features) | set(parent.categorical_features)) \
         & set(own.columns) & set(earlier.columns)
-    return {feature for feature in either if holds_classes(own[feature]) and holds_classes(earlier[feature])}
+    return {feature for feature in either if _are_classes(own[feature]) and _are_classes(earlier[feature])}
 
 
 class CategoricalDataTestRecommender(BaseTestRecommender):

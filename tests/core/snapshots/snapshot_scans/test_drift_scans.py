@@ -173,6 +173,7 @@ def test_concept_drift_takes_the_largest_computable_class(monkeypatch, answering
     # No rows counted: no random split to measure, so the stub answers only for the classes.
     matrices = {"f": (np.ones(shape), np.ones(shape), np.zeros(shape, dtype=np.int64), np.zeros(shape, dtype=np.int64))}
     monkeypatch.setattr(concept_module, "calculate_conditional_tables", lambda *a, **k: matrices)
+    monkeypatch.setattr(concept_module, "target_class_count", lambda *a, **k: None)
     snapshot = type("S", (), {"dataset": None, "comparison_dataset": None})()
     result = concept_module.calculate_concept_drift_measures(
         snapshot, [answering_measure("stub_measure", column_values)], logging.getLogger("t")
@@ -369,7 +370,10 @@ def test_concept_drift_bins_both_sides_alike(db, make_snapshot, base_labels, com
     )
     _, issues, _ = ConceptDriftMetricScan.scan(snapshot=snapshot)
     assert db.query(Scan).one().status is ScanStatus.COMPLETED
-    assert all(not math.isnan(value) for value in calculated["children"].values())
+    # A label declared categorical is counted by its classes (here the comparison's many), whose positions
+    # are only their numbering: the earth mover's distance over them is not taken.
+    untaken = {"earth_mover_distance"} if base_labels else set()
+    assert all(math.isnan(value) == (name in untaken) for name, value in calculated["children"].items())
     if hours is not None:
         # Nothing to compare: not computable, so never an issue.
         assert all(math.isnan(value) for value in calculated["hours"].values())

@@ -53,7 +53,10 @@ def test_random_halves_of_a_real_table_are_rarely_drift(db, make_snapshot, table
     # p-value) carries its level already.
     shares = {key: found / tested for key, (found, tested) in counted.items()
               if tested and key[0] != "target" and key[1] != "kolmogorov_smirnov"}
-    assert len(shares) == 5
+    # Wine classes and complication kinds are the classes of a target: the earth mover's distance over their
+    # numbering is not taken.
+    untaken = {("concept", "earth_mover_distance")} if table in ("wine", "patients") else set()
+    assert len(shares) == 5 - len(untaken) and not untaken & set(shares)
     assert {key: share for key, share in shares.items() if share > ALLOWED_SHARE} == {}
 
 

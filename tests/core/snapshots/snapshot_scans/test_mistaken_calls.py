@@ -27,6 +27,8 @@ MISTAKES = [
      "positive_outcome_class and negative_outcome_class are both 'N'"),
     (lambda s: s.unknown_missing_categories_scan(features=["age"]), ValueError,
      "features names continuous columns, which this scan cannot test as it compares categories only: 'age'"),
+    (lambda s: s.scan_categorical_data_metrics(features=["age"]), ValueError,
+     "features names continuous columns, which this scan cannot test as it compares categories only: 'age'"),
     (lambda s: s.scan_data_changes(snapshot="survey"), TypeError, "snapshot must be a snapshot"),
     (lambda s: s.scan_distribution_change(positive_outcome_label="Y"), ValueError,
      "positive_outcome_label='Y': this scan reads no outcome labels"),
