@@ -30,10 +30,10 @@ def _are_classes(column: pd.Series) -> bool:
     of few distinct values (codes). A float column of few distinct values (a grade in halves, a rounded
     price) is a measure, and so are many whole numbers (ages, hours, amounts): a part of their rows lacks
     some of their values whatever happened to the data."""
-    if not holds_classes(column):
-        return False
-    if not isinstance(column, pd.Series) or isinstance(column.dtype, pd.CategoricalDtype) \
-            or is_bool_dtype(column.dtype) or not is_numeric_dtype(column.dtype):
+    if not isinstance(column, pd.Series) or not holds_classes(column):
+        return holds_classes(column)
+    if isinstance(column.dtype, pd.CategoricalDtype) or is_bool_dtype(column.dtype) \
+            or not is_numeric_dtype(column.dtype):
         return True
     try:
         return int(column.nunique(dropna=True)) <= FEW_CLASS_LABELS
