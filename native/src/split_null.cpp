@@ -16,9 +16,19 @@ constexpr double exact_variance_limit = 400.0;
 
 double log_choose(double n, double k) { return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1); }
 
+// The pooled rows up to which a split keeps a table of log factorials: it makes the exact count's three
+// binomial coefficients look-ups where they were nine lgamma calls, most of a small cell's draw.
+constexpr int64_t most_tabled_rows = int64_t{1} << 22;
+
 class splitter {
  public:
   explicit splitter(uint64_t seed) : rng_(seed) {}
+
+  // Tables the log factorials of 0 to `total`, each the very value lgamma gives, so the draws are the same.
+  void table_up_to(int64_t total) {
+    log_factorial_.resize(static_cast<std::size_t>(total) + 1);
+    for (int64_t n = 0; n <= total; ++n) log_factorial_[static_cast<std::size_t>(n)] = std::lgamma(static_cast<double>(n) + 1);
+  }
 
   // Successes among `n` rows drawn without replacement from `total` rows of which `marked` are marked.
   int64_t hypergeometric(int64_t total, int64_t marked, int64_t n) {
@@ -38,7 +48,7 @@ class splitter {
     // Inversion from the mode outwards, alternately down and up: about a standard deviation of steps.
     int64_t mode = static_cast<int64_t>(std::floor((m + 1) * (K + 1) / (N + 2)));
     mode = std::clamp(mode, low, high);
-    const double at_mode = std::exp(log_choose(K, mode) + log_choose(N - K, m - mode) - log_choose(N, m));
+    const double at_mode = std::exp(choose(marked, mode) + choose(total - marked, n - mode) - choose(total, n));
     double u = rng_.open_unit() - at_mode;
     if (u <= 0) return mode;
     int64_t down = mode, up = mode;
@@ -92,10 +102,24 @@ class splitter {
     return a * scale;
   }
 
+  double choose(int64_t n, int64_t k) const {
+    if (static_cast<std::size_t>(n) < log_factorial_.size()) {
+      const auto at = [this](int64_t i) { return log_factorial_[static_cast<std::size_t>(i)]; };
+      return at(n) - at(k) - at(n - k);
+    }
+    return log_choose(static_cast<double>(n), static_cast<double>(k));
+  }
+
   random::generator rng_;
+  std::vector<double> log_factorial_;
   bool spare_ = false;
   double kept_ = 0;
 };
+
+// A table costs one lgamma a pooled row; it pays where the draws ask for more than that.
+bool worth_a_table(int64_t total, int64_t draws, std::size_t cells) {
+  return total <= most_tabled_rows && total <= draws * static_cast<int64_t>(cells);
+}
 
 int64_t checked_total(std::span<const int64_t> pooled, int64_t n_first, int64_t draws) {
   if (draws < 0) throw invalid_argument("draws: expected a count that is not negative");
@@ -134,6 +158,7 @@ std::vector<int64_t> split_counts(std::span<const int64_t> pooled, int64_t n_fir
   const int64_t total = checked_total(pooled, n_first, draws);
   std::vector<int64_t> out(static_cast<std::size_t>(draws) * pooled.size());
   splitter draw(seed);
+  if (worth_a_table(total, draws, pooled.size())) draw.table_up_to(total);
   for (int64_t d = 0; d < draws; ++d) draw.split(pooled, total, n_first, out.data() + d * pooled.size());
   return out;
 }
@@ -161,6 +186,7 @@ std::vector<double> null_divergences(std::span<const int64_t> pooled, std::span<
   std::vector<int64_t> first(cells);
   std::vector<double> p(cells), q(cells);
   splitter draw(seed);
+  if (worth_a_table(total, draws, pooled.size())) draw.table_up_to(total);
   for (int64_t d = 0; d < draws; ++d) {
     draw.split(pooled, total, n_first, first.data());
     double largest = std::nan("");

@@ -39,6 +39,21 @@ def test_split_counts_of_a_tiny_table_give_each_split_its_share():
     assert np.mean(draws[:, 0] == 1) == pytest.approx(2 / 3, abs=0.01)
 
 
+@pytest.mark.parametrize("pooled, n_first", [
+    ([3, 0, 5, 2, 1, 1, 9], 10),  # small cells, drawn exactly
+    ([2, 30, 1, 0, 4, 700, 6, 1], 300),  # small cells beside one drawn by the normal law
+])
+def test_a_long_run_of_splits_starts_with_the_splits_of_a_short_one(pooled, n_first):
+    """Many draws of few rows count the exact laws from a table of log factorials; the first of them are
+    the very splits a single draw of the same seed makes without it."""
+    pooled = np.array(pooled, dtype=np.int64)
+    long = kernels.split_counts(pooled, n_first, 4_000, 11).reshape(-1, len(pooled))
+    assert (long[0] == kernels.split_counts(pooled, n_first, 1, 11)).all()
+    for code in (0, 1):
+        values = kernels.null_divergences(pooled, NO_GROUPS, n_first, code, 4_000, 5)
+        assert values[0] == kernels.null_divergences(pooled, NO_GROUPS, n_first, code, 1, 5)[0]
+
+
 def _reference(code, p, q):
     if code == 0:
         e, a = np.where(p == 0, 1e-4, p), np.where(q == 0, 1e-4, q)
