@@ -238,10 +238,11 @@ def beyond_splits(value: float, counted: SegmentCounts, share: float) -> Tuple[f
     The far level is drawn only for a value that passes the near one. `_TAIL_DRAWS` splits first give it
     as the near level plus the mean excess beyond it times ln(`NOISE_LEVEL` / ``share``), an exponential
     tail, which lies beyond the drawn level of distances whose tail is no heavier; a value of a bounded
-    distance (`_LIGHT_TAILED`) more than `_FAR_BEYOND` times past that is reported with it. Other values
-    get the far level drawn in full (psi and the Kullback-Leibler divergence floor an empty share, which
-    gives their splits a tail far heavier than exponential), a block at a time, and no more once as many
-    splits reach the value as it could not pass."""
+    distance (`_LIGHT_TAILED`) more than `_FAR_BEYOND` times past that is reported with it, and one past the
+    level `_chord_level` carries on from `_CHORD_DRAWS` splits is reported with that. Other values get the
+    far level drawn in full (psi and the Kullback-Leibler divergence floor an empty share, which gives
+    their splits a tail far heavier than exponential), a block at a time, and no more once as many splits
+    reach the value as it could not pass."""
     drawn = [counted.split_values(NULL_DRAWS, NULL_SEED)]
     own = _higher_quantile(drawn[0], NOISE_LEVEL)
     total = NULL_DRAWS
@@ -253,10 +254,17 @@ def beyond_splits(value: float, counted: SegmentCounts, share: float) -> Tuple[f
     tail = tail[~np.isnan(tail)]
     near = _higher_quantile(tail, NOISE_LEVEL)
     excess = tail[tail > near] - near
-    if len(excess) and not math.isnan(near) and _NATIVE_DIVERGENCES.get(counted.measure) in _LIGHT_TAILED:
+    light = _NATIVE_DIVERGENCES.get(counted.measure) in _LIGHT_TAILED
+    if len(excess) and not math.isnan(near) and light:
         estimated = near + float(excess.mean()) * math.log(NOISE_LEVEL / share)
         if value > _FAR_BEYOND * estimated:
             return own, estimated
+    if light and share < _CHORD_SHARE:
+        drawn.append(counted.split_values(_CHORD_DRAWS - total, NULL_SEED + total))
+        total = _CHORD_DRAWS
+        chord = _chord_level(np.concatenate(drawn), share)
+        if _past(value, chord):
+            return own, chord
     draws = max(total, min(math.ceil(_PAST_LEVEL / share), max(_MOST_DRAWS, math.ceil(2 / share))))
     while total < draws and np.count_nonzero(np.concatenate(drawn) >= value) <= share * draws:
         block = min(draws - total, 4 * total)
@@ -270,6 +278,19 @@ def beyond_splits(value: float, counted: SegmentCounts, share: float) -> Tuple[f
 _TAIL_DRAWS = 2_000
 _FAR_BEYOND = 1.5
 _LIGHT_TAILED = frozenset({JENSEN_SHANNON, EARTH_MOVER})
+# The splits that give a light-tailed distance's level at `_CHORD_SHARE` (20 splits past it) closely.
+_CHORD_DRAWS = 40_000
+_CHORD_SHARE = _PAST_LEVEL / _CHORD_DRAWS
+
+
+def _chord_level(drawn: np.ndarray, share: float) -> float:
+    """A level at ``share`` that random splits pass no more often, from the levels drawn at `NOISE_LEVEL`
+    and `_CHORD_SHARE`: the logarithm of the share of splits past a value, a straight line through the
+    two drawn levels, carried on to ``share``. The splits of a bounded distance fall off ever faster (the
+    logarithm bends down beyond the drawn levels), so the line lies past the level they give: a value
+    past it is past that level too, at 40,000 splits where drawing the level would take 20 / ``share``."""
+    near, far = _higher_quantile(drawn, NOISE_LEVEL), _higher_quantile(drawn, _CHORD_SHARE)
+    return far + (far - near) * math.log(_CHORD_SHARE / share) / math.log(NOISE_LEVEL / _CHORD_SHARE)
 
 
 def _past(value: float, level: float) -> bool:

@@ -97,3 +97,34 @@ def test_a_far_level_is_estimated_only_where_it_lies_beyond_the_level_drawn_in_f
         assert _FAR_BEYOND * far > level
         _, far = beyond_splits(_FAR_BEYOND * far * 0.99, counted, share)
     assert far == pytest.approx(level, rel=0.1)
+
+
+@pytest.mark.parametrize("cells, rows, first, measure", [
+    (20, 120, 60, "jensen_shannon"),
+    (20, 4_000, 2_000, "jensen_shannon"),
+    (20, 4_000, 1_500, "earth_mover_distance"),
+    (4, 900, 300, "earth_mover_distance"),
+])
+def test_a_light_tailed_far_level_carried_on_from_fewer_splits_lies_past_the_level_drawn_in_full(cells, rows, first,
+                                                                                                  measure):
+    """A value past the level carried on from the first splits is past the level all of them give, and a
+    value short of it is judged by that level drawn in full."""
+    from ovix_vantrel.core import measures
+    from ovix_vantrel.core.algorithms.segment_types import SegmentCounts
+    from ovix_vantrel.core.measures.split_noise import _NATIVE_DIVERGENCES
+    from ovix_vantrel.core.pipelines._segment_search import _CHORD_DRAWS, _chord_level, beyond_splits
+
+    rng = np.random.default_rng(cells + first)
+    pooled = rng.multinomial(rows, rng.dirichlet(np.full(cells, 0.5))).astype(np.int64)
+    split = np.random.default_rng(1).multivariate_hypergeometric(pooled, first)
+    measure = getattr(measures, measure)
+    counted = SegmentCounts(split, pooled - split, getattr(measure, "measure_of_shares", measure))
+    assert counted.measure in _NATIVE_DIVERGENCES
+    share = NOISE_LEVEL / 1_000
+    drawn = counted.split_values(400_000, 99)
+    level = np.quantile(drawn[~np.isnan(drawn)], 1 - share, method="higher")
+    chord = _chord_level(counted.split_values(_CHORD_DRAWS, 7), share)
+    assert level <= chord <= 1.3 * level
+    # Short of the line, the value is judged by the level drawn in full.
+    _, far = beyond_splits((level + chord) / 2, counted, share)
+    assert far != chord and far == pytest.approx(level, rel=0.1)
