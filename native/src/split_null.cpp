@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ovix/measures.hpp"
+#include "ovix/measures_numeric.hpp"
 #include "ovix/random.hpp"
 
 namespace ovix::split_null {
@@ -133,24 +134,87 @@ int64_t checked_total(std::span<const int64_t> pooled, int64_t n_first, int64_t 
   return total;
 }
 
-double divergence_of(Divergence kind, std::span<const double> p, std::span<const double> q,
-                     std::span<const double> positions) {
-  switch (kind) {
-    case Divergence::psi:
-      return measures::population_stability_index(p, q);
-    case Divergence::jensen_shannon:
-      return measures::jensen_shannon_distance(p, q);
-    case Divergence::kl_divergence: {
-      std::vector<double> pf(p.begin(), p.end()), qf(q.begin(), q.end());
-      for (double& share : pf) share = share == 0 ? 0.0001 : share;
-      for (double& share : qf) share = share == 0 ? 0.0001 : share;
-      return measures::kl_divergence(pf, qf);
+// The divergences of the measures on one split's shares, without an allocation a call: a split's groups
+// are often a few cells each, where allocating the measures' buffers cost most of their time. Each
+// computes what its measure computes, in the same order, so the values are the same to the last bit.
+class divergences {
+ public:
+  explicit divergences(std::size_t cells) : a_(cells), b_(cells), c_(cells), d_(cells) {}
+
+  double of(Divergence kind, std::span<const double> p, std::span<const double> q) {
+    switch (kind) {
+      case Divergence::psi:
+        return psi(p, q);
+      case Divergence::jensen_shannon:
+        return jensen_shannon(p, q);
+      case Divergence::kl_divergence:
+        return kl(p, q);
+      case Divergence::earth_mover:
+        return earth_mover(p, q);
     }
-    case Divergence::earth_mover:
-      return measures::wasserstein_distance(positions.first(p.size()), positions.first(q.size()), p, q);
+    throw invalid_argument("divergence: expected 0 (psi), 1 (jensen_shannon), 2 (kl_divergence) or 3 (earth_mover)");
   }
-  throw invalid_argument("divergence: expected 0 (psi), 1 (jensen_shannon), 2 (kl_divergence) or 3 (earth_mover)");
-}
+
+ private:
+  static constexpr double floor_share = 0.0001;
+
+  double psi(std::span<const double> expected, std::span<const double> actual) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const double e = expected[i] == 0 ? floor_share : expected[i];
+      const double a = actual[i] == 0 ? floor_share : actual[i];
+      a_[i] = (e - a) * std::log(e / a);
+    }
+    return measures::detail::pairwise_sum(a_.data(), expected.size());
+  }
+
+  // `values` over their sum into `out`.
+  static void scaled_to_one(const double* values, std::size_t n, double* out) {
+    const double total = measures::detail::pairwise_sum(values, n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = values[i] / total;
+  }
+
+  double jensen_shannon(std::span<const double> p_raw, std::span<const double> q_raw) {
+    const std::size_t n = p_raw.size();
+    scaled_to_one(p_raw.data(), n, a_.data());
+    scaled_to_one(q_raw.data(), n, b_.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      const double m = (a_[i] + b_[i]) / 2.0;
+      c_[i] = measures::detail::rel_entr(a_[i], m);
+      d_[i] = measures::detail::rel_entr(b_[i], m);
+    }
+    const double js = measures::detail::pairwise_sum(c_.data(), n) + measures::detail::pairwise_sum(d_.data(), n);
+    return std::sqrt(js / 2.0);
+  }
+
+  double kl(std::span<const double> p_raw, std::span<const double> q_raw) {
+    const std::size_t n = p_raw.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      c_[i] = p_raw[i] == 0 ? floor_share : p_raw[i];
+      d_[i] = q_raw[i] == 0 ? floor_share : q_raw[i];
+    }
+    scaled_to_one(c_.data(), n, a_.data());
+    scaled_to_one(d_.data(), n, b_.data());
+    for (std::size_t i = 0; i < n; ++i) c_[i] = measures::detail::rel_entr(a_[i], b_[i]);
+    return measures::detail::pairwise_sum(c_.data(), n);
+  }
+
+  // The first Wasserstein distance of two weightings of the cells' positions 0, 1, 2, ...: between two
+  // neighbouring positions the distributions' difference times their gap of one.
+  static double earth_mover(std::span<const double> u, std::span<const double> v) {
+    double u_total = 0.0, v_total = 0.0;
+    for (double w : u) u_total += w;
+    for (double w : v) v_total += w;
+    double u_below = 0.0, v_below = 0.0, distance = 0.0;
+    for (std::size_t c = 0; c + 1 < u.size(); ++c) {
+      u_below += u[c];
+      v_below += v[c];
+      distance += std::fabs(u_below / u_total - v_below / v_total);
+    }
+    return distance;
+  }
+
+  std::vector<double> a_, b_, c_, d_;
+};
 
 }  // namespace
 
@@ -179,12 +243,10 @@ std::vector<double> null_divergences(std::span<const int64_t> pooled, std::span<
   }
   if (!groups.empty() && groups[0] < 0) throw invalid_argument("groups: expected groups from 0");
   starts.push_back(cells);
-  std::vector<double> positions(cells);
-  for (std::size_t c = 0; c < cells; ++c) positions[c] = static_cast<double>(c);
-
   std::vector<double> out(static_cast<std::size_t>(draws), std::nan(""));
   std::vector<int64_t> first(cells);
   std::vector<double> p(cells), q(cells);
+  divergences measure(cells);
   splitter draw(seed);
   if (worth_a_table(total, draws, pooled.size())) draw.table_up_to(total);
   for (int64_t d = 0; d < draws; ++d) {
@@ -202,8 +264,7 @@ std::vector<double> null_divergences(std::span<const int64_t> pooled, std::span<
         p[c - begin] = static_cast<double>(first[c]) / static_cast<double>(t1);
         q[c - begin] = static_cast<double>(pooled[c] - first[c]) / static_cast<double>(t2);
       }
-      const double value = divergence_of(kind, std::span<const double>(p).first(width),
-                                         std::span<const double>(q).first(width), positions);
+      const double value = measure.of(kind, std::span<const double>(p).first(width), std::span<const double>(q).first(width));
       if (std::isnan(largest) || value > largest) largest = value;
     }
     out[static_cast<std::size_t>(d)] = largest;
