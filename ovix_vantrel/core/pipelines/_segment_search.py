@@ -18,7 +18,7 @@ from ovix_vantrel.core._histogram_bins import check_binning
 from ovix_vantrel.core.algorithms.segment_types import SegmentCounts, SegmentSummary, SegmentSummaryDict
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate
-from ovix_vantrel.core.measures.columns import available_cores
+from ovix_vantrel.core.measures.columns import available_cores, on_threads
 from ovix_vantrel.core.measures.split_noise import (
     _NATIVE_DIVERGENCES, EARTH_MOVER, JENSEN_SHANNON, NOISE_LEVEL, NULL_DRAWS, NULL_SEED,
 )
@@ -122,6 +122,26 @@ class SideAggregates:
 
 def log_search(log: logging.Logger, side: Side, bound: Any) -> None:
     log.info(f"Searching for segments {side.word} the threshold {bound}")
+
+
+class GrownSideBySide:
+    """The trees of one search, grown together and then published in the order they were asked for: they
+    are independent, and their sweeps run natively outside the interpreter's lock, so the cores share
+    them, while the segments, issues and verdicts are those of growing them one after another."""
+
+    def __init__(self, pipeline: Pipeline) -> None:
+        self._pipeline = pipeline
+        self._trees: List[Tuple[Any, tuple, Dict[str, Any]]] = []
+
+    def add(self, tree: Any, *arguments: Any, **options: Any) -> None:
+        """A tree to grow and then publish with `publish_tree`'s further arguments."""
+        self._trees.append((tree, arguments, options))
+
+    def publish(self) -> None:
+        trees, self._trees = self._trees, []
+        on_threads(lambda held: held[0].build_decision_tree(), trees, available_cores())
+        for tree, arguments, options in trees:
+            publish_tree(self._pipeline, tree, *arguments, grown=True, **options)
 
 
 def publish_tree(
@@ -266,11 +286,47 @@ def beyond_splits(value: float, counted: SegmentCounts, share: float) -> Tuple[f
         if _past(value, chord):
             return own, chord
     draws = max(total, min(math.ceil(_PAST_LEVEL / share), max(_MOST_DRAWS, math.ceil(2 / share))))
-    while total < draws and np.count_nonzero(np.concatenate(drawn) >= value) <= share * draws:
-        block = min(draws - total, 4 * total)
-        drawn.append(counted.split_values(block, NULL_SEED + total))
+    largest = _LargestDrawn(value, share, draws)
+    largest.add(np.concatenate(drawn))
+    while total < draws and largest.reaching <= share * draws:
+        block = min(draws - total, 4 * total, _MOST_BLOCK)
+        largest.add(counted.split_values(block, NULL_SEED + total))
         total += block
-    return own, _higher_quantile(np.concatenate(drawn), share)
+    return own, largest.level()
+
+
+# The splits drawn at once for a far level: a few megabytes a segment, for the segments judged side by side.
+_MOST_BLOCK = 1 << 18
+
+
+class _LargestDrawn:
+    """Of the splits' values drawn so far, how many there are, how many reach ``value``, and the largest
+    of them, as many as the level at ``share`` of ``draws`` values needs: the level of millions of splits
+    without holding them."""
+
+    def __init__(self, value: float, share: float, draws: int) -> None:
+        self._value, self._share = value, share
+        self._keep = math.ceil(share * draws) + 2
+        self._largest = np.zeros(0)
+        self.count = 0
+        self.reaching = 0
+
+    def add(self, values: np.ndarray) -> None:
+        self.reaching += int(np.count_nonzero(values >= self._value))
+        values = values[~np.isnan(values)]
+        self.count += len(values)
+        kept = np.concatenate([self._largest, values])
+        if len(kept) > self._keep:
+            kept = np.partition(kept, len(kept) - self._keep)[len(kept) - self._keep:]
+        self._largest = kept
+
+    def level(self) -> float:
+        """`_higher_quantile` of every value added at ``share``."""
+        if self.count == 0:
+            return math.nan
+        # The position NumPy's "higher" quantile takes in the sorted values, counted from the largest.
+        from_top = self.count - 1 - math.ceil((self.count - 1) * (1.0 - self._share))
+        return float(np.sort(self._largest)[len(self._largest) - 1 - from_top])
 
 
 # The splits whose tail estimates the far level, how far past the estimate a value is reported without

@@ -12,6 +12,7 @@ from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.utils import classes_numbered, target_class_count
 from ovix_vantrel.core.measures.drift_measures import DriftMeasure, applies_to_column
 from ovix_vantrel.core.pipelines._segment_search import (
+    GrownSideBySide,
     SearchFamily,
     SegmentLabels,
     SideAggregates,
@@ -20,7 +21,6 @@ from ovix_vantrel.core.pipelines._segment_search import (
     frame_with_target,
     interval_of,
     log_search,
-    publish_tree,
     searched_sides,
 )
 from ovix_vantrel.core.pipelines._threshold_steps import Threshold
@@ -52,6 +52,7 @@ class RCAConceptDriftSegmentsStep(TwoDatasetSegmentsStep):
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)
         family = SearchFamily(pipeline)
+        trees = GrownSideBySide(pipeline)
         for feature in self.features:
             log.info(f"RCA concept drift scan for feature {feature}")
             for measure in self.measures_list:
@@ -88,10 +89,9 @@ class RCAConceptDriftSegmentsStep(TwoDatasetSegmentsStep):
                     aggregate = aggregates.get(issue_name, side, interval, measure=measure)
                     # A divergence shows a change by passing its upper bound: only that verdict is held
                     # to the noise of the segments weighed.
-                    publish_tree(
-                        pipeline, tree, labels, issue_name, interval, aggregate, feature=feature, measure=measure,
-                        family=family if side.maximize else None, side=side,
-                    )
+                    trees.add(tree, labels, issue_name, interval, aggregate, feature=feature, measure=measure,
+                              family=family if side.maximize else None, side=side)
+        trees.publish()
         family.judge()
 
 

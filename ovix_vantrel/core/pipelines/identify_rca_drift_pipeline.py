@@ -24,6 +24,7 @@ from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints, combined_present_count
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES, DriftMeasure, applies_to_column
 from ovix_vantrel.core.pipelines._segment_search import (
+    GrownSideBySide,
     SearchFamily,
     SegmentLabels,
     Side,
@@ -33,7 +34,6 @@ from ovix_vantrel.core.pipelines._segment_search import (
     feature_frame,
     frame_with_target,
     log_search,
-    publish_tree,
     searched_sides,
 )
 from ovix_vantrel.core.pipelines._threshold_steps import Threshold, resolve_ignore_flags
@@ -145,6 +145,7 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)
         family = SearchFamily(pipeline)
+        trees = GrownSideBySide(pipeline)
         # Every back-end's trees grow on frames of the columns they read: a node's candidates are swept
         # in native code, where a Spark tree evaluating each node's conditions ran jobs per candidate.
         frames = self.frames()
@@ -204,8 +205,9 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
                         aggregate.features.add(name)
                     # Only a verdict of drift is held to the noise of the segments weighed.
                     drifts = side.maximize != (measure.__name__ in thresholds.low_value_drift)
-                    publish_tree(pipeline, tree, labels, issue_name, interval, aggregate, feature=name, measure=measure,
-                                 family=family if drifts else None, side=side)
+                    trees.add(tree, labels, issue_name, interval, aggregate, feature=name, measure=measure,
+                              family=family if drifts else None, side=side)
+        trees.publish()
         family.judge()
 
 
