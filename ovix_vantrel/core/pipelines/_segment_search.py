@@ -124,6 +124,11 @@ def log_search(log: logging.Logger, side: Side, bound: Any) -> None:
     log.info(f"Searching for segments {side.word} the threshold {bound}")
 
 
+# Each growing tree holds its nodes' columns: at 10^6 rows four at once take most of the time all the
+# cores would save (24 s against 22 s and 36 s one at a time) for half their memory.
+_TREES_AT_ONCE = 4
+
+
 class GrownSideBySide:
     """The trees of one search, grown together and then published in the order they were asked for: they
     are independent, and their sweeps run natively outside the interpreter's lock, so the cores share
@@ -139,7 +144,7 @@ class GrownSideBySide:
 
     def publish(self) -> None:
         trees, self._trees = self._trees, []
-        on_threads(lambda held: held[0].build_decision_tree(), trees, available_cores())
+        on_threads(lambda held: held[0].build_decision_tree(), trees, min(available_cores(), _TREES_AT_ONCE))
         for tree, arguments, options in trees:
             publish_tree(self._pipeline, tree, *arguments, grown=True, **options)
 
