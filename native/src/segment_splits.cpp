@@ -1613,13 +1613,19 @@ std::vector<MedianSplit> node_median_splits(std::span<const strided_span<const d
   const std::size_t n = rows.size();
   check_node_columns(columns, rows, classes.size(), n_classes);
   const auto k = static_cast<std::size_t>(n_classes);
+  // The node's rows lie scattered over the table, so each read of a whole column or of the classes at
+  // them is a cache miss: the classes are read once for every column, and each column once, into
+  // arrays in the node's row order that the passes after walk in sequence.
+  std::vector<int64_t> node_classes(n);
+  for (std::size_t i = 0; i < n; ++i) node_classes[i] = classes[static_cast<std::size_t>(rows[i])];
   std::vector<MedianSplit> out(columns.size());
   parallel::share_out(columns.size(), std::max<std::size_t>(workers, 1), [&](std::size_t j) {
     const strided_span<const double> column = columns[j];
-    std::vector<double> present;
+    std::vector<double> values(n), present;
     present.reserve(n);
-    for (const Row row : rows) {
-      const double v = column[static_cast<std::size_t>(row)];
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = column[static_cast<std::size_t>(rows[i])];
+      values[i] = v;
       if (!std::isnan(v)) present.push_back(v);
     }
     MedianSplit& found = out[j];
@@ -1648,13 +1654,12 @@ std::vector<MedianSplit> node_median_splits(std::span<const strided_span<const d
     if (found.at_maximum) return;
     found.rows.assign(2, 0);
     found.counts.assign(2 * k, 0);
-    for (const Row row : rows) {
-      const auto r = static_cast<std::size_t>(row);
-      const double v = column[r];
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = values[i];
       if (std::isnan(v)) continue;
       const std::size_t side = v <= found.median ? 0 : 1;
       ++found.rows[side];
-      const int64_t c = classes[r];
+      const int64_t c = node_classes[i];
       if (c >= 0 && c < n_classes) ++found.counts[side * k + static_cast<std::size_t>(c)];
     }
   });

@@ -343,6 +343,13 @@ class BaseDecisionTree(SegmentTree):
                 continuous = not self.is_categorical(feature)
                 # Asked once per column, not per candidate: a large node has hundreds of them.
                 logging_on = self.logger.isEnabledFor(logging.DEBUG)
+                best = NotImplemented if logging_on else self.best_candidate(scored[0], scored[1], best_score)
+                if best is not NotImplemented:
+                    if best is not None:
+                        best_split = (feature, best[0], best[1])
+                        best_score = best[1]
+                    self.logger.debug('Best Split "%s"', best_split)
+                    continue
                 for value, score in zip(*scored):
                     if logging_on:
                         if continuous:
@@ -356,6 +363,12 @@ class BaseDecisionTree(SegmentTree):
                         best_score = score
             self.logger.debug('Best Split "%s"', best_split)
         return best_split
+
+    def best_candidate(self, values: Sequence[Any], scores: Sequence[Any], best_score: Any) -> Any:
+        """(value, score) of the candidate of one column that the search takes over ``best_score`` (the
+        best of the columns before), None when none betters it; NotImplemented (the default) leaves the
+        choice to the search, which asks `better_split_score` of each candidate in turn."""
+        return NotImplemented
 
     def _categorical_candidates(self, anode: TreeNode, feature: Any):
         texts = self.text_codes(feature)

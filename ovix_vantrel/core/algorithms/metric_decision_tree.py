@@ -431,22 +431,41 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         return self._weighed(anode, np.array([[num_lhs, num_rhs]], dtype=np.float64),
                              np.array([[_number(left_score), _number(right_score)]]), maximize)[0]
 
+    def best_candidate(self, values, scores, best_score):
+        # The weighed scores of a swept column come as one array (NaN: no score): the search's turn-by-turn
+        # choice, the first of the highest scores where it betters the columns before, read off at once
+        # instead of asked of each of the column's hundreds of candidates.
+        if not (self.weighs_side_sizes and isinstance(scores, np.ndarray)):
+            return NotImplemented
+        usable = ~np.isnan(scores)
+        if not usable.any():
+            return None
+        top = float(scores[usable].max())
+        if not self.better_split_score(top, best_score):
+            return None
+        return values[int(np.flatnonzero(scores == top)[0])], top
+
     def _weighed(self, anode: TreeNode, rows: np.ndarray, side_scores: np.ndarray, maximize: bool) -> List[Any]:
+        """Each candidate's weighed score (`_weighed_scores`), None where it has none."""
+        return [None if math.isnan(value) else float(value)
+                for value in self._weighed_scores(anode, rows, side_scores, maximize)]
+
+    def _weighed_scores(self, anode: TreeNode, rows: np.ndarray, side_scores: np.ndarray, maximize: bool) -> np.ndarray:
         """Each candidate's weighed score: the larger of its two sides' distances from the node's score in
         the searched direction, each times the square root of the side's rows (a side's standard error
         shrinks as that root grows, so a large side that moves a little and a small one that moves much
         are weighed by how surely they differ). Where the node can give both sides `min_samples` rows a
         candidate needs them on both (the candidates of the coarse grid have them); a smaller node splits
-        as before, its sides needing `smallest_side` rows. None where a side has too few rows or no side
+        as before, its sides needing `smallest_side` rows. NaN where a side has too few rows or no side
         has a score."""
         node = _number(anode.score)
         if math.isnan(node):
-            return [None] * len(rows)
+            return np.full(len(rows), np.nan)
         moved = np.sqrt(rows) * ((side_scores - node) if maximize else (node - side_scores))
         fewest = self.min_samples if anode.number_of_samples >= 2 * self.min_samples else self.smallest_side
         best = np.where(np.isnan(moved), -np.inf, moved).max(axis=1)
         usable = (rows.min(axis=1) >= max(fewest, self.smallest_side)) & np.isfinite(best)
-        return [float(value) if ok else None for value, ok in zip(best, usable)]
+        return np.where(usable, best, np.nan)
 
     def _swept_scores(self, counted: CountedMetric, split_feature: Any, symbol: str, found: tuple,
                       anode: Optional[TreeNode] = None):
@@ -457,8 +476,8 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
             hits = counts[:, :, COUNTED].astype(np.float64)
             with np.errstate(invalid="ignore", divide="ignore"):
                 rates = hits / (counts[:, :, UNCOUNTED] + hits)
-            return values, self._weighed(anode, np.asarray(rows, dtype=np.float64).reshape(-1, 2), rates,
-                                         self.maximize)
+            return values, self._weighed_scores(anode, np.asarray(rows, dtype=np.float64).reshape(-1, 2), rates,
+                                                self.maximize)
 
         def side_scores(k: int) -> Tuple[float, float]:
             left, right = counted.score(counts[k, 0]), counted.score(counts[k, 1])

@@ -5,6 +5,7 @@ its threshold."""
 from __future__ import annotations
 
 import logging
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
@@ -108,37 +109,63 @@ class AbstractMetricsSegmentsStep(Step):
         frames = None
         # The trees over the validation rows sort each split column once between them.
         sorted_columns = SharedSplitColumns()
+        sorting = None
         searches = []
-        for metric in self.metrics_list:
-            name = metric.__name__
-            if self.metric_filter is not None and name not in self.metric_filter:
-                continue
-            log.info(f"Metric = {name}")
-            interval = interval_of(name, self.threshold_lookup, self.threshold_interval)
-            for side in sides:
-                bound = side.bound(interval)
-                log_search(log, side, bound)
-                if dataset.data_backend == DataBackend.PANDAS or self._predictions_to_driver():
-                    # The validation rows are read once and shared by every tree of the run.
-                    frames = frames if frames is not None else self._validation_frames()
-                    tree = self._pandas_tree(frames, continuous, categorical, metric, side.maximize, bound)
-                    tree.shared_split_columns = sorted_columns
-                    # Rows brought from another back-end have the order of the pass that brought them:
-                    # there the segments' rules stand for their rows.
-                    tree.keeps_row_masks = dataset.data_backend == DataBackend.PANDAS
-                else:
-                    tree = self._dataset_tree(metric, side.maximize, bound)
-                issue_name = f"{name}_RCA_{side.suffix}"
-                searches.append((tree, issue_name, interval, aggregates.get(issue_name, side, interval, metric=metric),
-                                 metric))
-        # The trees are independent: grown side by side, their sweeps keep the cores busy, and they are
-        # published in the order they were asked for.
-        workers = available_cores() if dataset.data_backend == DataBackend.PANDAS else 1
-        on_threads(lambda search: search[0].build_decision_tree(), searches, workers)
+        try:
+            for metric in self.metrics_list:
+                name = metric.__name__
+                if self.metric_filter is not None and name not in self.metric_filter:
+                    continue
+                log.info(f"Metric = {name}")
+                interval = interval_of(name, self.threshold_lookup, self.threshold_interval)
+                for side in sides:
+                    bound = side.bound(interval)
+                    log_search(log, side, bound)
+                    if dataset.data_backend == DataBackend.PANDAS or self._predictions_to_driver():
+                        # The validation rows are read once and shared by every tree of the run.
+                        if frames is None:
+                            frames = self._validation_frames()
+                            sorting = self._sort_ahead(sorted_columns, frames["x"], continuous, categorical_names)
+                        tree = self._pandas_tree(frames, continuous, categorical, metric, side.maximize, bound)
+                        tree.shared_split_columns = sorted_columns
+                        # Rows brought from another back-end have the order of the pass that brought them:
+                        # there the segments' rules stand for their rows.
+                        tree.keeps_row_masks = dataset.data_backend == DataBackend.PANDAS
+                    else:
+                        tree = self._dataset_tree(metric, side.maximize, bound)
+                    issue_name = f"{name}_RCA_{side.suffix}"
+                    searches.append((tree, issue_name, interval, aggregates.get(issue_name, side, interval, metric=metric),
+                                     metric))
+            # The trees are independent: grown side by side, their sweeps keep the cores busy, and they are
+            # published in the order they were asked for.
+            workers = available_cores() if dataset.data_backend == DataBackend.PANDAS else 1
+            on_threads(lambda search: search[0].build_decision_tree(), searches, workers)
+        finally:
+            if sorting is not None:
+                # Waits for the sort; one that failed left its columns to the trees, which met the same
+                # error sorting them themselves.
+                sorting.shutdown()
         for tree, issue_name, interval, aggregate, metric in searches:
             # The sorted columns serve the growth only.
             tree.shared_split_columns = None
             publish_tree(pipeline, tree, labels, issue_name, interval, aggregate, metric=metric, grown=True)
+
+    def _sort_ahead(self, sorted_columns: SharedSplitColumns, x: pd.DataFrame, continuous,
+                    categorical) -> Optional[ThreadPoolExecutor]:
+        """Starts sorting the float columns the trees will split on, on threads of their own, while the
+        model predicts the rows in the first tree's making: the trees read the sorted columns at their
+        first nodes and would otherwise all wait for the first of them to sort them."""
+        if not x.columns.is_unique:
+            return None
+        wanted = set(self.split_on_features) if self.split_on_features is not None else None
+        columns = {name: x[name].to_numpy() for name in continuous
+                   if name in x.columns and name not in categorical and (wanted is None or name in wanted)
+                   and x[name].dtype == np.float64}
+        if not columns or len(x) >= 2**31:
+            return None
+        executor = ThreadPoolExecutor(max_workers=1, thread_name_prefix="sort-ahead")
+        executor.submit(sorted_columns.of, columns, available_cores())
+        return executor
 
     def _scored(self, metric: Callable[..., Any]) -> Callable[..., Any]:
         # With group differences the trees score the size of the gap, not its sign.

@@ -58,6 +58,25 @@ def test_native_accuracy_sweep_grows_the_python_tree(frames, settings, monkeypat
     assert len(trees[0]) > 1
 
 
+@pytest.mark.parametrize("find_most_granular", [False, True])
+def test_weighed_trees_choose_the_python_trees_splits_among_equal_scores(frames, find_most_granular, monkeypatch):
+    # Whole numbers give runs of candidates with the same sides, and a copy of a column gives another
+    # column of the same scores: the first of the best is taken, as the Python path takes it one by one.
+    x, y, pred = frames
+    x = x.assign(a_copy=x["a"])
+    trees = []
+    for native in (True, False):
+        monkeypatch.setattr(OvixMetricDecisionTreePandas, "native_split_search", native)
+        tree = OvixMetricDecisionTreePandas(x=x, y=y, predictions=pred, categorical=["c"], continuous=["a", "b", "a_copy"],
+                                            maximize=False, threshold=0.8, min_samples=20,
+                                            find_most_granular=find_most_granular)
+        tree.weighs_side_sizes = True
+        tree.build_decision_tree()
+        trees.append((listing(tree), [getattr(node, "split", None) for node in tree.nodes]))
+    assert trees[0] == trees[1]
+    assert len(trees[0][0]) > 3 and not any(split and split[0] == "a_copy" for split in trees[0][1])
+
+
 def test_trees_sharing_sorted_columns_grow_as_trees_alone(frames):
     # With b's ties and missing values in a, three trees of one search over the same frame, each node of a
     # third of the rows or more walking the shared sorted columns, list what each lists alone.

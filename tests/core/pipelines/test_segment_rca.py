@@ -352,3 +352,28 @@ def test_concept_drift_aggregates_one_per_measure_and_side(drift_pair):
 def test_calculate_breakpoints(values, check):
     pair = tuple(simple(pd.DataFrame({"a": values, "y": 0}), name) for name in ("base", "comparison"))
     assert check(calculate_breakpoints(pair[0], pair[1], "a"), pair)
+
+
+class _FailingModel:
+    """A fitted classifier whose predictions fail, as a user's model may on rows it was not made for."""
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        raise RuntimeError("the model cannot predict these rows")
+
+
+def test_a_failing_model_stops_the_accuracy_search_and_leaves_no_sorting_thread():
+    # The split columns are sorted while the model predicts: its failure reaches the caller, and the sort
+    # started beside it is over by then.
+    import threading
+
+    rng = np.random.default_rng(4)
+    data = pd.DataFrame({"a": rng.normal(size=3000), "b": rng.normal(size=3000), "y": rng.integers(0, 2, 3000)})
+    dataset = SimpleDatasetBuilder.datasets(training_features=data.iloc[:1000], validation_features=data.iloc[1000:],
+                                            label="y", cont_col=["a", "b"], name="failing", register_creation=False)
+    pipeline = IdentifyAccuracyMetricIssuesRCA(model=_FailingModel(), dataset=dataset)
+    with pytest.raises(RuntimeError, match="cannot predict"):
+        pipeline.run()
+    assert not [thread for thread in threading.enumerate() if thread.name.startswith("sort-ahead")]
