@@ -501,8 +501,7 @@ def _numeric_rows_checksum(df: pd.DataFrame) -> Optional[int]:
     # The converted slices go to pages of their own, unmapped once the last view of them goes: several
     # checksums run at once on threads, and a thread's arena would keep its slices resident for the rest
     # of the process beside the dataset it checksummed.
-    buffer = np.frombuffer(mmap.mmap(-1, len(converted) * step * written.itemsize), dtype=written)
-    buffer = buffer.reshape(len(converted), step)
+    buffer = _own_pages(len(converted) * step, written).reshape(len(converted), step)
     rows_of = dict(zip(converted, buffer))
     total = 0
     for start in range(0, len(df), step):
@@ -519,6 +518,15 @@ def _numeric_rows_checksum(df: pd.DataFrame) -> Optional[int]:
             columns.append(part)
         total += _kernels.md5_sum128_columns(columns, stop - start)
     return total & _MASK_128
+
+
+def _own_pages(size: int, dtype: np.dtype) -> np.ndarray:
+    """An array of ``size`` values on anonymously mapped pages of its own, or from the allocator where no
+    pages can be mapped (an address space capped at what is reserved already)."""
+    try:
+        return np.frombuffer(mmap.mmap(-1, size * dtype.itemsize), dtype=dtype)
+    except OSError:
+        return np.empty(size, dtype=dtype)
 
 
 def _written_as(common: np.dtype) -> Optional[np.dtype]:
