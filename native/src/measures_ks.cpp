@@ -34,6 +34,9 @@ constexpr std::size_t kBucketThreshold = 4096;
 constexpr std::size_t kGroupValues = std::size_t{1} << 20;
 // Values read to tell whether the bucketed statistic's buckets hold one value each.
 constexpr std::size_t kProbeValues = std::size_t{1} << 16;
+// Open values from which the bucketed statistic looks for buckets of one value each before gathering:
+// a gathering buffer of a megabyte or more per sample measured at once costs more than that look.
+constexpr std::size_t kDropFrom = kGroupValues / 8;
 
 using parallel::share_out;
 
@@ -195,8 +198,9 @@ double bucketed_statistic(sample_of<T> a, sample_of<T> b, double low, double hig
   if (open.empty()) return extremes.statistic();
   std::size_t open_values = 0;
   for (const auto& bucket : open) open_values += count_a[bucket.index] + count_b[bucket.index];
-  // Worth a read of both samples once the open buckets fill more than one group.
-  if (open_values > kGroupValues) {
+  // Worth a read of both samples once the open buckets' values would fill a buffer of some size: whole
+  // numbers open a bucket per value, which the read then closes instead of gathering them.
+  if (open_values > kDropFrom) {
     drop_single_valued(a, b, buckets, bucket_of, open);
     if (open.empty()) return extremes.statistic();
   }
@@ -205,9 +209,10 @@ double bucketed_statistic(sample_of<T> a, sample_of<T> b, double low, double hig
   // kGroupValues values): samples alike enough to open every bucket then need a bounded buffer, not a
   // copy of both, which matters when many columns are measured at once. A bucket is sorted on its own;
   // buckets follow the order of their values, so the walk is the one over both samples sorted whole.
-  // One cursor per bucket and a last one, for values outside the group, that never moves.
-  scratch_vector<std::size_t> cursor_a(buckets + 1, 0);
-  scratch_vector<std::size_t> cursor_b(buckets + 1, 0);
+  // One cursor per bucket and a last one, for values outside the group, that never moves; only the open
+  // buckets' are set and read, so the pages of the others are never touched.
+  scratch_vector<std::size_t> cursor_a(buckets + 1);
+  scratch_vector<std::size_t> cursor_b(buckets + 1);
   scratch_vector<uint8_t> in_group(buckets, 0);
   scratch_vector<double> group_a;
   scratch_vector<double> group_b;
@@ -364,76 +369,140 @@ long double deviance(long double k, long double d) {
 // of indices ordered by their distance from the peak, and read back in the walk's own order (the sum
 // is the same to the bit, whichever thread evaluated a term). Evaluation ahead stops on each side
 // once the walk has left it.
+//
+// A small x spreads the terms over most indices (hundreds of thousands at n = 10^6), and a scan takes
+// a p-value for every feature at once: the terms evaluated ahead are kept in a ring of a few runs per
+// side that the walk frees as it passes them, not in a buffer of every term. A helper that finds both
+// rings full waits for the walk, which never waits for a helper.
 template <typename Term>
 class tail_terms {
  public:
-  tail_terms(int64_t peak, int64_t last, const Term& term) : peak_(peak), last_(last), term_(term) {
+  tail_terms(int64_t peak, int64_t last, const Term& term) : peak_(peak), term_(term) {
     if (last < kParallelTerms || cores() < 2) return;
-    below_runs_ = (peak + kRun - 1) / kRun;
-    above_runs_ = (last - peak + kRun - 1) / kRun;
-    const int64_t runs = below_runs_ + above_runs_;
-    // Sized for every term, written only near the peak, where the walk goes.
-    values_.resize(static_cast<std::size_t>(last + 1));
-    ready_ = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(runs));
-    for (int64_t k = 0; k < runs; ++k) ready_[k].store(false, std::memory_order_relaxed);
+    below_.runs = (peak + kRun - 1) / kRun;
+    above_.runs = (last - peak + kRun - 1) / kRun;
+    above_.last = last;
+    for (side* s : {&below_, &above_}) s->values = std::make_unique_for_overwrite<long double[]>(kWindow * kRun);
     // A walk of a few thousand terms takes a millisecond or two: more threads than a few cost more to
     // start, and on a busy machine to schedule, than they take off it.
     const std::size_t helpers = std::min<std::size_t>(cores() - 1, 3);
-    for (std::size_t w = 0; w < helpers && threads_.start([this, runs] { evaluate(runs); }); ++w) {
+    for (std::size_t w = 0; w < helpers && threads_.start([this] { evaluate(); }); ++w) {
     }
-    if (threads_.size() == 0) values_ = {};
+    active_ = threads_.size() > 0;
   }
   tail_terms(const tail_terms&) = delete;
   tail_terms& operator=(const tail_terms&) = delete;
   ~tail_terms() {
-    stop_below();
-    stop_above_.store(true, std::memory_order_relaxed);
+    below_.stopped.store(true, std::memory_order_relaxed);
+    above_.stopped.store(true, std::memory_order_relaxed);
+    moved();
     threads_.join();
   }
 
   // A term not evaluated ahead yet is evaluated here: the walk never waits for a core it may not get.
   long double at(int64_t v) {
-    if (values_.empty() || !ready_[run_of(v)].load(std::memory_order_acquire)) return term_(v);
-    return values_[v];
+    if (!active_) return term_(v);
+    side& s = v <= peak_ ? below_ : above_;
+    const int64_t distance = v <= peak_ ? peak_ - v : v - peak_ - 1;
+    const int64_t run = distance / kRun;
+    if (run > s.walked) {
+      // The runs behind this one are read: their slots may take runs further out.
+      s.walked = run;
+      s.passed.store(run, std::memory_order_release);
+      moved();
+    }
+    const std::size_t slot = static_cast<std::size_t>(run % kWindow);
+    if (s.ready[slot].load(std::memory_order_acquire) != run + 1) return term_(v);
+    return s.values[slot * kRun + static_cast<std::size_t>(distance % kRun)];
   }
-  void stop_below() { stop_below_.store(true, std::memory_order_relaxed); }
+  void stop_below() {
+    below_.stopped.store(true, std::memory_order_relaxed);
+    moved();
+  }
 
  private:
   static constexpr int64_t kRun = 256;
   static constexpr int64_t kParallelTerms = 4096;
+  // Runs a side's ring holds: the walk reads a run evaluated ahead in a fraction of the time a helper
+  // takes to evaluate it, so the helpers are seldom more than a run or two ahead of it.
+  static constexpr int64_t kWindow = 32;
 
-  // Runs alternate below and above the peak, nearest first; below run k holds peak - k kRun and the
-  // kRun - 1 indices under it, above run k holds peak + 1 + k kRun and those over it.
-  int64_t run_of(int64_t v) const {
-    const int64_t k = v <= peak_ ? (peak_ - v) / kRun : (v - peak_ - 1) / kRun;
-    const bool below = v <= peak_;
-    const int64_t shared = std::min(below_runs_, above_runs_);
-    if (k < shared) return 2 * k + (below ? 0 : 1);
-    return 2 * shared + (k - shared);
+  // Below the peak run k holds peak - k kRun and the kRun - 1 indices under it (down to 1); above it
+  // run k holds peak + 1 + k kRun and those over it (up to last).
+  struct side {
+    int64_t runs = 0;
+    int64_t last = 0;
+    std::atomic<int64_t> next{0};  // the next run a helper takes
+    std::atomic<int64_t> passed{0};  // runs the walk is done with: their slots are free
+    std::atomic<bool> stopped{false};
+    int64_t walked = 0;  // the walk's run, its own
+    // Per slot, 1 + the run whose terms it holds (0: none yet).
+    std::array<std::atomic<int64_t>, kWindow> ready{};
+    std::unique_ptr<long double[]> values;
+  };
+
+  // Wakes the helpers waiting for a slot: the walk has moved on or a side has stopped.
+  void moved() {
+    progress_.fetch_add(1, std::memory_order_release);
+    progress_.notify_all();
   }
-  void evaluate(int64_t runs) {
-    const int64_t shared = std::min(below_runs_, above_runs_);
-    for (int64_t run; (run = next_.fetch_add(1, std::memory_order_relaxed)) < runs;) {
-      const bool below = run < 2 * shared ? run % 2 == 0 : below_runs_ > above_runs_;
-      const int64_t k = run < 2 * shared ? run / 2 : shared + (run - 2 * shared);
-      if (!(below ? stop_below_ : stop_above_).load(std::memory_order_relaxed)) {
-        if (below) {
-          for (int64_t v = peak_ - k * kRun, end = std::max<int64_t>(0, v - kRun); v > end; --v) values_[v] = term_(v);
-        } else {
-          for (int64_t v = peak_ + 1 + k * kRun, end = std::min(last_ + 1, v + kRun); v < end; ++v) values_[v] = term_(v);
+
+  // Each helper takes the next run of the sides in turn, nearest first, while its side's ring has a
+  // free slot; when neither has, it waits for the walk to move on.
+  void evaluate() {
+    std::size_t turn = 0;
+    for (;;) {
+      const int64_t seen = progress_.load(std::memory_order_acquire);
+      bool open = false;
+      bool took = false;
+      for (std::size_t k = 0; k < 2 && !took; ++k) {
+        const bool below = (turn + k) % 2 == 0;
+        side& s = below ? below_ : above_;
+        int64_t run = s.next.load(std::memory_order_relaxed);
+        while (!s.stopped.load(std::memory_order_relaxed) && run < s.runs) {
+          open = true;
+          if (run >= s.passed.load(std::memory_order_acquire) + kWindow) break;
+          if (s.next.compare_exchange_weak(run, run + 1, std::memory_order_relaxed)) {
+            fill(s, below, run);
+            took = true;
+            break;
+          }
         }
       }
-      ready_[run].store(true, std::memory_order_release);
+      if (!open) return;
+      if (took) {
+        ++turn;
+      } else {
+        progress_.wait(seen, std::memory_order_acquire);
+      }
     }
   }
 
-  int64_t peak_, last_;
+  void fill(side& s, bool below, int64_t run) {
+    const std::size_t slot = static_cast<std::size_t>(run % kWindow);
+    // The walk frees a slot once it has passed its run, also when it evaluated that run itself: the helper
+    // that took the run may still be writing it, and finishes first.
+    if (run >= kWindow) {
+      const int64_t previous = run - kWindow + 1;
+      for (int64_t held; (held = s.ready[slot].load(std::memory_order_acquire)) != previous;) {
+        s.ready[slot].wait(held, std::memory_order_acquire);
+      }
+    }
+    long double* out = s.values.get() + slot * kRun;
+    if (below) {
+      for (int64_t v = peak_ - run * kRun, end = std::max<int64_t>(0, v - kRun); v > end; --v) *out++ = term_(v);
+    } else {
+      for (int64_t v = peak_ + 1 + run * kRun, end = std::min(s.last + 1, v + kRun); v < end; ++v) *out++ = term_(v);
+    }
+    s.ready[slot].store(run + 1, std::memory_order_release);
+    s.ready[slot].notify_all();
+  }
+
+  int64_t peak_;
   const Term& term_;
-  int64_t below_runs_ = 0, above_runs_ = 0;
-  scratch_vector<long double> values_;
-  std::unique_ptr<std::atomic<bool>[]> ready_;
-  std::atomic<int64_t> next_{0};
-  std::atomic<bool> stop_below_{false}, stop_above_{false};
+  side below_, above_;
+  bool active_ = false;
+  std::atomic<int64_t> progress_{0};
   parallel::Helpers threads_;
 };
 

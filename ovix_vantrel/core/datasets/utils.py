@@ -2,6 +2,7 @@
 
 import json
 import math
+import mmap
 import numbers
 from collections import Counter, OrderedDict
 from collections.abc import MutableMapping
@@ -475,8 +476,8 @@ def _object_row_columns(df: pd.DataFrame):
 
 
 # Rows a frame of numbers of several types is checksummed in at a time: the columns of another type than
-# the rows' common one are converted a slice at a time, each slice a small block the allocator reuses,
-# rather than each column whole beside the frame (a copy of it, while a build copies it too).
+# the rows' common one are converted a slice at a time, rather than each column whole beside the frame (a
+# copy of it, while a build copies it too).
 _CONVERTED_ROWS = 1 << 16
 
 
@@ -489,9 +490,59 @@ def _numeric_rows_checksum(df: pd.DataFrame) -> Optional[int]:
         return None
     common = np.result_type(*dtypes)
     values = [df.iloc[:, position].to_numpy() for position in range(len(dtypes))]
-    step = _CONVERTED_ROWS if any(column.dtype != common for column in values) else max(1, len(df))
+    written = _written_as(common)
+    if written is None:
+        return _numeric_rows_checksum_converted(values, common, len(df))
+    converted = [position for position, column in enumerate(values)
+                 if column.dtype != written or not column.flags.c_contiguous]
+    if not converted:
+        return _kernels.md5_sum128_columns(values, len(df)) & _MASK_128
+    step = max(1, min(_CONVERTED_ROWS, len(df)))
+    # The converted slices go to pages of their own, unmapped once the last view of them goes: several
+    # checksums run at once on threads, and a thread's arena would keep its slices resident for the rest
+    # of the process beside the dataset it checksummed.
+    buffer = _own_pages(len(converted) * step, written).reshape(len(converted), step)
+    rows_of = dict(zip(converted, buffer))
     total = 0
     for start in range(0, len(df), step):
+        stop = min(start + step, len(df))
+        columns = []
+        for position, column in enumerate(values):
+            part = column[start:stop]
+            row = rows_of.get(position)
+            if row is not None:
+                if part.dtype != common and common != written:
+                    part = part.astype(common)  # through the common type, as the interleaved array holds it
+                np.copyto(row[:stop - start], part, casting="unsafe")
+                part = row[:stop - start]
+            columns.append(part)
+        total += _kernels.md5_sum128_columns(columns, stop - start)
+    return total & _MASK_128
+
+
+def _own_pages(size: int, dtype: np.dtype) -> np.ndarray:
+    """An array of ``size`` values on anonymously mapped pages of its own, or from the allocator where no
+    pages can be mapped (an address space capped at what is reserved already)."""
+    try:
+        return np.frombuffer(mmap.mmap(-1, size * dtype.itemsize), dtype=dtype)
+    except OSError:
+        return np.empty(size, dtype=dtype)
+
+
+def _written_as(common: np.dtype) -> Optional[np.dtype]:
+    """The type the checksum kernel reads rows of this common type in (float64 or int64), or None where
+    it depends on the values (unsigned 64-bit numbers fit int64 only below 2**63)."""
+    if common.kind == "f" and common.itemsize <= 8:
+        return np.dtype(np.float64)
+    if common.kind == "i" or (common.kind == "u" and common.itemsize < 8):
+        return np.dtype(np.int64)
+    return None
+
+
+def _numeric_rows_checksum_converted(values: List[np.ndarray], common: np.dtype, rows: int) -> Optional[int]:
+    step = _CONVERTED_ROWS if any(column.dtype != common for column in values) else max(1, rows)
+    total = 0
+    for start in range(0, rows, step):
         columns = []
         for column in values:
             converted = _numeric_matrix(column[start:start + step].astype(common, copy=False).reshape(-1, 1))

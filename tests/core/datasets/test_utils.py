@@ -340,6 +340,29 @@ def test_checksum_of_numbers_converted_a_slice_at_a_time_is_that_of_the_whole(mo
     assert hash_pandas_df(frame[["i", "u"]]) == _reference_checksum(frame[["i", "u"]])
 
 
+
+@pytest.mark.parametrize("kind", ["rows of one array", "single precision", "unsigned above int64", "one type"])
+def test_checksum_of_numbers_read_in_slices_is_that_of_the_rows(monkeypatch, kind):
+    """Columns read a few rows at a time (slices of 4 here, the last one short), each as the rows' common
+    type holds it: strided columns of a frame made from one 2-d array, rows of single precision (read as
+    doubles), unsigned numbers past int64 and columns of the type the rows are read in."""
+    from ovix_vantrel.core.datasets import utils
+
+    monkeypatch.setattr(utils, "_CONVERTED_ROWS", 4)
+    rng = np.random.default_rng(len(kind))
+    rows = 11
+    if kind == "rows of one array":
+        frame = pd.DataFrame(rng.normal(size=(rows, 3)), columns=["a", "b", "c"]).assign(i=rng.integers(0, 9, rows))
+    elif kind == "single precision":
+        frame = pd.DataFrame({"g": rng.normal(size=rows).astype(np.float32),
+                              "i": rng.integers(-2**15, 2**15, rows).astype(np.int16)})
+    elif kind == "unsigned above int64":
+        frame = pd.DataFrame({"u": np.array([2**64 - 1 - k for k in range(rows)], dtype=np.uint64),
+                              "i": rng.integers(0, 9, rows).astype(np.uint8)})
+    else:
+        frame = pd.DataFrame({"f": rng.normal(size=rows), "h": rng.normal(size=rows)})
+    assert hash_pandas_df(frame) == _reference_checksum(frame)
+
 def _rows_checksum(*columns: np.ndarray) -> int:
     """The checksum of rows that Python writes itself: each value's str (a float's repr), joined by "|"."""
     rows = zip(*(column.tolist() for column in columns))

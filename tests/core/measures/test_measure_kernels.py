@@ -306,6 +306,18 @@ def test_one_sided_tail_is_the_one_core_walks_to_the_bit(n, x, expected):
     assert expected == pytest.approx(special.smirnov(n, x), rel=1e-12)
 
 
+
+def test_one_sided_tails_taken_at_once_are_the_one_core_walks_to_the_bit():
+    """A scan takes a feature's p-value beside the others': walks long enough to be evaluated ahead, many at
+    once on more threads than cores, so that a walk often overtakes the helper evaluating its next run."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    cases = [(500_000, 0.0026, 0.001157213305065692), (999_983, 0.0015, 0.011098728235979563),
+             (50_000, 0.009, 0.00030169018435703915)] * 16
+    with ThreadPoolExecutor(8) as pool:
+        found = list(pool.map(lambda case: kernels.smirnov_sf(case[0], case[1]), cases))
+    assert found == [expected for _, _, expected in cases]
+
 def test_one_sided_tail_matches_scipy_on_random_arguments():
     rng = np.random.default_rng(11)
     for _ in range(60):
@@ -428,19 +440,19 @@ def test_ks_statistic_of_large_samples_is_exactly_scipys(kind):
 
 @pytest.mark.parametrize("kind", [
     "identical", "same-distribution", "two-values", "whole-numbers", "whole-numbers-and-a-shift-inside-one-bucket",
-    "whole-numbers-and-signed-zeros",
+    "whole-numbers-and-signed-zeros", "fewer-whole-numbers-and-a-shift-inside-one-bucket",
 ])
 def test_ks_statistic_when_alike_samples_leave_every_bucket_to_sort(kind):
     # Over a million values to sort, gathered and walked in more than one group of buckets; with two
     # values, one bucket holds more than a group. Whole numbers give each bucket one value, however many
-    # copies; beside fractions, one bucket holds several.
+    # copies; beside fractions, one bucket holds several. Fewer of them fill less than one group.
     rng = np.random.default_rng(3)
-    n = 600_000
+    n = 100_000 if kind.startswith("fewer") else 600_000
     if kind == "two-values":
         a, b = rng.integers(0, 2, size=n).astype(float), rng.integers(0, 2, size=n + 7).astype(float)
     elif kind == "whole-numbers":
         a, b = rng.integers(0, 1000, size=n).astype(float), rng.integers(3, 1003, size=n + 7).astype(float)
-    elif kind == "whole-numbers-and-a-shift-inside-one-bucket":
+    elif kind.endswith("whole-numbers-and-a-shift-inside-one-bucket"):
         # The same whole numbers on both sides leave the difference 0 at every bucket's end: it lies
         # between the fractions just above 500, in 500's bucket.
         whole = rng.integers(0, 1000, size=n)
