@@ -10,6 +10,7 @@ import sqlite3
 import sys
 import tempfile
 from pathlib import Path
+from typing import Tuple
 
 import pytest
 
@@ -86,6 +87,14 @@ def _start(home: Path, user: str, env: dict) -> Extension:
     return Extension(home, env, entry)
 
 
+def _start_beside(home: Path, user: str, name: str, text: str) -> Tuple[Path, Extension]:
+    """A script written beside a home folder made for the daemon, and the daemon started in it."""
+    script = home.parent / name
+    script.write_text(text)
+    home.mkdir()
+    return script, _start(home, user, {})
+
+
 @pytest.mark.parametrize("agents", ["on", "off at start"])
 @pytest.mark.parametrize("user", ["this user", "an ordinary user", "no namespace"])
 def test_a_scanned_script_cannot_turn_the_daemons_key_to_an_address_of_its_own(home, standin, user, agents):
@@ -132,10 +141,7 @@ print('held', sorted(set(held)), flush=True)
 
 @pytest.mark.parametrize("user", ["this user", "an ordinary user"])
 def test_a_scanned_script_holds_no_descriptor_of_the_daemons_own(home, user):
-    script = home.parent / "lists_its_descriptors.py"
-    script.write_text(_LISTS_ITS_DESCRIPTORS)
-    home.mkdir()
-    extension = _start(home, user, {})
+    script, extension = _start_beside(home, user, "lists_its_descriptors.py", _LISTS_ITS_DESCRIPTORS)
     try:
         extension.scan_script(script)
         held = extension.daemon.wait_for_line(lambda line: line.startswith("held "))
@@ -170,10 +176,7 @@ os.kill(os.getpid(), signal.SIGKILL)
 
 @pytest.mark.parametrize("user", ["this user", "an ordinary user"])
 def test_a_scanned_script_writes_the_library_as_alone_and_a_scan_dying_mid_write_leaves_it_sound(home, user):
-    script = home.parent / "dies_writing_the_library.py"
-    script.write_text(_DIES_WRITING_THE_LIBRARY)
-    home.mkdir()
-    extension = _start(home, user, {})
+    script, extension = _start_beside(home, user, "dies_writing_the_library.py", _DIES_WRITING_THE_LIBRARY)
     try:
         extension.send({"action": "scan", "path": {"file": str(script), "workspace": str(script.parent)}})
         seen = extension.daemon.wait_for_line(lambda line: line.startswith("settings seen "))
