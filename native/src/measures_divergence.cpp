@@ -22,11 +22,9 @@ void require_same_length(std::span<const double> p, std::span<const double> q, c
   }
 }
 
-std::vector<double> scaled_to_one(std::span<const double> v) {
+void scaled_to_one(std::span<const double> v, double* out) {
   const double total = pairwise_sum(v);
-  std::vector<double> out(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] / total;
-  return out;
 }
 
 // Values sorted with their weights carried along; unit weights when none are given.
@@ -63,11 +61,17 @@ weighted_sample sorted_cumulative(std::span<const double> values, std::span<cons
 }  // namespace
 
 double population_stability_index(std::span<const double> expected, std::span<const double> actual) {
+  divergence_scratch scratch(expected.size());
+  return population_stability_index_in(expected, actual, scratch);
+}
+
+double population_stability_index_in(std::span<const double> expected, std::span<const double> actual,
+                                     divergence_scratch& scratch) {
   if (actual.size() < expected.size()) {
     throw ovix::invalid_argument("psi: new_dist has fewer bins (" + std::to_string(actual.size()) +
                                  ") than expected_dist (" + std::to_string(expected.size()) + ")");
   }
-  std::vector<double> terms(expected.size());
+  double* terms = scratch.left_terms.data();
   for (std::size_t i = 0; i < expected.size(); ++i) {
     double e = expected[i];
     double a = actual[i];
@@ -75,31 +79,63 @@ double population_stability_index(std::span<const double> expected, std::span<co
     if (e == 0) e = 0.0001;
     terms[i] = (e - a) * std::log(e / a);
   }
-  return pairwise_sum(terms);
+  return pairwise_sum(terms, expected.size());
 }
 
 double jensen_shannon_distance(std::span<const double> p_raw, std::span<const double> q_raw) {
+  divergence_scratch scratch(p_raw.size());
+  return jensen_shannon_distance_in(p_raw, q_raw, scratch);
+}
+
+double jensen_shannon_distance_in(std::span<const double> p_raw, std::span<const double> q_raw,
+                                  divergence_scratch& scratch) {
   require_same_length(p_raw, q_raw, "jensen_shannon");
-  const auto p = scaled_to_one(p_raw);
-  const auto q = scaled_to_one(q_raw);
-  std::vector<double> left(p.size());
-  std::vector<double> right(p.size());
-  for (std::size_t i = 0; i < p.size(); ++i) {
+  const std::size_t n = p_raw.size();
+  double* p = scratch.left.data();
+  double* q = scratch.right.data();
+  scaled_to_one(p_raw, p);
+  scaled_to_one(q_raw, q);
+  double* left = scratch.left_terms.data();
+  double* right = scratch.right_terms.data();
+  for (std::size_t i = 0; i < n; ++i) {
     const double m = (p[i] + q[i]) / 2.0;
     left[i] = rel_entr(p[i], m);
     right[i] = rel_entr(q[i], m);
   }
-  const double js = pairwise_sum(left) + pairwise_sum(right);
+  const double js = pairwise_sum(left, n) + pairwise_sum(right, n);
   return std::sqrt(js / 2.0);
 }
 
 double kl_divergence(std::span<const double> p_raw, std::span<const double> q_raw) {
+  divergence_scratch scratch(p_raw.size());
+  return kl_divergence_in(p_raw, q_raw, scratch);
+}
+
+double kl_divergence_in(std::span<const double> p_raw, std::span<const double> q_raw, divergence_scratch& scratch) {
   require_same_length(p_raw, q_raw, "kl_divergence");
-  const auto p = scaled_to_one(p_raw);
-  const auto q = scaled_to_one(q_raw);
-  std::vector<double> terms(p.size());
-  for (std::size_t i = 0; i < p.size(); ++i) terms[i] = rel_entr(p[i], q[i]);
-  return pairwise_sum(terms);
+  const std::size_t n = p_raw.size();
+  double* p = scratch.left.data();
+  double* q = scratch.right.data();
+  scaled_to_one(p_raw, p);
+  scaled_to_one(q_raw, q);
+  double* terms = scratch.left_terms.data();
+  for (std::size_t i = 0; i < n; ++i) terms[i] = rel_entr(p[i], q[i]);
+  return pairwise_sum(terms, n);
+}
+
+double position_wasserstein_distance(std::span<const double> u, std::span<const double> v) {
+  // Between two neighbouring positions the distributions' difference times their gap of one: the sums
+  // and quotients wasserstein_distance takes over the merged positions, without its zero-width terms.
+  double u_total = 0.0, v_total = 0.0;
+  for (double w : u) u_total += w;
+  for (double w : v) v_total += w;
+  double u_below = 0.0, v_below = 0.0, distance = 0.0;
+  for (std::size_t c = 0; c + 1 < u.size(); ++c) {
+    u_below += u[c];
+    v_below += v[c];
+    distance += std::fabs(u_below / u_total - v_below / v_total);
+  }
+  return distance;
 }
 
 double wasserstein_distance(std::span<const double> u_values, std::span<const double> v_values,

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "ovix/measures.hpp"
-#include "ovix/measures_numeric.hpp"
 #include "ovix/random.hpp"
 
 namespace ovix::split_null {
@@ -134,86 +133,35 @@ int64_t checked_total(std::span<const int64_t> pooled, int64_t n_first, int64_t 
   return total;
 }
 
-// The divergences of the measures on one split's shares, without an allocation a call: a split's groups
-// are often a few cells each, where allocating the measures' buffers cost most of their time. Each
-// computes what its measure computes, in the same order, so the values are the same to the last bit.
+// The divergence of one split's shares, in buffers kept for every split: a split's groups are often a
+// few cells each, where allocating the measures' own buffers cost most of their time.
 class divergences {
  public:
-  explicit divergences(std::size_t cells) : a_(cells), b_(cells), c_(cells), d_(cells) {}
+  explicit divergences(std::size_t cells) : scratch_(cells), floored_p_(cells), floored_q_(cells) {}
 
   double of(Divergence kind, std::span<const double> p, std::span<const double> q) {
     switch (kind) {
       case Divergence::psi:
-        return psi(p, q);
+        return measures::population_stability_index_in(p, q, scratch_);
       case Divergence::jensen_shannon:
-        return jensen_shannon(p, q);
-      case Divergence::kl_divergence:
-        return kl(p, q);
+        return measures::jensen_shannon_distance_in(p, q, scratch_);
+      case Divergence::kl_divergence: {
+        for (std::size_t i = 0; i < p.size(); ++i) {
+          floored_p_[i] = p[i] == 0 ? 0.0001 : p[i];
+          floored_q_[i] = q[i] == 0 ? 0.0001 : q[i];
+        }
+        return measures::kl_divergence_in(std::span<const double>(floored_p_).first(p.size()),
+                                          std::span<const double>(floored_q_).first(q.size()), scratch_);
+      }
       case Divergence::earth_mover:
-        return earth_mover(p, q);
+        return measures::position_wasserstein_distance(p, q);
     }
     throw invalid_argument("divergence: expected 0 (psi), 1 (jensen_shannon), 2 (kl_divergence) or 3 (earth_mover)");
   }
 
  private:
-  static constexpr double floor_share = 0.0001;
-
-  double psi(std::span<const double> expected, std::span<const double> actual) {
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      const double e = expected[i] == 0 ? floor_share : expected[i];
-      const double a = actual[i] == 0 ? floor_share : actual[i];
-      a_[i] = (e - a) * std::log(e / a);
-    }
-    return measures::detail::pairwise_sum(a_.data(), expected.size());
-  }
-
-  // `values` over their sum into `out`.
-  static void scaled_to_one(const double* values, std::size_t n, double* out) {
-    const double total = measures::detail::pairwise_sum(values, n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = values[i] / total;
-  }
-
-  double jensen_shannon(std::span<const double> p_raw, std::span<const double> q_raw) {
-    const std::size_t n = p_raw.size();
-    scaled_to_one(p_raw.data(), n, a_.data());
-    scaled_to_one(q_raw.data(), n, b_.data());
-    for (std::size_t i = 0; i < n; ++i) {
-      const double m = (a_[i] + b_[i]) / 2.0;
-      c_[i] = measures::detail::rel_entr(a_[i], m);
-      d_[i] = measures::detail::rel_entr(b_[i], m);
-    }
-    const double js = measures::detail::pairwise_sum(c_.data(), n) + measures::detail::pairwise_sum(d_.data(), n);
-    return std::sqrt(js / 2.0);
-  }
-
-  double kl(std::span<const double> p_raw, std::span<const double> q_raw) {
-    const std::size_t n = p_raw.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      c_[i] = p_raw[i] == 0 ? floor_share : p_raw[i];
-      d_[i] = q_raw[i] == 0 ? floor_share : q_raw[i];
-    }
-    scaled_to_one(c_.data(), n, a_.data());
-    scaled_to_one(d_.data(), n, b_.data());
-    for (std::size_t i = 0; i < n; ++i) c_[i] = measures::detail::rel_entr(a_[i], b_[i]);
-    return measures::detail::pairwise_sum(c_.data(), n);
-  }
-
-  // The first Wasserstein distance of two weightings of the cells' positions 0, 1, 2, ...: between two
-  // neighbouring positions the distributions' difference times their gap of one.
-  static double earth_mover(std::span<const double> u, std::span<const double> v) {
-    double u_total = 0.0, v_total = 0.0;
-    for (double w : u) u_total += w;
-    for (double w : v) v_total += w;
-    double u_below = 0.0, v_below = 0.0, distance = 0.0;
-    for (std::size_t c = 0; c + 1 < u.size(); ++c) {
-      u_below += u[c];
-      v_below += v[c];
-      distance += std::fabs(u_below / u_total - v_below / v_total);
-    }
-    return distance;
-  }
-
-  std::vector<double> a_, b_, c_, d_;
+  measures::divergence_scratch scratch_;
+  std::vector<double> floored_p_, floored_q_;
 };
 
 }  // namespace

@@ -27,6 +27,22 @@ double jensen_shannon_distance(std::span<const double> p, std::span<const double
 // Throws when the lengths differ.
 double kl_divergence(std::span<const double> p, std::span<const double> q);
 
+// Buffers the divergences above work in (their `_in` forms), for a caller that measures many share
+// vectors of at most `cells` entries: with them a call allocates nothing, and its value is the same to
+// the bit.
+struct divergence_scratch {
+  explicit divergence_scratch(std::size_t cells) : left(cells), right(cells), left_terms(cells), right_terms(cells) {}
+  std::vector<double> left, right, left_terms, right_terms;
+};
+double population_stability_index_in(std::span<const double> expected, std::span<const double> actual,
+                                     divergence_scratch& scratch);
+double jensen_shannon_distance_in(std::span<const double> p, std::span<const double> q, divergence_scratch& scratch);
+double kl_divergence_in(std::span<const double> p, std::span<const double> q, divergence_scratch& scratch);
+
+// wasserstein_distance of two weightings of the same positions 0, 1, 2, ..., to the bit, without sorting
+// or allocating. Both spans have the same length and positive sums.
+double position_wasserstein_distance(std::span<const double> u_weights, std::span<const double> v_weights);
+
 // First Wasserstein distance between two weighted samples of values. Empty weights mean
 // equal weights. Throws on empty values, mismatched weight lengths, negative weights or
 // weights that do not sum to a positive finite value.
