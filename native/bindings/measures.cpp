@@ -48,13 +48,7 @@ void init_measures(nb::module_& sub) {
           nb::arg("seed"),
           "null_divergences(pooled, groups, n_first, divergence, draws, seed) -> float64 array: the\n"
           "divergence (0 psi, 1 jensen_shannon, 2 kl_divergence, 3 earth_mover) of each random split\n"
-          "drawn as split_counts draws it, largest over the groups of cells (4 ks_cells: the largest gap of\n"
-          "the cumulative shares over ordered cells).");
-  sub.def("null_divergences_together", &released<ovix::split_null::null_divergences_together>::call,
-          nb::arg("pooled"), nb::arg("groups"), nb::arg("n_first"), nb::arg("divergences"), nb::arg("draws"),
-          nb::arg("seed"),
-          "null_divergences_together(pooled, groups, n_first, divergences, draws, seed) -> float64 array\n"
-          "(divergences x draws, row-major): null_divergences of each of the codes on the same splits.");
+          "drawn as split_counts draws it, largest over the groups of cells.");
 
   sub.def("subset_moment_sums", &released<ovix::subset_moments::column_sums>::call, nb::arg("values"),
           "subset_moment_sums(values) -> float64 array of 13: the mean; the sums of the centred values'\n"

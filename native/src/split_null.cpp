@@ -155,27 +155,9 @@ class divergences {
       }
       case Divergence::earth_mover:
         return measures::position_wasserstein_distance(p, q);
-      case Divergence::ks_cells:
-        break;  // taken from the counts (cumulative_gap)
     }
-    throw invalid_argument(divergence_codes);
+    throw invalid_argument("divergence: expected 0 (psi), 1 (jensen_shannon), 2 (kl_divergence) or 3 (earth_mover)");
   }
-
-  // The ks_cells statistic of one group's cells, in whole numbers until the one division.
-  static double cumulative_gap(const int64_t* first, const int64_t* pooled, std::size_t width, int64_t t1, int64_t t2) {
-    // In 128 bits: a count below times a side's size passes 64 bits at about three billion rows a side.
-    __int128 below_first = 0, below_pooled = 0, gap = 0;
-    for (std::size_t c = 0; c < width; ++c) {
-      below_first += first[c];
-      below_pooled += pooled[c];
-      const __int128 difference = below_first * t2 - (below_pooled - below_first) * t1;
-      gap = std::max(gap, difference < 0 ? -difference : difference);
-    }
-    return static_cast<double>(gap) / (static_cast<double>(t1) * static_cast<double>(t2));
-  }
-
-  static constexpr const char* divergence_codes =
-      "divergence: expected 0 (psi), 1 (jensen_shannon), 2 (kl_divergence), 3 (earth_mover) or 4 (ks_cells)";
 
  private:
   measures::divergence_scratch scratch_;
@@ -193,16 +175,12 @@ std::vector<int64_t> split_counts(std::span<const int64_t> pooled, int64_t n_fir
   return out;
 }
 
-std::vector<double> null_divergences_together(std::span<const int64_t> pooled, std::span<const int64_t> groups,
-                                              int64_t n_first, std::span<const int64_t> codes, int64_t draws,
-                                              uint64_t seed) {
+std::vector<double> null_divergences(std::span<const int64_t> pooled, std::span<const int64_t> groups,
+                                     int64_t n_first, int64_t divergence, int64_t draws, uint64_t seed) {
   const int64_t total = checked_total(pooled, n_first, draws);
-  std::vector<Divergence> kinds;
-  for (int64_t divergence : codes) {
-    if (divergence < 0 || divergence > 4)
-      throw invalid_argument(divergences::divergence_codes);
-    kinds.push_back(static_cast<Divergence>(divergence));
-  }
+  if (divergence < 0 || divergence > 3)
+    throw invalid_argument("divergence: expected 0 (psi), 1 (jensen_shannon), 2 (kl_divergence) or 3 (earth_mover)");
+  const auto kind = static_cast<Divergence>(divergence);
   const std::size_t cells = pooled.size();
   if (!groups.empty() && groups.size() != cells) throw invalid_argument("groups: expected one group per cell");
   // Each group's first cell and its end.
@@ -213,15 +191,15 @@ std::vector<double> null_divergences_together(std::span<const int64_t> pooled, s
   }
   if (!groups.empty() && groups[0] < 0) throw invalid_argument("groups: expected groups from 0");
   starts.push_back(cells);
-  const std::size_t rows = static_cast<std::size_t>(draws);
-  std::vector<double> out(kinds.size() * rows, std::nan(""));
+  std::vector<double> out(static_cast<std::size_t>(draws), std::nan(""));
   std::vector<int64_t> first(cells);
   std::vector<double> p(cells), q(cells);
   divergences measure(cells);
   splitter draw(seed);
   if (worth_a_table(total, draws, pooled.size())) draw.table_up_to(total);
-  for (std::size_t d = 0; d < rows; ++d) {
+  for (int64_t d = 0; d < draws; ++d) {
     draw.split(pooled, total, n_first, first.data());
+    double largest = std::nan("");
     for (std::size_t g = 0; g + 1 < starts.size(); ++g) {
       const std::size_t begin = starts[g], end = starts[g + 1], width = end - begin;
       int64_t t1 = 0, t2 = 0;
@@ -234,23 +212,12 @@ std::vector<double> null_divergences_together(std::span<const int64_t> pooled, s
         p[c - begin] = static_cast<double>(first[c]) / static_cast<double>(t1);
         q[c - begin] = static_cast<double>(pooled[c] - first[c]) / static_cast<double>(t2);
       }
-      for (std::size_t k = 0; k < kinds.size(); ++k) {
-        const double value =
-            kinds[k] == Divergence::ks_cells
-                ? divergences::cumulative_gap(first.data() + begin, pooled.data() + begin, width, t1, t2)
-                : measure.of(kinds[k], std::span<const double>(p).first(width), std::span<const double>(q).first(width));
-        double& largest = out[k * rows + d];
-        if (std::isnan(largest) || value > largest) largest = value;
-      }
+      const double value = measure.of(kind, std::span<const double>(p).first(width), std::span<const double>(q).first(width));
+      if (std::isnan(largest) || value > largest) largest = value;
     }
+    out[static_cast<std::size_t>(d)] = largest;
   }
   return out;
-}
-
-std::vector<double> null_divergences(std::span<const int64_t> pooled, std::span<const int64_t> groups,
-                                     int64_t n_first, int64_t divergence, int64_t draws, uint64_t seed) {
-  const int64_t kinds[] = {divergence};
-  return null_divergences_together(pooled, groups, n_first, kinds, draws, seed);
 }
 
 }  // namespace ovix::split_null

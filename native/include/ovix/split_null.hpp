@@ -11,9 +11,7 @@
 namespace ovix::split_null {
 
 // The divergences the null can be drawn for, on the shares of each group's cells.
-// `ks_cells` is the largest gap between the two sides' cumulative shares over cells in the order of their
-// values: the Kolmogorov-Smirnov statistic of the binned rows, taken from the counts (see null_divergences).
-enum class Divergence : int64_t { psi = 0, jensen_shannon = 1, kl_divergence = 2, earth_mover = 3, ks_cells = 4 };
+enum class Divergence : int64_t { psi = 0, jensen_shannon = 1, kl_divergence = 2, earth_mover = 3 };
 
 // One random split of the rows behind `pooled` (a count per cell): the first side's count of each cell
 // when `n_first` of the rows are drawn without replacement, the rest going to the second side. Cells
@@ -30,13 +28,5 @@ std::vector<int64_t> split_counts(std::span<const int64_t> pooled, int64_t n_fir
 // psi and kl_divergence count an empty cell with the share 0.0001, as the measures do.
 std::vector<double> null_divergences(std::span<const int64_t> pooled, std::span<const int64_t> groups,
                                      int64_t n_first, int64_t divergence, int64_t draws, uint64_t seed);
-
-// null_divergences of each of the divergence `codes` on the very same splits, each split drawn once for all of them:
-// codes.size() x draws, row-major (a divergence's values together). ks_cells is taken from the
-// counts, |first below * second size - second below * first size| / (first size * second size), so that
-// its value on the data's own cells is the same number.
-std::vector<double> null_divergences_together(std::span<const int64_t> pooled, std::span<const int64_t> groups,
-                                              int64_t n_first, std::span<const int64_t> codes, int64_t draws,
-                                              uint64_t seed);
 
 }  // namespace ovix::split_null

@@ -138,7 +138,7 @@ class SamplePair:
             # category, are drawn over an order of their counts alone, so that both get the same noise.
             order = np.lexsort((second, first))
             first, second = first[order], second[order]
-        return _noise.SplitNull(first, second, of_shares, ordered=not self.options.get("is_categorical"))
+        return _noise.SplitNull(first, second, of_shares)
 
 
 def _fit_arguments(measure: Callable) -> Callable[..., DriftMeasure]:

@@ -27,7 +27,7 @@ NULL_SEED = 114_2027
 
 # The divergences the native kernel draws itself, by the measure of shares that computes them.
 _NATIVE_DIVERGENCES: Dict[Callable[..., Any], int] = {}
-PSI, JENSEN_SHANNON, KL_DIVERGENCE, EARTH_MOVER, KS_CELLS = range(5)
+PSI, JENSEN_SHANNON, KL_DIVERGENCE, EARTH_MOVER = range(4)
 
 
 def native_divergence(code: int) -> Callable[[Callable[..., Any]], Callable[..., Any]]:
@@ -67,12 +67,8 @@ class SplitNull:
     level of the first `NULL_DRAWS` splits stays what it is however many more a family verdict draws."""
 
     def __init__(self, first: np.ndarray, second: np.ndarray, measure: Callable[..., Any],
-                 groups: Optional[np.ndarray] = None, ordered: bool = False) -> None:
+                 groups: Optional[np.ndarray] = None) -> None:
         first, second = np.asarray(first, dtype=np.int64), np.asarray(second, dtype=np.int64)
-        # Cells in the order of their values (a numeric feature's bins), where a test of ordered values can be
-        # taken on the same splits (see `cells_ks_law`).
-        self.ordered = bool(ordered) and groups is None and first.ndim == 1
-        self._first = first if first.ndim == 1 else None
         if groups is None and first.ndim == 2:
             # A group per column: its cells (the rows) contiguous.
             groups = np.repeat(np.arange(first.shape[1], dtype=np.int64), first.shape[0])
@@ -86,20 +82,6 @@ class SplitNull:
     @property
     def empty(self) -> bool:
         return self._n_first == 0 or self._n_first == int(self._pooled.sum())
-
-    def same_splits(self, other: "SplitNull") -> bool:
-        """Whether ``other`` is drawn on the very splits of this law: the same cells, groups and first side."""
-        return (self._n_first == other._n_first and np.array_equal(self._pooled, other._pooled)
-                and np.array_equal(self._groups, other._groups))
-
-    def cells_ks_law(self) -> Optional[Tuple["SplitNull", float]]:
-        """The Kolmogorov-Smirnov statistic of the cells' cumulative counts over the same splits as this law,
-        with its value on the data's own cells: the test of ordered values a feature's distances can be joined
-        with, the observed value and the splits' being the same statistic. None where the cells have no order."""
-        if not self.ordered or self._first is None or len(self._pooled) == 0:
-            return None
-        return (SplitNull(self._first, self._pooled - self._first, cells_ks, ordered=True),
-                cells_ks_statistic(self._first, self._pooled))
 
     def _draw(self, draws: int, seed: int = NULL_SEED) -> np.ndarray:
         code = _NATIVE_DIVERGENCES.get(self._measure)
@@ -163,55 +145,6 @@ class CountNull(SplitNull):
             values.append(np.asarray(self._measure(drawn.reshape(count, len(self._pooled)), self._pooled),
                                      dtype=np.float64))
         return np.concatenate(values)
-
-
-def cells_ks_statistic(first: np.ndarray, pooled: np.ndarray) -> float:
-    """The largest gap between the two sides' cumulative shares over ordered cells (the first side's count of
-    each cell, the second's being ``pooled`` less it), taken in whole numbers as the kernel takes a split's,
-    so that a split equal to the data's gives the very same value; NaN for an empty side."""
-    first = [int(count) for count in first]
-    total, n_first = sum(int(count) for count in pooled), sum(first)
-    n_second = total - n_first
-    if n_first == 0 or n_second == 0:
-        return math.nan
-    below_first = below_pooled = gap = 0
-    for count, pooled_count in zip(first, pooled):
-        below_first += count
-        below_pooled += int(pooled_count)
-        gap = max(gap, abs(below_first * n_second - (below_pooled - below_first) * n_first))
-    return float(gap) / (float(n_first) * float(n_second))
-
-
-@native_divergence(KS_CELLS)
-def cells_ks(expected_dist: Sequence[float], new_dist: Sequence[float]) -> float:
-    """The largest gap between two share vectors' cumulative sums over cells in order (drawn by the kernel)."""
-    return float(np.abs(np.cumsum(expected_dist) - np.cumsum(new_dist)).max(initial=0.0))
-
-
-def draw_together(laws: Sequence[SplitNull], draws: int) -> None:
-    """Draws the first ``draws`` splits of laws on the very same splits at once, each split drawn a single
-    time for all of them, as each law would draw them alone (blocks of the same sizes and seeds)."""
-    wanted = [law for law in laws if len(law._drawn) < draws and not law.empty]
-    codes = [_NATIVE_DIVERGENCES.get(law._measure) for law in wanted]
-    if len(wanted) < 2 or any(code is None for code in codes) or \
-            any(not wanted[0].same_splits(law) for law in wanted[1:]):
-        return
-    from ovix_vantrel.core.measures.columns import available_cores, on_threads
-
-    first = wanted[0]
-    code_array = np.asarray(codes, dtype=np.int64)
-
-    def block(start: int) -> np.ndarray:
-        count = min(NULL_DRAWS, draws - start) if draws > NULL_DRAWS else draws
-        drawn = _kernels.null_divergences_together(first._pooled, first._groups, first._n_first, code_array, count,
-                                                   NULL_SEED + start)
-        return np.asarray(drawn, dtype=np.float64).reshape(len(codes), count)
-
-    starts = range(0, draws, NULL_DRAWS) if draws > NULL_DRAWS else range(1)
-    blocks = on_threads(block, starts, available_cores())
-    values = np.concatenate(blocks, axis=1)
-    for row, law in enumerate(wanted):
-        law._drawn = values[row]
 
 
 def upper_quantile(values: np.ndarray, share: float) -> float:

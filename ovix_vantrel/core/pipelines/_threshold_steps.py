@@ -258,7 +258,7 @@ class DriftThresholdTest(Step):
                 low, high, _ = thresholds.calculate_threshold_from_value(value, name, None, flags)
                 side = side_out_of(value, low, high, below, above)
             tested.append(Tested(value, side, below, above, name in thresholds.low_value_drift,
-                                 thresholds.interval(name, None)[0], (feature,)))
+                                 thresholds.interval(name, None)[0]))
         last_feature = object()
         for (feature, name, value), judged in zip(values, judged_sides(tested)):
             if feature != last_feature:

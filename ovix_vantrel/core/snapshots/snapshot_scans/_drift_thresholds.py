@@ -140,7 +140,7 @@ class DriftThresholds:
             )
             rows.append((feature, name, value, interval))
             side = side_out_of(value, min_threshold, max_threshold, below, above)
-            tested.append(Tested(value, side, below, above, name in self.low_value_drift, interval[0], (feature,)))
+            tested.append(Tested(value, side, below, above, name in self.low_value_drift, interval[0]))
         for (feature, name, value, interval), judged in zip(rows, judged_sides(tested)):
             below, above = self.keys(name)
             aggregate = count_verdict(aggregates, (below, above), judged.side)
@@ -190,8 +190,6 @@ class Tested:
     is_p_value: bool = False
     # The bound a p-value's drift falls below: the level its caller stated.
     bound: float = math.nan
-    # The feature the value measures, whose values are one member of their scan's family; None: a member alone.
-    unit: Any = None
 
 
 @dataclass(frozen=True)
@@ -205,10 +203,10 @@ class Judged:
 
 
 def judged_sides(tested: Sequence[Tested]) -> List[Judged]:
-    """The verdict on every value of one scan: past its bound, past its own noise level and its feature past
-    the family's step-down over all the scan's features, each weighing its values that carry a level
-    (p-values, and distances or counts with a law of random splits) together, so that random splits of a
-    table give an issue on at most `FAMILY_LEVEL` of them however many values the scan weighs."""
+    """The verdict on every value of one scan: past its bound, past its own noise level and past the
+    family's step-down over all the scan's values that carry a level (p-values, and distances or counts
+    with a law of random splits), so that random splits of a table give an issue on at most
+    `FAMILY_LEVEL` of them however many values the scan weighs."""
     sides, noises, members, positions = [], [], [], []
     for position, entry in enumerate(tested):
         side, noise = beyond_noise(entry.side, entry.above, entry.value)
@@ -218,8 +216,7 @@ def judged_sides(tested: Sequence[Tested]) -> List[Judged]:
             continue
         tested_side = entry.below if entry.is_p_value else entry.above
         bound = entry.bound if entry.is_p_value and _stated(entry.bound) else FAMILY_LEVEL
-        members.append(Member(entry.value, side is not None and side == tested_side, entry.is_p_value, bound,
-                              entry.unit))
+        members.append(Member(entry.value, side is not None and side == tested_side, entry.is_p_value, bound))
         positions.append(position)
     family = [math.nan] * len(tested)
     for position, member, verdict in zip(positions, members, judge_family(members)):
