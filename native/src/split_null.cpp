@@ -20,8 +20,9 @@ double log_choose(double n, double k) { return std::lgamma(n + 1) - std::lgamma(
 // binomial coefficients look-ups where they were nine lgamma calls, most of a small cell's draw.
 constexpr int64_t most_tabled_rows = int64_t{1} << 22;
 
-// The inversion steps a split keeps for its cells (16 bytes each); past them, new walks are not kept.
-constexpr std::size_t most_kept_steps = std::size_t{1} << 20;
+// The bytes a run of splits keeps for its cells' walks (per thread drawing); past them, what is not kept
+// yet is drawn as without them.
+constexpr std::size_t most_kept_bytes = std::size_t{16} << 20;
 // The probability the kept steps of a walk sum to: a uniform beyond them walks on from where they end.
 constexpr double kept_mass = 1 - 1e-9;
 
@@ -83,14 +84,17 @@ class splitter {
   int64_t hypergeometric_kept(std::size_t cell, int64_t total, int64_t marked, int64_t n) {
     int64_t trivial = 0;
     if (settled(total, marked, n, trivial)) return trivial;
+    // A count drawn from the normal law keeps nothing: its draw costs less than finding a kept walk.
+    if (by_normal_law(total, marked, n)) return hypergeometric(total, marked, n);
     kept_cell& at = cells_[cell];
     if (n < at.first || n >= at.first + static_cast<int64_t>(at.heads.size())) {
-      if (steps_.size() >= most_kept_steps) return hypergeometric(total, marked, n);
-      widen(at, n);
+      if (!widen(at, n)) return hypergeometric(total, marked, n);
     }
     head& walk = at.heads[static_cast<std::size_t>(n - at.first)];
-    if (walk.kind == head::unset) walk = start_walk(total, marked, n);
-    if (walk.kind == head::normal) return hypergeometric(total, marked, n);
+    if (walk.kind == head::unset) {
+      if (kept_bytes() >= most_kept_bytes) return hypergeometric(total, marked, n);
+      walk = start_walk(total, marked, n);
+    }
     double u = rng_.open_unit() - walk.at_mode;
     if (u <= 0) return walk.mode;
     const step* kept = steps_.data() + walk.start;
@@ -129,7 +133,7 @@ class splitter {
     double p_down, p_up;
   };
   struct head {
-    enum kind_t : uint8_t { unset, normal, kept } kind = unset;
+    enum kind_t : uint8_t { unset, kept } kind = unset;
     int64_t mode = 0;
     double at_mode = 0;
     uint32_t start = 0, length = 0, end = 0;
@@ -154,16 +158,16 @@ class splitter {
     return {std::max<int64_t>(0, n - (total - marked)), std::min(n, marked)};
   }
 
+  static bool by_normal_law(int64_t total, int64_t marked, int64_t n) {
+    const double N = static_cast<double>(total), K = static_cast<double>(marked), m = static_cast<double>(n);
+    const double share = K / N;
+    return m * share * (1 - share) * (N - m) / (N - 1) > exact_variance_limit;
+  }
+
   head start_walk(int64_t total, int64_t marked, int64_t n) {
     const auto [low, high] = bounds(total, marked, n);
     const double N = static_cast<double>(total), K = static_cast<double>(marked), m = static_cast<double>(n);
-    const double share = K / N;
-    const double variance = m * share * (1 - share) * (N - m) / (N - 1);
     head walk;
-    if (variance > exact_variance_limit) {
-      walk.kind = head::normal;
-      return walk;
-    }
     int64_t mode = static_cast<int64_t>(std::floor((m + 1) * (K + 1) / (N + 2)));
     mode = std::clamp(mode, low, high);
     const double at_mode = std::exp(choose(marked, mode) + choose(total - marked, n - mode) - choose(total, n));
@@ -219,18 +223,27 @@ class splitter {
     return x;  // the count where u ran out, or what rounding leaves of u: the most likely count
   }
 
-  void widen(kept_cell& at, int64_t n) {
-    if (at.heads.empty()) {
-      at.first = n;
-      at.heads.assign(1, head{});
-      return;
-    }
-    const int64_t first = std::min(at.first, n);
-    const int64_t end = std::max(at.first + static_cast<int64_t>(at.heads.size()), n + 1);
+  std::size_t kept_bytes() const {
+    return steps_.size() * sizeof(step) + ends_.size() * sizeof(walk_end) + slots_ * sizeof(head);
+  }
+
+  // Makes room for `n` in a cell's walks, by half again as many as it holds at least, so a cell's few
+  // likely counts are found after a few widenings; false where that would pass the bytes kept.
+  bool widen(kept_cell& at, int64_t n) {
+    const int64_t size = static_cast<int64_t>(at.heads.size());
+    int64_t first = at.heads.empty() ? n : std::min(at.first, n);
+    int64_t end = at.heads.empty() ? n + 1 : std::max(at.first + size, n + 1);
+    const int64_t more = size / 2;
+    if (n < at.first) first = std::max<int64_t>(0, std::min(first, at.first - more));
+    if (!at.heads.empty() && n >= at.first + size) end = std::max(end, at.first + size + more);
+    const std::size_t added = static_cast<std::size_t>(end - first - size);
+    if (kept_bytes() + added * sizeof(head) > most_kept_bytes) return false;
     std::vector<head> wider(static_cast<std::size_t>(end - first));
-    std::copy(at.heads.begin(), at.heads.end(), wider.begin() + (at.first - first));
+    std::copy(at.heads.begin(), at.heads.end(), wider.begin() + (at.heads.empty() ? 0 : at.first - first));
     at.first = first;
     at.heads = std::move(wider);
+    slots_ += added;
+    return true;
   }
 
   // Standard normal by the polar method; the second value of each pair is kept for the next call.
@@ -264,6 +277,7 @@ class splitter {
   std::vector<kept_cell> cells_;
   std::vector<step> steps_;
   std::vector<walk_end> ends_;
+  std::size_t slots_ = 0;
   bool spare_ = false;
   double kept_ = 0;
 };
