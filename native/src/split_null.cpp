@@ -20,6 +20,12 @@ double log_choose(double n, double k) { return std::lgamma(n + 1) - std::lgamma(
 // binomial coefficients look-ups where they were nine lgamma calls, most of a small cell's draw.
 constexpr int64_t most_tabled_rows = int64_t{1} << 22;
 
+// The bytes a run of splits keeps for its cells' walks (per thread drawing); past them, what is not kept
+// yet is drawn as without them.
+constexpr std::size_t most_kept_bytes = std::size_t{16} << 20;
+// The probability the kept steps of a walk sum to: a uniform beyond them walks on from where they end.
+constexpr double kept_mass = 1 - 1e-9;
+
 class splitter {
  public:
   explicit splitter(uint64_t seed) : rng_(seed) {}
@@ -72,11 +78,42 @@ class splitter {
     return mode;  // what rounding leaves of u: the most likely count
   }
 
+  // The same draw for cell `cell` of a split, whose rows left (`total`) are the same in every split: the
+  // inversion's probabilities, which depend on the cell and `n` alone, are kept from the first split that
+  // needed them, so a later one only subtracts them from its uniform, in the same order, to the same count.
+  int64_t hypergeometric_kept(std::size_t cell, int64_t total, int64_t marked, int64_t n) {
+    int64_t trivial = 0;
+    if (settled(total, marked, n, trivial)) return trivial;
+    // A count drawn from the normal law keeps nothing: its draw costs less than finding a kept walk.
+    if (by_normal_law(total, marked, n)) return hypergeometric(total, marked, n);
+    kept_cell& at = cells_[cell];
+    if (n < at.first || n >= at.first + static_cast<int64_t>(at.heads.size())) {
+      if (!widen(at, n)) return hypergeometric(total, marked, n);
+    }
+    head& walk = at.heads[static_cast<std::size_t>(n - at.first)];
+    if (walk.kind == head::unset) {
+      if (kept_bytes() >= most_kept_bytes) return hypergeometric(total, marked, n);
+      walk = start_walk(total, marked, n);
+    }
+    double u = rng_.open_unit() - walk.at_mode;
+    if (u <= 0) return walk.mode;
+    const step* kept = steps_.data() + walk.start;
+    for (uint32_t k = 0; k < walk.length; ++k) {
+      u -= kept[k].p;
+      if (u <= 0) return kept[k].x;
+    }
+    return walked_on(ends_[walk.end], u);
+  }
+
+  // Keeps the walks of `cells` cells from now on.
+  void keep_walks(std::size_t cells) { cells_.assign(cells, kept_cell{}); }
+
   // One split: the first side's count of every cell.
   void split(std::span<const int64_t> pooled, int64_t total, int64_t n_first, int64_t* first) {
     int64_t rows_left = total, draw_left = n_first;
     for (std::size_t c = 0; c < pooled.size(); ++c) {
-      const int64_t x = hypergeometric(rows_left, pooled[c], draw_left);
+      const int64_t x = cells_.empty() ? hypergeometric(rows_left, pooled[c], draw_left)
+                                      : hypergeometric_kept(c, rows_left, pooled[c], draw_left);
       first[c] = x;
       rows_left -= pooled[c];
       draw_left -= x;
@@ -84,6 +121,131 @@ class splitter {
   }
 
  private:
+  // The inversion of `hypergeometric`, from the mode outwards, alternately down and up, step for step: a
+  // cell's probability at its mode and those the walk subtracts after it, kept until they sum to nearly
+  // one, and where the walk stands after them, from which a rare uniform left over goes on as it would.
+  struct step {
+    double p;
+    int64_t x;
+  };
+  struct walk_end {
+    int64_t total, marked, n, low, high, mode, down, up;
+    double p_down, p_up;
+  };
+  struct head {
+    enum kind_t : uint8_t { unset, kept } kind = unset;
+    int64_t mode = 0;
+    double at_mode = 0;
+    uint32_t start = 0, length = 0, end = 0;
+  };
+
+  // A cell's walks by `n`, from `first` on.
+  struct kept_cell {
+    int64_t first = 0;
+    std::vector<head> heads;
+  };
+
+  static bool settled(int64_t total, int64_t marked, int64_t n, int64_t& x) {
+    if (n == 0 || marked == 0) return x = 0, true;
+    if (marked == total) return x = n, true;
+    if (n == total) return x = marked, true;
+    const auto [low, high] = bounds(total, marked, n);
+    if (low == high) return x = low, true;
+    return false;
+  }
+
+  static std::pair<int64_t, int64_t> bounds(int64_t total, int64_t marked, int64_t n) {
+    return {std::max<int64_t>(0, n - (total - marked)), std::min(n, marked)};
+  }
+
+  static bool by_normal_law(int64_t total, int64_t marked, int64_t n) {
+    const double N = static_cast<double>(total), K = static_cast<double>(marked), m = static_cast<double>(n);
+    const double share = K / N;
+    return m * share * (1 - share) * (N - m) / (N - 1) > exact_variance_limit;
+  }
+
+  head start_walk(int64_t total, int64_t marked, int64_t n) {
+    const auto [low, high] = bounds(total, marked, n);
+    const double N = static_cast<double>(total), K = static_cast<double>(marked), m = static_cast<double>(n);
+    head walk;
+    int64_t mode = static_cast<int64_t>(std::floor((m + 1) * (K + 1) / (N + 2)));
+    mode = std::clamp(mode, low, high);
+    const double at_mode = std::exp(choose(marked, mode) + choose(total - marked, n - mode) - choose(total, n));
+    walk.kind = head::kept;
+    walk.mode = mode;
+    walk.at_mode = at_mode;
+    walk.start = static_cast<uint32_t>(steps_.size());
+    walk_end end{total, marked, n, low, high, mode, mode, mode, at_mode, at_mode};
+    double mass = at_mode;
+    while (mass < kept_mass && stepped(end, [&](double p, int64_t x) {
+      steps_.push_back(step{p, x});
+      mass += p;
+      return false;
+    })) {
+    }
+    walk.length = static_cast<uint32_t>(steps_.size() - walk.start);
+    walk.end = static_cast<uint32_t>(ends_.size());
+    ends_.push_back(end);
+    return walk;
+  }
+
+  // One round of the walk, a step down and a step up where each side has one left, each step's
+  // probability and count handed to `taken` until it returns true; false where no step was left.
+  template <class Taken>
+  static bool stepped(walk_end& w, Taken&& taken) {
+    if (w.down <= w.low && w.up >= w.high) return false;
+    const double N = static_cast<double>(w.total), K = static_cast<double>(w.marked), m = static_cast<double>(w.n);
+    if (w.down > w.low) {
+      const double x = static_cast<double>(w.down);
+      w.p_down *= x * (N - K - m + x) / ((K - x + 1) * (m - x + 1));
+      --w.down;
+      if (taken(w.p_down, w.down)) return true;
+    }
+    if (w.up < w.high) {
+      const double x = static_cast<double>(w.up);
+      w.p_up *= (K - x) * (m - x) / ((x + 1) * (N - K - m + x + 1));
+      ++w.up;
+      if (taken(w.p_up, w.up)) return true;
+    }
+    return true;
+  }
+
+  // The walk on past its kept steps, for what is left of a uniform: on a copy, so the kept end stays.
+  static int64_t walked_on(walk_end w, double u) {
+    int64_t x = w.mode;
+    bool done = false;
+    while (!done && stepped(w, [&](double p, int64_t at) {
+      u -= p;
+      if (u <= 0) x = at, done = true;
+      return done;
+    })) {
+    }
+    return x;  // the count where u ran out, or what rounding leaves of u: the most likely count
+  }
+
+  std::size_t kept_bytes() const {
+    return steps_.size() * sizeof(step) + ends_.size() * sizeof(walk_end) + slots_ * sizeof(head);
+  }
+
+  // Makes room for `n` in a cell's walks, by half again as many as it holds at least, so a cell's few
+  // likely counts are found after a few widenings; false where that would pass the bytes kept.
+  bool widen(kept_cell& at, int64_t n) {
+    const int64_t size = static_cast<int64_t>(at.heads.size());
+    int64_t first = at.heads.empty() ? n : std::min(at.first, n);
+    int64_t end = at.heads.empty() ? n + 1 : std::max(at.first + size, n + 1);
+    const int64_t more = size / 2;
+    if (n < at.first) first = std::max<int64_t>(0, std::min(first, at.first - more));
+    if (!at.heads.empty() && n >= at.first + size) end = std::max(end, at.first + size + more);
+    const std::size_t added = static_cast<std::size_t>(end - first - size);
+    if (kept_bytes() + added * sizeof(head) > most_kept_bytes) return false;
+    std::vector<head> wider(static_cast<std::size_t>(end - first));
+    std::copy(at.heads.begin(), at.heads.end(), wider.begin() + (at.heads.empty() ? 0 : at.first - first));
+    at.first = first;
+    at.heads = std::move(wider);
+    slots_ += added;
+    return true;
+  }
+
   // Standard normal by the polar method; the second value of each pair is kept for the next call.
   double normal() {
     if (spare_) {
@@ -112,6 +274,10 @@ class splitter {
 
   random::generator rng_;
   std::vector<double> log_factorial_;
+  std::vector<kept_cell> cells_;
+  std::vector<step> steps_;
+  std::vector<walk_end> ends_;
+  std::size_t slots_ = 0;
   bool spare_ = false;
   double kept_ = 0;
 };
@@ -120,6 +286,9 @@ class splitter {
 bool worth_a_table(int64_t total, int64_t draws, std::size_t cells) {
   return total <= most_tabled_rows && total <= draws * static_cast<int64_t>(cells);
 }
+
+// Keeping walks pays where a cell's few likely `n` come back in many splits.
+constexpr int64_t least_draws_kept = 1000;
 
 int64_t checked_total(std::span<const int64_t> pooled, int64_t n_first, int64_t draws) {
   if (draws < 0) throw invalid_argument("draws: expected a count that is not negative");
@@ -171,6 +340,7 @@ std::vector<int64_t> split_counts(std::span<const int64_t> pooled, int64_t n_fir
   std::vector<int64_t> out(static_cast<std::size_t>(draws) * pooled.size());
   splitter draw(seed);
   if (worth_a_table(total, draws, pooled.size())) draw.table_up_to(total);
+  if (draws >= least_draws_kept) draw.keep_walks(pooled.size());
   for (int64_t d = 0; d < draws; ++d) draw.split(pooled, total, n_first, out.data() + d * pooled.size());
   return out;
 }
@@ -197,6 +367,7 @@ std::vector<double> null_divergences(std::span<const int64_t> pooled, std::span<
   divergences measure(cells);
   splitter draw(seed);
   if (worth_a_table(total, draws, pooled.size())) draw.table_up_to(total);
+  if (draws >= least_draws_kept) draw.keep_walks(pooled.size());
   for (int64_t d = 0; d < draws; ++d) {
     draw.split(pooled, total, n_first, first.data());
     double largest = std::nan("");

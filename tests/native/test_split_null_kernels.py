@@ -42,16 +42,21 @@ def test_split_counts_of_a_tiny_table_give_each_split_its_share():
 @pytest.mark.parametrize("pooled, n_first", [
     ([3, 0, 5, 2, 1, 1, 9], 10),  # small cells, drawn exactly
     ([2, 30, 1, 0, 4, 700, 6, 1], 300),  # small cells beside one drawn by the normal law
+    ([24, 170, 26, 143, 0, 165, 28, 172, 1, 186, 31, 175, 34, 155], 900),  # many likely counts per cell
+    ([cell % 400 for cell in range(600)], 40_000),  # more walks than a run keeps
 ])
 def test_a_long_run_of_splits_starts_with_the_splits_of_a_short_one(pooled, n_first):
-    """Many draws of few rows count the exact laws from a table of log factorials; the first of them are
-    the very splits a single draw of the same seed makes without it."""
+    """Many draws of few rows count the exact laws from a table of log factorials and keep each cell's
+    inversion for the splits after; the first of them are the very splits a single draw, or a short run
+    that keeps nothing, makes of the same seed."""
     pooled = np.array(pooled, dtype=np.int64)
-    long = kernels.split_counts(pooled, n_first, 4_000, 11).reshape(-1, len(pooled))
+    long = kernels.split_counts(pooled, n_first, 1_500, 11).reshape(-1, len(pooled))
     assert (long[0] == kernels.split_counts(pooled, n_first, 1, 11)).all()
-    for code in (0, 1):
-        values = kernels.null_divergences(pooled, NO_GROUPS, n_first, code, 4_000, 5)
+    assert (long[:500] == kernels.split_counts(pooled, n_first, 500, 11).reshape(-1, len(pooled))).all()
+    for code in (0, 1, 2, 3):
+        values = kernels.null_divergences(pooled, NO_GROUPS, n_first, code, 1_500, 5)
         assert values[0] == kernels.null_divergences(pooled, NO_GROUPS, n_first, code, 1, 5)[0]
+        assert np.array_equal(values[:500], kernels.null_divergences(pooled, NO_GROUPS, n_first, code, 500, 5))
 
 
 def _reference(code, p, q):

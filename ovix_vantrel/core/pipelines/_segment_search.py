@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import logging
 import math
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Executor, ThreadPoolExecutor
 from dataclasses import dataclass, replace
 from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
@@ -232,9 +232,11 @@ class SearchFamily:
         """Publish and count the held issues that pass; count the others as tested."""
         shares = {True: NOISE_LEVEL / 2 / max(1, self.roots), False: NOISE_LEVEL / 2 / max(1, self.weighed)}
         held, self._held = self._held, []
-        # The splits of each segment are drawn natively, outside the interpreter's lock: side by side.
-        with ThreadPoolExecutor(max_workers=max(1, min(len(held), available_cores()))) as pool:
-            verdicts = list(pool.map(lambda one: _verdict(*one[:-1], shares[one[-1]]), held))
+        # The splits of each segment are drawn natively, outside the interpreter's lock: side by side, and
+        # the blocks of a far level on threads of their own, so a few segments drawn in full share every core.
+        with ThreadPoolExecutor(max_workers=max(1, min(len(held), available_cores()))) as pool, \
+                ThreadPoolExecutor(max_workers=available_cores(), thread_name_prefix="far-levels") as blocks:
+            verdicts = list(pool.map(lambda one: _verdict(*one[:-1], shares[one[-1]], blocks), held))
         for (_, aggregate, *_), (issue, passes) in zip(held, verdicts):
             if passes:
                 self._pipeline.add_issue(issue)
@@ -243,8 +245,8 @@ class SearchFamily:
                 aggregate.add_issue_tested()
 
 
-def _verdict(issue: Issue, aggregate: IssueAggregate, counted: Any, side: Side, bound: float, share: float
-             ) -> Tuple[Issue, bool]:
+def _verdict(issue: Issue, aggregate: IssueAggregate, counted: Any, side: Side, bound: float, share: float,
+             blocks: Optional[Executor] = None) -> Tuple[Issue, bool]:
     """The issue with the levels it is judged against, and whether it passes them."""
     value = float(issue.measure_value)
     if counted is None and side.maximize:
@@ -252,11 +254,12 @@ def _verdict(issue: Issue, aggregate: IssueAggregate, counted: Any, side: Side, 
     if counted is None:
         issue = replace(issue, family_level=bound * share / NOISE_LEVEL)
         return issue, value < issue.family_level
-    own, whole = beyond_splits(value, counted, share)
+    own, whole = beyond_splits(value, counted, share, blocks)
     return replace(issue, noise_level=own, family_level=whole), _past(value, own) and _past(value, whole)
 
 
-def beyond_splits(value: float, counted: SegmentCounts, share: float) -> Tuple[float, float]:
+def beyond_splits(value: float, counted: SegmentCounts, share: float, blocks: Optional[Executor] = None
+                  ) -> Tuple[float, float]:
     """The values random splits of a segment's pooled counts pass in `NOISE_LEVEL` of them (the first
     `NULL_DRAWS` splits, as the scans' noise level is drawn) and in ``share`` of them.
 
@@ -267,7 +270,9 @@ def beyond_splits(value: float, counted: SegmentCounts, share: float) -> Tuple[f
     level `_chord_level` carries on from `_CHORD_DRAWS` splits is reported with that. Other values get the
     far level drawn in full (psi and the Kullback-Leibler divergence floor an empty share, which gives
     their splits a tail far heavier than exponential), a block at a time, and no more once as many splits
-    reach the value as it could not pass."""
+    reach the value as it could not pass. With ``blocks``, an executor, the blocks after the first are
+    drawn on it side by side and taken in order: each block's splits are those of its seed, so the level
+    is the same as drawn one block after another."""
     drawn = [counted.split_values(NULL_DRAWS, NULL_SEED)]
     own = _higher_quantile(drawn[0], NOISE_LEVEL)
     total = NULL_DRAWS
@@ -293,10 +298,23 @@ def beyond_splits(value: float, counted: SegmentCounts, share: float) -> Tuple[f
     draws = max(total, min(math.ceil(_PAST_LEVEL / share), max(_MOST_DRAWS, math.ceil(2 / share))))
     largest = _LargestDrawn(value, share, draws)
     largest.add(np.concatenate(drawn))
-    while total < draws and largest.reaching <= share * draws:
+    schedule = []
+    while total < draws:
         block = min(draws - total, 4 * total, _MOST_BLOCK)
-        largest.add(counted.split_values(block, NULL_SEED + total))
+        schedule.append((total, block))
         total += block
+    # The first block alone: a value short of the level mostly stops there, before the rest is asked for.
+    ahead: List[Any] = []
+    try:
+        for at, (start, block) in enumerate(schedule):
+            if largest.reaching > share * draws:
+                break
+            if at == 1 and blocks is not None:
+                ahead = [blocks.submit(counted.split_values, size, NULL_SEED + begin) for begin, size in schedule[1:]]
+            largest.add(ahead[at - 1].result() if ahead else counted.split_values(block, NULL_SEED + start))
+    finally:
+        for future in ahead:
+            future.cancel()
     return own, largest.level()
 
 
