@@ -336,11 +336,12 @@ def test_a_spark_failure_in_one_column_leaves_the_others_measured(session, monke
 
 @pytest.mark.parametrize("module", ["numpy", "pyarrow.compute"])
 def test_executors_without_numpy_or_pyarrow_leave_the_counts_to_spark(session, monkeypatch, caplog, module):
+    """A scan's own edges need nothing of the executors' Python; a bin count the caller chose bins the
+    frames with it where it can, and Spark's expressions count once it is found unable."""
     base, comparison = table(8, 0.0), table(9, 0.4)
     first, second = spark_dataset(session, base, "b"), spark_dataset(session, comparison, "c")
-    on_pandas = calculate_drift_measures(
-        SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
-        FEATURES, DRIFT_MEASURES, logging.getLogger("pandas"))
+    pandas_snapshot = SimpleNamespace(dataset=pandas_dataset(base, "b"),
+                                      comparison_dataset=pandas_dataset(comparison, "c"))
 
     def counter_on_a_bare_executor(requests):
         def count(batches):
@@ -357,22 +358,30 @@ def test_executors_without_numpy_or_pyarrow_leave_the_counts_to_spark(session, m
     levels = []
     set_level = type(context).setLogLevel
     monkeypatch.setattr(type(context), "setLogLevel", lambda self, value: (levels.append(value), set_level(self, value)))
-    with caplog.at_level(logging.WARNING, logger="ovix_vantrel.spark.drift"):
-        found = calculate_drift_measures(SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES,
-                                         DRIFT_MEASURES, logging.getLogger("bare executor"))
+    for chosen in ({}, {"number_of_bins": 12}):
+        caplog.clear()
+        on_pandas = calculate_drift_measures(pandas_snapshot, FEATURES, DRIFT_MEASURES, logging.getLogger("pandas"),
+                                             **chosen)
+        with caplog.at_level(logging.WARNING, logger="ovix_vantrel.spark.drift"):
+            found = calculate_drift_measures(SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES,
+                                             DRIFT_MEASURES, logging.getLogger("bare executor"), **chosen)
+        notes = [record.getMessage() for record in caplog.records if record.name == "ovix_vantrel.spark.drift"]
+        for feature in FEATURES:
+            for name, measured in on_pandas[feature].items():
+                assert found[feature][name].value == pytest.approx(measured.value, rel=1e-9, nan_ok=True), (
+                    chosen, feature, name)
+        if not chosen:
+            assert notes == [] and levels == [] and drift_workers._PYTHON_COUNTING == {}
     # The one line below says what to do: Spark's own report of the failed tasks was kept off the console
     # while the first count found the executors unable, and its log is back at its level.
     assert levels == ["OFF", level] and str(root.getLevel().toString()) == level
-    (note,) = [record.getMessage() for record in caplog.records if record.name == "ovix_vantrel.spark.drift"]
+    (note,) = notes
     # The module named is the first one the executors miss: this one, or one the session's own lack.
     assert re.fullmatch(
         r"Spark's executors have no module '(numpy|pyarrow\.compute|pyarrow|pandas)' in their Python: the drift "
         r"measures are counted with Spark's own expressions instead, which is slower\. For the faster count, point "
         r"PYSPARK_PYTHON at an interpreter with NumPy and PyArrow \(for a local session, the one running this "
         r"program\) before the session starts\.", note), note
-    for feature in FEATURES:
-        for name, measured in on_pandas[feature].items():
-            assert found[feature][name].value == pytest.approx(measured.value, rel=1e-9, nan_ok=True), (feature, name)
 
 
 def _by_key(table) -> dict:
@@ -687,18 +696,22 @@ from tests.spark.test_spark_snapshot_scans import FEATURES, pandas_dataset, spar
 logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="LOG %(name)s %(message)s")
 session = SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false").getOrCreate()
 base, comparison = table(10, 0.0), table(11, 0.4)
-expected = calculate_drift_measures(
-    SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
-    FEATURES, DRIFT_MEASURES, logging.getLogger("pandas"))
-found = {}
-for ansi in ("true", "false"):
-    session.conf.set("spark.sql.ansi.enabled", ansi)
+expected, found = {}, {}
+# The scan's own edges first, then a bin count the caller chose, which bins the frames apart.
+for binning, chosen in (("own edges", {}), ("chosen bins", {"number_of_bins": 12})):
+    print("BINNING " + binning, flush=True)
     measured = calculate_drift_measures(
-        SimpleNamespace(dataset=spark_dataset(session, base, "b"), comparison_dataset=spark_dataset(session, comparison, "c")),
-        FEATURES, DRIFT_MEASURES, logging.getLogger("spark"))
-    found[ansi] = {f: {n: m.value for n, m in measured[f].items()} for f in FEATURES}
-print("RESULT " + json.dumps({"expected": {f: {n: m.value for n, m in expected[f].items()} for f in FEATURES},
-                              "found": found}))
+        SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
+        FEATURES, DRIFT_MEASURES, logging.getLogger("pandas"), **chosen)
+    expected[binning] = {f: {n: m.value for n, m in measured[f].items()} for f in FEATURES}
+    for ansi in ("true", "false"):
+        session.conf.set("spark.sql.ansi.enabled", ansi)
+        measured = calculate_drift_measures(
+            SimpleNamespace(dataset=spark_dataset(session, base, "b"),
+                            comparison_dataset=spark_dataset(session, comparison, "c")),
+            FEATURES, DRIFT_MEASURES, logging.getLogger("spark"), **chosen)
+        found[(binning, ansi)] = {f: {n: m.value for n, m in measured[f].items()} for f in FEATURES}
+print("RESULT " + json.dumps({"expected": expected, "found": [[*key, value] for key, value in found.items()]}))
 """
 
 
@@ -716,11 +729,15 @@ def test_a_plain_session_whose_executors_lack_numpy_and_pyarrow_scans_drift_as_p
                             capture_output=True, text=True, timeout=1800)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     lines = result.stdout.splitlines()
-    # The bare Python lacks both modules; the note names the first one the executors were found without.
-    assert [line for line in lines if re.match(r"LOG ovix_vantrel\.spark\.drift Spark's executors have no module "
-                                               r"'(numpy|pyarrow)' in their Python", line)], lines
+    notes = [at for at, line in enumerate(lines) if re.match(
+        r"LOG ovix_vantrel\.spark\.drift Spark's executors have no module '(numpy|pyarrow)' in their Python", line)]
+    # The scan's own edges need nothing of the executors' Python; a chosen bin count finds them unable, and the
+    # note names the first module the bare Python lacks.
+    assert len(notes) == 1 and notes[0] > lines.index("BINNING chosen bins"), lines
     report = json.loads(next(line for line in lines if line.startswith("RESULT "))[len("RESULT "):])
-    for ansi, measured in report["found"].items():
-        for feature, values in report["expected"].items():
+    assert len(report["found"]) == 4
+    for binning, ansi, measured in report["found"]:
+        for feature, values in report["expected"][binning].items():
             for name, value in values.items():
-                assert measured[feature][name] == pytest.approx(value, rel=1e-9, nan_ok=True), (ansi, feature, name)
+                assert measured[feature][name] == pytest.approx(value, rel=1e-9, nan_ok=True), (
+                    binning, ansi, feature, name)
