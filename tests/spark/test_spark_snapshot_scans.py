@@ -43,6 +43,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import calcul
 from ovix_vantrel.spark.calculation_handlers import spark_combined_population_std  # noqa: E402
 from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
 from ovix_vantrel.spark.drift import SparkDriftColumns, bucket_counts, histogram_buckets  # noqa: E402
+from tests.spark.spark_jobs import count_all_jobs  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 REPOSITORY = Path(__file__).resolve().parents[2]
@@ -314,6 +315,25 @@ def test_kolmogorov_smirnov_verdicts_agree_with_pandas_at_a_hundred_rows_a_side(
         assert found == pytest.approx(expected, rel=1e-9)
         verdicts.append(found < 0.05)
     assert 0 < sum(verdicts) < len(verdicts)  # both verdicts occur
+
+
+def test_a_drift_scan_reads_text_categories_off_the_built_datasets_and_counts_the_rest_in_a_few_jobs(session):
+    """Text categories come from what both datasets counted when they were built, with no job of their own;
+    numbers, and numbers declared categorical, from the grid's passes, however many columns."""
+    base, comparison = table(12, 0.0), table(13, 0.4)
+    on_pandas = calculate_drift_measures(
+        SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
+        FEATURES, DRIFT_MEASURES, logging.getLogger("pandas"))
+    snapshot = SimpleNamespace(dataset=spark_dataset(session, base, "b"),
+                               comparison_dataset=spark_dataset(session, comparison, "c"))
+    jobs, found = {}, {}
+    for names in (["city"], ["score"], FEATURES):
+        jobs[tuple(names)] = count_all_jobs(session, lambda: found.update(calculate_drift_measures(
+            snapshot, names, DRIFT_MEASURES, logging.getLogger("spark"))))
+    assert jobs[("city",)] == 0 and 0 < jobs[("score",)] == jobs[tuple(FEATURES)] <= 3, jobs
+    for feature in FEATURES:
+        for name, measured in on_pandas[feature].items():
+            assert found[feature][name].value == pytest.approx(measured.value, rel=1e-9, nan_ok=True), (feature, name)
 
 
 def test_a_spark_failure_in_one_column_leaves_the_others_measured(session, monkeypatch):
