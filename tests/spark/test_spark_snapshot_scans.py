@@ -560,15 +560,16 @@ def test_spark_expressions_bin_grid_cells_on_any_edges_as_numpy_does(session, ex
 
 
 @pytest.mark.parametrize("grid_bits, direct_rows, values_rows, expected",
-                         [(0, 0, 8_000_000, 3), (8, 20_000, 0, 3), (0, 0, 0, 4)],
+                         [(0, 0, 8_000_000, 3), (8, 20_000, 0, 2), (0, 0, 0, 4)],
                          ids=["chosen cells' values as they stand", "open cells' values at once", "open cells split"])
 def test_spark_expressions_measure_every_column_in_a_few_passes_whatever_the_columns_or_bins(
         session, expressions_count, monkeypatch, grid_bits, direct_rows, values_rows, expected):
     """The grid counts with the ranges and spreads, then one pass for the cells edges cut and the cells the
     Kolmogorov-Smirnov search leaves open (all their values as they stand, or the cut cells bin by bin and the
     open cells' values, or their parts and then the values of the parts still open in one more pass), with
-    the categories counted beside it in a job of their own: the number of passes does not grow with the
-    columns or the bins."""
+    the categories counted beside it in a job of their own where neither the built datasets nor the grid
+    counted them (the whole numbers' on a coarse grid; the text's come from the datasets): the number of
+    passes does not grow with the columns or the bins."""
     monkeypatch.setattr(drift_grid, "_GRID_BITS", grid_bits)
     monkeypatch.setattr(drift_grid, "_SUB_BITS", 0)  # one part a cell: the parts still open take one more pass
     monkeypatch.setattr(drift_grid_scan, "_KS_DIRECT_ROWS", direct_rows)
