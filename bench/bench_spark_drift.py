@@ -4,9 +4,10 @@ memory) at 10^6 and 10^7 rows x 20 columns, against the same on pandas at 10^6 r
 Goals: 10^7 rows complete within the driver memory; at 10^6 rows Spark takes at most 3x the
 pandas time; Spark's time grows no faster than its rows.
 
-A plain session, whose executors' Python lacks NumPy or PyArrow, counts with Spark's own expressions
-instead: its drift scan at 10^6 rows is measured against one Spark aggregation pass over the same
-Parquet file (goal: at most 5x), and against one pass over both files the scan reads.
+The drift scan counts its own bins with Spark's own expressions in any session; a plain session, whose
+executors' Python lacks NumPy or PyArrow, differs only in the counts that need them (none on the default
+edges). Its drift scan at 10^6 rows is measured against one Spark aggregation pass over the same Parquet
+file (goal: at most 5x), and against one pass over both files the scan reads.
 """
 
 from __future__ import annotations
@@ -235,7 +236,7 @@ def main(size_scale: float = 1.0) -> None:
                     _, plain, plain_issues = plain_session_run(session, *files[rows])
                     report(f"spark drift scan, plain session {rows:>10,}x20 vs one pass", plain, floor,
                            f"goal: at most 5x one aggregation pass over the file (ratio >= 0.20x); {plain_issues} "
-                           f"issues, {issues} with the executors' Python counting")
+                           f"issues, {issues} where the executors' Python can count")
                     report(f"spark drift scan, plain session {rows:>10,}x20 vs one pass over both", plain, both,
                            _BOTH_FILES)
     finally:

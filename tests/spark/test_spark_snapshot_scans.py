@@ -43,6 +43,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans.drift_metrics_scan import calcul
 from ovix_vantrel.spark.calculation_handlers import spark_combined_population_std  # noqa: E402
 from ovix_vantrel.spark.datasets import SimpleSparkDataset  # noqa: E402
 from ovix_vantrel.spark.drift import SparkDriftColumns, bucket_counts, histogram_buckets  # noqa: E402
+from tests.spark.spark_jobs import count_all_jobs  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
 REPOSITORY = Path(__file__).resolve().parents[2]
@@ -316,6 +317,25 @@ def test_kolmogorov_smirnov_verdicts_agree_with_pandas_at_a_hundred_rows_a_side(
     assert 0 < sum(verdicts) < len(verdicts)  # both verdicts occur
 
 
+def test_a_drift_scan_reads_text_categories_off_the_built_datasets_and_counts_the_rest_in_a_few_jobs(session):
+    """Text categories come from what both datasets counted when they were built, with no job of their own;
+    numbers, and numbers declared categorical, from the grid's passes, however many columns."""
+    base, comparison = table(12, 0.0), table(13, 0.4)
+    on_pandas = calculate_drift_measures(
+        SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
+        FEATURES, DRIFT_MEASURES, logging.getLogger("pandas"))
+    snapshot = SimpleNamespace(dataset=spark_dataset(session, base, "b"),
+                               comparison_dataset=spark_dataset(session, comparison, "c"))
+    jobs, found = {}, {}
+    for names in (["city"], ["score"], FEATURES):
+        jobs[tuple(names)] = count_all_jobs(session, lambda: found.update(calculate_drift_measures(
+            snapshot, names, DRIFT_MEASURES, logging.getLogger("spark"))))
+    assert jobs[("city",)] == 0 and 0 < jobs[("score",)] == jobs[tuple(FEATURES)] <= 3, jobs
+    for feature in FEATURES:
+        for name, measured in on_pandas[feature].items():
+            assert found[feature][name].value == pytest.approx(measured.value, rel=1e-9, nan_ok=True), (feature, name)
+
+
 def test_a_spark_failure_in_one_column_leaves_the_others_measured(session, monkeypatch):
     base, comparison = table(6, 0.0), table(7, 0.4)
     first, second = spark_dataset(session, base, "b"), spark_dataset(session, comparison, "c")
@@ -336,11 +356,12 @@ def test_a_spark_failure_in_one_column_leaves_the_others_measured(session, monke
 
 @pytest.mark.parametrize("module", ["numpy", "pyarrow.compute"])
 def test_executors_without_numpy_or_pyarrow_leave_the_counts_to_spark(session, monkeypatch, caplog, module):
+    """A scan's own edges need nothing of the executors' Python; a bin count the caller chose bins the
+    frames with it where it can, and Spark's expressions count once it is found unable."""
     base, comparison = table(8, 0.0), table(9, 0.4)
     first, second = spark_dataset(session, base, "b"), spark_dataset(session, comparison, "c")
-    on_pandas = calculate_drift_measures(
-        SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
-        FEATURES, DRIFT_MEASURES, logging.getLogger("pandas"))
+    pandas_snapshot = SimpleNamespace(dataset=pandas_dataset(base, "b"),
+                                      comparison_dataset=pandas_dataset(comparison, "c"))
 
     def counter_on_a_bare_executor(requests):
         def count(batches):
@@ -357,22 +378,30 @@ def test_executors_without_numpy_or_pyarrow_leave_the_counts_to_spark(session, m
     levels = []
     set_level = type(context).setLogLevel
     monkeypatch.setattr(type(context), "setLogLevel", lambda self, value: (levels.append(value), set_level(self, value)))
-    with caplog.at_level(logging.WARNING, logger="ovix_vantrel.spark.drift"):
-        found = calculate_drift_measures(SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES,
-                                         DRIFT_MEASURES, logging.getLogger("bare executor"))
+    for chosen in ({}, {"number_of_bins": 12}):
+        caplog.clear()
+        on_pandas = calculate_drift_measures(pandas_snapshot, FEATURES, DRIFT_MEASURES, logging.getLogger("pandas"),
+                                             **chosen)
+        with caplog.at_level(logging.WARNING, logger="ovix_vantrel.spark.drift"):
+            found = calculate_drift_measures(SimpleNamespace(dataset=first, comparison_dataset=second), FEATURES,
+                                             DRIFT_MEASURES, logging.getLogger("bare executor"), **chosen)
+        notes = [record.getMessage() for record in caplog.records if record.name == "ovix_vantrel.spark.drift"]
+        for feature in FEATURES:
+            for name, measured in on_pandas[feature].items():
+                assert found[feature][name].value == pytest.approx(measured.value, rel=1e-9, nan_ok=True), (
+                    chosen, feature, name)
+        if not chosen:
+            assert notes == [] and levels == [] and drift_workers._PYTHON_COUNTING == {}
     # The one line below says what to do: Spark's own report of the failed tasks was kept off the console
     # while the first count found the executors unable, and its log is back at its level.
     assert levels == ["OFF", level] and str(root.getLevel().toString()) == level
-    (note,) = [record.getMessage() for record in caplog.records if record.name == "ovix_vantrel.spark.drift"]
+    (note,) = notes
     # The module named is the first one the executors miss: this one, or one the session's own lack.
     assert re.fullmatch(
         r"Spark's executors have no module '(numpy|pyarrow\.compute|pyarrow|pandas)' in their Python: the drift "
         r"measures are counted with Spark's own expressions instead, which is slower\. For the faster count, point "
         r"PYSPARK_PYTHON at an interpreter with NumPy and PyArrow \(for a local session, the one running this "
         r"program\) before the session starts\.", note), note
-    for feature in FEATURES:
-        for name, measured in on_pandas[feature].items():
-            assert found[feature][name].value == pytest.approx(measured.value, rel=1e-9, nan_ok=True), (feature, name)
 
 
 def _by_key(table) -> dict:
@@ -531,15 +560,16 @@ def test_spark_expressions_bin_grid_cells_on_any_edges_as_numpy_does(session, ex
 
 
 @pytest.mark.parametrize("grid_bits, direct_rows, values_rows, expected",
-                         [(0, 0, 8_000_000, 3), (8, 20_000, 0, 3), (0, 0, 0, 4)],
+                         [(0, 0, 8_000_000, 3), (8, 20_000, 0, 2), (0, 0, 0, 4)],
                          ids=["chosen cells' values as they stand", "open cells' values at once", "open cells split"])
 def test_spark_expressions_measure_every_column_in_a_few_passes_whatever_the_columns_or_bins(
         session, expressions_count, monkeypatch, grid_bits, direct_rows, values_rows, expected):
     """The grid counts with the ranges and spreads, then one pass for the cells edges cut and the cells the
     Kolmogorov-Smirnov search leaves open (all their values as they stand, or the cut cells bin by bin and the
     open cells' values, or their parts and then the values of the parts still open in one more pass), with
-    the categories counted beside it in a job of their own: the number of passes does not grow with the
-    columns or the bins."""
+    the categories counted beside it in a job of their own where neither the built datasets nor the grid
+    counted them (the whole numbers' on a coarse grid; the text's come from the datasets): the number of
+    passes does not grow with the columns or the bins."""
     monkeypatch.setattr(drift_grid, "_GRID_BITS", grid_bits)
     monkeypatch.setattr(drift_grid, "_SUB_BITS", 0)  # one part a cell: the parts still open take one more pass
     monkeypatch.setattr(drift_grid_scan, "_KS_DIRECT_ROWS", direct_rows)
@@ -687,18 +717,22 @@ from tests.spark.test_spark_snapshot_scans import FEATURES, pandas_dataset, spar
 logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="LOG %(name)s %(message)s")
 session = SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false").getOrCreate()
 base, comparison = table(10, 0.0), table(11, 0.4)
-expected = calculate_drift_measures(
-    SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
-    FEATURES, DRIFT_MEASURES, logging.getLogger("pandas"))
-found = {}
-for ansi in ("true", "false"):
-    session.conf.set("spark.sql.ansi.enabled", ansi)
+expected, found = {}, {}
+# The scan's own edges first, then a bin count the caller chose, which bins the frames apart.
+for binning, chosen in (("own edges", {}), ("chosen bins", {"number_of_bins": 12})):
+    print("BINNING " + binning, flush=True)
     measured = calculate_drift_measures(
-        SimpleNamespace(dataset=spark_dataset(session, base, "b"), comparison_dataset=spark_dataset(session, comparison, "c")),
-        FEATURES, DRIFT_MEASURES, logging.getLogger("spark"))
-    found[ansi] = {f: {n: m.value for n, m in measured[f].items()} for f in FEATURES}
-print("RESULT " + json.dumps({"expected": {f: {n: m.value for n, m in expected[f].items()} for f in FEATURES},
-                              "found": found}))
+        SimpleNamespace(dataset=pandas_dataset(base, "b"), comparison_dataset=pandas_dataset(comparison, "c")),
+        FEATURES, DRIFT_MEASURES, logging.getLogger("pandas"), **chosen)
+    expected[binning] = {f: {n: m.value for n, m in measured[f].items()} for f in FEATURES}
+    for ansi in ("true", "false"):
+        session.conf.set("spark.sql.ansi.enabled", ansi)
+        measured = calculate_drift_measures(
+            SimpleNamespace(dataset=spark_dataset(session, base, "b"),
+                            comparison_dataset=spark_dataset(session, comparison, "c")),
+            FEATURES, DRIFT_MEASURES, logging.getLogger("spark"), **chosen)
+        found[(binning, ansi)] = {f: {n: m.value for n, m in measured[f].items()} for f in FEATURES}
+print("RESULT " + json.dumps({"expected": expected, "found": [[*key, value] for key, value in found.items()]}))
 """
 
 
@@ -716,11 +750,15 @@ def test_a_plain_session_whose_executors_lack_numpy_and_pyarrow_scans_drift_as_p
                             capture_output=True, text=True, timeout=1800)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     lines = result.stdout.splitlines()
-    # The bare Python lacks both modules; the note names the first one the executors were found without.
-    assert [line for line in lines if re.match(r"LOG ovix_vantrel\.spark\.drift Spark's executors have no module "
-                                               r"'(numpy|pyarrow)' in their Python", line)], lines
+    notes = [at for at, line in enumerate(lines) if re.match(
+        r"LOG ovix_vantrel\.spark\.drift Spark's executors have no module '(numpy|pyarrow)' in their Python", line)]
+    # The scan's own edges need nothing of the executors' Python; a chosen bin count finds them unable, and the
+    # note names the first module the bare Python lacks.
+    assert len(notes) == 1 and notes[0] > lines.index("BINNING chosen bins"), lines
     report = json.loads(next(line for line in lines if line.startswith("RESULT "))[len("RESULT "):])
-    for ansi, measured in report["found"].items():
-        for feature, values in report["expected"].items():
+    assert len(report["found"]) == 4
+    for binning, ansi, measured in report["found"]:
+        for feature, values in report["expected"][binning].items():
             for name, value in values.items():
-                assert measured[feature][name] == pytest.approx(value, rel=1e-9, nan_ok=True), (ansi, feature, name)
+                assert measured[feature][name] == pytest.approx(value, rel=1e-9, nan_ok=True), (
+                    binning, ansi, feature, name)

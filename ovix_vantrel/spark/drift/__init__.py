@@ -2,22 +2,25 @@
 
 A scan asks for the histograms and the Kolmogorov-Smirnov test of each column in turn; here the
 first such request of a family computes it for all scanned columns together, in a few Spark jobs
-whose number does not depend on the number of columns or bins. Only aggregates reach the driver,
-and every number is the one the pandas path computes on the same data:
+whose number does not depend on the number of columns or bins. Only aggregates, and the values of the
+few cells still in doubt, reach the driver, and every number is the one the pandas path computes on the
+same data:
 
-- ranges and spreads are plain Spark aggregates;
-- every other count is made by the partitions themselves, over their rows in Arrow's columnar
-  form with NumPy (a function shipped by value: the executors need NumPy and PyArrow, not this
-  package), and each partition reports only its counts, which Spark adds up; where the executors'
-  Python lacks NumPy or PyArrow (a plain local session runs `python3` from the path), Spark's own
-  expressions make the same counts over one grid of cells that follow the values' magnitudes (the
-  ranges and spreads too), in two or three passes in all, more slowly, and the log says so once per
+- a scan's columns are counted by Spark's own expressions over one grid of cells that follow the
+  values' magnitudes: a first pass gives the ranges, the spreads and the first cut of every search, a
+  second one the histograms and the statistics, two or three passes in all, whatever the executors'
+  Python holds;
+- other counts (histograms of plain frames, searches the grid leaves open) are made by the partitions
+  themselves, over their rows in Arrow's columnar form with NumPy (a function shipped by value: the
+  executors need NumPy and PyArrow, not this package), and each partition reports only its counts,
+  which Spark adds up; where the executors' Python lacks NumPy or PyArrow (a plain local session runs
+  `python3` from the path), Spark's own expressions make the same counts, and the log says so once per
   application;
 - histograms count values against the exact bin edges with NumPy's rule (the last bin closed);
 - the Kolmogorov-Smirnov statistic is exact: bucket counts narrow down, level by level, the few
   stretches of values where the largest distance between the two distribution functions can lie,
-  and only the distinct values of those stretches are counted one by one; its first level is
-  counted in the same pass as the histograms; infinities are point masses at the ends, counted
+  and only the distinct values of those stretches are counted one by one; its first level is the
+  grid's own cells, and the histograms' pass settles most searches; infinities are point masses at the ends, counted
   apart, and the search narrows over the finite values between;
 - its p-value comes from the statistic and the two sizes by the pandas path's own method.
 
@@ -26,11 +29,11 @@ does not end the scan.
 
 Its modules follow the roads a count takes, each calling only the ones below it:
 
-- ``columns``: the scanned columns (``SparkDriftColumns``), the samples the drift measures receive
-  and the choice of road; the package's entry;
-- ``grid_scan``: the column set's steps on a plain session's grid (which cells to count, and how);
+- ``columns``: the scanned columns (``SparkDriftColumns``) and the samples the drift measures
+  receive; the package's entry;
+- ``grid_scan``: the column set's steps on the grid (which cells to count, and how);
 - ``ks``: the Kolmogorov-Smirnov search, narrowed and settled from the driver;
-- ``grid``: a plain session's grid passes, their bit layouts and SQL text;
+- ``grid``: the grid's passes, their bit layouts and SQL text;
 - ``frames``: the histograms of two Spark frames by a bin rule of their own;
 - ``workers``: counting in the executors' Python, and finding out whether they can;
 - ``expressions``: the same counts made by Spark's own expressions;

@@ -122,7 +122,13 @@ def _category_shares(counted: Mapping[Any, List[int]]) -> Tuple[List[float], Lis
     # None) is no category.
     counted = {key: counts for key, counts in counted.items() if key is not None}
     totals = [sum(counts[side] for counts in counted.values()) for side in (0, 1)]
-    keys = list(counted)
+    # In the order of their values (by their text where they do not compare), not in the order Spark's
+    # grouping gave them, which depends on the partitions: a measure sums its terms in one order, the same
+    # on every run and whichever road counted them.
+    try:
+        keys = sorted(counted)
+    except TypeError:
+        keys = sorted(counted, key=str)
     return CountedShares(
         *([counted[key][side] / totals[side] for key in keys] if totals[side] else [] for side in (0, 1)),
         sizes=(totals[0], totals[1]),

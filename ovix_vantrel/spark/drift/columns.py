@@ -3,11 +3,12 @@ drift measures receive: each measure family (ranges and bin edges, histograms, K
 tests) is computed once for all scanned columns, on first use, and a Spark failure stays with the
 columns that cause it.
 
-Here the road is chosen: the first count of a frame finds out whether its executors' Python can count
-(``workers``); where it can, every count goes through it, and where it cannot, the column set takes
-its steps on the plain session's grid (``grid_scan``). The statistics left unsettled are searched for
-by ``ks``; histograms on edges of another rule than the scan's are binned as any Spark frames are
-(``frames``).
+The column set takes its steps on the grid of Spark's own expressions (``grid_scan``), whatever the
+executors' Python: shipping a pass's rows to Python workers costs more than the grid's passes over every
+column, and the grid's two passes give the ranges, the histograms and most statistics. The statistics
+left unsettled are searched for by ``ks``, and the bins a grid cell leaves in doubt counted by
+``workers``, each count where the executors' Python can make it; histograms on edges of another rule
+than the scan's are binned as any Spark frames are (``frames``).
 
 It may call every other module of the package; none of them calls it.
 """
@@ -31,17 +32,13 @@ from ovix_vantrel.core.measures._ks import ks_2samp_pvalue_from_statistic
 from ovix_vantrel.spark.datasets.base_spark_dataset import present_sql
 from ovix_vantrel.spark.datasets.utils import (
     column_type_name,
-    extremes_scale_exponent,
-    overflowed_means,
     population_extent,
-    scaled_deviation,
     signless_zero_sql,
     spark_numeric_types,
 )
 from ovix_vantrel.spark.drift.buckets import (
     _SIDE,
     SPARK_ERRORS,
-    _category_shares,
     _Counted,
     _Range,
     _request,
@@ -51,8 +48,8 @@ from ovix_vantrel.spark.drift.buckets import (
 from ovix_vantrel.spark.drift.frames import spark_histogram_handler
 from ovix_vantrel.spark.drift.grid import _GridColumn, _GridCounts, _grid_second_pass
 from ovix_vantrel.spark.drift.grid_scan import _GridSteps
-from ovix_vantrel.spark.drift.ks import _finite, _Search, _settle, ks_first_level, ks_statistics
-from ovix_vantrel.spark.drift.workers import _count, _executors_count, counts_in_python
+from ovix_vantrel.spark.drift.ks import _finite, _Search, _settle, ks_statistics
+from ovix_vantrel.spark.drift.workers import _count
 
 # The package's one log, under the name its users set its level by.
 log = logging.getLogger(__package__)
@@ -93,8 +90,11 @@ class SparkDriftColumns(_GridSteps):
     """The scanned columns of a base and a comparison Spark frame, each measure family computed
     once for all of them on first use."""
 
-    def __init__(self, base: DataFrame, comparison: DataFrame, names: Sequence[str], categorical: Set[str]) -> None:
+    def __init__(self, base: DataFrame, comparison: DataFrame, names: Sequence[str], categorical: Set[str],
+                 built_categories: Optional[Mapping[str, Dict[Any, List[int]]]] = None) -> None:
         self.names = list(dict.fromkeys(names))
+        # Per text column, the count per side of each category, where the datasets counted them when built.
+        self._built_categories: Dict[str, Dict[Any, List[int]]] = dict(built_categories or {})
         self.categorical = {name for name in self.names if name in categorical}
         # A categorical column of dates is measured as numbers too, as on pandas: its categories compare
         # alike either way, and the ordered measures get its order.
@@ -110,10 +110,9 @@ class SparkDriftColumns(_GridSteps):
         self._histograms: Dict[str, Any] = {}
         self._histogram_edges: Dict[str, np.ndarray] = {}
         self._statistics: Optional[Dict[str, Any]] = None
-        self._first_cut: Dict[int, _Counted] = {}
-        # Where Spark's expressions count: each numeric column's counts on the grid, the statistics settled
-        # in the histogram pass, and the searches it narrowed further: their grid with the open cells split,
-        # and the parts whose values a last pass counts.
+        # Each numeric column's counts on the grid, the statistics settled in the histogram pass, and the
+        # searches it narrowed further: their grid with the open cells split, and the parts whose values a
+        # last pass counts.
         self._grids: Dict[int, _GridColumn] = {}
         self._settled: Dict[int, float] = {}
         self._refined: Dict[int, _GridCounts] = {}
@@ -144,59 +143,9 @@ class SparkDriftColumns(_GridSteps):
         return self._ranges
 
     def _compute_ranges(self, names: Sequence[str]) -> Dict[str, _Range]:
-        # Plain aggregates per side, then the squared distances from the common mean, as pandas
-        # takes a spread: each job's aggregation buffer stays narrow enough for Spark to compile
-        # it, where one job with the moments of every column runs interpreted, several times slower.
-        tagged = self._tagged(names)
-        if not _executors_count(tagged):
-            return self._ranges_on_grid(tagged, names)
-        aggregates = [F.count(F.lit(1))]
-        for name in names:
-            v = F.col(_value_name(self._index[name]))
-            aggregates += [F.count(v), F.min(v), F.max(v), F.sum(v)]
-        sides = {row[0]: list(row[1:]) for row in tagged.groupBy(_SIDE).agg(*aggregates).collect()}
-        empty = [0] + [0, None, None, None] * len(names)
-        first, second = sides.get(0, empty), sides.get(1, empty)
-        measured = {}
-        for position, name in enumerate(names):
-            c0, min0, max0, sum0 = first[1 + 4 * position : 5 + 4 * position]
-            c1, min1, max1, sum1 = second[1 + 4 * position : 5 + 4 * position]
-            count = c0 + c1
-            mean = ((sum0 or 0.0) + (sum1 or 0.0)) / count if count else None
-            measured[name] = ((c0, min0, max0), (c1, min1, max1), mean)
-        centred = [name for name in names if measured[name][2] is not None]
-        squares = {}
-        # Squared distances of values near 1e300 or 1e-300 overflow or vanish: theirs are summed scaled, and
-        # so is the sum of values near the largest double, whose plain mean overflows.
-        exponents = {name: extremes_scale_exponent(*measured[name][0][1:], *measured[name][1][1:]) for name in centred}
-        means = overflowed_means(tagged, {
-            name: (F.col(_value_name(self._index[name])), measured[name][2], measured[name][0][0] + measured[name][1][0],
-                   exponents[name])
-            for name in centred})
-        for name in centred:
-            measured[name] = (*measured[name][:2], means[name])
-        if centred:
-            deviations = [
-                F.sum(scaled_deviation(F.col(_value_name(self._index[name])), measured[name][2], exponents[name]) ** 2)
-                for name in centred
-            ]
-            squares = dict(zip(centred, tagged.agg(*deviations).first()))
-        rows = (int(first[0]), int(second[0]))
-        found = {}
-        for name in names:
-            (c0, min0, max0), (c1, min1, max1), mean = measured[name]
-            lows = [value for value in (min0, min1) if value is not None]
-            highs = [value for value in (max0, max1) if value is not None]
-            spread = None if mean is None else math.ldexp(math.sqrt(squares[name] / (c0 + c1)), -exponents[name])
-            found[name] = _Range(
-                rows=rows,
-                present=(int(c0), int(c1)),
-                low=min(lows) if lows else None,
-                high=max(highs) if highs else None,
-                extremes=((min0, max0), (min1, max1)),
-                spread=spread,
-            )
-        return found
+        # Spark's own expressions, whatever the executors' Python: a pass that ships the rows to Python
+        # workers costs more in the shipping alone than the grid's pass over every column.
+        return self._ranges_on_grid(self._tagged(names), names)
 
     def _measured(self, name: str) -> _Range:
         found = self.ranges()[name]
@@ -297,33 +246,7 @@ class SparkDriftColumns(_GridSteps):
                 self._histogram_edges[other] = wanted[other]
 
     def _count_histograms(self, names: Sequence[str], edges: Mapping[str, Optional[np.ndarray]]) -> Dict[str, Any]:
-        if not counts_in_python(self._base):
-            return self._count_histograms_on_grids(names, edges)
-        requests: Dict[Any, Tuple[Any, ...]] = {
-            self._index[n]: _request(self._index[n], None if edges[n] is None else histogram_buckets(edges[n]))
-            for n in names
-        }
-        # The Kolmogorov-Smirnov search starts from its first cut of every testable column: the
-        # same pass over the rows counts it.
-        first = {}
-        if self._statistics is None:
-            for n in self._testable(names):
-                index, measured = self._index[n], self.ranges()[n]
-                # An infinite range has no width to cut: its search starts from its finite values.
-                if measured.low != measured.high and math.isfinite(measured.low) and math.isfinite(measured.high):
-                    first[index] = ("ks", index)
-                    requests[first[index]] = _request(index, ks_first_level(measured.low, measured.high))
-        counted = _count(self._tagged(names), requests)
-        for index, key in first.items():
-            self._first_cut[index] = counted[key]
-        result: Dict[str, Any] = {}
-        for n in names:
-            index = self._index[n]
-            if edges[n] is None:
-                result[n] = _category_shares(counted[index])
-                continue
-            result[n] = self._shares(n, _bin_counts(counted[index], edges[n]))
-        return result
+        return self._count_histograms_on_grids(names, edges)
 
     def _count_on_edges(self, names: Sequence[str], edges: Mapping[str, np.ndarray]) -> Dict[str, Any]:
         requests = {self._index[n]: _request(self._index[n], histogram_buckets(edges[n])) for n in names}
@@ -385,9 +308,8 @@ class SparkDriftColumns(_GridSteps):
                 _settle(search, found["values"][index])
                 statistics[index] = search.statistic()
             columns = {index: column for index, column in columns.items() if index not in statistics}
-        first = {index: self._first_cut[index] for index in columns if index in self._first_cut}
-        first.update({index: (self._refined[index] if index in self._refined else self._grids[index].grid).counted()
-                      for index in columns if index in self._grids and index not in first})
+        first = {index: (self._refined[index] if index in self._refined else self._grids[index].grid).counted()
+                 for index in columns if index in self._grids}
         if columns:
             statistics.update(ks_statistics(self._tagged(self.names[index] for index in columns), columns, first))
         return {n: statistics[self._index[n]] for n in names}
@@ -492,12 +414,37 @@ register_histogram_handler(SparkDriftSample, sample_histogram)
 proxy_calculation_for_type("ks_2samp", SparkDriftSample)(sample_ks_2samp)
 
 
+def _built_text_counts(dataset: Any, comparison: Any, names: Sequence[str], categorical: Set[str]
+                       ) -> Dict[str, Dict[Any, List[int]]]:
+    """Per text category column of ``names`` that both datasets summarised when they were built, the count
+    of each category in each (the summary counts every text of the rows the scan reads, missing ones left out,
+    as the scan's shares leave them out): the scan need not count them again."""
+    summaries = [getattr(side, "_built_summary", None) for side in (dataset, comparison)]
+    if any(summary is None for summary in summaries):
+        return {}
+    found: Dict[str, Dict[Any, List[int]]] = {}
+    for name in names:
+        if name not in categorical or any(column_type_name(side._all_data, name) != "string"
+                                          for side in (dataset, comparison)):
+            continue
+        entries = [summary[1].get(name) for summary in summaries]
+        if any(entry is None for entry in entries):
+            continue
+        counts: Dict[Any, List[int]] = {}
+        for side, (labels, numbers) in enumerate(entries):
+            for label, number in zip(labels, numbers):
+                counts.setdefault(label, [0, 0])[side] = int(number)
+        found[name] = counts
+    return found
+
+
 def drift_samples(
     dataset: Any, comparison: Any, names: Sequence[str], categorical: Set[str]
 ) -> Dict[str, Tuple[SparkDriftSample, SparkDriftSample, Optional[np.ndarray]]]:
     """Per name: the base and the comparison sample of a drift scan over two Spark datasets, and
     the common bin edges of a continuous column (None for a categorical one)."""
-    columns = SparkDriftColumns(dataset._all_data, comparison._all_data, names, categorical)
+    columns = SparkDriftColumns(dataset._all_data, comparison._all_data, names, categorical,
+                                _built_text_counts(dataset, comparison, names, categorical))
     found = {}
     for name in columns.names:
         edges = None

@@ -1,9 +1,10 @@
-"""A plain session's grid counts: the passes over one grid of cells and what the driver reads of them.
+"""The grid counts of a drift scan's columns: the passes over one grid of cells and what the driver reads
+of them.
 
-Where Spark's expressions count, every column is first counted on one grid of cells that follow the
-data: the magnitudes of an octave [2**e, 2**(e+1)) split into 2**_GRID_BITS equal cells, a few of them
-for the values below 2**_LOWEST_OCTAVE, a cell apart for zero, each infinity and the missing values,
-and the cells of negative values mirrored below zero's. A value's cell needs arithmetic alone and no
+Every column is first counted on one grid of cells that follow the data: the magnitudes of an octave
+[2**e, 2**(e+1)) split into 2**_GRID_BITS equal cells, a few of them for the values below
+2**_LOWEST_OCTAVE, a cell apart for zero, each infinity and the missing values, and the cells of
+negative values mirrored below zero's. A value's cell needs arithmetic alone and no
 range, its cell never decreases as the value grows (each cell holds one unbroken stretch of values,
 whose ends the counting reports), and the cells number only as many as the data occupies: that first
 pass gives the ranges, the spreads and the first cut of the Kolmogorov-Smirnov search at once. A cell

@@ -1,4 +1,4 @@
-"""The column set's steps on a plain session's grid, on the driver: which cells the grid's second pass
+"""The column set's steps on the grid, on the driver: which cells the grid's second pass
 counts and how (their values as they stand, bin by bin, or in parts), the histograms binned from the
 cells and their pieces, and the Kolmogorov-Smirnov search cut on the cells, settled or narrowed further.
 
@@ -110,9 +110,9 @@ def _bin_values(found: np.ndarray, edges: np.ndarray, grid: _GridCounts, cells: 
 
 
 class _GridSteps:
-    """The steps of the column set (``SparkDriftColumns``) where Spark's expressions count: the ranges and
-    spreads from the grid's first pass, then the histograms and the searches' further cuts from one more
-    pass over chosen cells. Its state is the column set's own."""
+    """The steps of the column set (``SparkDriftColumns``): the ranges and spreads from the grid's first
+    pass, then the histograms and the searches' further cuts from one more pass over chosen cells. Its
+    state is the column set's own."""
 
     def _ranges_on_grid(self, tagged: DataFrame, names: Sequence[str]) -> Dict[str, _Range]:
         """The ranges and spreads from each column's counts on the grid, the first cut of its
@@ -153,11 +153,10 @@ class _GridSteps:
 
     def _count_histograms_on_grids(self, names: Sequence[str], edges: Mapping[str, Optional[np.ndarray]]
                                    ) -> Dict[str, Any]:
-        """The histograms from the grid counts, where Spark's expressions count: one pass counts the
-        categories and brings the values of the cells an edge cuts and of the cells the Kolmogorov-Smirnov
-        search leaves open after its first cut, which settles the search; where those values are too many
-        for the driver, it counts the cut cells bin by bin (or value by value) and the open cells' parts,
-        which narrow the search further."""
+        """The histograms from the grid counts: one pass counts the categories and brings the values of
+        the cells an edge cuts and of the cells the Kolmogorov-Smirnov search leaves open after its first
+        cut, which settles the search; where those values are too many for the driver, it counts the cut
+        cells bin by bin (or value by value) and the open cells' parts, which narrow the search further."""
         binned: Dict[str, Tuple[np.ndarray, Set[int]]] = {}
         elsewhere = []
         for n in (n for n in names if edges[n] is not None):
@@ -176,7 +175,7 @@ class _GridSteps:
             settling = {index: search for index, (search, _) in searches.items()}
         else:
             valued, ranked, split, settling, budget = self._chosen_in_pieces(binned, edges, searches, elsewhere)
-        categories = [self._index[n] for n in names if edges[n] is None and not self._categories_on_grid(n)]
+        categories = [self._index[n] for n in names if edges[n] is None and self._categories_counted(n) is None]
         found = _grid_second_pass(self._tagged(names), valued, ranked, split, categories)
         for index, search in settling.items():
             _settle(search, found["values"][index])
@@ -187,8 +186,8 @@ class _GridSteps:
         for n in names:
             index = self._index[n]
             if edges[n] is None:
-                on_grid = self._categories_on_grid(n)
-                result[n] = _category_shares(on_grid if on_grid else found["categories"][index])
+                counted = self._categories_counted(n)
+                result[n] = _category_shares(found["categories"][index] if counted is None else counted)
             elif n in binned:
                 counts, cut = binned[n]
                 cut_values = found["values"].get(index, _NO_VALUES)
@@ -241,6 +240,12 @@ class _GridSteps:
                 split[index] = set(open_cells.tolist()) - valued.get(index, set())
         return valued, ranked, split, settling, budget
 
+
+    def _categories_counted(self, name: str) -> Optional[Dict[Any, List[int]]]:
+        """The count per side of each value of a category column known before the histograms' pass: counted
+        when the datasets were built, or on the grid; None where that pass is to count them."""
+        built = self._built_categories.get(name)
+        return built if built is not None else self._categories_on_grid(name)
 
     def _categories_on_grid(self, name: str) -> Optional[Dict[Any, List[int]]]:
         """The count per side of each value of a numeric category column whose grid cells each hold one

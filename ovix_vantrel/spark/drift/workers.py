@@ -28,7 +28,6 @@ from ovix_vantrel.spark.drift.buckets import (
     _SIDE,
     SPARK_ERRORS,
     _Counted,
-    _Grid,
     _added_up,
     _request,
     _value_name,
@@ -246,15 +245,6 @@ def _added_up_reports(tagged: DataFrame, requests: Sequence[Tuple[Any, ...]]) ->
                 "at an interpreter with NumPy and PyArrow (for a local session, the one running this program) "
                 "before the session starts.", missing)
     return _expression_added_up(tagged, requests).toArrow()
-
-
-def _executors_count(frame: DataFrame) -> bool:
-    """Whether the executors' Python counts, found out, the first time an application asks, on one row
-    made up for it: what counts a frame's first pass depends on it."""
-    if _application(frame) not in _PYTHON_COUNTING:
-        probe = frame.sparkSession.range(1).select(F.lit(0).alias(_SIDE), F.lit(0.0).alias(_value_name(0)))
-        _count(probe, {0: _request(0, _Grid(0.0, 1.0, 1))})
-    return counts_in_python(frame)
 
 
 @contextlib.contextmanager
