@@ -516,9 +516,9 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
             raise DatasetError(NOTHING_TO_BUILD)
         _refuse_case_twins(given[0])
         _refuse_empty_given_part(frames)
-        # A missing part is the first given part's rows limited to none: an empty relation to the planner,
-        # where a frame made from an empty local list is a Python source that starts Python workers in
-        # every job that reads it.
+        # A missing part is the first given part's rows limited to none: an empty relation to the planner.
+        # A frame made from an empty local list has partitions of its own, which the dataset's coalesce
+        # groups with the given part's, which can leave all the given part's rows to one task.
         training, validation, testing = (
             frame if frame is not None else given[0].limit(0) for frame in (training, validation, testing)
         )
