@@ -4,12 +4,12 @@ Spark jobs: each column's answer is the one ``histogram(name, bins)`` gives for 
 from __future__ import annotations
 
 import functools
-import math
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 from pyspark.sql import Column
 from pyspark.sql import functions as F
 
+from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.datasets.utils import column_type_name, signless_zero, spark_float_types, spark_numeric_types
 
@@ -19,27 +19,29 @@ __all__ = ["range_measures", "spark_summary_histograms", "summarise", "summarise
 _MOST_WHOLE_VALUES = 100
 
 
-def _finite(frame: Any, name: str) -> Column:
-    """The column as doubles where it is present and finite, else null."""
-    values = column(name).cast("double")
+def _finite(frame: Any, name: str) -> str:
+    """Spark SQL text of the column as doubles where it is present and finite, else null."""
+    values = f"CAST({quote_name(name, Dialect.SPARK_SQL)} AS DOUBLE)"
     if column_type_name(frame, name) in spark_float_types:
-        return F.when(~F.isnan(values) & (F.abs(values) != F.lit(math.inf)), values)
+        return f"CASE WHEN NOT isnan({values}) AND abs({values}) != CAST('Infinity' AS DOUBLE) THEN {values} END"
     return values
 
 
-def range_measures(values: Sequence[Column]) -> List[Column]:
-    """Per numeric column (its finite values, ``_finite``): the count, the least and largest value, and
-    1 where every value is whole (0 where one is not; None without values)."""
-    aggregates: List[Column] = []
+def range_measures(values: Sequence[str]) -> List[str]:
+    """Per numeric column (Spark SQL text of its finite values, ``_finite``): the count, the least and
+    largest value, and 1 where every value is whole (0 where one is not; None without values), as Spark
+    SQL texts of aggregates."""
+    aggregates: List[str] = []
     for v in values:
         # A remainder, not floor: floor answers in 64-bit integers, which overflow beyond 2^63.
-        whole = (v % F.lit(1.0) == F.lit(0.0)).cast("int")
-        aggregates += [F.count(v), F.min(v), F.max(v), F.min(F.when(v.isNotNull(), whole))]
+        whole = f"CAST(({v}) % 1.0D = 0.0D AS INT)"
+        aggregates += [f"count({v})", f"min({v})", f"max({v})", f"min(CASE WHEN ({v}) IS NOT NULL THEN {whole} END)"]
     return aggregates
 
 
-def summarised_values(frame: Any, names: Sequence[str]) -> Tuple[List[str], List[Column]]:
-    """The numeric ones of ``names``, and their finite values, which `range_measures` measures."""
+def summarised_values(frame: Any, names: Sequence[str]) -> Tuple[List[str], List[str]]:
+    """The numeric ones of ``names``, and Spark SQL texts of their finite values, which `range_measures`
+    measures. Text, for one call into the JVM per expression where a Column costs several per operator."""
     numeric = [n for n in names if column_type_name(frame, n) in spark_numeric_types]
     return numeric, [_finite(frame, n) for n in numeric]
 
@@ -61,10 +63,12 @@ def summarise(dataset: Any, names: Sequence[str], bins: int = 15, measured: Opti
     numeric, values = summarised_values(frame, names)
     text = [n for n in names if column_type_name(frame, n) == "string"]
     summary: Dict[str, Any] = {}
-    finite = dict(zip(numeric, values))
+    finite = {n: F.expr(value) for n, value in zip(numeric, values)}
     ranges: Dict[str, tuple] = {}
     if numeric:
-        row = list(frame.agg(*range_measures(values)).first()) if measured is None else list(measured)
+        if measured is None:
+            measured = frame.agg(*[F.expr(aggregate) for aggregate in range_measures(values)]).first()
+        row = list(measured)
         ranges = {n: tuple(row[4 * i : 4 * i + 4]) for i, n in enumerate(numeric)}
     undecided = [n for n in numeric if ranges[n][0] and ranges[n][3] == 1 and ranges[n][2] - ranges[n][1] >= _MOST_WHOLE_VALUES]
     distinct: Dict[str, int] = {}

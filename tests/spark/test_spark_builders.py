@@ -322,3 +322,24 @@ def test_text_of_whole_numbers_is_guessed_as_integers_beside_any_number_of_text_
     for dataset in (on_spark, on_pandas):
         assert sorted(dataset.categorical_features) == sorted([*texts, "one"])
         assert list(dataset.continuous_features) == ["many"] and dataset.target_categorical is True
+
+
+# Spellings Spark reads as doubles without a digit in them, beside others it reads with digits, and text
+# that is no number among them: with ANSI semantics on and off the column reads as Spark's own cast reads it.
+@pytest.mark.parametrize("entries", [
+    ["inf", "-Infinity", "NaN", "+INF"],
+    ["1e5", " 0x1p3 ", "2d", "-0"],
+    ["nan", "1", "Infinity ", "alpha"],
+], ids=["no digits", "digits", "no number among them"])
+def test_text_is_read_as_doubles_exactly_where_spark_reads_it_so(session, entries):
+    from pyspark.sql import functions as F
+
+    frame = session.createDataFrame([(entry, i % 2) for i, entry in enumerate(entries * 5)], "v string, t long")
+    dataset = SimpleSparkDatasetBuilder.datasets(training_features=frame, label="t", register_creation=False)
+    values = [row["v"] for row in dataset.features_training.select("v").collect()]
+    cast = [row[0] for row in frame.select(F.col("v").try_cast("double")).collect()]
+    if None in cast:
+        assert values == entries * 5
+    else:
+        assert [repr(value) for value in values] == [repr(value) for value in cast]
+        assert "v" in dataset.continuous_features

@@ -80,3 +80,24 @@ def test_a_built_dataset_reads_its_frame_twice_and_its_snapshot_runs_no_job(sess
     names = ["real", "codes", "text", "digits", "y"]
     assert base.is_numerical("digits") and dict(base._built_summary[1]) == summarise(base, names, 15)
     assert created[0].id is not None
+
+
+# Names that a Spark SQL text must quote, and names of the checksum pass's own columns: the build's
+# checksums and summary are those of the columns themselves.
+@pytest.mark.parametrize("name", ["a`b", "a.b", "x y", "it's", "select", "part", "hash", "_measured_0"])
+def test_checksums_and_summaries_of_columns_of_any_name_are_those_of_the_columns(session, name):
+    from pyspark.sql import functions as F
+
+    from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
+    from ovix_vantrel.spark.datasets.utils import checksum_text, wrap_int64
+
+    quoted = quote_name(name, Dialect.SPARK_SQL)
+    rows = [(float(i % 7) if i % 5 else None, ["u", "v", None][i % 3], i % 2) for i in range(60)]
+    frame = session.createDataFrame(rows, f"{quoted} double, `text` string, t long")
+    dataset = SimpleSparkDatasetBuilder.datasets(training_features=frame, label="t", register_creation=False)
+    hashes = frame.select(F.xxhash64(*[F.col(quote_name(c, Dialect.SPARK_SQL)) for c in frame.columns])).collect()
+    assert dataset._checksum["training_data"] == checksum_text(wrap_int64(sum(row[0] for row in hashes)))
+    found = spark_summary_histograms(dataset, [name, "text", "t"], 15)
+    assert count_all_jobs(session, lambda: spark_summary_histograms(dataset, [name, "text", "t"], 15)) == 0
+    for column in (name, "text", "t"):
+        assert list(map(list, found[column])) == list(map(list, dataset.histogram(column, 15))), column

@@ -16,8 +16,6 @@ import numpy as np
 from pyspark.sql import Column
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import functions as F
-from pyspark.sql.functions import sum as spark_sum
-from pyspark.sql.functions import xxhash64
 from pyspark.sql.types import (
     ByteType,
     DecimalType,
@@ -29,6 +27,7 @@ from pyspark.sql.types import (
 )
 
 from ovix_vantrel.core._histogram_bins import MAX_NUMBER_OF_BINS
+from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
 from ovix_vantrel.core.measures._arrays import unit_scale_exponent
 from ovix_vantrel.spark.datasets.conditions import column
 
@@ -82,30 +81,34 @@ def hash_parts(whole: SparkDataFrame, parts: Sequence[SparkDataFrame]) -> List[i
 
 
 def hash_parts_measured(
-    whole: SparkDataFrame, parts: Sequence[SparkDataFrame], values: Sequence[Column] = (),
-    measures: Callable[[List[Column]], List[Column]] = lambda values: [],
+    whole: SparkDataFrame, parts: Sequence[SparkDataFrame], values: Sequence[str] = (),
+    measures: Callable[[List[str]], List[str]] = lambda values: [],
 ) -> Tuple[List[int], Optional[int], List[Any]]:
     """``hash_parts``, the number of rows of ``whole`` that the same pass counts (None for a frame without
-    columns, which is not read), and the aggregates ``measures`` makes of ``values`` (double columns of
-    ``whole``) over the rows of ``whole``, from the same pass: the aggregates, a list, are handed the
-    columns that hold ``values`` in the pass, and come back in their order (all None for a frame without
-    columns)."""
+    columns, which is not read), and the aggregates ``measures`` makes of ``values`` (Spark SQL texts of
+    double columns of ``whole``) over the rows of ``whole``, from the same pass: the aggregates, a list of
+    Spark SQL texts, are made of the names of the columns that hold ``values`` in the pass, and come back
+    in their order (all None for a frame without columns).
+
+    The pass is written as Spark SQL text, one call into the JVM per frame and per aggregate: a Column
+    built call by call costs several calls per operator, seconds over a frame of a few dozen columns."""
     if not whole.columns:
-        return [0] * len(parts), None, [None] * len(measures([F.lit(None)] * len(values)))
+        return [0] * len(parts), None, [None] * len(measures(["NULL"] * len(values)))
     read = [whole, *parts[1:]]
     held = [f"_measured_{i}" for i in range(len(values))]
     # The other parts' rows take no part in the measures: their values are missing.
     tagged = [
-        frame.select(F.lit(i).alias("part"), xxhash64(*[column(name) for name in frame.columns]).alias("hash"),
-                     *[(value.cast("double") if i == 0 else F.lit(None).cast("double")).alias(name)
-                       for value, name in zip(values, held)])
+        frame.selectExpr(
+            f"{i} AS `part`",
+            "xxhash64(" + ", ".join(quote_name(name, Dialect.SPARK_SQL) for name in frame.columns) + ") AS `hash`",
+            *[f"CAST({value if i == 0 else 'NULL'} AS DOUBLE) AS {name}" for value, name in zip(values, held)])
         for i, frame in enumerate(read)
     ]
     union = functools.reduce(SparkDataFrame.unionAll, tagged)
-    hashes = F.col("hash").cast(_EXACT_HASH)
-    measured = measures([F.col(name) for name in held])
-    row = union.agg(*[spark_sum(F.when(F.col("part") == i, hashes)) for i in range(len(read))],
-                    F.count(F.when(F.col("part") == 0, F.lit(1))), *measured).first()
+    aggregates = [f"sum(CASE WHEN `part` = {i} THEN CAST(`hash` AS {_EXACT_HASH.simpleString()}) END)"
+                  for i in range(len(read))]
+    aggregates += ["count(CASE WHEN `part` = 0 THEN 1 END)", *measures(held)]
+    row = union.agg(*[F.expr(aggregate) for aggregate in aggregates]).first()
     sums = [0 if value is None else int(value) for value in row[:len(read)]]
     checksums = [wrap_int64(sums[0] - sum(sums[1:])), *(wrap_int64(value) for value in sums[1:])]
     return checksums, int(row[len(read)]), list(row[len(read) + 1:])
@@ -116,7 +119,7 @@ _SPLIT_KEYS = ("training_data", "validation_data", "testing_data")
 
 def split_checksums(
     frames: Sequence[Optional[SparkDataFrame]], is_algorithmic: bool, union: Optional[SparkDataFrame] = None,
-    values: Sequence[Column] = (), measures: Callable[[List[Column]], List[Column]] = lambda values: [],
+    values: Sequence[str] = (), measures: Callable[[List[str]], List[str]] = lambda values: [],
 ) -> Tuple[Dict[str, str], str, Optional[int], Optional[List[Any]]]:
     """The checksum text of every split and of all three together (their sum modulo 2^64), the
     number of rows of ``union`` where the same pass counted them (else None), and the aggregates

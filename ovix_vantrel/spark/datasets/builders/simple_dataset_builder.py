@@ -5,7 +5,6 @@ from collections import OrderedDict  # noqa: F401 - part of the module's names
 from typing import Dict, List, Optional, Sequence, Tuple
 
 from pyspark.sql import DataFrame as SparkDataFrame
-from pyspark.sql import SparkSession
 from pyspark.sql import functions as F
 from pyspark.sql.types import ByteType, DecimalType, IntegerType, LongType, ShortType
 from pyspark.sql.functions import to_timestamp as spark_to_timestamp
@@ -188,6 +187,10 @@ def _with_prediction_role(frame: SparkDataFrame, cat_features: List[str], cont_f
 
 
 _WHOLE_NUMBER = r"^\s*[+-]?[0-9]+\s*$"
+# Text that Spark reads as a double holds a digit or spells an infinity or NaN. Spark learns that other
+# text is no number by raising inside the cast, a thousand times the cost of a match: such text is never
+# cast, which gives the same nulls without the exceptions.
+_MAYBE_DOUBLE = r"(?i)[0-9]|inf|nan"
 # The most text columns whose distinct values the reading pass counts in case they hold whole numbers.
 _SPECULATED_TEXTS = 4
 
@@ -271,17 +274,17 @@ def _read_frame(frame: SparkDataFrame, reading: FrameReading, target: Optional[s
     # A distinct count widens every row of the pass by one copy, so text is counted in case it turns into
     # integers only where it is little of the frame; otherwise the columns that do are counted apart.
     speculated = texts if len(texts) <= _SPECULATED_TEXTS else [name for name in texts if name == target]
-    integral += [("long", name, filled[name].try_cast("long")) for name in speculated]
+    integral += [("long", name, _text_as(filled[name], "long")) for name in speculated]
     counted = [item for item in integral if guess_features or (guess_target and item[1] == target)]
     float_label = None
     if guess_target and column_type_name(frame, target) in spark_float_types:
         float_label = ("raw", present(frame, target))
     elif guess_target and target in filled:
-        values = filled[target].try_cast("double")
+        values = _text_as(filled[target], "double")
         float_label = ("double", F.when(F.isnan(values), F.lit(None)).otherwise(values))
     aggregates = [F.count(F.lit(1))]
     for name in texts:
-        aggregates += [F.count(filled[name]) - F.count(filled[name].try_cast("double")),
+        aggregates += [F.count(filled[name]) - F.count(_text_as(filled[name], "double")),
                        F.count(F.lit(1)) - F.count(filled[name]),
                        F.sum((~filled[name].rlike(_WHOLE_NUMBER) | filled[name].try_cast("long").isNull()).cast("long"))]
     for _, _, values in counted:
@@ -301,6 +304,13 @@ def _read_frame(frame: SparkDataFrame, reading: FrameReading, target: Optional[s
         position += 2
     measured = None if float_label is None else (float_label[0], tuple(row[position: position + 4]))
     return _FrameFacts(types, rows, distinct, measured)
+
+
+def _text_as(values, kind: str):
+    """``values.try_cast(kind)`` of text, where only text that can read as such a number is cast: a
+    whole number for "long" (the only text the pass reads as integers), anything ``_MAYBE_DOUBLE`` finds
+    for "double"."""
+    return F.when(values.rlike(_WHOLE_NUMBER if kind == "long" else _MAYBE_DOUBLE), values).try_cast(kind)
 
 
 def _as_number(frame: SparkDataFrame, name: str, kind: str):
@@ -506,13 +516,11 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
             raise DatasetError(NOTHING_TO_BUILD)
         _refuse_case_twins(given[0])
         _refuse_empty_given_part(frames)
-        session = SparkSession.getActiveSession()
-        if session is None:
-            raise DatasetError("No active Spark session to make the missing dataframes with.")
-        data_schema = given[0].schema
+        # A missing part is the first given part's rows limited to none: an empty relation to the planner.
+        # A frame made from an empty local list has partitions of its own, which the dataset's coalesce
+        # groups with the given part's, which can leave all the given part's rows to one task.
         training, validation, testing = (
-            frame if frame is not None else session.createDataFrame([], schema=data_schema)
-            for frame in (training, validation, testing)
+            frame if frame is not None else given[0].limit(0) for frame in (training, validation, testing)
         )
         # Matched by name: the parts may list the same columns in different orders.
         validation, testing = (frame.select(*[column(name) for name in training.columns]) for frame in (validation, testing))
