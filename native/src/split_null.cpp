@@ -38,44 +38,19 @@ class splitter {
 
   // Successes among `n` rows drawn without replacement from `total` rows of which `marked` are marked.
   int64_t hypergeometric(int64_t total, int64_t marked, int64_t n) {
-    if (n == 0 || marked == 0) return 0;
-    if (marked == total) return n;
-    if (n == total) return marked;
-    const int64_t low = std::max<int64_t>(0, n - (total - marked));
-    const int64_t high = std::min(n, marked);
-    if (low == high) return low;
-    const double N = static_cast<double>(total), K = static_cast<double>(marked), m = static_cast<double>(n);
-    const double share = K / N;
-    const double variance = m * share * (1 - share) * (N - m) / (N - 1);
-    if (variance > exact_variance_limit) {
-      const double x = std::nearbyint(m * share + std::sqrt(variance) * normal());
+    int64_t trivial = 0;
+    if (settled(total, marked, n, trivial)) return trivial;
+    const double spread = variance(total, marked, n);
+    if (spread > exact_variance_limit) {
+      const auto [low, high] = bounds(total, marked, n);
+      const double share = static_cast<double>(marked) / static_cast<double>(total);
+      const double x = std::nearbyint(static_cast<double>(n) * share + std::sqrt(spread) * normal());
       return std::clamp(static_cast<int64_t>(x), low, high);
     }
     // Inversion from the mode outwards, alternately down and up: about a standard deviation of steps.
-    int64_t mode = static_cast<int64_t>(std::floor((m + 1) * (K + 1) / (N + 2)));
-    mode = std::clamp(mode, low, high);
-    const double at_mode = std::exp(choose(marked, mode) + choose(total - marked, n - mode) - choose(total, n));
-    double u = rng_.open_unit() - at_mode;
-    if (u <= 0) return mode;
-    int64_t down = mode, up = mode;
-    double p_down = at_mode, p_up = at_mode;
-    while (down > low || up < high) {
-      if (down > low) {
-        const double x = static_cast<double>(down);
-        p_down *= x * (N - K - m + x) / ((K - x + 1) * (m - x + 1));
-        --down;
-        u -= p_down;
-        if (u <= 0) return down;
-      }
-      if (up < high) {
-        const double x = static_cast<double>(up);
-        p_up *= (K - x) * (m - x) / ((x + 1) * (N - K - m + x + 1));
-        ++up;
-        u -= p_up;
-        if (u <= 0) return up;
-      }
-    }
-    return mode;  // what rounding leaves of u: the most likely count
+    const walk_end from = at_mode(total, marked, n);
+    const double u = rng_.open_unit() - from.p_down;
+    return u <= 0 ? from.mode : walked_on(from, u);
   }
 
   // The same draw for cell `cell` of a split, whose rows left (`total`) are the same in every split: the
@@ -158,25 +133,34 @@ class splitter {
     return {std::max<int64_t>(0, n - (total - marked)), std::min(n, marked)};
   }
 
-  static bool by_normal_law(int64_t total, int64_t marked, int64_t n) {
+  static double variance(int64_t total, int64_t marked, int64_t n) {
     const double N = static_cast<double>(total), K = static_cast<double>(marked), m = static_cast<double>(n);
     const double share = K / N;
-    return m * share * (1 - share) * (N - m) / (N - 1) > exact_variance_limit;
+    return m * share * (1 - share) * (N - m) / (N - 1);
+  }
+
+  static bool by_normal_law(int64_t total, int64_t marked, int64_t n) {
+    return variance(total, marked, n) > exact_variance_limit;
+  }
+
+  // Where the inversion starts: at the most likely count, with its probability on either side.
+  [[gnu::always_inline]] walk_end at_mode(int64_t total, int64_t marked, int64_t n) const {
+    const auto [low, high] = bounds(total, marked, n);
+    const double N = static_cast<double>(total), K = static_cast<double>(marked), m = static_cast<double>(n);
+    int64_t mode = static_cast<int64_t>(std::floor((m + 1) * (K + 1) / (N + 2)));
+    mode = std::clamp(mode, low, high);
+    const double p = std::exp(choose(marked, mode) + choose(total - marked, n - mode) - choose(total, n));
+    return walk_end{total, marked, n, low, high, mode, mode, mode, p, p};
   }
 
   head start_walk(int64_t total, int64_t marked, int64_t n) {
-    const auto [low, high] = bounds(total, marked, n);
-    const double N = static_cast<double>(total), K = static_cast<double>(marked), m = static_cast<double>(n);
+    walk_end end = at_mode(total, marked, n);
     head walk;
-    int64_t mode = static_cast<int64_t>(std::floor((m + 1) * (K + 1) / (N + 2)));
-    mode = std::clamp(mode, low, high);
-    const double at_mode = std::exp(choose(marked, mode) + choose(total - marked, n - mode) - choose(total, n));
     walk.kind = head::kept;
-    walk.mode = mode;
-    walk.at_mode = at_mode;
+    walk.mode = end.mode;
+    walk.at_mode = end.p_down;
     walk.start = static_cast<uint32_t>(steps_.size());
-    walk_end end{total, marked, n, low, high, mode, mode, mode, at_mode, at_mode};
-    double mass = at_mode;
+    double mass = walk.at_mode;
     while (mass < kept_mass && stepped(end, [&](double p, int64_t x) {
       steps_.push_back(step{p, x});
       mass += p;
@@ -210,8 +194,11 @@ class splitter {
     return true;
   }
 
-  // The walk on past its kept steps, for what is left of a uniform: on a copy, so the kept end stays.
-  static int64_t walked_on(walk_end w, double u) {
+  // The walk on from where `w` stands (its mode, or past a walk's kept steps), for what is left of a
+  // uniform: on a copy, so a kept end stays.
+  // Inlined, as `at_mode` is: the exact draw of every small cell of every split runs through both, and
+  // calls there cost it a few percent.
+  [[gnu::always_inline]] static int64_t walked_on(walk_end w, double u) {
     int64_t x = w.mode;
     bool done = false;
     while (!done && stepped(w, [&](double p, int64_t at) {

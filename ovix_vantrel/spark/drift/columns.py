@@ -139,13 +139,10 @@ class SparkDriftColumns(_GridSteps):
 
     def ranges(self) -> Dict[str, _Range]:
         if self._ranges is None:
-            self._ranges = _guarded_per_column(self._compute_ranges, sorted(self.numeric, key=self._index.get))
+            # Spark's own expressions, whatever the executors' Python: a pass that ships the rows to Python
+            # workers costs more in the shipping alone than the grid's pass over every column.
+            self._ranges = _guarded_per_column(self._ranges_on_grid, sorted(self.numeric, key=self._index.get))
         return self._ranges
-
-    def _compute_ranges(self, names: Sequence[str]) -> Dict[str, _Range]:
-        # Spark's own expressions, whatever the executors' Python: a pass that ships the rows to Python
-        # workers costs more in the shipping alone than the grid's pass over every column.
-        return self._ranges_on_grid(self._tagged(names), names)
 
     def _measured(self, name: str) -> _Range:
         found = self.ranges()[name]
@@ -239,14 +236,11 @@ class SparkDriftColumns(_GridSteps):
                 wanted[other] = edges
         if name not in wanted and name not in self.categorical:
             wanted[name] = _bins.as_breakpoints(breakpoints)
-        found = _guarded_per_column(self._count_histograms, list(wanted), wanted)
+        found = _guarded_per_column(self._count_histograms_on_grids, list(wanted), wanted)
         for other, shares in found.items():
             self._histograms[other] = shares
             if wanted[other] is not None:
                 self._histogram_edges[other] = wanted[other]
-
-    def _count_histograms(self, names: Sequence[str], edges: Mapping[str, Optional[np.ndarray]]) -> Dict[str, Any]:
-        return self._count_histograms_on_grids(names, edges)
 
     def _count_on_edges(self, names: Sequence[str], edges: Mapping[str, np.ndarray]) -> Dict[str, Any]:
         requests = {self._index[n]: _request(self._index[n], histogram_buckets(edges[n])) for n in names}

@@ -11,7 +11,6 @@ import math
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Set, Tuple
 
 import numpy as np
-from pyspark.sql import DataFrame
 from pyspark.sql import functions as F
 
 import ovix_vantrel.spark.drift.ks as _ks
@@ -114,9 +113,10 @@ class _GridSteps:
     pass, then the histograms and the searches' further cuts from one more pass over chosen cells. Its
     state is the column set's own."""
 
-    def _ranges_on_grid(self, tagged: DataFrame, names: Sequence[str]) -> Dict[str, _Range]:
+    def _ranges_on_grid(self, names: Sequence[str]) -> Dict[str, _Range]:
         """The ranges and spreads from each column's counts on the grid, the first cut of its
         Kolmogorov-Smirnov search, all in one pass."""
+        tagged = self._tagged(names)
         counted = _grid_cells(tagged, [self._index[name] for name in names])
         inexact = [name for name in names if counted[self._index[name]].spread is None]
         if inexact:
@@ -239,7 +239,6 @@ class _GridSteps:
             elif len(open_cells):
                 split[index] = set(open_cells.tolist()) - valued.get(index, set())
         return valued, ranked, split, settling, budget
-
 
     def _categories_counted(self, name: str) -> Optional[Dict[Any, List[int]]]:
         """The count per side of each value of a category column known before the histograms' pass: counted

@@ -4,6 +4,7 @@ planted in one segment of a real table is still found there; each reported segme
 level of random splits at its own sizes and the level it passed over every segment the search weighed."""
 
 import re
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -91,12 +92,17 @@ def test_a_far_level_is_estimated_only_where_it_lies_beyond_the_level_drawn_in_f
     share = NOISE_LEVEL / 1_000
     drawn = counted.split_values(100_000, 99)
     level = np.quantile(drawn[~np.isnan(drawn)], 1 - share, method="higher")
-    _, far = beyond_splits(1e6, counted, share)
+    value = 1e6
+    _, far = beyond_splits(value, counted, share)
     if estimated:
         # A value is reported at the estimate only beyond this, without drawing the level in full.
         assert _FAR_BEYOND * far > level
-        _, far = beyond_splits(_FAR_BEYOND * far * 0.99, counted, share)
+        value = _FAR_BEYOND * far * 0.99
+        _, far = beyond_splits(value, counted, share)
     assert far == pytest.approx(level, rel=0.1)
+    # Its blocks drawn side by side give the very level drawn one block after another.
+    with ThreadPoolExecutor(max_workers=2) as blocks:
+        assert beyond_splits(value, counted, share, blocks)[1] == far
 
 
 @pytest.mark.parametrize("cells, rows, first, measure", [
