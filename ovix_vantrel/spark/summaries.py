@@ -145,11 +145,14 @@ def _counted(
             .select("key", F.lit(None).cast("string").alias("k"), "count")
         )
     if spelled:
-        items = F.array(*[F.struct(F.lit(index[n] * span).cast("long").alias("key"), value.alias("k"))
-                          for n, value in spelled.items()])
+        # A flat array of the texts, exploded with their places: an array of structs builds a row of
+        # boxed fields per item, which costs the grouping more than its hashing. The place becomes the
+        # key after the grouping, on its few rows.
+        keys = F.array(*[F.lit(index[n] * span).cast("long") for n in spelled])
         parts.append(
-            frame.select(F.explode(items).alias("item")).select("item.*").where(F.col("k").isNotNull())
-            .groupBy("key", "k").count()
+            frame.select(F.posexplode(F.array(*spelled.values())).alias("p", "k")).where(F.col("k").isNotNull())
+            .groupBy("p", "k").count()
+            .select(keys[F.col("p")].alias("key"), "k", "count")
         )
     counted: Dict[str, Dict[Any, int]] = {n: {} for n in [*by_value, *by_width, *text]}
     if not parts:

@@ -33,9 +33,16 @@ from ovix_vantrel.spark.datasets.conditions import column
 
 _UINT64 = (1 << 64) - 1
 _SIGN_BIT = 1 << 63
-# The row hashes are summed as decimals: 20 digits hold any signed 64-bit value and Spark widens the
-# sum by ten more digits, so no realistic frame can overflow it in either ANSI mode.
-_EXACT_HASH = DecimalType(20, 0)
+# The row hashes are summed exactly in three 64-bit sums of 21-bit slices of each hash (the top slice
+# keeps the sign), which no frame of fewer than 2^42 rows can overflow in either ANSI mode: a sum of
+# 64-bit integers costs a row less than one of wide decimals, which Spark keeps as objects.
+_HASH_SLICE_BITS = 21
+_HASH_SLICE_MASK = (1 << _HASH_SLICE_BITS) - 1
+_HASH_SLICES = (
+    (2 * _HASH_SLICE_BITS, f"shiftright(`hash`, {2 * _HASH_SLICE_BITS})"),
+    (_HASH_SLICE_BITS, f"shiftright(`hash`, {_HASH_SLICE_BITS}) & {_HASH_SLICE_MASK}"),
+    (0, f"`hash` & {_HASH_SLICE_MASK}"),
+)
 _CATEGORICAL_RATIO = 0.001
 
 spark_numeric_types = [
@@ -105,13 +112,16 @@ def hash_parts_measured(
         for i, frame in enumerate(read)
     ]
     union = functools.reduce(SparkDataFrame.unionAll, tagged)
-    aggregates = [f"sum(CASE WHEN `part` = {i} THEN CAST(`hash` AS {_EXACT_HASH.simpleString()}) END)"
-                  for i in range(len(read))]
+    aggregates = [f"sum(CASE WHEN `part` = {i} THEN {slice_} END)"
+                  for i in range(len(read)) for _, slice_ in _HASH_SLICES]
     aggregates += ["count(CASE WHEN `part` = 0 THEN 1 END)", *measures(held)]
     row = union.agg(*[F.expr(aggregate) for aggregate in aggregates]).first()
-    sums = [0 if value is None else int(value) for value in row[:len(read)]]
+    slices = len(_HASH_SLICES)
+    sums = [sum(int(value or 0) << shift for value, (shift, _) in zip(row[slices * i: slices * (i + 1)], _HASH_SLICES))
+            for i in range(len(read))]
+    counted = slices * len(read)
     checksums = [wrap_int64(sums[0] - sum(sums[1:])), *(wrap_int64(value) for value in sums[1:])]
-    return checksums, int(row[len(read)]), list(row[len(read) + 1:])
+    return checksums, int(row[counted]), list(row[counted + 1:])
 
 
 _SPLIT_KEYS = ("training_data", "validation_data", "testing_data")

@@ -284,9 +284,13 @@ def _read_frame(frame: SparkDataFrame, reading: FrameReading, target: Optional[s
         float_label = ("double", F.when(F.isnan(values), F.lit(None)).otherwise(values))
     aggregates = [F.count(F.lit(1))]
     for name in texts:
-        aggregates += [F.count(filled[name]) - F.count(_text_as(filled[name], "double")),
+        as_double = _text_as(filled[name], "double")
+        # Whole numbers matter only for a column whose every entry reads as a number: entries that do
+        # not are left out of that count, which spares text of words a second pattern per row.
+        not_whole = ~filled[name].rlike(_WHOLE_NUMBER) | filled[name].try_cast("long").isNull()
+        aggregates += [F.count(filled[name]) - F.count(as_double),
                        F.count(F.lit(1)) - F.count(filled[name]),
-                       F.sum((~filled[name].rlike(_WHOLE_NUMBER) | filled[name].try_cast("long").isNull()).cast("long"))]
+                       F.sum(F.when(as_double.isNotNull(), not_whole.cast("long")))]
     for _, _, values in counted:
         aggregates += [F.count_distinct(values), F.max(values.isNull().cast("int"))]
     if float_label is not None:
