@@ -225,8 +225,9 @@ class FeatureRolesMixin:
         target.extend(names)
 
     def _complement(self, *role_lists: List[Any]) -> List[Any]:
+        # In the features' own order: a set's order would change from one process to the next.
         taken = set().union(*(set(names) for names in role_lists))
-        return list(set(self.feature_names) - taken)
+        return [name for name in dict.fromkeys(self.feature_names) if name not in taken]
 
     def _assign_role(self, role: List[Any], names: Iterable[Any], others: List[List[Any]], rest: Optional[List[Any]] = None):
         """Give ``names`` the role ``role``; ``rest``, if given, becomes every feature left without a role."""

@@ -758,7 +758,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         if reading.cat_features is None and reading.cont_features is None:
             working_categorical = _guessed_categorical(features)
         elif reading.cat_features is None:
-            working_categorical = list(set(features.columns) - set(reading.cont_features))
+            continuous = set(reading.cont_features)
+            working_categorical = [name for name in features.columns if name not in continuous]
         for excluded in (reading.id_features, reading.date_features):
             if excluded is not None:
                 left_out = set(excluded)
