@@ -7,6 +7,7 @@ the results are those of the same calls made one after the other.
 
 from __future__ import annotations
 
+import functools
 import os
 import sys
 import threading
@@ -179,22 +180,18 @@ def return_freed_memory() -> None:
         trim(0)
 
 
-_MALLOC_TRIM: List[Any] = []
-
-
+@functools.lru_cache(maxsize=None)
 def _malloc_trim() -> Optional[Callable[[int], int]]:
-    if not _MALLOC_TRIM:
-        found = None
-        if sys.platform.startswith("linux"):
-            try:
-                import ctypes
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        import ctypes
 
-                found = ctypes.CDLL(None).malloc_trim
-                found.argtypes, found.restype = [ctypes.c_size_t], ctypes.c_int
-            except (OSError, AttributeError):  # another C library than glibc's
-                found = None
-        _MALLOC_TRIM.append(found)
-    return _MALLOC_TRIM[0]
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):  # another C library than glibc's
+        return None
+    trim.argtypes, trim.restype = [ctypes.c_size_t], ctypes.c_int
+    return trim
 
 
 # How long threads being started are waited for before work goes on with those that came.

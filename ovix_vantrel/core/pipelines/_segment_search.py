@@ -323,8 +323,14 @@ def beyond_splits(value: float, counted: SegmentCounts, share: float, blocks: Op
             if largest.reaching > share * draws:
                 break
             if at == 1 and blocks is not None:
-                ahead = [blocks.submit(counted.split_values, size, NULL_SEED + begin) for begin, size in schedule[1:]]
-            largest.add(ahead[at - 1].result() if ahead else counted.split_values(block, NULL_SEED + start))
+                # Each block is reduced to what the level needs where it is drawn: the blocks drawn ahead
+                # of their turn wait as a few numbers each, not as their splits' values.
+                ahead = [blocks.submit(lambda size, begin: largest.reduced(counted.split_values(size, NULL_SEED + begin)),
+                                       size, begin) for begin, size in schedule[1:]]
+            if ahead:
+                largest.add_reduced(ahead[at - 1].result())
+            else:
+                largest.add(counted.split_values(block, NULL_SEED + start))
     finally:
         for future in ahead:
             future.cancel()
@@ -348,9 +354,22 @@ class _LargestDrawn:
         self.reaching = 0
 
     def add(self, values: np.ndarray) -> None:
-        self.reaching += int(np.count_nonzero(values >= self._value))
+        self.add_reduced(self.reduced(values))
+
+    def reduced(self, values: np.ndarray) -> Tuple[int, int, np.ndarray]:
+        """(how many of ``values`` reach the value, how many are numbers, the largest of them as many as
+        are kept): all that `add_reduced` needs of them, the same whichever thread reduces them."""
+        reaching = int(np.count_nonzero(values >= self._value))
         values = values[~np.isnan(values)]
-        self.count += len(values)
+        count = len(values)
+        if count > self._keep:
+            values = np.partition(values, count - self._keep)[count - self._keep:]
+        return reaching, count, values
+
+    def add_reduced(self, reduced: Tuple[int, int, np.ndarray]) -> None:
+        reaching, count, values = reduced
+        self.reaching += reaching
+        self.count += count
         kept = np.concatenate([self._largest, values])
         if len(kept) > self._keep:
             kept = np.partition(kept, len(kept) - self._keep)[len(kept) - self._keep:]
