@@ -7,7 +7,9 @@ the results are those of the same calls made one after the other.
 
 from __future__ import annotations
 
+import functools
 import os
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, Hashable, List, Optional, Sequence, Union
@@ -165,6 +167,31 @@ def _shared_pool(workers: int) -> ThreadPoolExecutor:
             pool = ThreadPoolExecutor(max_workers=max(workers, available_cores()), thread_name_prefix="measure-columns")
             _SHARED_POOL[:] = [pool, os.getpid()]
         return pool
+
+
+def return_freed_memory() -> None:
+    """Hands back to the system the pages that the C library's allocator keeps free in every thread's
+    arena (glibc; elsewhere nothing is done). Once a large array is freed, glibc serves arrays up to
+    its size from the arenas instead of from pages of their own, and an arena keeps what is freed in
+    it: the threads that grew a search's trees would keep their nodes' columns resident beside what
+    comes next, which other threads cannot reuse. Called where a stage of such work has ended."""
+    trim = _malloc_trim()
+    if trim is not None:
+        trim(0)
+
+
+@functools.lru_cache(maxsize=None)
+def _malloc_trim() -> Optional[Callable[[int], int]]:
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        import ctypes
+
+        trim = ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):  # another C library than glibc's
+        return None
+    trim.argtypes, trim.restype = [ctypes.c_size_t], ctypes.c_int
+    return trim
 
 
 # How long threads being started are waited for before work goes on with those that came.

@@ -18,7 +18,7 @@ from ovix_vantrel.core._histogram_bins import check_binning
 from ovix_vantrel.core.algorithms.segment_types import SegmentCounts, SegmentSummary, SegmentSummaryDict
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate
-from ovix_vantrel.core.measures.columns import available_cores, on_threads
+from ovix_vantrel.core.measures.columns import available_cores, on_threads, return_freed_memory
 from ovix_vantrel.core.measures.split_noise import (
     _NATIVE_DIVERGENCES, EARTH_MOVER, JENSEN_SHANNON, NOISE_LEVEL, NULL_DRAWS, NULL_SEED,
 )
@@ -129,6 +129,10 @@ def log_search(log: logging.Logger, side: Side, bound: Any) -> None:
 _TREES_AT_ONCE = 4
 
 
+# The caches the trees of one search share while they grow.
+_SHARED_WHILE_GROWING = ("shared_quantiles", "shared_sweeps")
+
+
 class GrownSideBySide:
     """The trees of one search, grown together and then published in the order they were asked for: they
     are independent, and their sweeps run natively outside the interpreter's lock, so the cores share
@@ -145,6 +149,13 @@ class GrownSideBySide:
     def publish(self) -> None:
         trees, self._trees = self._trees, []
         on_threads(lambda held: held[0].build_decision_tree(), trees, min(available_cores(), _TREES_AT_ONCE))
+        # What the trees shared serves their growth only, and the threads that grew them keep what they
+        # freed: both go before the segments are published.
+        for tree, _, _ in trees:
+            for shared in _SHARED_WHILE_GROWING:
+                if shared in vars(tree):
+                    setattr(tree, shared, None)
+        return_freed_memory()
         for tree, arguments, options in trees:
             publish_tree(self._pipeline, tree, *arguments, grown=True, **options)
 
@@ -243,6 +254,8 @@ class SearchFamily:
                 aggregate.add_issue_found(issue)
             else:
                 aggregate.add_issue_tested()
+        # The splits were drawn on many threads, whose arenas keep what they freed.
+        return_freed_memory()
 
 
 def _verdict(issue: Issue, aggregate: IssueAggregate, counted: Any, side: Side, bound: float, share: float,
@@ -310,8 +323,14 @@ def beyond_splits(value: float, counted: SegmentCounts, share: float, blocks: Op
             if largest.reaching > share * draws:
                 break
             if at == 1 and blocks is not None:
-                ahead = [blocks.submit(counted.split_values, size, NULL_SEED + begin) for begin, size in schedule[1:]]
-            largest.add(ahead[at - 1].result() if ahead else counted.split_values(block, NULL_SEED + start))
+                # Each block is reduced to what the level needs where it is drawn: the blocks drawn ahead
+                # of their turn wait as a few numbers each, not as their splits' values.
+                ahead = [blocks.submit(lambda size, begin: largest.reduced(counted.split_values(size, NULL_SEED + begin)),
+                                       size, begin) for begin, size in schedule[1:]]
+            if ahead:
+                largest.add_reduced(ahead[at - 1].result())
+            else:
+                largest.add(counted.split_values(block, NULL_SEED + start))
     finally:
         for future in ahead:
             future.cancel()
@@ -335,9 +354,22 @@ class _LargestDrawn:
         self.reaching = 0
 
     def add(self, values: np.ndarray) -> None:
-        self.reaching += int(np.count_nonzero(values >= self._value))
+        self.add_reduced(self.reduced(values))
+
+    def reduced(self, values: np.ndarray) -> Tuple[int, int, np.ndarray]:
+        """(how many of ``values`` reach the value, how many are numbers, the largest of them as many as
+        are kept): all that `add_reduced` needs of them, the same whichever thread reduces them."""
+        reaching = int(np.count_nonzero(values >= self._value))
         values = values[~np.isnan(values)]
-        self.count += len(values)
+        count = len(values)
+        if count > self._keep:
+            values = np.partition(values, count - self._keep)[count - self._keep:]
+        return reaching, count, values
+
+    def add_reduced(self, reduced: Tuple[int, int, np.ndarray]) -> None:
+        reaching, count, values = reduced
+        self.reaching += reaching
+        self.count += count
         kept = np.concatenate([self._largest, values])
         if len(kept) > self._keep:
             kept = np.partition(kept, len(kept) - self._keep)[len(kept) - self._keep:]

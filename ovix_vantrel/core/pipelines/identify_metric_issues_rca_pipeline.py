@@ -18,7 +18,7 @@ from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
-from ovix_vantrel.core.measures.columns import available_cores, on_threads
+from ovix_vantrel.core.measures.columns import available_cores, on_threads, return_freed_memory
 from ovix_vantrel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.models.model import BaseModel as Model
@@ -145,10 +145,18 @@ class AbstractMetricsSegmentsStep(Step):
                 # Waits for the sort; one that failed left its columns to the trees, which met the same
                 # error sorting them themselves.
                 sorting.shutdown()
+            # The sorted columns serve the growth only: they go before the segments are published.
+            for search in searches:
+                search[0].shared_split_columns = None
+            sorted_columns = sorting = None
+            return_freed_memory()
         for tree, issue_name, interval, aggregate, metric in searches:
-            # The sorted columns serve the growth only.
-            tree.shared_split_columns = None
             publish_tree(pipeline, tree, labels, issue_name, interval, aggregate, metric=metric, grown=True)
+        # The published segments hold their rows as bits: the trees, their rows' classes and the frames
+        # they read go before the scan's tables are made.
+        searches.clear()
+        frames = None
+        return_freed_memory()
 
     def _sort_ahead(self, sorted_columns: SharedSplitColumns, x: pd.DataFrame, continuous,
                     categorical) -> Optional[ThreadPoolExecutor]:
@@ -184,7 +192,9 @@ class AbstractMetricsSegmentsStep(Step):
         if dataset.data_backend != DataBackend.PANDAS:
             return self._driver_frames()
         names = list(dataset.feature_names)
-        x = pd.DataFrame(dataset.features_validation, columns=names)
+        # The trees and the model only read the rows: no copy of them is held while the trees grow.
+        shared = getattr(dataset, "shared_features_validation", None)
+        x = pd.DataFrame(shared() if shared is not None else dataset.features_validation, columns=names)
         y = pd.DataFrame({dataset.target_name: np.asarray(dataset.target_validation)})
         frames: Dict[str, Any] = {"x": x, "y": y, "predictions": None}
         if self.model is None and dataset.has_predictions:

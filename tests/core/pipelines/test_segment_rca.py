@@ -8,6 +8,7 @@ import re
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.linear_model import LogisticRegression
 
 from ovix_vantrel.core._histogram_bins import default_number_of_bins
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummary
@@ -17,6 +18,7 @@ from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.issues import IssueAggregate
 from ovix_vantrel.core.measures import jensen_shannon, kl_divergence, kolmogorov_smirnov, psi
 from ovix_vantrel.core.measures.drift_measures import DRIFT_MEASURES
+from ovix_vantrel.core.models import Model
 from ovix_vantrel.core.pipelines import (
     IdentifyAccuracyMetricIssuesRCA,
     IdentifyBiasMetricIssuesRCA,
@@ -377,3 +379,33 @@ def test_a_failing_model_stops_the_accuracy_search_and_leaves_no_sorting_thread(
     with pytest.raises(RuntimeError, match="cannot predict"):
         pipeline.run()
     assert not [thread for thread in threading.enumerate() if thread.name.startswith("sort-ahead")]
+
+
+def test_trees_are_published_without_their_growth_caches_or_a_copy_of_the_validation_rows(monkeypatch, drift_pair):
+    # What the trees of a search share while they grow goes before their segments are published, and
+    # the accuracy trees read the dataset's own validation values rather than a copy of them.
+    import ovix_vantrel.core.pipelines._segment_search as search
+    import ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline as metric_search
+
+    published = []
+    for module in (search, metric_search):
+        def keep(pipeline, tree, *arguments, _publish=module.publish_tree, **options):
+            published.append((tree, *(getattr(tree, name, None)
+                                      for name in ("shared_split_columns", "shared_quantiles", "shared_sweeps"))))
+            return _publish(pipeline, tree, *arguments, **options)
+        monkeypatch.setattr(module, "publish_tree", keep)
+
+    rng = np.random.default_rng(5)
+    data = pd.DataFrame({"a": rng.normal(size=3000), "b": rng.normal(size=3000), "y": rng.integers(0, 2, 3000)})
+    dataset = SimpleDatasetBuilder.datasets(training_features=data.iloc[:1000], validation_features=data.iloc[1000:],
+                                            label="y", cont_col=["a", "b"], name="kept", register_creation=False)
+    model = Model(model_architecture=LogisticRegression(), model_label="logistic")
+    model.fit(dataset.features_training, dataset.target_training)
+    IdentifyAccuracyMetricIssuesRCA(model=model, dataset=dataset).run()
+    run_drift(IdentifyFeatureDriftIssuesRCA, drift_pair, drift_measures=[psi, jensen_shannon])
+    metric_trees = [tree for tree, *_ in published if hasattr(tree, "shared_split_columns")]
+    assert metric_trees and len(metric_trees) < len(published)
+    assert all(caches == [None, None, None] for _, *caches in published)
+    validation_a = dataset.shared_features_validation()["a"].to_numpy()
+    for tree in metric_trees:
+        assert np.shares_memory(tree._x_column_values[tree.x_columns.index("a")], validation_a)

@@ -493,6 +493,14 @@ class BasePandasDatasetMixin(DatasetFieldsMixin):
     def features_validation(self) -> pd.DataFrame:
         return self._x_valid.iloc[:, self._non_date_id_indices]
 
+    def shared_features_validation(self) -> pd.DataFrame:
+        """`features_validation` for readers that only read it: where no column is left out, a frame
+        that shares the dataset's values instead of a copy of them, which at a million rows would hold
+        the validation rows a second time for as long as the reader keeps it."""
+        if self._non_date_id_indices == list(range(self._x_valid.shape[1])):
+            return self._x_valid.copy(deep=False)
+        return self.features_validation
+
     @property
     def id_features_validation(self) -> pd.DataFrame:
         return self._x_valid.iloc[:, self._id_indices]
