@@ -343,3 +343,21 @@ def test_text_is_read_as_doubles_exactly_where_spark_reads_it_so(session, entrie
     else:
         assert [repr(value) for value in values] == [repr(value) for value in cast]
         assert "v" in dataset.continuous_features
+
+
+
+ORDERED = ["zeta", "alpha", "mu", "beta", "omega", "kappa", "delta", "sigma"]
+
+
+@pytest.mark.parametrize("roles, categorical, continuous", [
+    (dict(cont_col=["sigma", "kappa"]), ["zeta", "alpha", "mu", "beta", "omega", "delta"], ["kappa", "sigma"]),
+    (dict(cat_col=["omega", "zeta", "beta"]), ["omega", "zeta", "beta"], ["alpha", "mu", "kappa", "delta", "sigma"]),
+])
+def test_roles_are_listed_in_a_fixed_order_on_both_back_ends(spark, roles, categorical, continuous):
+    # Left to a set, the order changed from one process to the next, and with it the order of a
+    # dataset's stored roles and of the scans' rows: the caller's list, else the frame's columns.
+    rows = pd.DataFrame({name: [float(i), float(i + 1), float(i + 2), float(i)] for i, name in enumerate(ORDERED)})
+    rows["y"] = [0, 1, 0, 1]
+    for build, frame in ((SimpleDatasetBuilder.datasets, rows), (SimpleSparkDatasetBuilder.datasets, spark.createDataFrame(rows))):
+        dataset = build(training_features=frame, label="y", name="ordered", register_creation=False, **roles)
+        assert (list(dataset.categorical_features), list(dataset.continuous_features)) == (categorical, continuous)

@@ -205,8 +205,8 @@ class FeatureRolesMixin:
     id_features and date_features; ``role_error`` is the exception a name outside the features raises."""
 
     role_error: type = ValueError
-    # How the categorical setter takes the names: a Spark builder keeps them as a set.
-    _categorical_names: type = list
+    # How the categorical setter takes the names: a Spark builder keeps each name once.
+    _categorical_names: Callable[[Iterable[Any]], List[Any]] = list
     feature_names: List[Any]
     categorical_features: List[Any]
     continuous_features: List[Any]
@@ -247,7 +247,7 @@ class FeatureRolesMixin:
         )
 
     def add_continuous_features(self, continuous_features: Iterable[str]):
-        named = set(continuous_features)
+        named = list(dict.fromkeys(continuous_features))
         self._assign_role(
             self.continuous_features, named, [self.categorical_features, self.id_features, self.date_features],
             rest=self.categorical_features,

@@ -362,7 +362,8 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     """
 
     role_error = DatasetError
-    _categorical_names = set
+    # Each name once, in the order given: a set's order would change from one process to the next.
+    _categorical_names = staticmethod(lambda names: list(dict.fromkeys(names)))
 
     # Parameters taken from the shared groups keep the groups' annotations as text, so that every back end
     # shows them alike.
