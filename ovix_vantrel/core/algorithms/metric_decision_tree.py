@@ -114,7 +114,9 @@ class OvixMetricDecisionTree(RowScoredDecisionTree):
         if self.model is None and self.predictions is None:
             raise ValueError(NO_PREDICTION_SOURCE)
         if self.predictions is None:
-            self.predictions = predict_as_fitted(self.model, x)
+            # The trees read the dataset's own rows; a model's steps may write into the frame they are
+            # given (a function transformer that rescales a column in place), so the model predicts a copy.
+            self.predictions = predict_as_fitted(self.model, x.copy() if isinstance(x, pd.DataFrame) else x)
         self.predictions = np.asarray(self.predictions)
         self._protected_values = None if protected is None else np.asarray(protected)
         self._counted: Optional[CountedMetric] = None

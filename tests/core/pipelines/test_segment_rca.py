@@ -9,6 +9,8 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import FunctionTransformer
 
 from ovix_vantrel.core._histogram_bins import default_number_of_bins
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummary
@@ -409,3 +411,33 @@ def test_trees_are_published_without_their_growth_caches_or_a_copy_of_the_valida
     validation_a = dataset.shared_features_validation()["a"].to_numpy()
     for tree in metric_trees:
         assert np.shares_memory(tree._x_column_values[tree.x_columns.index("a")], validation_a)
+
+
+def _rescale_in_place(frame):
+    frame.loc[:, "a"] = frame["a"] * 100.0
+    frame["b"] *= -1.0
+    return frame
+
+
+def test_a_model_that_writes_into_its_input_leaves_the_dataset_and_the_segments_alone():
+    # The trees read the dataset's own validation values: a model's step that rescales the frame it is
+    # given in place must change neither the dataset nor what the trees split on.
+    rng = np.random.default_rng(8)
+    data = pd.DataFrame({"a": rng.normal(size=2000), "b": rng.normal(size=2000)})
+    data["y"] = ((data["a"] > 0.5) ^ (rng.random(2000) < 0.2)).astype(int)
+    dataset = SimpleDatasetBuilder.datasets(training_features=data.iloc[:1000], validation_features=data.iloc[1000:],
+                                            label="y", cont_col=["a", "b"], name="in place", register_creation=False)
+    before = dataset.features_validation.copy()
+    rescaling = make_pipeline(FunctionTransformer(_rescale_in_place), LogisticRegression())
+    model = Model(model_fitted=rescaling.fit(dataset.features_training.copy(), dataset.target_training),
+                  model_label="rescaling")
+    plain = Model(model_fitted=make_pipeline(FunctionTransformer(lambda frame: frame.assign(
+        a=frame["a"] * 100.0, b=-frame["b"])), LogisticRegression()).fit(
+        dataset.features_training.copy(), dataset.target_training), model_label="plain")
+    found = []
+    for chosen in (model, plain):
+        pipeline = IdentifyAccuracyMetricIssuesRCA(model=chosen, dataset=dataset)
+        pipeline.run()
+        found.append([(segment.business_rule, segment.number_of_samples) for segment in pipeline.segments])
+    pd.testing.assert_frame_equal(dataset.features_validation, before)
+    assert found[0] and found[0] == found[1]
