@@ -4,6 +4,7 @@ names and counts, and the drift pipelines' minimum segment size, depth and bin e
 from __future__ import annotations
 
 import re
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -388,12 +389,23 @@ def test_trees_are_published_without_their_growth_caches_or_a_copy_of_the_valida
     # the accuracy trees read the dataset's own validation values rather than a copy of them.
     import ovix_vantrel.core.pipelines._segment_search as search
     import ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline as metric_search
+    import ovix_vantrel.core.pipelines.identify_rca_drift_pipeline as drift_search
 
+    made = []
+    for module, name in ((metric_search, "SharedSplitColumns"), (drift_search, "SharedQuantiles"),
+                         (drift_search, "SharedSweeps")):
+        def recorded(*arguments, _make=getattr(module, name), **options):
+            cache = _make(*arguments, **options)
+            made.append(weakref.ref(cache))
+            return cache
+        monkeypatch.setattr(module, name, recorded)
     published = []
     for module in (search, metric_search):
         def keep(pipeline, tree, *arguments, _publish=module.publish_tree, **options):
             published.append((tree, *(getattr(tree, name, None)
                                       for name in ("shared_split_columns", "shared_quantiles", "shared_sweeps"))))
+            # Nothing else holds them either: they are freed, not only taken from the trees.
+            assert made and not [cache for cache in made if cache() is not None]
             return _publish(pipeline, tree, *arguments, **options)
         monkeypatch.setattr(module, "publish_tree", keep)
 
