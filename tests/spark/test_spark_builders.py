@@ -345,7 +345,6 @@ def test_text_is_read_as_doubles_exactly_where_spark_reads_it_so(session, entrie
         assert "v" in dataset.continuous_features
 
 
-
 ORDERED = ["zeta", "alpha", "mu", "beta", "omega", "kappa", "delta", "sigma"]
 
 

@@ -129,21 +129,22 @@ def log_search(log: logging.Logger, side: Side, bound: Any) -> None:
 _TREES_AT_ONCE = 4
 
 
-# The caches the trees of one search share while they grow.
-_SHARED_WHILE_GROWING = ("shared_quantiles", "shared_sweeps")
-
-
 class GrownSideBySide:
     """The trees of one search, grown together and then published in the order they were asked for: they
     are independent, and their sweeps run natively outside the interpreter's lock, so the cores share
     them, while the segments, issues and verdicts are those of growing them one after another."""
 
-    def __init__(self, pipeline: Pipeline) -> None:
+    def __init__(self, pipeline: Pipeline, **shared: Any) -> None:
+        """``shared``: the caches every tree shares while they grow, by the trees' attribute names; held
+        here alone, so that they go once the trees are grown."""
         self._pipeline = pipeline
+        self._shared = shared
         self._trees: List[Tuple[Any, tuple, Dict[str, Any]]] = []
 
     def add(self, tree: Any, *arguments: Any, **options: Any) -> None:
         """A tree to grow and then publish with `publish_tree`'s further arguments."""
+        for name, cache in self._shared.items():
+            setattr(tree, name, cache)
         self._trees.append((tree, arguments, options))
 
     def publish(self) -> None:
@@ -152,9 +153,9 @@ class GrownSideBySide:
         # What the trees shared serves their growth only, and the threads that grew them keep what they
         # freed: both go before the segments are published.
         for tree, _, _ in trees:
-            for shared in _SHARED_WHILE_GROWING:
-                if shared in vars(tree):
-                    setattr(tree, shared, None)
+            for name in self._shared:
+                setattr(tree, name, None)
+        self._shared = dict.fromkeys(self._shared)
         return_freed_memory()
         for tree, arguments, options in trees:
             publish_tree(self._pipeline, tree, *arguments, grown=True, **options)

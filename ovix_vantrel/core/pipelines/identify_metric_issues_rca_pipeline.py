@@ -153,9 +153,9 @@ class AbstractMetricsSegmentsStep(Step):
         for tree, issue_name, interval, aggregate, metric in searches:
             publish_tree(pipeline, tree, labels, issue_name, interval, aggregate, metric=metric, grown=True)
         # The published segments hold their rows as bits: the trees, their rows' classes and the frames
-        # they read go before the scan's tables are made.
+        # they read go before the scan's tables are made; the loops' names would keep the last tree.
         searches.clear()
-        frames = None
+        frames = tree = search = None
         return_freed_memory()
 
     def _sort_ahead(self, sorted_columns: SharedSplitColumns, x: pd.DataFrame, continuous,

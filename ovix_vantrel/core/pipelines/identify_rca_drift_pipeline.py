@@ -145,17 +145,15 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)
         family = SearchFamily(pipeline)
-        trees = GrownSideBySide(pipeline)
+        # Every tree of the search splits the same frame of x: a node's quantiles serve them all, and a
+        # node's psi-family sweep every measure of that family over the same score column.
+        trees = GrownSideBySide(pipeline, shared_quantiles=SharedQuantiles(), shared_sweeps=SharedSweeps())
         # Every back-end's trees grow on frames of the columns they read: a node's candidates are swept
         # in native code, where a Spark tree evaluating each node's conditions ran jobs per candidate.
         frames = self.frames()
         # Rows brought from another back-end have the order of the pass that brought them: there the
         # segments' rules stand for their rows.
         keeps_masks = base.data_backend == DataBackend.PANDAS
-        # Every tree of the search splits the same frame of x: a node's quantiles serve them all, and a
-        # node's psi-family sweep every measure of that family over the same score column.
-        shared_quantiles = SharedQuantiles()
-        shared_sweeps = SharedSweeps()
         categorical_names = set(base.categorical_features)
         pandas_columns = {
             "continuous": list(base.continuous_features),
@@ -196,8 +194,6 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
                     tree = OvixDriftDecisionTreePandas(
                         x=frames[0], y=frames[1], **pandas_columns, **config, **self.kwargs
                     )
-                    tree.shared_quantiles = shared_quantiles
-                    tree.shared_sweeps = shared_sweeps
                     tree.keeps_row_masks = keeps_masks
                     issue_name = f"{self.ISSUE_PREFIX}_{side.suffix}"
                     aggregate = aggregates.get(issue_name, side, interval, measure=measure)

@@ -464,20 +464,19 @@ def test_wide_training_frames_keep_their_first_100000_features(capsys):
     assert list(dataset.continuous_features) == sorted(names[:100_000])
 
 
-@pytest.mark.parametrize("left_out", [None, "id_features", "date_features"])
-def test_shared_validation_features_are_the_validation_features_without_a_copy(left_out):
+@pytest.mark.parametrize("roles, shared_values", [
+    (dict(continuous_features=["k", "a", "when"]), True),
+    (dict(continuous_features=["a", "when"], id_features=["k"]), False),
+    (dict(continuous_features=["k", "a"], date_features=["when"]), False),
+])
+def test_shared_validation_features_are_the_validation_features_without_a_copy(roles, shared_values):
     valid = pd.DataFrame({"k": [7.0, 8.0, 9.0], "a": [0.5, np.nan, 2.5], "t": ["x", "y", None],
                           "when": pd.to_datetime(["2021-01-01", "2021-01-02", None])})
-    roles = {"id_features": [], "date_features": ["when"] if left_out == "date_features" else []}
-    if left_out == "id_features":
-        roles["id_features"] = ["k"]
-    continuous = [name for name in ("k", "a") if name not in roles["id_features"]]
     dataset = build(x_train=valid.iloc[:1], x_valid=valid, feature_names=list(valid.columns), target_name="y",
                     y_train=pd.Series([0], name="y"), y_valid=pd.Series([0, 1, 0], name="y"),
-                    continuous_features=continuous + ([] if left_out == "date_features" else ["when"]),
-                    categorical_features=["t"], **roles)
+                    categorical_features=["t"], **{"id_features": [], "date_features": [], **roles})
     shared = dataset.shared_features_validation()
     pd.testing.assert_frame_equal(shared, dataset.features_validation)
     # The values are the dataset's own where every column is a feature; a frame that leaves a column out
     # is a copy, as the validation features are.
-    assert np.shares_memory(shared["a"].to_numpy(), dataset.shared_features_validation()["a"].to_numpy()) is (left_out is None)
+    assert np.shares_memory(shared["a"].to_numpy(), dataset.shared_features_validation()["a"].to_numpy()) is shared_values

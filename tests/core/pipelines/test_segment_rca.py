@@ -4,6 +4,7 @@ names and counts, and the drift pipelines' minimum segment size, depth and bin e
 from __future__ import annotations
 
 import re
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -388,12 +389,23 @@ def test_trees_are_published_without_their_growth_caches_or_a_copy_of_the_valida
     # the accuracy trees read the dataset's own validation values rather than a copy of them.
     import ovix_vantrel.core.pipelines._segment_search as search
     import ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline as metric_search
+    import ovix_vantrel.core.pipelines.identify_rca_drift_pipeline as drift_search
 
+    made = []
+    for module, name in ((metric_search, "SharedSplitColumns"), (drift_search, "SharedQuantiles"),
+                         (drift_search, "SharedSweeps")):
+        def recorded(*arguments, _make=getattr(module, name), **options):
+            cache = _make(*arguments, **options)
+            made.append(weakref.ref(cache))
+            return cache
+        monkeypatch.setattr(module, name, recorded)
     published = []
     for module in (search, metric_search):
         def keep(pipeline, tree, *arguments, _publish=module.publish_tree, **options):
             published.append((tree, *(getattr(tree, name, None)
                                       for name in ("shared_split_columns", "shared_quantiles", "shared_sweeps"))))
+            # Nothing else holds them either: they are freed, not only taken from the trees.
+            assert made and not [cache for cache in made if cache() is not None]
             return _publish(pipeline, tree, *arguments, **options)
         monkeypatch.setattr(module, "publish_tree", keep)
 
@@ -411,6 +423,27 @@ def test_trees_are_published_without_their_growth_caches_or_a_copy_of_the_valida
     validation_a = dataset.shared_features_validation()["a"].to_numpy()
     for tree in metric_trees:
         assert np.shares_memory(tree._x_column_values[tree.x_columns.index("a")], validation_a)
+
+
+def test_the_metric_trees_are_freed_once_their_segments_are_published(monkeypatch):
+    # The segments hold their rows as bits: no tree of the search, the last one included, is kept while
+    # the scan goes on to make its tables.
+    import ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline as metric_search
+
+    trees, alive = [], []
+    def keep(pipeline, tree, *arguments, _publish=metric_search.publish_tree, **options):
+        trees.append(weakref.ref(tree))
+        return _publish(pipeline, tree, *arguments, **options)
+    monkeypatch.setattr(metric_search, "publish_tree", keep)
+    monkeypatch.setattr(metric_search, "return_freed_memory", lambda: alive.append([tree() for tree in trees]))
+    rng = np.random.default_rng(3)
+    data = pd.DataFrame({"a": rng.normal(size=2000), "y": rng.integers(0, 2, 2000)})
+    dataset = SimpleDatasetBuilder.datasets(training_features=data.iloc[:1000], validation_features=data.iloc[1000:],
+                                            label="y", cont_col=["a"], name="freed", register_creation=False)
+    model = Model(model_architecture=LogisticRegression(), model_label="logistic")
+    model.fit(dataset.features_training, dataset.target_training)
+    IdentifyAccuracyMetricIssuesRCA(model=model, dataset=dataset).run()
+    assert len(trees) > 1 and alive[-1] == [None] * len(trees)
 
 
 def _rescale_in_place(frame):

@@ -287,7 +287,7 @@ def _read_frame(frame: SparkDataFrame, reading: FrameReading, target: Optional[s
         as_double = _text_as(filled[name], "double")
         # Whole numbers matter only for a column whose every entry reads as a number: entries that do
         # not are left out of that count, which spares text of words a second pattern per row.
-        not_whole = ~filled[name].rlike(_WHOLE_NUMBER) | filled[name].try_cast("long").isNull()
+        not_whole = _text_as(filled[name], "long").isNull()
         aggregates += [F.count(filled[name]) - F.count(as_double),
                        F.count(F.lit(1)) - F.count(filled[name]),
                        F.sum(F.when(as_double.isNotNull(), not_whole.cast("long")))]
