@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "ovix/measures.hpp"
@@ -28,6 +30,28 @@ constexpr int64_t most_tabled_rows = int64_t{1} << 22;
 // (30 at 16 MiB each); a run's share goes back, its pages to the system, as the run ends.
 constexpr std::size_t most_kept_bytes = std::size_t{64} << 20;
 std::atomic<std::size_t> kept_in_process{0};
+using log_factorials = scratch_vector<double>;
+
+// The log factorials of 0 to some count, one table for every run drawing at once that needs no more:
+// its values depend on nothing else, and a table for millions of rows is tens of megabytes, which
+// each of the runs judged side by side made and held. It goes once no run holds it.
+std::shared_ptr<const log_factorials> log_factorials_up_to(int64_t total) {
+  static std::mutex guard;
+  static std::weak_ptr<const log_factorials> shared;
+  const auto size = static_cast<std::size_t>(total) + 1;
+  {
+    std::lock_guard<std::mutex> hold(guard);
+    if (auto table = shared.lock(); table && table->size() >= size) return table;
+  }
+  // Made outside the lock: a run that needs a table as small as its rows does not wait for a larger one.
+  auto made = std::make_shared<log_factorials>(size);
+  for (std::size_t n = 0; n < size; ++n) (*made)[n] = std::lgamma(static_cast<double>(n) + 1);
+  std::lock_guard<std::mutex> hold(guard);
+  if (auto table = shared.lock(); table && table->size() >= made->size()) return table;
+  shared = made;
+  return made;
+}
+
 // The probability the kept steps of a walk sum to: a uniform beyond them walks on from where they end.
 constexpr double kept_mass = 1 - 1e-9;
 
@@ -40,8 +64,8 @@ class splitter {
 
   // Tables the log factorials of 0 to `total`, each the very value lgamma gives, so the draws are the same.
   void table_up_to(int64_t total) {
-    log_factorial_.resize(static_cast<std::size_t>(total) + 1);
-    for (int64_t n = 0; n <= total; ++n) log_factorial_[static_cast<std::size_t>(n)] = std::lgamma(static_cast<double>(n) + 1);
+    log_factorial_ = log_factorials_up_to(total);
+    tabled_ = log_factorial_->size();
   }
 
   // Successes among `n` rows drawn without replacement from `total` rows of which `marked` are marked.
@@ -270,15 +294,17 @@ class splitter {
   }
 
   double choose(int64_t n, int64_t k) const {
-    if (static_cast<std::size_t>(n) < log_factorial_.size()) {
-      const auto at = [this](int64_t i) { return log_factorial_[static_cast<std::size_t>(i)]; };
+    if (static_cast<std::size_t>(n) < tabled_) {
+      const double* table = log_factorial_->data();
+      const auto at = [table](int64_t i) { return table[static_cast<std::size_t>(i)]; };
       return at(n) - at(k) - at(n - k);
     }
     return log_choose(static_cast<double>(n), static_cast<double>(k));
   }
 
   random::generator rng_;
-  scratch_vector<double> log_factorial_;
+  std::shared_ptr<const log_factorials> log_factorial_;
+  std::size_t tabled_ = 0;
   std::vector<kept_cell> cells_;
   scratch_vector<step> steps_;
   scratch_vector<walk_end> ends_;
