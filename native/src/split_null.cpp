@@ -1,11 +1,15 @@
 #include "ovix/split_null.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "ovix/measures.hpp"
 #include "ovix/random.hpp"
+#include "ovix/scratch.hpp"
 
 namespace ovix::split_null {
 namespace {
@@ -20,20 +24,48 @@ double log_choose(double n, double k) { return std::lgamma(n + 1) - std::lgamma(
 // binomial coefficients look-ups where they were nine lgamma calls, most of a small cell's draw.
 constexpr int64_t most_tabled_rows = int64_t{1} << 22;
 
-// The bytes a run of splits keeps for its cells' walks (per thread drawing); past them, what is not kept
-// yet is drawn as without them.
-constexpr std::size_t most_kept_bytes = std::size_t{16} << 20;
+// The bytes the runs of splits drawing at once keep for their cells' walks, together; past them, what is
+// not kept yet is drawn as without them, to the same counts. Bounded per run, the segments judged side
+// by side and the far levels' blocks drawn beside them kept as many times the bound as threads drew
+// (30 at 16 MiB each); a run's share goes back, its pages to the system, as the run ends.
+constexpr std::size_t most_kept_bytes = std::size_t{64} << 20;
+std::atomic<std::size_t> kept_in_process{0};
+using log_factorials = scratch_vector<double>;
+
+// The log factorials of 0 to some count, one table for every run drawing at once that needs no more:
+// its values depend on nothing else, and a table for millions of rows is tens of megabytes, which
+// each of the runs judged side by side made and held. It goes once no run holds it.
+std::shared_ptr<const log_factorials> log_factorials_up_to(int64_t total) {
+  static std::mutex guard;
+  static std::weak_ptr<const log_factorials> shared;
+  const auto size = static_cast<std::size_t>(total) + 1;
+  {
+    std::lock_guard<std::mutex> hold(guard);
+    if (auto table = shared.lock(); table && table->size() >= size) return table;
+  }
+  // Made outside the lock: a run that needs a table as small as its rows does not wait for a larger one.
+  auto made = std::make_shared<log_factorials>(size);
+  for (std::size_t n = 0; n < size; ++n) (*made)[n] = std::lgamma(static_cast<double>(n) + 1);
+  std::lock_guard<std::mutex> hold(guard);
+  if (auto table = shared.lock(); table && table->size() >= made->size()) return table;
+  shared = made;
+  return made;
+}
+
 // The probability the kept steps of a walk sum to: a uniform beyond them walks on from where they end.
 constexpr double kept_mass = 1 - 1e-9;
 
 class splitter {
  public:
   explicit splitter(uint64_t seed) : rng_(seed) {}
+  ~splitter() { kept_in_process.fetch_sub(charged_, std::memory_order_relaxed); }
+  splitter(const splitter&) = delete;
+  splitter& operator=(const splitter&) = delete;
 
   // Tables the log factorials of 0 to `total`, each the very value lgamma gives, so the draws are the same.
   void table_up_to(int64_t total) {
-    log_factorial_.resize(static_cast<std::size_t>(total) + 1);
-    for (int64_t n = 0; n <= total; ++n) log_factorial_[static_cast<std::size_t>(n)] = std::lgamma(static_cast<double>(n) + 1);
+    log_factorial_ = log_factorials_up_to(total);
+    tabled_ = log_factorial_->size();
   }
 
   // Successes among `n` rows drawn without replacement from `total` rows of which `marked` are marked.
@@ -67,8 +99,9 @@ class splitter {
     }
     head& walk = at.heads[static_cast<std::size_t>(n - at.first)];
     if (walk.kind == head::unset) {
-      if (kept_bytes() >= most_kept_bytes) return hypergeometric(total, marked, n);
+      if (kept_in_process.load(std::memory_order_relaxed) >= most_kept_bytes) return hypergeometric(total, marked, n);
       walk = start_walk(total, marked, n);
+      charge();
     }
     double u = rng_.open_unit() - walk.at_mode;
     if (u <= 0) return walk.mode;
@@ -117,7 +150,7 @@ class splitter {
   // A cell's walks by `n`, from `first` on.
   struct kept_cell {
     int64_t first = 0;
-    std::vector<head> heads;
+    scratch_vector<head> heads;
   };
 
   static bool settled(int64_t total, int64_t marked, int64_t n, int64_t& x) {
@@ -210,8 +243,9 @@ class splitter {
     return x;  // the count where u ran out, or what rounding leaves of u: the most likely count
   }
 
+  // As reserved, not as used: a buffer grown by doubling holds up to twice what it uses.
   std::size_t kept_bytes() const {
-    return steps_.size() * sizeof(step) + ends_.size() * sizeof(walk_end) + slots_ * sizeof(head);
+    return steps_.capacity() * sizeof(step) + ends_.capacity() * sizeof(walk_end) + slots_ * sizeof(head);
   }
 
   // Makes room for `n` in a cell's walks, by half again as many as it holds at least, so a cell's few
@@ -224,13 +258,21 @@ class splitter {
     if (n < at.first) first = std::max<int64_t>(0, std::min(first, at.first - more));
     if (!at.heads.empty() && n >= at.first + size) end = std::max(end, at.first + size + more);
     const std::size_t added = static_cast<std::size_t>(end - first - size);
-    if (kept_bytes() + added * sizeof(head) > most_kept_bytes) return false;
-    std::vector<head> wider(static_cast<std::size_t>(end - first));
+    if (kept_in_process.load(std::memory_order_relaxed) + added * sizeof(head) > most_kept_bytes) return false;
+    scratch_vector<head> wider(static_cast<std::size_t>(end - first));
     std::copy(at.heads.begin(), at.heads.end(), wider.begin() + (at.heads.empty() ? 0 : at.first - first));
     at.first = first;
     at.heads = std::move(wider);
     slots_ += added;
+    charge();
     return true;
+  }
+
+  // Brings what the process counts as kept up to what this run keeps now.
+  void charge() {
+    const std::size_t now = kept_bytes();
+    if (now > charged_) kept_in_process.fetch_add(now - charged_, std::memory_order_relaxed);
+    charged_ = std::max(charged_, now);
   }
 
   // Standard normal by the polar method; the second value of each pair is kept for the next call.
@@ -252,19 +294,22 @@ class splitter {
   }
 
   double choose(int64_t n, int64_t k) const {
-    if (static_cast<std::size_t>(n) < log_factorial_.size()) {
-      const auto at = [this](int64_t i) { return log_factorial_[static_cast<std::size_t>(i)]; };
+    if (static_cast<std::size_t>(n) < tabled_) {
+      const double* table = log_factorial_->data();
+      const auto at = [table](int64_t i) { return table[static_cast<std::size_t>(i)]; };
       return at(n) - at(k) - at(n - k);
     }
     return log_choose(static_cast<double>(n), static_cast<double>(k));
   }
 
   random::generator rng_;
-  std::vector<double> log_factorial_;
+  std::shared_ptr<const log_factorials> log_factorial_;
+  std::size_t tabled_ = 0;
   std::vector<kept_cell> cells_;
-  std::vector<step> steps_;
-  std::vector<walk_end> ends_;
+  scratch_vector<step> steps_;
+  scratch_vector<walk_end> ends_;
   std::size_t slots_ = 0;
+  std::size_t charged_ = 0;
   bool spare_ = false;
   double kept_ = 0;
 };

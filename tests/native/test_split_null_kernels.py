@@ -3,6 +3,7 @@ the divergences of the splits are those of the measures on each split's shares."
 
 import math
 import pickle
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -57,6 +58,24 @@ def test_a_long_run_of_splits_starts_with_the_splits_of_a_short_one(pooled, n_fi
         values = kernels.null_divergences(pooled, NO_GROUPS, n_first, code, 1_500, 5)
         assert values[0] == kernels.null_divergences(pooled, NO_GROUPS, n_first, code, 1, 5)[0]
         assert np.array_equal(values[:500], kernels.null_divergences(pooled, NO_GROUPS, n_first, code, 500, 5))
+
+
+def test_runs_drawn_at_once_make_the_splits_each_makes_alone():
+    """Runs on many threads share one bound on the walks they keep, so each keeps fewer of them than
+    drawn alone, and more or fewer as the others end: the splits of every seed are the same."""
+    pooled = np.array([cell % 400 for cell in range(600)], dtype=np.int64)  # more walks than the runs keep
+    seeds = range(16)
+
+    def drawn(seed):
+        return (kernels.split_counts(pooled, 40_000, 1_200, seed),
+                kernels.null_divergences(pooled, NO_GROUPS, 40_000, seed % 4, 1_200, seed))
+
+    alone = [drawn(seed) for seed in seeds]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        together = list(pool.map(drawn, seeds))
+    for (counts, values), (counts_at_once, values_at_once) in zip(alone, together):
+        assert np.array_equal(counts, counts_at_once)
+        assert np.array_equal(values, values_at_once, equal_nan=True)
 
 
 def _reference(code, p, q):

@@ -159,6 +159,10 @@ class GrownSideBySide:
         return_freed_memory()
         for tree, arguments, options in trees:
             publish_tree(self._pipeline, tree, *arguments, grown=True, **options)
+        # Publishing reads the nodes' columns through the trees' shared memos, whose entries hold a tree
+        # and a node's rows each: they go here, not with the trees grown by a later search.
+        for tree in {type(tree): tree for tree, _, _ in trees}.values():
+            tree._clear_node_memos()
 
 
 def publish_tree(

@@ -203,6 +203,8 @@ class _DriftSegmentsStep(TwoDatasetSegmentsStep):
                     drifts = side.maximize != (measure.__name__ in thresholds.low_value_drift)
                     trees.add(tree, labels, issue_name, interval, aggregate, feature=name, measure=measure,
                               family=family if drifts else None, side=side)
+                    # Held by `trees` alone, which lets each go once published: the verdicts need their counts only.
+                    del tree
         trees.publish()
         family.judge()
 
