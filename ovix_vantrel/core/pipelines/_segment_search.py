@@ -159,10 +159,6 @@ class GrownSideBySide:
         return_freed_memory()
         for tree, arguments, options in trees:
             publish_tree(self._pipeline, tree, *arguments, grown=True, **options)
-        # Publishing reads the nodes' columns through the trees' shared memos, whose entries hold a tree
-        # and a node's rows each: they go here, not with the trees grown by a later search.
-        for tree in {type(tree): tree for tree, _, _ in trees}.values():
-            tree._clear_node_memos()
 
 
 def publish_tree(
@@ -202,6 +198,9 @@ def publish_tree(
         issue_aggregate=aggregate,
         held=None if family is None else family.hold(tree, aggregate, side, interval),
     )
+    # Publishing read the nodes' columns through the memos every tree of the class shares, whose entries
+    # hold a tree and a node's rows each: they go now, not when a later search grows its trees.
+    tree._clear_node_memos()
 
 
 # The draws expected past a family's level, as 400 splits leave 20 past the 5% level of one value; fewer
