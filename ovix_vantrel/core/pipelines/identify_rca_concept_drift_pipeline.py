@@ -91,6 +91,8 @@ class RCAConceptDriftSegmentsStep(TwoDatasetSegmentsStep):
                     # to the noise of the segments weighed.
                     trees.add(tree, labels, issue_name, interval, aggregate, feature=feature, measure=measure,
                               family=family if side.maximize else None, side=side)
+                    # Held by `trees` alone, which lets each go once published: the verdicts need their counts only.
+                    del tree
         trees.publish()
         family.judge()
 

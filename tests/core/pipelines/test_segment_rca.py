@@ -425,17 +425,7 @@ def test_trees_are_published_without_their_growth_caches_or_a_copy_of_the_valida
         assert np.shares_memory(tree._x_column_values[tree.x_columns.index("a")], validation_a)
 
 
-def test_the_metric_trees_are_freed_once_their_segments_are_published(monkeypatch):
-    # The segments hold their rows as bits: no tree of the search, the last one included, is kept while
-    # the scan goes on to make its tables.
-    import ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline as metric_search
-
-    trees, alive = [], []
-    def keep(pipeline, tree, *arguments, _publish=metric_search.publish_tree, **options):
-        trees.append(weakref.ref(tree))
-        return _publish(pipeline, tree, *arguments, **options)
-    monkeypatch.setattr(metric_search, "publish_tree", keep)
-    monkeypatch.setattr(metric_search, "return_freed_memory", lambda: alive.append([tree() for tree in trees]))
+def _run_accuracy_search():
     rng = np.random.default_rng(3)
     data = pd.DataFrame({"a": rng.normal(size=2000), "y": rng.integers(0, 2, 2000)})
     dataset = SimpleDatasetBuilder.datasets(training_features=data.iloc[:1000], validation_features=data.iloc[1000:],
@@ -443,6 +433,34 @@ def test_the_metric_trees_are_freed_once_their_segments_are_published(monkeypatc
     model = Model(model_architecture=LogisticRegression(), model_label="logistic")
     model.fit(dataset.features_training, dataset.target_training)
     IdentifyAccuracyMetricIssuesRCA(model=model, dataset=dataset).run()
+
+
+@pytest.mark.parametrize("search", ["accuracy", "feature drift", "concept drift"])
+def test_a_search_frees_its_trees_once_their_segments_are_published(monkeypatch, drift_pair, search):
+    # The segments hold their rows as bits: no tree of the search, the last one included, is kept while
+    # the scan goes on to its verdicts and its tables.
+    import ovix_vantrel.core.pipelines._segment_search as side_by_side
+    import ovix_vantrel.core.pipelines.identify_metric_issues_rca_pipeline as metric_search
+
+    module = metric_search if search == "accuracy" else side_by_side
+    trees, alive = [], []
+    def keep(pipeline, tree, *arguments, _publish=module.publish_tree, **options):
+        trees.append(weakref.ref(tree))
+        return _publish(pipeline, tree, *arguments, **options)
+    monkeypatch.setattr(module, "publish_tree", keep)
+    if search == "accuracy":
+        monkeypatch.setattr(metric_search, "return_freed_memory", lambda: alive.append([tree() for tree in trees]))
+        _run_accuracy_search()
+    else:
+        def judged(family, _judge=side_by_side.SearchFamily.judge):
+            alive.append([tree() for tree in trees])
+            return _judge(family)
+        monkeypatch.setattr(side_by_side.SearchFamily, "judge", judged)
+        if search == "feature drift":
+            run_drift(IdentifyFeatureDriftIssuesRCA, drift_pair, drift_measures=[psi, jensen_shannon])
+        else:
+            run_drift(IdentifyConceptDriftIssuesRCA, drift_pair, drift_measures=[jensen_shannon, kl_divergence],
+                      features=["b"])
     assert len(trees) > 1 and alive[-1] == [None] * len(trees)
 
 
