@@ -31,6 +31,17 @@ LINEAGE_FORMATS = ("dot", "json")
 MAX_REPEAT_MARKS = 3
 
 
+def _read_in(expression: astroid.nodes.NodeNG, state: State) -> astroid.nodes.NodeNG:
+    """The part of `expression` that the state is named after, where the state is a part of it:
+    data a statement only hands on to a call (`raw.data` in `lr.fit(raw.data, raw.target)`) came
+    from that part, not from the call. Otherwise `expression` itself."""
+    name = state.state_name
+    if not name or expression.as_string() == name:
+        return expression
+    parts = (astroid.nodes.Attribute, astroid.nodes.Call, astroid.nodes.Subscript)
+    return next((node for node in expression.nodes_of_class(parts) if node.as_string() == name), expression)
+
+
 def format_func_name(node: astroid.nodes.NodeNG) -> str:
     """The node's source text up to its first "(": what a call calls, without arguments."""
     return node.as_string().split("(", 1)[0]
@@ -304,7 +315,7 @@ class _LineageBuilder:
 
     def _draw_own_statement(self, state: State, func_graph: Graph, state_node_name: str) -> None:
         source = state.node
-        expression = source.value if isinstance(source, astroid.nodes.Assign) else source
+        expression = _read_in(source.value if isinstance(source, astroid.nodes.Assign) else source, state)
         func_text = format_func_name(expression)
         func_node = _function_node(f"{func_text},{state.state_id}", func_text)
         self._add_function_node(func_graph, func_node)

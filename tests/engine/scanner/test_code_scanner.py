@@ -225,6 +225,38 @@ def test_fit_and_predict_link_the_model_to_its_data(scanner):
 
 
 @pytest.mark.parametrize(
+    "failing_call",
+    [
+        pytest.param("model.predict(wrong)", id="predict"),
+        pytest.param("model.score(wrong, y)", id="score"),
+        pytest.param("model.predict_proba(wrong)", id="predict_proba"),
+    ],
+)
+def test_a_model_call_that_raises_gives_the_model_no_test_data(scanner, failing_call):
+    # The script stops at a call the model refused (columns it was not fitted on): the model was
+    # never tested on that data, so no test may pair them, while the data it did score stays.
+    result = scan(
+        scanner,
+        f"""\
+        import pandas as pd
+        from sklearn.linear_model import LogisticRegression
+        X = pd.DataFrame({{"f": [0.0, 1.0, 0.0, 1.0], "g": [1.0, 0.0, 1.0, 0.0]}})
+        y = pd.Series([0, 1, 0, 1])
+        X_test = pd.DataFrame({{"f": [1.0, 0.0], "g": [0.0, 1.0]}})
+        y_test = pd.Series([1, 0])
+        wrong = pd.DataFrame({{"f": [1.0, 0.0, 1.0, 0.0], "other": ["a", "b", "a", "b"]}})
+        model = LogisticRegression().fit(X, y)
+        model.score(X_test, y_test)
+        {failing_call}
+        """,
+    )
+    assert result.scan_errors["type"] == "ValueError"
+    model = only(result, "model")
+    assert model.validation_dataset == [only(result, "X_test")]
+    assert model.validation_labels == [only(result, "y_test")]
+
+
+@pytest.mark.parametrize(
     "source",
     [
         pytest.param(

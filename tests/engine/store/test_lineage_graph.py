@@ -185,6 +185,22 @@ def test_own_statement_diamond(make):
     assert len(lineage["edges"]) == 2
 
 
+@pytest.mark.parametrize(("statement", "state_name", "label"), [
+    ("lr.fit(raw.data, raw.target)", "raw.data", "raw.data"),
+    ("tree = DecisionTreeClassifier().fit(raw.data, raw.target)", "raw.target", "raw.target"),
+    ("model.fit(np.random.rand(10, 2), y)", "np.random.rand(10, 2)", "np.random.rand"),
+    ("X = raw.data", "X", "raw.data"),
+])
+def test_data_read_inside_a_call_is_drawn_from_its_read_not_from_the_call(make, statement, state_name, label):
+    # Data a statement only hands to a call (`lr.fit(raw.data, ...)`) was not made by that call: the
+    # diamond drawn above it names the expression that gave it.
+    state = make.frame(state_name)
+    state.state_name = state_name
+    state.node = astroid.parse(statement).body[0]
+    lineage = check_edge_ends(create_lineage_graph_from_nodes([state], "json"))
+    assert [obj["label"] for obj in lineage["objects"] if obj.get("shape") == "diamond"] == [label]
+
+
 def test_producing_call_diamond_and_shared_mapping(make):
     left, right, outside = make.frame("left"), make.frame("right"), make.frame("outside")
     merged, merged_again = make.frame("merged"), make.frame("merged2")

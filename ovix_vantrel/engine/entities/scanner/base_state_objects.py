@@ -864,6 +864,28 @@ class ModelState(State[Any], ModelDataset):
     # The kinds of input the script asked the model's predictions for that the scan cannot read as
     # data (xgboost's `DMatrix`): predictions no test can measure.
     unread_inputs: set[str] = Field(default_factory=set)
+    # The latest call that gave the model data it had not been given (the id of that call's frame,
+    # the data): a call that raised out of the script gave the model nothing to be tested on.
+    _data_call: tuple[int, AbstractDataState] | None = PrivateAttr(default=None)
+
+    def note_data_call(self, frame_id: int, data: AbstractDataState | None) -> None:
+        """Remember the call of frame `frame_id` as the latest that gave the model data, `data` when
+        that data was new to it (None: the call added nothing that could be taken back)."""
+        self._data_call = None if data is None else (frame_id, data)
+
+    def take_back_data_of_call(self, frame_id: int) -> None:
+        """The call of frame `frame_id` raised: the data it gave the model, if it was the latest call
+        that gave any, is no data the model was tested on, nor are the labels paired with it."""
+        if self._data_call is None or self._data_call[0] != frame_id:
+            return
+        data = self._data_call[1]
+        self._data_call = None
+        index = next((index for index, state in enumerate(self.validation_dataset) if state is data), None)
+        if index is None:
+            return
+        del self.validation_dataset[index]
+        if index < len(self.validation_labels):
+            del self.validation_labels[index]
 
     def note_written(self, data: AbstractDataState, model_text: str | None, data_text: str | None) -> None:
         """Remember what the script wrote for this model and for `data` at the latest call that

@@ -213,8 +213,10 @@ def handle_model_predict(frame: FrameType, scan_results, statement_of: Statement
         return
     site.note(model_state, dataset_state, "X", "x")
     if dataset_state in model_state.validation_dataset:
+        model_state.note_data_call(id(frame), None)
         return
     model_state.validation_dataset.append(dataset_state)
+    model_state.note_data_call(id(frame), dataset_state)
     if learnt_without_labels(model_state):
         return
     if built_labels is not None:
@@ -269,11 +271,30 @@ def handle_model_evaluate(frame: FrameType, scan_results, statement_of: Statemen
             model_state.validation_labels[index] = labels_state
             scored_again = True
     if scored_again:
+        model_state.note_data_call(id(frame), None)
         return  # scored again on data it already has a test of (`predict_proba` and then `score`)
-    if dataset_state in model_state.validation_dataset[paired:]:
+    given_earlier = dataset_state in model_state.validation_dataset[paired:]
+    # Data given earlier without labels stays the model's even if this call raises.
+    model_state.note_data_call(id(frame), None if given_earlier else dataset_state)
+    if given_earlier:
         model_state.validation_dataset.remove(dataset_state)  # given earlier without labels
     # Pairs come first, data without labels after them: the two lists pair by position.
     model_state.validation_dataset.insert(paired, dataset_state)
     model_state.validation_labels.append(labels_state)
 
 
+# The model methods that give a model data to be tested on (those that train it aside).
+_SCORING_METHODS = _DATA_METHODS - FIT_METHODS
+
+
+def take_back_data_of_raising_calls(error: BaseException, scan_results) -> None:
+    """The script ended with `error`: a model call it raised out of (`model.predict(frame)` with
+    columns the model was not fitted on) gave the model no data, so no test pairs the two."""
+    trace = error.__traceback__
+    while trace is not None:
+        frame = trace.tb_frame
+        if frame.f_code.co_name in _SCORING_METHODS:
+            model_state = _model_state(frame, scan_results)
+            if model_state is not None:
+                model_state.take_back_data_of_call(id(frame))
+        trace = trace.tb_next

@@ -45,7 +45,7 @@ from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstan
 from ovix_vantrel.engine.implementations.scanner.label_pairs import pair_labels_from_calls, split_outputs
 from ovix_vantrel.engine.implementations.scanner.line_facts import LineFacts, UnstructuredTarget
 from ovix_vantrel.engine.implementations.scanner.line_names import ChangedNames
-from ovix_vantrel.engine.implementations.scanner.model_handlers import FIT_METHODS
+from ovix_vantrel.engine.implementations.scanner.model_handlers import FIT_METHODS, take_back_data_of_raising_calls
 from ovix_vantrel.engine.implementations.scanner.pandas_copies import ScanHeldCopies
 from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
 from ovix_vantrel.engine.implementations.scanner.return_states import ReturnStates
@@ -312,10 +312,12 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 # `sys.exit(main())` of a script that succeeded ends it normally, as it ends a process.
                 if not _successful_exit(error):
                     self.scan_results.scan_errors = exception_to_json(error, self.is_user_code)
+                take_back_data_of_raising_calls(error, self.scan_results)
             except BaseException as error:
                 # Whatever the script raises (an exit, an interrupt, an exception class of its own
                 # deriving from BaseException) ends the script, not the process that scans it.
                 self.scan_results.scan_errors = exception_to_json(error, self.is_user_code)
+                take_back_data_of_raising_calls(error, self.scan_results)
             if guard.trace_removed_at is not None and self.scan_results.scan_errors is None:
                 self.scan_results.scan_errors = trace_removed_report(guard.trace_removed_at)
         finally:
