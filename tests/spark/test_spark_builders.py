@@ -360,3 +360,19 @@ def test_roles_are_listed_in_a_fixed_order_on_both_back_ends(spark, roles, categ
     for build, frame in ((SimpleDatasetBuilder.datasets, rows), (SimpleSparkDatasetBuilder.datasets, spark.createDataFrame(rows))):
         dataset = build(training_features=frame, label="y", name="ordered", register_creation=False, **roles)
         assert (list(dataset.categorical_features), list(dataset.continuous_features)) == (categorical, continuous)
+
+
+# A byte column comes to pandas as int8, which the pandas guess takes for categories whatever its count,
+# or as floats where it holds a missing value, which it counts. 300 rows of 60 values: too many for the
+# count alone to make categories.
+@pytest.mark.parametrize("missing", [False, True], ids=["complete", "with a missing value"])
+@pytest.mark.parametrize("label", ["t", "b"], ids=["byte feature", "byte label"])
+def test_a_byte_column_takes_the_role_the_pandas_builder_gives_its_rows(spark, missing, label):
+    rows = [(None if missing and i == 5 else i % 60, float(i), i % 2) for i in range(300)]
+    frame = spark.createDataFrame(rows, "b byte, x double, t byte")
+    on_spark = SimpleSparkDatasetBuilder.datasets(training_features=frame, label=label, register_creation=False)
+    on_pandas = SimpleDatasetBuilder.datasets(training_features=frame.toPandas(), label=label,
+                                              register_creation=False)
+    assert sorted(on_spark.categorical_features) == sorted(on_pandas.categorical_features)
+    assert sorted(on_spark.continuous_features) == sorted(on_pandas.continuous_features)
+    assert on_spark.target_categorical is on_pandas.target_categorical

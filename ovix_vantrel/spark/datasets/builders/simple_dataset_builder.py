@@ -32,8 +32,8 @@ from ovix_vantrel.spark.datasets.simple_spark_dataset import SimpleSparkDataset
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.datasets.utils import (
-    categorical_by_count,
     column_type_name,
+    integral_categorical,
     spark_float_types,
     spark_numeric_types,
 )
@@ -226,7 +226,7 @@ class _FrameFacts:
             if counted is None:
                 return None
             distinct, any_missing = counted
-            if _guessed_categorical(distinct, any_missing, self.rows):
+            if integral_categorical(type_name, distinct, any_missing, self.rows):
                 return [target]
             return [target] if is_integer_label_set(distinct, self.rows) else []
         if type_name in spark_float_types:
@@ -244,14 +244,9 @@ class _FrameFacts:
             return spark_guess_cont_cat_col(frame)[0]
         categorical = {field.name for field in frame.schema.fields
                        if field.dataType.typeName() not in spark_numeric_types}
-        categorical |= {name for name in counted if _guessed_categorical(*distinct[name], self.rows)}
+        types = {field.name: field.dataType.typeName() for field in frame.schema.fields}
+        categorical |= {name for name in counted if integral_categorical(types[name], *distinct[name], self.rows)}
         return sorted(categorical)
-
-
-def _guessed_categorical(distinct: int, any_missing: Optional[int], rows: int) -> bool:
-    """The guess of `guess_cont_cat_col` for one integral column, of its distinct values and whether a
-    value is missing."""
-    return categorical_by_count(distinct + (any_missing or 0), rows)
 
 
 def _read_frame(frame: SparkDataFrame, reading: FrameReading, target: Optional[str]) -> _FrameFacts:
