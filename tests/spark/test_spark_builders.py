@@ -362,14 +362,19 @@ def test_roles_are_listed_in_a_fixed_order_on_both_back_ends(spark, roles, categ
         assert (list(dataset.categorical_features), list(dataset.continuous_features)) == (categorical, continuous)
 
 
-# A byte column comes to pandas as int8, which the pandas guess takes for categories whatever its count,
-# or as floats where it holds a missing value, which it counts. 300 rows of 60 values: too many for the
-# count alone to make categories.
-@pytest.mark.parametrize("missing", [False, True], ids=["complete", "with a missing value"])
-@pytest.mark.parametrize("label", ["t", "b"], ids=["byte feature", "byte label"])
-def test_a_byte_column_takes_the_role_the_pandas_builder_gives_its_rows(spark, missing, label):
-    rows = [(None if missing and i == 5 else i % 60, float(i), i % 2) for i in range(300)]
-    frame = spark.createDataFrame(rows, "b byte, x double, t byte")
+# Columns whose type changes on the way to pandas: a byte column comes as int8, which the pandas guess takes
+# for categories whatever its count, or as floats where it holds a missing value, which it counts (300 rows
+# of 60 values: too many for the count alone to make categories); a flag with a missing value comes as
+# objects, still flags.
+@pytest.mark.parametrize("kind, values", [
+    ("byte", [i % 60 for i in range(300)]),
+    ("byte", [None] + [i % 60 for i in range(1, 300)]),
+    ("boolean", [None if i % 7 == 0 else i % 3 == 0 for i in range(300)]),
+], ids=["byte", "byte with a missing value", "flag with missing values"])
+@pytest.mark.parametrize("label", ["t", "b"], ids=["as a feature", "as the label"])
+def test_a_column_takes_the_role_the_pandas_builder_gives_its_rows(spark, kind, values, label):
+    frame = spark.createDataFrame([(value, float(i), i % 2) for i, value in enumerate(values)],
+                                  f"b {kind}, x double, t byte")
     on_spark = SimpleSparkDatasetBuilder.datasets(training_features=frame, label=label, register_creation=False)
     on_pandas = SimpleDatasetBuilder.datasets(training_features=frame.toPandas(), label=label,
                                               register_creation=False)
