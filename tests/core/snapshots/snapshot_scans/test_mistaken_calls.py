@@ -87,3 +87,23 @@ def test_a_column_of_lists_is_refused_naming_it(db, operation):
     snapshot = projects.open("survey").snapshots.create(name="lists", dataset=datasets[0],
                                                         comparison_dataset=datasets[1], model=None)
     _refused(db, snapshot, lambda s: getattr(s, operation)(), ValueError, "The columns 'answers' hold lists")
+
+
+# Spark columns that hold arrays or structs, as a Spark frame types them: refused as pandas refuses the
+# lists its frames hold, naming the column, rather than failing on an unhashable value or comparing the
+# other columns only.
+@pytest.mark.parametrize("operation, nested", [
+    ("scan_drift_metrics", "array(`age`, `age`)"),
+    ("unknown_missing_categories_scan", "named_struct('sex', `sex`, 'age', `age`)"),
+    ("scan_categorical_data_metrics", "array(`sex`)"),
+], ids=["drift of arrays", "categories of structs", "categories of arrays"])
+def test_a_spark_column_of_containers_is_refused_naming_it(db, spark, operation, nested):
+    from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    roles = dict(label=LABEL, cat_col=CATEGORICAL + ["answers"], cont_col=CONTINUOUS, id_col=[IDENTIFIER])
+    datasets = [SimpleSparkDatasetBuilder.datasets(
+        training_features=spark.createDataFrame(frame.drop(columns=["pred"])).selectExpr("*", f"{nested} AS answers"),
+        name=name, **roles) for frame, name in zip(_frames(), ("base", "comparison"))]
+    snapshot = projects.open("survey").snapshots.create(name="nested", dataset=datasets[0],
+                                                        comparison_dataset=datasets[1], model=None)
+    _refused(db, snapshot, lambda s: getattr(s, operation)(), ValueError, "The columns 'answers' hold lists")
