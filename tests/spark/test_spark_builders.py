@@ -309,6 +309,17 @@ def test_names_that_differ_only_by_case_are_refused_in_the_systems_words(spark, 
         build(frame)
 
 
+@pytest.mark.parametrize("build", [
+    lambda frame: SimpleSparkDatasetBuilder.datasets(training_features=frame, label="t", register_creation=False),
+    lambda frame: SimpleSparkDatasetBuilder.dataset(frame, label="t", register_creation=False),
+], ids=["split frames", "one frame"])
+@pytest.mark.parametrize("maps", ["map(`s`, `a`)", "array(map(`s`, `a`))", "named_struct('m', map(`s`, `a`))"],
+                         ids=["map", "maps in an array", "a map in a struct"])
+def test_a_column_of_maps_is_refused_naming_it(frame, build, maps):
+    with pytest.raises(DatasetError, match=re.escape("The columns 'settings' hold maps")):
+        build(frame.selectExpr("*", f"{maps} AS settings"))
+
+
 # Text of whole numbers is guessed as the integers it becomes, whether the reading pass counts it in
 # case it does (a few text columns) or counts it apart (many).
 @pytest.mark.parametrize("words", [1, 5])
