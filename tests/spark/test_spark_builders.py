@@ -309,6 +309,17 @@ def test_names_that_differ_only_by_case_are_refused_in_the_systems_words(spark, 
         build(frame)
 
 
+@pytest.mark.parametrize("build", [
+    lambda frame: SimpleSparkDatasetBuilder.datasets(training_features=frame, label="t", register_creation=False),
+    lambda frame: SimpleSparkDatasetBuilder.dataset(frame, label="t", register_creation=False),
+], ids=["split frames", "one frame"])
+@pytest.mark.parametrize("maps", ["map(`s`, `a`)", "array(map(`s`, `a`))", "named_struct('m', map(`s`, `a`))"],
+                         ids=["map", "maps in an array", "a map in a struct"])
+def test_a_column_of_maps_is_refused_naming_it(frame, build, maps):
+    with pytest.raises(DatasetError, match=re.escape("The columns 'settings' hold maps")):
+        build(frame.selectExpr("*", f"{maps} AS settings"))
+
+
 # Text of whole numbers is guessed as the integers it becomes, whether the reading pass counts it in
 # case it does (a few text columns) or counts it apart (many).
 @pytest.mark.parametrize("words", [1, 5])
@@ -360,3 +371,24 @@ def test_roles_are_listed_in_a_fixed_order_on_both_back_ends(spark, roles, categ
     for build, frame in ((SimpleDatasetBuilder.datasets, rows), (SimpleSparkDatasetBuilder.datasets, spark.createDataFrame(rows))):
         dataset = build(training_features=frame, label="y", name="ordered", register_creation=False, **roles)
         assert (list(dataset.categorical_features), list(dataset.continuous_features)) == (categorical, continuous)
+
+
+# Columns whose type changes on the way to pandas: a byte column comes as int8, which the pandas guess takes
+# for categories whatever its count, or as floats where it holds a missing value, which it counts (300 rows
+# of 60 values: too many for the count alone to make categories); a flag with a missing value comes as
+# objects, still flags.
+@pytest.mark.parametrize("kind, values", [
+    ("byte", [i % 60 for i in range(300)]),
+    ("byte", [None] + [i % 60 for i in range(1, 300)]),
+    ("boolean", [None if i % 7 == 0 else i % 3 == 0 for i in range(300)]),
+], ids=["byte", "byte with a missing value", "flag with missing values"])
+@pytest.mark.parametrize("label", ["t", "b"], ids=["as a feature", "as the label"])
+def test_a_column_takes_the_role_the_pandas_builder_gives_its_rows(spark, kind, values, label):
+    frame = spark.createDataFrame([(value, float(i), i % 2) for i, value in enumerate(values)],
+                                  f"b {kind}, x double, t byte")
+    on_spark = SimpleSparkDatasetBuilder.datasets(training_features=frame, label=label, register_creation=False)
+    on_pandas = SimpleDatasetBuilder.datasets(training_features=frame.toPandas(), label=label,
+                                              register_creation=False)
+    assert sorted(on_spark.categorical_features) == sorted(on_pandas.categorical_features)
+    assert sorted(on_spark.continuous_features) == sorted(on_pandas.continuous_features)
+    assert on_spark.target_categorical is on_pandas.target_categorical

@@ -59,6 +59,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import (
     ANY_COLUMN,
     FEATURES_ONLY,
     NOT_GIVEN,
+    refuse_columns_of_lists,
     refuse_snapshot_without_data,
     refuse_unknown_names,
     refuse_unusable_arguments,
@@ -1013,6 +1014,12 @@ class Snapshot:
             unknown_category_feature_filter=unknown_category_feature_filter, range_feature_filter=range_feature_filter,
         ))
         if self.dataset is not None and self.comparison_dataset is not None:
+            # The category checks take each entry for a category: an entry that is a list is none.
+            checked = [name for name in self.dataset.categorical_features
+                       if any(chosen is None or name in chosen
+                              for chosen in (missing_category_feature_filter, unknown_category_feature_filter))]
+            for dataset in (self.dataset, self.comparison_dataset):
+                refuse_columns_of_lists(dataset, checked)
             pipeline: Any = IdentifyDataIssuesPipeline(
                 datasets=[self.dataset, self.comparison_dataset],
                 issue_storage_limit=issue_storage_limit,

@@ -155,7 +155,9 @@ def guess_cont_cat_col(data: SparkDataFrame) -> Tuple[List[str], List[str]]:
 
     Non-numeric columns are categorical, float and double columns continuous; an integral or decimal
     column is categorical when it has fewer than one distinct value (a missing value counts as one)
-    per thousand rows. A frame without rows has no such ratio: its integral columns stay continuous.
+    per thousand rows, and a byte column without a missing value whatever its count, as pandas guesses
+    the int8 column it becomes. A frame without rows has no such ratio: its other integral columns stay
+    continuous.
     """
     names_col = data.columns
     cat_col: List[str] = []
@@ -167,16 +169,27 @@ def guess_cont_cat_col(data: SparkDataFrame) -> Tuple[List[str], List[str]]:
         elif type_name not in spark_float_types:
             counted.append(field.name)
     if counted:
-        # One job counts the rows and every column's distinct values together.
+        # One job counts the rows and every column's distinct values and missing values together.
         aggregates = [F.count(F.lit(1))]
         for name in counted:
             values = column(name)
-            aggregates.append(F.count_distinct(values) + F.max(values.isNull().cast("int")))
+            aggregates += [F.count_distinct(values), F.max(values.isNull().cast("int"))]
         row = data.agg(*aggregates).first()
-        cat_col += [name for position, name in enumerate(counted, start=1)
-                    if categorical_by_count(row[position], row[0])]
+        types = {field.name: field.dataType.typeName() for field in data.schema.fields}
+        cat_col += [name for position, name in enumerate(counted)
+                    if integral_categorical(types[name], row[1 + 2 * position], row[2 + 2 * position], row[0])]
     categorical = set(cat_col)
     return sorted(categorical), sorted(set(names_col) - categorical)
+
+
+def integral_categorical(type_name: str, distinct: int, any_missing: Optional[int], rows: int) -> bool:
+    """The guess for one integral or decimal column of ``rows`` rows holding ``distinct`` values besides
+    missing ones (``any_missing`` 1 where there is one). A byte column without a missing value reaches
+    pandas as int8, which the pandas guess takes for categories whatever their count; with one it
+    reaches pandas as floats, counted like any other number."""
+    if type_name == ByteType().typeName() and not any_missing:
+        return True
+    return categorical_by_count(distinct + (any_missing or 0), rows)
 
 
 def categorical_by_count(distinct: Optional[int], rows: int) -> bool:

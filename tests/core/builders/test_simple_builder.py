@@ -218,13 +218,18 @@ def test_supplied_parts_of_different_lengths_are_refused():
         (["20210304", "20211231"], ["d"], True, "", [pd.Timestamp("2021-03-04"), pd.Timestamp("2021-12-31")]),
         (["20210304", "20211231"], ["d"], False, "", [20210304, 20211231]),
         (["7", "8"], ["other"], True, "", [7, 8]),
+        # Flags with a missing entry (a nullable flag as read from a file) are flags, not the numbers 1 and 0.
+        ([True, None, False], None, False, "", [True, None, False]),
+        ([False, np.nan, True], None, False, "", [False, None, True]),
     ],
 )
 def test_frame_conversion(values, date_features, convert, fmt, expected):
     df = pd.DataFrame({"d": values})
     assert SimpleDatasetBuilder.smart_convert_dataframe(df, date_features, convert, fmt) is None
     converted = [None if pd.isna(value) else value for value in df["d"].tolist()]
-    assert converted == [None if pd.isna(value) else value for value in expected]
+    expected = [None if pd.isna(value) else value for value in expected]
+    assert converted == expected
+    assert [type(value) for value in converted] == [type(value) for value in expected]  # True is no 1.0
 
 
 def test_existing_datetime_column_is_left_untouched():

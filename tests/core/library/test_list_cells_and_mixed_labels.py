@@ -97,3 +97,20 @@ def tagged():
 def test_a_column_of_lists_is_said_to_hold_lists(db, tagged, call, error, message):
     with pytest.raises(error, match=message):
         call(tagged)
+
+
+def _cells_as_arrays(frame):
+    """The frame with its list cells as NumPy arrays, as `toPandas()` brings a Spark array column."""
+    return frame.assign(tags=[np.array(cell, dtype=object) if isinstance(cell, list) else cell for cell in frame["tags"]])
+
+
+@pytest.mark.parametrize("scan, arguments", [("scan_missing_data", {"threshold": 0.0}),
+                                             ("scan_sparsity", {"threshold": 0.0})])
+def test_cells_holding_arrays_are_counted_as_cells_holding_lists(db, nested_cells, scan, arguments):
+    outcomes = []
+    for frame, name in ((nested_cells, "lists"), (_cells_as_arrays(nested_cells), "arrays")):
+        _, issues, aggregates = getattr(_snapshot(frame, f"{scan} of {name}"), scan)(**arguments)
+        outcomes.append((sorted(zip(issues["feature"].astype(str), issues["measure_value"])), aggregates.to_dict("records")))
+    assert outcomes[1] == outcomes[0]
+    if scan == "scan_missing_data":
+        assert dict(outcomes[0][0])["tags"] == pytest.approx(1 / 6)

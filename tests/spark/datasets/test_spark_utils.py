@@ -103,6 +103,16 @@ def test_guess_treats_decimals_like_integers(spark, modulus, categorical):
     assert guess_cont_cat_col(frame) == ((["d"], []) if categorical else ([], ["d"]))
 
 
+@pytest.mark.parametrize("rows", [1, 300])
+@pytest.mark.parametrize("missing", [False, True], ids=["complete", "with a missing value"])
+def test_guess_of_a_byte_column_is_the_pandas_guess_of_its_rows(spark, rows, missing):
+    from ovix_vantrel.core.utils import guess_cont_cat_col as pandas_guess
+
+    frame = spark.createDataFrame([(None if missing and i == 0 else i % 60, i) for i in range(rows)], "b byte, n long")
+    expected = pandas_guess(frame.toPandas(), ["b", "n"])
+    assert guess_cont_cat_col(frame) == (sorted(expected[0].tolist()), sorted(expected[1].tolist()))
+
+
 def test_guess_on_frames_without_rows_or_columns(spark):
     empty = spark.createDataFrame([], "i long, s string, x double")
     # No rows means no ratio: the integer column stays continuous instead of dividing by zero.

@@ -348,6 +348,13 @@ def _already_numbers(dtype: Any) -> bool:
     return is_numeric_dtype(dtype) and not isinstance(dtype, pd.ArrowDtype)
 
 
+def _holds_flags(values: pd.Series) -> bool:
+    """Whether a column of objects holds flags and missing values only (a nullable flag column as a file or
+    a Spark frame brings it): ``pandas.to_numeric`` would make them the numbers 1 and 0, and a flag
+    column with its missing entries stays a flag."""
+    return values.dtype == object and pd.api.types.infer_dtype(values, skipna=True) == "boolean"
+
+
 def _check_mixed_parts(parts: Sequence[Optional[pd.DataFrame]]) -> None:
     for part_name, features in zip(_PART_NAMES, parts):
         if features is None:
@@ -605,7 +612,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             parse_as_date = bool(convert_date_cols) and acol in date_columns
             # A date column of digits (20210304) must reach the date parser as
             # text: read as a number it would be taken for epoch nanoseconds.
-            if not parse_as_date and not _already_numbers(df[acol].dtype) and not is_datetime64_any_dtype(df[acol]):
+            if (not parse_as_date and not _already_numbers(df[acol].dtype) and not is_datetime64_any_dtype(df[acol])
+                    and not _holds_flags(df[acol])):
                 try:
                     df[acol] = pd.to_numeric(df[acol])
                 except (ValueError, TypeError):

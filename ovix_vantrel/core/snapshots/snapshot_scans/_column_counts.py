@@ -29,6 +29,11 @@ def _profile(column: pd.Series) -> Tuple[int, int]:
     dtype = column.dtype
     if isinstance(dtype, np.dtype) and dtype.kind in "mM":
         return int(missing_mask.sum()), 0
+    if dtype == object:
+        # A cell holding an array would compare item by item, which makes no one truth: no container is zero.
+        arrays = np.fromiter((isinstance(value, np.ndarray) for value in column), dtype=bool, count=len(column))
+        if arrays.any():
+            column = column.where(~arrays, "")
     # Compared value by value: False equals 0, a text never does.
     zeros = column.eq(0).fillna(False).to_numpy(dtype=bool) & ~missing_mask
     return int(missing_mask.sum()), int(zeros.sum())

@@ -611,15 +611,25 @@ def refuse_outcome_labels() -> Dict[str, Callable[[Any, str], None]]:
     return {"positive_outcome_label": refuse, "negative_outcome_label": refuse}
 
 
+_SPARK_CONTAINER_TYPES = frozenset({"array", "map", "struct"})
+
+
 def refuse_columns_of_lists(dataset: Any, names: Optional[Iterable[Any]]) -> None:
     """Columns whose entries are lists (or other containers) are neither categories nor numbers: comparing
-    them would test nothing of their values without a word. Pandas datasets are read; others hold typed
-    columns."""
-    frame = getattr(dataset, "_x_train", None)
-    if not isinstance(frame, pd.DataFrame) or dataset is None:
+    them would test nothing of their values without a word. Pandas datasets are read; a Spark dataset's
+    schema says so (arrays, maps and structs)."""
+    if dataset is None:
         return
+    frame = getattr(dataset, "_x_train", None)
+    schema = getattr(getattr(dataset, "_training_data", None), "schema", None)
     wanted = list(names) if names is not None else list(getattr(dataset, "feature_names", []))
-    held = [name for name in wanted if name in frame.columns and _holds_containers(dataset, name)]
+    if isinstance(frame, pd.DataFrame):
+        held = [name for name in wanted if name in frame.columns and _holds_containers(dataset, name)]
+    elif schema is not None:
+        held = [name for name in wanted if name in schema.names
+                and schema[name].dataType.typeName() in _SPARK_CONTAINER_TYPES]
+    else:
+        return
     if held:
         raise ValueError(
             f"The columns {', '.join(repr(name) for name in held)} hold lists (or other containers) in their "

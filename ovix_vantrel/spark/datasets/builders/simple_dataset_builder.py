@@ -6,7 +6,17 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import functions as F
-from pyspark.sql.types import ByteType, DecimalType, IntegerType, LongType, ShortType
+from pyspark.sql.types import (
+    ArrayType,
+    ByteType,
+    DataType,
+    DecimalType,
+    IntegerType,
+    LongType,
+    MapType,
+    ShortType,
+    StructType,
+)
 from pyspark.sql.functions import to_timestamp as spark_to_timestamp
 
 from ovix_vantrel.core.config import use_config_for_missing_args, use_config_section_for_missing_args
@@ -32,8 +42,8 @@ from ovix_vantrel.spark.datasets.simple_spark_dataset import SimpleSparkDataset
 from ovix_vantrel.spark.datasets.base_spark_dataset import present
 from ovix_vantrel.spark.datasets.conditions import column
 from ovix_vantrel.spark.datasets.utils import (
-    categorical_by_count,
     column_type_name,
+    integral_categorical,
     spark_float_types,
     spark_numeric_types,
 )
@@ -74,6 +84,24 @@ def _refuse_case_twins(frame: SparkDataFrame) -> None:
         raise DatasetError(
             f"Columns {twins[0]} differ only by case, which this Spark session does not tell apart "
             "(spark.sql.caseSensitive is false): rename them so that their names differ otherwise.")
+
+
+def _holds_maps(kind: DataType) -> bool:
+    if isinstance(kind, MapType):
+        return True
+    if isinstance(kind, ArrayType):
+        return _holds_maps(kind.elementType)
+    return isinstance(kind, StructType) and any(_holds_maps(field.dataType) for field in kind.fields)
+
+
+def _refuse_map_columns(frame: SparkDataFrame) -> None:
+    """A dataset hashes and groups its rows, and Spark does neither over maps (two equal maps may hash
+    apart): a column holding maps is refused before any work, naming it, instead of Spark's analysis error."""
+    held = [field.name for field in frame.schema.fields if _holds_maps(field.dataType)]
+    if held:
+        raise DatasetError(
+            f"The columns {', '.join(repr(name) for name in held)} hold maps, which a Spark dataset can neither "
+            "hash nor group: turn each into columns of its own (or its text, with to_json) or leave it out.")
 
 
 def _frame_target(frame: SparkDataFrame, reading: FrameReading) -> str:
@@ -226,7 +254,7 @@ class _FrameFacts:
             if counted is None:
                 return None
             distinct, any_missing = counted
-            if _guessed_categorical(distinct, any_missing, self.rows):
+            if integral_categorical(type_name, distinct, any_missing, self.rows):
                 return [target]
             return [target] if is_integer_label_set(distinct, self.rows) else []
         if type_name in spark_float_types:
@@ -244,14 +272,9 @@ class _FrameFacts:
             return spark_guess_cont_cat_col(frame)[0]
         categorical = {field.name for field in frame.schema.fields
                        if field.dataType.typeName() not in spark_numeric_types}
-        categorical |= {name for name in counted if _guessed_categorical(*distinct[name], self.rows)}
+        types = {field.name: field.dataType.typeName() for field in frame.schema.fields}
+        categorical |= {name for name in counted if integral_categorical(types[name], *distinct[name], self.rows)}
         return sorted(categorical)
-
-
-def _guessed_categorical(distinct: int, any_missing: Optional[int], rows: int) -> bool:
-    """The guess of `guess_cont_cat_col` for one integral column, of its distinct values and whether a
-    value is missing."""
-    return categorical_by_count(distinct + (any_missing or 0), rows)
 
 
 def _read_frame(frame: SparkDataFrame, reading: FrameReading, target: Optional[str]) -> _FrameFacts:
@@ -435,6 +458,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     def _from_frame(cls, spark_df: SparkDataFrame, reading: FrameReading):
         """The body of ``from_spark_dataframe``; a bias builder adds its protected column as ``protection``."""
         _refuse_case_twins(spark_df)
+        _refuse_map_columns(spark_df)
         target = _frame_target(spark_df, reading)
         facts = _read_frame(spark_df, reading, target)
         spark_df = _as_numbers(spark_df, facts.types)
@@ -520,6 +544,8 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         if not given:
             raise DatasetError(NOTHING_TO_BUILD)
         _refuse_case_twins(given[0])
+        for frame in given:
+            _refuse_map_columns(frame)
         _refuse_empty_given_part(frames)
         # A missing part is the first given part's rows limited to none: an empty relation to the planner.
         # A frame made from an empty local list has partitions of its own, which the dataset's coalesce

@@ -76,7 +76,7 @@ def test_mistaken_calls_are_refused_before_recording_on_spark(db, spark, call, e
     _refused(db, _snapshot(BiasSparkDatasetBuilder.datasets, base, comparison), call, error, message)
 
 
-@pytest.mark.parametrize("operation", ["scan_drift_metrics", "unknown_missing_categories_scan"])
+@pytest.mark.parametrize("operation", ["scan_drift_metrics", "unknown_missing_categories_scan", "scan_data_issues"])
 def test_a_column_of_lists_is_refused_naming_it(db, operation):
     base, comparison = _frames()
     for frame in (base, comparison):
@@ -87,3 +87,48 @@ def test_a_column_of_lists_is_refused_naming_it(db, operation):
     snapshot = projects.open("survey").snapshots.create(name="lists", dataset=datasets[0],
                                                         comparison_dataset=datasets[1], model=None)
     _refused(db, snapshot, lambda s: getattr(s, operation)(), ValueError, "The columns 'answers' hold lists")
+
+
+# Spark columns that hold arrays or structs, as a Spark frame types them: refused as pandas refuses the
+# lists its frames hold, naming the column, rather than failing on an unhashable value or comparing the
+# other columns only.
+@pytest.mark.parametrize("operation, nested", [
+    ("scan_drift_metrics", "array(`age`, `age`)"),
+    ("unknown_missing_categories_scan", "named_struct('sex', `sex`, 'age', `age`)"),
+    ("scan_categorical_data_metrics", "array(`sex`)"),
+    ("scan_data_issues", "array(`sex`)"),
+], ids=["drift of arrays", "categories of structs", "categories of arrays", "data issues of arrays"])
+def test_a_spark_column_of_containers_is_refused_naming_it(db, spark, operation, nested):
+    from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    roles = dict(label=LABEL, cat_col=CATEGORICAL + ["answers"], cont_col=CONTINUOUS, id_col=[IDENTIFIER])
+    datasets = [SimpleSparkDatasetBuilder.datasets(
+        training_features=spark.createDataFrame(frame.drop(columns=["pred"])).selectExpr("*", f"{nested} AS answers"),
+        name=name, **roles) for frame, name in zip(_frames(), ("base", "comparison"))]
+    snapshot = projects.open("survey").snapshots.create(name="nested", dataset=datasets[0],
+                                                        comparison_dataset=datasets[1], model=None)
+    _refused(db, snapshot, lambda s: getattr(s, operation)(), ValueError, "The columns 'answers' hold lists")
+
+
+@pytest.mark.parametrize("backend", ["pandas", "spark"])
+def test_data_issues_compare_the_other_columns_beside_a_column_of_lists_left_out_of_the_category_checks(
+        db, request, backend):
+    base, comparison = _frames()
+    for frame in (base, comparison):
+        frame["answers"] = [[index % 3, index % 5] for index in range(len(frame))]
+    roles = dict(label=LABEL, cat_col=CATEGORICAL + ["answers"], cont_col=CONTINUOUS, id_col=[IDENTIFIER])
+    if backend == "spark":
+        from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder as build
+
+        spark = request.getfixturevalue("spark")
+        base, comparison = (spark.createDataFrame(frame.drop(columns=["pred"])) for frame in (base, comparison))
+    else:
+        build = SimpleDatasetBuilder
+        base, comparison = (frame.drop(columns=["pred"]) for frame in (base, comparison))
+    datasets = [build.datasets(training_features=frame, name=name, **roles)
+                for frame, name in ((base, "base"), (comparison, "comparison"))]
+    snapshot = projects.open("survey").snapshots.create(name="lists", dataset=datasets[0],
+                                                        comparison_dataset=datasets[1], model=None)
+    others = [name for name in CATEGORICAL if name != "answers"]
+    snapshot.scan_data_issues(missing_category_feature_filter=others, unknown_category_feature_filter=others)
+    assert [scan.status for scan in db.query(Scan).all()] == ["completed"]
