@@ -315,7 +315,12 @@ class _LineageBuilder:
 
     def _draw_own_statement(self, state: State, func_graph: Graph, state_node_name: str) -> None:
         source = state.node
-        expression = _read_in(source.value if isinstance(source, astroid.nodes.Assign) else source, state)
+        if isinstance(source, astroid.nodes.Assign):
+            # A statement that assigns the state made it, whatever of its own name its value reads.
+            made_here = any(target.as_string() == state.state_name for target in source.targets)
+            expression = source.value if made_here else _read_in(source.value, state)
+        else:
+            expression = _read_in(source, state)
         func_text = format_func_name(expression)
         func_node = _function_node(f"{func_text},{state.state_id}", func_text)
         self._add_function_node(func_graph, func_node)

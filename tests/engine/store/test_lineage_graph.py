@@ -190,6 +190,7 @@ def test_own_statement_diamond(make):
     ("tree = DecisionTreeClassifier().fit(raw.data, raw.target)", "raw.target", "raw.target"),
     ("model.fit(np.random.rand(10, 2), y)", "np.random.rand(10, 2)", "np.random.rand"),
     ("X = raw.data", "X", "raw.data"),
+    ("self.data = self.data.dropna()", "self.data", "self.data.dropna"),
 ])
 def test_data_read_inside_a_call_is_drawn_from_its_read_not_from_the_call(make, statement, state_name, label):
     # Data a statement only hands to a call (`lr.fit(raw.data, ...)`) was not made by that call: the
