@@ -218,6 +218,9 @@ def test_supplied_parts_of_different_lengths_are_refused():
         (["20210304", "20211231"], ["d"], True, "", [pd.Timestamp("2021-03-04"), pd.Timestamp("2021-12-31")]),
         (["20210304", "20211231"], ["d"], False, "", [20210304, 20211231]),
         (["7", "8"], ["other"], True, "", [7, 8]),
+        # Durations are read as their nanoseconds, a missing one staying missing.
+        ([pd.Timedelta(hours=1), pd.NaT], None, False, "", [3.6e12, None]),
+        ([pd.Timedelta(hours=1), pd.Timedelta(0)], None, False, "", [3_600_000_000_000, 0]),
     ],
 )
 def test_frame_conversion(values, date_features, convert, fmt, expected):

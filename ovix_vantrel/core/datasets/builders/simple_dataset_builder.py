@@ -342,6 +342,16 @@ def _taken(data: Any, order: np.ndarray) -> Any:
     return data.take(order)
 
 
+def _as_numbers(values: pd.Series) -> pd.Series:
+    """``pandas.to_numeric`` of the column, durations read as their nanoseconds with a missing one kept
+    missing: the library's conversion gives it the smallest 64-bit integer, a value the scans would
+    measure (an outlier, a bin of its own) where the column held none."""
+    numbers = pd.to_numeric(values)
+    if pd.api.types.is_timedelta64_dtype(values.dtype) and values.isna().any():
+        numbers = numbers.astype(np.float64).mask(values.isna().to_numpy())
+    return numbers
+
+
 def _already_numbers(dtype: Any) -> bool:
     """Whether ``pandas.to_numeric`` would hand a column of this type back as it is: converting it
     again would only replace the column with a copy of itself."""
@@ -607,7 +617,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             # text: read as a number it would be taken for epoch nanoseconds.
             if not parse_as_date and not _already_numbers(df[acol].dtype) and not is_datetime64_any_dtype(df[acol]):
                 try:
-                    df[acol] = pd.to_numeric(df[acol])
+                    df[acol] = _as_numbers(df[acol])
                 except (ValueError, TypeError):
                     pass
             if parse_as_date:
