@@ -237,6 +237,21 @@ def test_existing_datetime_column_is_left_untouched():
     assert df["d"].tolist() == list(stamps)
 
 
+@pytest.mark.parametrize("categories", [[1, 2, 3, 99], [0.5, 1.5, 7.0], ["1", "2", "3"]],
+                         ids=["whole numbers", "fractions", "digits as text"])
+def test_a_category_column_keeps_its_categories_and_its_role(categories):
+    # A model fitted on the caller's frame (LightGBM, XGBoost) refuses the column read as plain numbers.
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"grade": pd.Categorical(rng.choice(categories[:3], 40), categories=categories),
+                          "x": rng.normal(size=40), "y": rng.integers(0, 2, 40)})
+    dataset = SimpleDatasetBuilder.datasets(training_features=frame[:30], validation_features=frame[30:], label="y",
+                                            register_creation=False)
+    for part, rows in ((dataset.features_training, frame[:30]), (dataset.features_validation, frame[30:])):
+        assert part["grade"].dtype == frame["grade"].dtype
+        assert part["grade"].tolist() == rows["grade"].tolist()
+    assert "grade" in dataset.categorical_features
+
+
 # ---------------------------------------------------------------- from one frame
 
 

@@ -29,6 +29,9 @@ def _flag_column(flags: pd.Series, kind: str) -> pd.Series:
         return column
     if kind == "number":
         return flags * 2.5 + np.sin(np.arange(len(flags)))
+    if kind == "category of numbers":
+        turn = np.arange(len(flags)) % 3
+        return pd.Series(pd.Categorical(np.where(flags, 7, turn), categories=[0, 1, 2, 7, 9]), index=flags.index)
     # Three texts without the flag, the labels wrong on two (`_wrong_rows`), so that the segment of the
     # wrong rows excludes two texts: a membership names them.
     turn = np.arange(len(flags)) % 3
@@ -39,7 +42,7 @@ def _flag_column(flags: pd.Series, kind: str) -> pd.Series:
 
 # (column kind, whether the flag is a categorical feature)
 FLAG_KINDS = [("bool", True), ("nullable boolean", True), ("category", True), ("text", True),
-              ("number", False), ("nullable integer", False), ("nullable integer", True)]
+              ("number", False), ("nullable integer", False), ("nullable integer", True), ("category of numbers", True)]
 
 
 @pytest.mark.parametrize("kind, categorical", FLAG_KINDS, ids=[f"{k}-{'cat' if c else 'cont'}" for k, c in FLAG_KINDS])

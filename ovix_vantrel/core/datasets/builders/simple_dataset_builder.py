@@ -614,8 +614,10 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         for acol in list(df.columns):
             parse_as_date = bool(convert_date_cols) and acol in date_columns
             # A date column of digits (20210304) must reach the date parser as
-            # text: read as a number it would be taken for epoch nanoseconds.
-            if not parse_as_date and not _already_numbers(df[acol].dtype) and not is_datetime64_any_dtype(df[acol]):
+            # text: read as a number it would be taken for epoch nanoseconds. A category column is
+            # categorical by the caller's own word, whatever its categories are written as.
+            if (not parse_as_date and not _already_numbers(df[acol].dtype) and not is_datetime64_any_dtype(df[acol])
+                    and not isinstance(df[acol].dtype, pd.CategoricalDtype)):
                 try:
                     df[acol] = _as_numbers(df[acol])
                 except (ValueError, TypeError):
