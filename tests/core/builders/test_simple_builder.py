@@ -252,6 +252,17 @@ def test_a_category_column_keeps_its_categories_and_its_role(categories):
     assert "grade" in dataset.categorical_features
 
 
+@pytest.mark.parametrize("roles", [dict(cont_col=["grade", "x"]), dict(cat_col=[]), dict(cat_col=[], cont_col=["x"])],
+                         ids=["listed continuous", "left out of the categorical list", "listed in neither"])
+def test_a_category_column_of_numbers_read_as_continuous_is_measured_as_its_numbers(roles):
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"grade": pd.Categorical(rng.choice([1, 2, 3], 40), categories=[1, 2, 3, 99]),
+                          "x": rng.normal(size=40), "y": rng.integers(0, 2, 40)})
+    dataset = SimpleDatasetBuilder.datasets(training_features=frame, label="y", register_creation=False, **roles)
+    assert "grade" in dataset.continuous_features
+    assert dataset.mean("grade") == pytest.approx(frame["grade"].astype(int).mean())
+
+
 # ---------------------------------------------------------------- from one frame
 
 
