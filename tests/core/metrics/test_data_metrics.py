@@ -37,7 +37,8 @@ def test_categorical_registry_and_its_early_baseline():
         # A category column counts the categories its rows hold, not those its type declares unused.
         (["a", "b"], pd.Categorical(["a"], categories=["a", "b", "z"]), 0),
         (["a", "b"], pd.Categorical(["a", "z"], categories=["a", "b", "z"]), 1),
-        (pd.Categorical(["a", "b"], categories=["a", "b", "y", "z"]), pd.Categorical(["y", "z"], categories=["a", "b", "y", "z"]), 2),
+        (pd.Categorical(["a", "b"], categories=["a", "b", "y", "z"]),
+         pd.Categorical(["y", "z"], categories=["a", "b", "y", "z"]), 2),
         ([1, 2], [2.0, 3.0], 1),
     ],
 )
