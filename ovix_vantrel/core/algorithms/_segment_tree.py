@@ -17,6 +17,8 @@ import numpy as np
 from ovix_vantrel.core._row_bits import RowBits
 from ovix_vantrel.core.algorithms import _segment_rules as rules
 from ovix_vantrel.core.algorithms.segment_types import SegmentSummary, SegmentSummaryDict
+from ovix_vantrel.core.datasets.clauses import is_bare_number
+from ovix_vantrel.core.datasets.split_candidates import is_missing
 
 
 def is_nan(score: Any) -> bool:
@@ -102,6 +104,10 @@ class SegmentTree(metaclass=ABCMeta):
         return segments
 
 
+def _number_category(value: Any) -> bool:
+    return is_bare_number(value) and not isinstance(value, (bool, np.bool_)) and not is_missing(value)
+
+
 class ThresholdedSegmentTree(SegmentTree):
     """The threshold, stop and naming rules of the root-cause trees of both frameworks.
 
@@ -118,8 +124,9 @@ class ThresholdedSegmentTree(SegmentTree):
         encoder = encoders.get(afeature) if encoders else None
         if encoder is not None:
             return rules.category_value_text(encoder.inverse_transform([int(avalue)])[0])
-        if afeature not in self.num_dtypes:
+        if afeature not in self.num_dtypes and not _number_category(avalue):
             return rules.category_value_text(avalue)
+        # A category column's categories of numbers are read back as numbers: quoted, one equals none of them.
         return rules.value_text(avalue)
 
     def beyond_threshold(self, score: Any) -> Any:

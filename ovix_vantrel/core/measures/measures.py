@@ -52,7 +52,17 @@ def _complete_pairs(x: Any, y: Any) -> tuple[Any, Any]:
     present = ~(pd.isna(x_values) | pd.isna(y_values))
     if present.all():
         return x, y
-    return x_values[present], y_values[present]
+    return _kept(x, x_values, present), _kept(y, y_values, present)
+
+
+def _kept(values: Any, array: np.ndarray, present: np.ndarray) -> Any:
+    # A column keeps its own type: the array of a column of zoned dates holds timestamp objects, which
+    # no conversion to numbers takes, where the column itself converts as dates without a zone do.
+    if isinstance(values, pd.Series):
+        return values.iloc[present]
+    if isinstance(values, pd.Index):
+        return values[present]
+    return array[present]
 
 
 def _pearson(x: Sequence[float], y: Sequence[float]) -> float:

@@ -221,6 +221,9 @@ def test_supplied_parts_of_different_lengths_are_refused():
         # Flags with a missing entry (a nullable flag as read from a file) are flags, not the numbers 1 and 0.
         ([True, None, False], None, False, "", [True, None, False]),
         ([False, np.nan, True], None, False, "", [False, None, True]),
+        # Durations are read as their nanoseconds, a missing one staying missing.
+        ([pd.Timedelta(hours=1), pd.NaT], None, False, "", [3.6e12, None]),
+        ([pd.Timedelta(hours=1), pd.Timedelta(0)], None, False, "", [3_600_000_000_000, 0]),
     ],
 )
 def test_frame_conversion(values, date_features, convert, fmt, expected):
@@ -237,6 +240,32 @@ def test_existing_datetime_column_is_left_untouched():
     df = pd.DataFrame({"d": stamps})
     SimpleDatasetBuilder.smart_convert_dataframe(df, ["d"], True)
     assert df["d"].tolist() == list(stamps)
+
+
+@pytest.mark.parametrize("categories", [[1, 2, 3, 99], [0.5, 1.5, 7.0], ["1", "2", "3"]],
+                         ids=["whole numbers", "fractions", "digits as text"])
+def test_a_category_column_keeps_its_categories_and_its_role(categories):
+    # A model fitted on the caller's frame (LightGBM, XGBoost) refuses the column read as plain numbers.
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({"grade": pd.Categorical(rng.choice(categories[:3], 40), categories=categories),
+                          "x": rng.normal(size=40), "y": rng.integers(0, 2, 40)})
+    dataset = SimpleDatasetBuilder.datasets(training_features=frame[:30], validation_features=frame[30:], label="y",
+                                            register_creation=False)
+    for part, rows in ((dataset.features_training, frame[:30]), (dataset.features_validation, frame[30:])):
+        assert part["grade"].dtype == frame["grade"].dtype
+        assert part["grade"].tolist() == rows["grade"].tolist()
+    assert "grade" in dataset.categorical_features
+
+
+@pytest.mark.parametrize("roles", [dict(cont_col=["grade", "x"]), dict(cat_col=[]), dict(cat_col=[], cont_col=["x"])],
+                         ids=["listed continuous", "left out of the categorical list", "listed in neither"])
+def test_a_category_column_of_numbers_read_as_continuous_is_measured_as_its_numbers(roles):
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"grade": pd.Categorical(rng.choice([1, 2, 3], 40), categories=[1, 2, 3, 99]),
+                          "x": rng.normal(size=40), "y": rng.integers(0, 2, 40)})
+    dataset = SimpleDatasetBuilder.datasets(training_features=frame, label="y", register_creation=False, **roles)
+    assert "grade" in dataset.continuous_features
+    assert dataset.mean("grade") == pytest.approx(frame["grade"].astype(int).mean())
 
 
 # ---------------------------------------------------------------- from one frame

@@ -29,6 +29,9 @@ def _flag_column(flags: pd.Series, kind: str) -> pd.Series:
         return column
     if kind == "number":
         return flags * 2.5 + np.sin(np.arange(len(flags)))
+    if kind == "category of numbers":
+        turn = np.arange(len(flags)) % 3
+        return pd.Series(pd.Categorical(np.where(flags, 7, turn), categories=[0, 1, 2, 7, 9]), index=flags.index)
     # Three texts without the flag, the labels wrong on two (`_wrong_rows`), so that the segment of the
     # wrong rows excludes two texts: a membership names them.
     turn = np.arange(len(flags)) % 3
@@ -39,7 +42,7 @@ def _flag_column(flags: pd.Series, kind: str) -> pd.Series:
 
 # (column kind, whether the flag is a categorical feature)
 FLAG_KINDS = [("bool", True), ("nullable boolean", True), ("category", True), ("text", True),
-              ("number", False), ("nullable integer", False), ("nullable integer", True)]
+              ("number", False), ("nullable integer", False), ("nullable integer", True), ("category of numbers", True)]
 
 
 @pytest.mark.parametrize("kind, categorical", FLAG_KINDS, ids=[f"{k}-{'cat' if c else 'cont'}" for k, c in FLAG_KINDS])
@@ -397,3 +400,40 @@ def test_drift_reads_the_values_present_for_numbers_and_categories_alike(db):
     assert psi == pytest.approx({name: reference for name in HALF_MISSING_KINDS})
     # Kolmogorov-Smirnov orders numbers: it tests `x`, and is no test of categories, of 0/1 or of text.
     assert tested == {"psi": 3, "jensen_shannon": 3, "kolmogorov_smirnov": 1}
+
+
+# ---- durations and zoned dates with gaps ---------------------------------------------------------
+
+def _stays_frame(rows: int = 400, seed: int = 6) -> pd.DataFrame:
+    """Jail stays (durations) and booking times (zoned dates), each missing on some rows, and a label
+    that grows with both."""
+    rng = np.random.default_rng(seed)
+    hours = rng.exponential(30, rows)
+    days = rng.integers(0, 365, rows)
+    days[[7, 8]] = -3000  # bookings years before the others: outliers
+    stay = pd.Series(pd.to_timedelta(hours, unit="h"))
+    stay.iloc[::25] = pd.NaT
+    booked = pd.Series(pd.Timestamp("2024-01-01", tz="UTC") + pd.to_timedelta(days, unit="D")).dt.tz_convert("US/Eastern")
+    booked = booked.mask(np.arange(rows) % 30 == 3)
+    y = (rng.random(rows) < 0.2 + 0.3 * (hours > 30) + 0.3 * (days > 180)).astype(int)
+    return pd.DataFrame({"stay": stay, "booked": booked, "y": y})
+
+
+@pytest.mark.parametrize("column", ["stay", "booked"])
+def test_durations_and_zoned_dates_with_gaps_scan_as_their_nanoseconds(db, column):
+    from scipy import stats
+
+    data = _stays_frame()
+    dataset = SimpleDatasetBuilder.datasets(training_features=data, label="y", cat_col=[], cont_col=["stay", "booked"],
+                                            name="stays", register_creation=False)
+    snapshot = projects.open("stays").snapshots.create(name="stays", dataset=dataset, model=None)
+    present = data[column].notna()
+    numbers = data.loc[present, column].astype("int64").astype(float)
+    scores = (numbers - numbers.mean()) / numbers.std(ddof=0)
+    expected_outliers = int((scores.abs() > 3).sum())
+    assert expected_outliers > 0 and present.sum() < len(data)
+    _, outliers, _ = snapshot.scan_outliers()
+    assert _measured(outliers, column) == [expected_outliers]
+    _, leaks, _ = snapshot.scan_target_leakage(leakage_threshold=0.0)
+    expected = stats.pointbiserialr(data.loc[present, "y"], numbers)[0]
+    assert _measured(leaks, column) == [pytest.approx(expected, rel=1e-9)]

@@ -119,6 +119,19 @@ def test_spearman_ranks_ordered_values_that_are_not_numbers():
     assert am.spearmans(days, [3.0, 1.0, 2.0]).value == pytest.approx(1.0)
 
 
+@pytest.mark.parametrize("measure", ["pearsons", "pointbiserial", "spearmans"])
+def test_dates_with_a_time_zone_and_a_gap_measure_as_the_same_instants_without_one(measure):
+    # A zoned column's values come out of the frame as timestamp objects, not numbers: leaving out the
+    # incomplete pairs must keep the column's own type, as it does for dates without a zone.
+    instants = pd.Series(pd.to_datetime(["2024-01-03", None, "2024-01-01", "2024-01-07", "2024-01-02"]))
+    flags = pd.Series([1, 0, 0, 1, 0])
+    zoned = instants.dt.tz_localize("UTC").dt.tz_convert("America/New_York")
+    expected = getattr(am, measure)(flags, instants).value
+    assert not math.isnan(expected)
+    assert getattr(am, measure)(flags, zoned).value == pytest.approx(expected, rel=1e-12)
+    assert getattr(am, measure)(zoned, flags).value == pytest.approx(expected, rel=1e-12)
+
+
 def test_correlation_measure_registers_a_named_wrapper(restore_registry):
     def overlap(x, y, scale=1):
         return scale * len(set(x) & set(y))

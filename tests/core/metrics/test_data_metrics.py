@@ -34,12 +34,17 @@ def test_categorical_registry_and_its_early_baseline():
         (["a", None], [None, "a", "a"], 0),
         (["a"], [], 0),
         ([], ["x", "x", "y"], 2),
-        (["a", "b"], pd.Categorical(["a"], categories=["a", "b", "z"]), 1),
+        # A category column counts the categories its rows hold, not those its type declares unused.
+        (["a", "b"], pd.Categorical(["a"], categories=["a", "b", "z"]), 0),
+        (["a", "b"], pd.Categorical(["a", "z"], categories=["a", "b", "z"]), 1),
+        (pd.Categorical(["a", "b"], categories=["a", "b", "y", "z"]),
+         pd.Categorical(["y", "z"], categories=["a", "b", "y", "z"]), 2),
         ([1, 2], [2.0, 3.0], 1),
     ],
 )
 def test_missing_categories(base, comparison, count):
-    record = cm.missing_categories(pd.Series(base, dtype=object), pd.Series(comparison))
+    base = base if isinstance(base, pd.Categorical) else pd.Series(base, dtype=object)
+    record = cm.missing_categories(pd.Series(base), pd.Series(comparison))
     assert record == CategoricalDataMetric("missing_categories", count)
 
 

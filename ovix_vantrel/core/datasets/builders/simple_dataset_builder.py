@@ -342,6 +342,37 @@ def _taken(data: Any, order: np.ndarray) -> Any:
     return data.take(order)
 
 
+def _as_numbers(values: pd.Series) -> pd.Series:
+    """``pandas.to_numeric`` of the column, durations read as their nanoseconds with a missing one kept
+    missing: the library's conversion gives it the smallest 64-bit integer, a value the scans would
+    measure (an outlier, a bin of its own) where the column held none."""
+    numbers = pd.to_numeric(values)
+    if pd.api.types.is_timedelta64_dtype(values.dtype) and values.isna().any():
+        numbers = numbers.astype(np.float64).mask(values.isna().to_numpy())
+    return numbers
+
+
+def _categorical_features_read(frame: pd.DataFrame, reading: FrameReading) -> List[Any]:
+    """The columns of ``frame`` that ``reading`` makes categorical features (a category column is one when
+    the lists leave its role to be guessed); the label and prediction columns keep their conversion."""
+    if len(frame.columns) == 0:
+        return []
+    target = reading.target_feature if reading.target_feature is not None else frame.columns[-1]
+    listed_categorical = set(reading.cat_features or ())
+    listed_continuous = set(reading.cont_features or ())
+    kept = []
+    for name in frame.columns:
+        if name in (target, reading.prediction_feature):
+            continue
+        if reading.cat_features is not None:
+            categorical = name in listed_categorical
+        else:
+            categorical = name not in listed_continuous
+        if categorical:
+            kept.append(name)
+    return kept
+
+
 def _already_numbers(dtype: Any) -> bool:
     """Whether ``pandas.to_numeric`` would hand a column of this type back as it is: converting it
     again would only replace the column with a copy of itself."""
@@ -606,16 +637,20 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         date_features: Optional[Iterable[Any]],
         convert_date_cols: Any = False,
         datetime_format: str = "",
+        kept_categories: Iterable[Any] = (),
     ) -> None:
         date_columns = list(date_features) if date_features is not None else []
+        kept = set(kept_categories)
         for acol in list(df.columns):
             parse_as_date = bool(convert_date_cols) and acol in date_columns
             # A date column of digits (20210304) must reach the date parser as
-            # text: read as a number it would be taken for epoch nanoseconds.
+            # text: read as a number it would be taken for epoch nanoseconds. A category column of a
+            # categorical feature stays one, whatever its categories are written as.
             if (not parse_as_date and not _already_numbers(df[acol].dtype) and not is_datetime64_any_dtype(df[acol])
-                    and not _holds_flags(df[acol])):
+                    and not _holds_flags(df[acol])
+                    and not (acol in kept and isinstance(df[acol].dtype, pd.CategoricalDtype))):
                 try:
-                    df[acol] = pd.to_numeric(df[acol])
+                    df[acol] = _as_numbers(df[acol])
                 except (ValueError, TypeError):
                     pass
             if parse_as_date:
@@ -639,6 +674,7 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
             date_features=reading.date_features,
             convert_date_cols=reading.convert_date_cols,
             datetime_format=reading.datetime_format,
+            kept_categories=_categorical_features_read(frame, reading),
         )
 
     # ------------------------------------------------------------ from one frame

@@ -54,6 +54,11 @@ def missing_categories(dataset: pd.Series, comparison_dataset: pd.Series) -> int
     """Number of categories the comparison column has and the base column lacks."""
     if not isinstance(dataset, pd.Series) or not isinstance(comparison_dataset, pd.Series):
         raise TypeError("Both dataset and comparison_dataset must be of type pandas Series.")
-    dataset_categories = set(dataset.astype("category").cat.categories)
-    comparison_dataset_categories = set(comparison_dataset.astype("category").cat.categories)
-    return len(comparison_dataset_categories - dataset_categories)
+    return len(_held_categories(comparison_dataset) - _held_categories(dataset))
+
+
+def _held_categories(values: pd.Series) -> set:
+    # A category column may declare categories none of its rows holds (one type shared by every part of
+    # a table): counted, they would hide the new categories of the other side, and the random splits
+    # that judge the count see only the categories the rows hold.
+    return set(values.astype("category").cat.remove_unused_categories().cat.categories)
