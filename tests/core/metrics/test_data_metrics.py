@@ -34,8 +34,10 @@ def test_categorical_registry_and_its_early_baseline():
         (["a", None], [None, "a", "a"], 0),
         (["a"], [], 0),
         ([], ["x", "x", "y"], 2),
-        # A category column counts the categories its rows hold, not those its type declares unused.
-        (["a", "b"], pd.Categorical(["a"], categories=["a", "b", "z"]), 0),
+        # A declared category counts, used or not; one only the comparison's rows hold counts through a
+        # type both sides share.
+        (["a", "b"], pd.Categorical(["a"], categories=["a", "b", "z"]), 1),
+        (pd.Categorical(["a"], categories=["a", "z"]), pd.Categorical(["a"], categories=["a", "z"]), 0),
         (["a", "b"], pd.Categorical(["a", "z"], categories=["a", "b", "z"]), 1),
         (pd.Categorical(["a", "b"], categories=["a", "b", "y", "z"]),
          pd.Categorical(["y", "z"], categories=["a", "b", "y", "z"]), 2),

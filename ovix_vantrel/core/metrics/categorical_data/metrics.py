@@ -54,11 +54,17 @@ def missing_categories(dataset: pd.Series, comparison_dataset: pd.Series) -> int
     """Number of categories the comparison column has and the base column lacks."""
     if not isinstance(dataset, pd.Series) or not isinstance(comparison_dataset, pd.Series):
         raise TypeError("Both dataset and comparison_dataset must be of type pandas Series.")
-    return len(_held_categories(comparison_dataset) - _held_categories(dataset))
+    declared, comparison_declared = _categories(dataset), _categories(comparison_dataset)
+    # A category the comparison's type declares counts, used or not; but a type shared by both sides (the
+    # parts of one table) declares on the base side too the categories only the comparison's rows hold,
+    # which would hide them: a category held by comparison rows and by no base row counts as well.
+    new = comparison_declared - declared
+    new |= _categories(comparison_dataset, held=True) - _categories(dataset, held=True)
+    return len(new)
 
 
-def _held_categories(values: pd.Series) -> set:
-    # A category column may declare categories none of its rows holds (one type shared by every part of
-    # a table): counted, they would hide the new categories of the other side, and the random splits
-    # that judge the count see only the categories the rows hold.
-    return set(values.astype("category").cat.remove_unused_categories().cat.categories)
+def _categories(values: pd.Series, held: bool = False) -> set:
+    categorical = values.astype("category")
+    if held:
+        categorical = categorical.cat.remove_unused_categories()
+    return set(categorical.cat.categories)
