@@ -1,5 +1,6 @@
 """Spark dataset builders: setters, frame constructors and the configuration-driven factories."""
 
+import datetime as dt
 import re
 
 import pandas as pd
@@ -392,3 +393,23 @@ def test_a_column_takes_the_role_the_pandas_builder_gives_its_rows(spark, kind, 
     assert sorted(on_spark.categorical_features) == sorted(on_pandas.categorical_features)
     assert sorted(on_spark.continuous_features) == sorted(on_pandas.continuous_features)
     assert on_spark.target_categorical is on_pandas.target_categorical
+
+
+# A difference of timestamps is a duration, which pandas reads as its nanoseconds: a measured number, not
+# a category of each distinct span. Durations of one field are counted in units of that field.
+@pytest.mark.parametrize("kind, spans", [
+    ("interval day to second", [dt.timedelta(days=i % 40, seconds=37 * i, microseconds=i) for i in range(-150, 150)]),
+    ("interval day to second", [None if i % 9 == 0 else dt.timedelta(hours=i) for i in range(300)]),
+    ("interval day", [dt.timedelta(days=i) for i in range(300)]),
+    ("interval hour to minute", [dt.timedelta(minutes=-7 * i) for i in range(300)]),
+], ids=["day to second", "with missing spans", "days", "hours to minutes"])
+def test_a_duration_is_measured_in_nanoseconds_as_pandas_reads_it(spark, kind, spans):
+    frame = spark.createDataFrame([(span, i % 2) for i, span in enumerate(spans)], f"d {kind}, t long")
+    on_spark = SimpleSparkDatasetBuilder.datasets(training_features=frame, label="t", register_creation=False)
+    on_pandas = SimpleDatasetBuilder.datasets(training_features=frame.toPandas(), label="t", register_creation=False)
+    assert list(on_spark.continuous_features) == list(on_pandas.continuous_features) == ["d"]
+    nanoseconds = [row["d"] for row in on_spark.features_training.select("d").collect()]
+    expected = [None if span is None else span // dt.timedelta(microseconds=1) * 1000 for span in spans]
+    assert nanoseconds == expected
+    read = on_pandas.features_training["d"]
+    assert [None if pd.isna(value) else int(value) for value in read] == expected

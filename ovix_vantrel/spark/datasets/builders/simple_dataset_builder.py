@@ -10,6 +10,7 @@ from pyspark.sql.types import (
     ArrayType,
     ByteType,
     DataType,
+    DayTimeIntervalType,
     DecimalType,
     IntegerType,
     LongType,
@@ -51,6 +52,10 @@ from ovix_vantrel.spark.datasets.utils import guess_cont_cat_col as spark_guess_
 
 _PARTS = ("training", "validation", "testing")
 _INTEGRAL_TYPES = {kind().typeName() for kind in (ByteType, ShortType, IntegerType, LongType)}
+# A duration's cast to a number counts units of its last field (seconds with their fraction for the usual
+# `day to second`, what a difference of timestamps gives).
+_NANOSECONDS_IN = {DayTimeIntervalType.DAY: 86_400 * 10**9, DayTimeIntervalType.HOUR: 3_600 * 10**9,
+                   DayTimeIntervalType.MINUTE: 60 * 10**9, DayTimeIntervalType.SECOND: 10**9}
 _SAME_COLUMN = "The prediction column cannot be the same as the target/label column"
 
 
@@ -285,6 +290,8 @@ def _read_frame(frame: SparkDataFrame, reading: FrameReading, target: Optional[s
     # A column without a name is refused when the dataset is built; it is not read before.
     named = [field for field in frame.schema.fields if field.name]
     types = {field.name: "double" for field in named if isinstance(field.dataType, DecimalType)}
+    durations = [field for field in named if isinstance(field.dataType, DayTimeIntervalType)]
+    types.update({field.name: "long" for field in durations})
     texts = [field.name for field in named
              if field.dataType.typeName() == "string" and field.name not in parsed_dates]
     guess_target = target is not None and (reading.cat_features is None or target not in reading.cat_features)
@@ -296,6 +303,7 @@ def _read_frame(frame: SparkDataFrame, reading: FrameReading, target: Optional[s
                 if field.dataType.typeName() in _INTEGRAL_TYPES]
     # A distinct count widens every row of the pass by one copy, so text is counted in case it turns into
     # integers only where it is little of the frame; otherwise the columns that do are counted apart.
+    integral += [("long", field.name, _nanoseconds(field.dataType, column(field.name))) for field in durations]
     speculated = texts if len(texts) <= _SPECULATED_TEXTS else [name for name in texts if name == target]
     integral += [("long", name, _text_as(filled[name], "long")) for name in speculated]
     counted = [item for item in integral if guess_features or (guess_target and item[1] == target)]
@@ -340,8 +348,16 @@ def _text_as(values, kind: str):
     return F.when(values.rlike(_WHOLE_NUMBER if kind == "long" else _MAYBE_DOUBLE), values).try_cast(kind)
 
 
+def _nanoseconds(kind: DayTimeIntervalType, values):
+    """A duration as its nanoseconds, the number pandas reads the same column as (a duration too long
+    for them, past 292 years, is missing, as pandas holds none)."""
+    return (values.cast("decimal(38,6)") * F.lit(_NANOSECONDS_IN[kind.endField])).try_cast("long")
+
+
 def _as_number(frame: SparkDataFrame, name: str, kind: str):
     values = column(name)
+    if isinstance(frame.schema[name].dataType, DayTimeIntervalType):
+        return _nanoseconds(frame.schema[name].dataType, values)
     if isinstance(frame.schema[name].dataType, DecimalType):
         return values.cast(kind)  # every decimal has a nearest double
     return F.when(F.trim(values) != F.lit(""), values).try_cast(kind)
