@@ -314,8 +314,9 @@ def test_names_that_differ_only_by_case_are_refused_in_the_systems_words(spark, 
     lambda frame: SimpleSparkDatasetBuilder.datasets(training_features=frame, label="t", register_creation=False),
     lambda frame: SimpleSparkDatasetBuilder.dataset(frame, label="t", register_creation=False),
 ], ids=["split frames", "one frame"])
-@pytest.mark.parametrize("maps", ["map(`s`, `a`)", "array(map(`s`, `a`))", "named_struct('m', map(`s`, `a`))"],
-                         ids=["map", "maps in an array", "a map in a struct"])
+@pytest.mark.parametrize("maps", ["map(`s`, `a`)", "array(map(`s`, `a`))", "named_struct('m', map(`s`, `a`))",
+                                  "parse_json(to_json(named_struct('s', `s`)))"],
+                         ids=["map", "maps in an array", "a map in a struct", "parsed JSON"])
 def test_a_column_of_maps_is_refused_naming_it(frame, build, maps):
     with pytest.raises(DatasetError, match=re.escape("The columns 'settings' hold maps")):
         build(frame.selectExpr("*", f"{maps} AS settings"))

@@ -17,6 +17,7 @@ from pyspark.sql.types import (
     MapType,
     ShortType,
     StructType,
+    VariantType,
 )
 from pyspark.sql.functions import to_timestamp as spark_to_timestamp
 
@@ -92,7 +93,8 @@ def _refuse_case_twins(frame: SparkDataFrame) -> None:
 
 
 def _holds_maps(kind: DataType) -> bool:
-    if isinstance(kind, MapType):
+    # A semi-structured value (parsed JSON) is hashed as little as a map.
+    if isinstance(kind, (MapType, VariantType)):
         return True
     if isinstance(kind, ArrayType):
         return _holds_maps(kind.elementType)
@@ -105,8 +107,9 @@ def _refuse_map_columns(frame: SparkDataFrame) -> None:
     held = [field.name for field in frame.schema.fields if _holds_maps(field.dataType)]
     if held:
         raise DatasetError(
-            f"The columns {', '.join(repr(name) for name in held)} hold maps, which a Spark dataset can neither "
-            "hash nor group: turn each into columns of its own (or its text, with to_json) or leave it out.")
+            f"The columns {', '.join(repr(name) for name in held)} hold maps (or parsed JSON values), which a Spark "
+            "dataset can neither hash nor group: turn each into columns of its own (or its text, with to_json) or "
+            "leave it out.")
 
 
 def _frame_target(frame: SparkDataFrame, reading: FrameReading) -> str:
