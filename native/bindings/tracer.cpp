@@ -1072,11 +1072,20 @@ class Dispatcher {
   int on_return(PyFrameObject* frame, PyObject* arg) {
     {
       PlainEvaluation plain;
+      if (arg == nullptr) note_raised(frame);
       capture_returned(frame, arg);
     }
     nb::object resumed = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
     trace_lines(is_user_frame(reinterpret_cast<PyFrameObject*>(resumed.ptr())) == 1);
     return 0;
+  }
+
+  // A return without a value is a frame the exception leaves: a model call that raised gave the model
+  // nothing to be tested on, whether or not the script catches the error.
+  void note_raised(PyFrameObject* frame) {
+    nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    if (!info_for(reinterpret_cast<PyCodeObject*>(code.ptr())).hook_candidate) return;
+    tracer_.attr("_model_call_raised")(nb::handle(reinterpret_cast<PyObject*>(frame)));
   }
 
   void capture_returned(PyFrameObject* frame, PyObject* arg) {

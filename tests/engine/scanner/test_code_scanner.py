@@ -3,6 +3,7 @@ from __future__ import annotations
 import dis
 import gc
 import sys
+import textwrap
 import threading
 from pathlib import Path
 
@@ -230,11 +231,16 @@ def test_fit_and_predict_link_the_model_to_its_data(scanner):
         pytest.param("model.predict(wrong)", id="predict"),
         pytest.param("model.score(wrong, y)", id="score"),
         pytest.param("model.predict_proba(wrong)", id="predict_proba"),
+        pytest.param("try:\n    model.predict(wrong)\nexcept ValueError:\n    print('not these columns')",
+                     id="predict caught"),
+        pytest.param("try:\n    model.score(wrong, y)\nexcept ValueError:\n    pass\nmodel.predict(X_test)",
+                     id="score caught, then predict on data scored before"),
     ],
 )
 def test_a_model_call_that_raises_gives_the_model_no_test_data(scanner, failing_call):
-    # The script stops at a call the model refused (columns it was not fitted on): the model was
-    # never tested on that data, so no test may pair them, while the data it did score stays.
+    # A call the model refused (columns it was not fitted on), whether it stops the script or the
+    # script catches it: the model was never tested on that data, so no test may pair them, while
+    # the data it did score stays.
     result = scan(
         scanner,
         f"""\
@@ -247,10 +253,11 @@ def test_a_model_call_that_raises_gives_the_model_no_test_data(scanner, failing_
         wrong = pd.DataFrame({{"f": [1.0, 0.0, 1.0, 0.0], "other": ["a", "b", "a", "b"]}})
         model = LogisticRegression().fit(X, y)
         model.score(X_test, y_test)
-        {failing_call}
+        {textwrap.indent(failing_call, " " * 8).lstrip()}
         """,
     )
-    assert result.scan_errors["type"] == "ValueError"
+    caught = "except" in failing_call
+    assert (result.scan_errors is None) if caught else (result.scan_errors["type"] == "ValueError")
     model = only(result, "model")
     assert model.validation_dataset == [only(result, "X_test")]
     assert model.validation_labels == [only(result, "y_test")]

@@ -287,14 +287,11 @@ def handle_model_evaluate(frame: FrameType, scan_results, statement_of: Statemen
 _SCORING_METHODS = _DATA_METHODS - FIT_METHODS
 
 
-def take_back_data_of_raising_calls(error: BaseException, scan_results) -> None:
-    """The script ended with `error`: a model call it raised out of (`model.predict(frame)` with
-    columns the model was not fitted on) gave the model no data, so no test pairs the two."""
-    trace = error.__traceback__
-    while trace is not None:
-        frame = trace.tb_frame
-        if frame.f_code.co_name in _SCORING_METHODS:
-            model_state = _model_state(frame, scan_results)
-            if model_state is not None:
-                model_state.take_back_data_of_call(id(frame))
-        trace = trace.tb_next
+def take_back_data_of_raising_call(frame: FrameType, scan_results) -> None:
+    """The model call of `frame` was left by an exception: the data it gave the model, if it gave any,
+    is no data the model was tested on, nor are the labels paired with it."""
+    if frame.f_code.co_name not in _SCORING_METHODS:
+        return
+    model_state = _model_state(frame, scan_results)
+    if model_state is not None:
+        model_state.take_back_data_of_call(id(frame))

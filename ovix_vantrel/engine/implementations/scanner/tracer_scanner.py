@@ -45,7 +45,7 @@ from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstan
 from ovix_vantrel.engine.implementations.scanner.label_pairs import pair_labels_from_calls, split_outputs
 from ovix_vantrel.engine.implementations.scanner.line_facts import LineFacts, UnstructuredTarget
 from ovix_vantrel.engine.implementations.scanner.line_names import ChangedNames
-from ovix_vantrel.engine.implementations.scanner.model_handlers import FIT_METHODS, take_back_data_of_raising_calls
+from ovix_vantrel.engine.implementations.scanner.model_handlers import FIT_METHODS, take_back_data_of_raising_call
 from ovix_vantrel.engine.implementations.scanner.pandas_copies import ScanHeldCopies
 from ovix_vantrel.engine.implementations.scanner.process_state import ScriptGuard
 from ovix_vantrel.engine.implementations.scanner.return_states import ReturnStates
@@ -131,6 +131,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._dispatching_natively = False
         # Per scan: the repeated callback frame each thread is running untraced.
         self._skipped_frames = threading.local()
+        # Model calls an exception is passing through (their frames' ids), until they return.
+        self._raising_model_calls: set[int] = set()
         super().__init__()
 
     def _init_scanner(self, skip_module_paths: set[str] | None, user_code_cache: dict[str, bool] | None) -> None:
@@ -225,6 +227,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._hook_failures = set()
         self._changed_names = ChangedNames()
         self._skipped_frames = threading.local()
+        self._raising_model_calls = set()
         try:
             self.run(cmd=cmd, scan_globals=scan_globals, scan_locals=scan_locals)
             self._finish_scan()
@@ -312,12 +315,10 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 # `sys.exit(main())` of a script that succeeded ends it normally, as it ends a process.
                 if not _successful_exit(error):
                     self.scan_results.scan_errors = exception_to_json(error, self.is_user_code)
-                take_back_data_of_raising_calls(error, self.scan_results)
             except BaseException as error:
                 # Whatever the script raises (an exit, an interrupt, an exception class of its own
                 # deriving from BaseException) ends the script, not the process that scans it.
                 self.scan_results.scan_errors = exception_to_json(error, self.is_user_code)
-                take_back_data_of_raising_calls(error, self.scan_results)
             if guard.trace_removed_at is not None and self.scan_results.scan_errors is None:
                 self.scan_results.scan_errors = trace_removed_report(guard.trace_removed_at)
         finally:
@@ -404,7 +405,14 @@ class TracerScannerImplementation(AbstractCodeTracer):
                 frame.f_trace_lines = False
             else:
                 self.trace_call(frame, arg)
+        elif event == "exception":
+            if frame.f_code.co_name in self._tracked_function_handlers:
+                self._raising_model_calls.add(id(frame))
         elif event == "return":
+            if self._raising_model_calls and id(frame) in self._raising_model_calls:
+                self._raising_model_calls.discard(id(frame))
+                if arg is None:  # the exception leaves the frame: no value is returned
+                    self._model_call_raised(frame)
             if hands_back_to_library(frame.f_code):
                 return
             caller_frame = FrameUtils.get_back_frame(frame, self._default_base_frame)
@@ -413,6 +421,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
         elif event == "line":
             if self._is_traced_user_code(frame):
                 self.trace_line(frame)
+
+    def _model_call_raised(self, frame: FrameType) -> None:
+        """A call of a model method left by an exception (`model.predict(frame)` on columns the model
+        was not fitted on): whether or not the script catches it, the data it was given is no data
+        the model was tested on."""
+        if self._is_model(frame.f_locals.get("self")):
+            take_back_data_of_raising_call(frame, self.scan_results)
 
     def _is_traced_user_code(self, frame: FrameType) -> bool:
         """Whether the frame's events are traced: the user's code, but not a comprehension's own."""
