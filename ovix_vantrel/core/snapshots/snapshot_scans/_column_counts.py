@@ -29,8 +29,9 @@ def _profile(column: pd.Series) -> Tuple[int, int]:
     dtype = column.dtype
     if isinstance(dtype, np.dtype) and dtype.kind in "mM":
         return int(missing_mask.sum()), 0
-    if dtype == object:
-        # A cell holding an array would compare item by item, which makes no one truth: no container is zero.
+    # A cell holding an array would compare item by item, which makes no one truth: no container is zero.
+    # Only a column of mixed kinds can hold one, so text, flags and numbers are not looked at cell by cell.
+    if dtype == object and pd.api.types.infer_dtype(column, skipna=True).startswith("mixed"):
         arrays = np.fromiter((isinstance(value, np.ndarray) for value in column), dtype=bool, count=len(column))
         if arrays.any():
             column = column.where(~arrays, "")
