@@ -54,17 +54,15 @@ def missing_categories(dataset: pd.Series, comparison_dataset: pd.Series) -> int
     """Number of categories the comparison column has and the base column lacks."""
     if not isinstance(dataset, pd.Series) or not isinstance(comparison_dataset, pd.Series):
         raise TypeError("Both dataset and comparison_dataset must be of type pandas Series.")
-    declared, comparison_declared = _categories(dataset), _categories(comparison_dataset)
+    declared, held = _categories(dataset)
+    comparison_declared, comparison_held = _categories(comparison_dataset)
     # A category the comparison's type declares counts, used or not; but a type shared by both sides (the
     # parts of one table) declares on the base side too the categories only the comparison's rows hold,
     # which would hide them: a category held by comparison rows and by no base row counts as well.
-    new = comparison_declared - declared
-    new |= _categories(comparison_dataset, held=True) - _categories(dataset, held=True)
-    return len(new)
+    return len((comparison_declared - declared) | (comparison_held - held))
 
 
-def _categories(values: pd.Series, held: bool = False) -> set:
+def _categories(values: pd.Series) -> tuple[set, set]:
+    """The categories the column's type declares and those its rows hold."""
     categorical = values.astype("category")
-    if held:
-        categorical = categorical.cat.remove_unused_categories()
-    return set(categorical.cat.categories)
+    return set(categorical.cat.categories), set(categorical.cat.remove_unused_categories().cat.categories)
