@@ -357,20 +357,12 @@ def _categorical_features_read(frame: pd.DataFrame, reading: FrameReading) -> Li
     the lists leave its role to be guessed); the label and prediction columns keep their conversion."""
     if len(frame.columns) == 0:
         return []
-    target = reading.target_feature if reading.target_feature is not None else frame.columns[-1]
-    listed_categorical = set(reading.cat_features or ())
-    listed_continuous = set(reading.cont_features or ())
-    kept = []
-    for name in frame.columns:
-        if name in (target, reading.prediction_feature):
-            continue
-        if reading.cat_features is not None:
-            categorical = name in listed_categorical
-        else:
-            categorical = name not in listed_continuous
-        if categorical:
-            kept.append(name)
-    return kept
+    apart = {reading.prediction_feature, frame.columns[-1] if reading.target_feature is None else reading.target_feature}
+    if reading.cat_features is not None:
+        listed = set(reading.cat_features)
+        return [name for name in frame.columns if name in listed and name not in apart]
+    continuous = set(reading.cont_features or ())
+    return [name for name in frame.columns if name not in continuous and name not in apart]
 
 
 def _already_numbers(dtype: Any) -> bool:

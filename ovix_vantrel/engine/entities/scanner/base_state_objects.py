@@ -865,7 +865,7 @@ class ModelState(State[Any], ModelDataset):
     # data (xgboost's `DMatrix`): predictions no test can measure.
     unread_inputs: set[str] = Field(default_factory=set)
     # The latest call that gave the model data it had not been given (the id of that call's frame,
-    # the data): a call that raised out of the script gave the model nothing to be tested on.
+    # the data): a call that an exception left gave the model nothing to be tested on.
     _data_call: tuple[int, AbstractDataState] | None = PrivateAttr(default=None)
 
     def note_data_call(self, frame_id: int, data: AbstractDataState | None) -> None:
