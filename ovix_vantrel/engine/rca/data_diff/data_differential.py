@@ -176,7 +176,8 @@ class DataDifferential:
             significant = 0
             if testable:
                 cv_diff = cv_child - cv_parent
-                se = np.sqrt(1 / (2 * (len(child_values) - 1)) + 1 / (2 * (len(parent_values) - 1)))
+                se = np.sqrt(_log_cv_variance(cv_child, len(child_values))
+                             + _log_cv_variance(cv_parent, len(parent_values)))
                 z_stat = (np.log(cv_child) - np.log(cv_parent)) / se
                 p_value = 2 * stats.norm.sf(abs(z_stat))
                 significant = int(p_value < alpha)
@@ -213,6 +214,14 @@ class DataDifferential:
         if not rows:
             return pd.DataFrame()
         return pd.DataFrame(rows).set_index("feature")
+
+
+def _log_cv_variance(cv: float, n: int) -> float:
+    """The sampling variance of a coefficient's logarithm: its spread's part and its mean's part. The
+    mean's part, the squared coefficient over the count, is what keeps a column whose mean lies near zero
+    (a standardised column, whose coefficient of a random subset can be half or twice the whole's) from
+    being called changed on every subset; for coefficients well below one it is small beside the spread's."""
+    return 1 / (2 * (n - 1)) + cv * cv / n
 
 
 def _coefficient_of_variation(values: np.ndarray) -> float:

@@ -182,9 +182,33 @@ def test_cv_worked_example():
     row = table.iloc[0]
     assert list(table["feature"]) == ["x"]
     assert row["cv_diff"] == pytest.approx(0.1)
-    assert row["z_stat"] == pytest.approx(4.901291, abs=1e-6)
-    assert row["p_value"] == pytest.approx(9.5209e-07, rel=1e-4)
+    # The logarithms' spread: 1/(2(n-1)) for the deviation and the squared coefficient over n for the mean,
+    # each side's own.
+    se = np.sqrt(1 / 100 + 0.2 ** 2 / 51 + 1 / 100 + 0.1 ** 2 / 51)
+    assert row["z_stat"] == pytest.approx(np.log(2) / se, abs=1e-9)
+    assert row["z_stat"] == pytest.approx(4.785405, abs=1e-6)
+    assert row["p_value"] == pytest.approx(1.70643e-06, rel=1e-4)
     assert row["significant_10"] == 1 and isinstance(row["significant_10"], (int, np.integer))
+
+
+@pytest.mark.parametrize("mean", [0.001, 0.05, 0.2, 1.0])
+def test_random_subsets_of_a_column_keep_its_coefficient(mean):
+    # A column whose mean lies near zero (a standardised one) gives each random subset a coefficient far
+    # from the whole's (at a mean of 0.001: a thousand for the whole, from -1,600 to 57,000 for 40 subsets),
+    # which a test of the spread alone called changed on most subsets.
+    rng = np.random.default_rng(11)
+    parent = pd.DataFrame({"x": standardised(rng.normal(size=1000)) + mean})
+    flagged = sum(int(DD.diff_cv(parent.sample(frac=0.75, random_state=seed), parent)["significant_10"].sum())
+                  for seed in range(40))
+    assert flagged <= 4
+
+
+def test_independent_samples_of_one_law_are_flagged_at_the_level():
+    rng = np.random.default_rng(12)
+    flagged = [int(DD.diff_cv(pd.DataFrame({"x": rng.normal(0.3, 1, 400)}),
+                              pd.DataFrame({"x": rng.normal(0.3, 1, 800)}))["significant_10"].iloc[0])
+               for _ in range(300)]
+    assert 0.05 <= np.mean(flagged) <= 0.15
 
 
 @pytest.mark.parametrize("child, parent, expected", [
