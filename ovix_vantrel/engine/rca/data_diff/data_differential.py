@@ -94,6 +94,11 @@ class DataDifferential:
         mi_parent = DataDifferential.calc_mi(df_parent, label_col).fillna(0)
         feats = mi_child.index.union(mi_parent.index)
         diff = pd.Series(np.nan, index=feats, name="mi_diff", dtype=float)
+        # A side that holds rows but not the label (the features split from their labels) or no feature (the
+        # labels alone) cannot measure what its features tell of the label: its difference is unknown, not
+        # the other side's whole information lost.
+        if not (_measures_mi(df_child, label_col) and _measures_mi(df_parent, label_col)):
+            return diff
         for feature in feats:
             diff[feature] = mi_child.get(feature, 0) - mi_parent.get(feature, 0)
         return diff
@@ -214,6 +219,14 @@ class DataDifferential:
         if not rows:
             return pd.DataFrame()
         return pd.DataFrame(rows).set_index("feature")
+
+
+def _measures_mi(df: pd.DataFrame, label_col: str) -> bool:
+    """Whether a table can say what its features tell of the label: it has the label and a numeric
+    feature, or no rows at all (whose information is gone, not unknown)."""
+    if df.empty:
+        return True
+    return label_col in df.columns and not _numeric_features(df.drop(columns=[label_col]), None).columns.empty
 
 
 def _log_cv_variance(cv: float, n: int) -> float:

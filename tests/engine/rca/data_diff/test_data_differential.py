@@ -137,10 +137,21 @@ def test_mi_on_too_few_rows_is_undefined():
 
 def test_mi_differences_count_a_missing_side_as_zero(labelled):
     parent_mi = DD.calc_mi(labelled, label_col="label")
-    diff = DD.diff_mi(labelled[["x", "noise"]], labelled, label_col="label")
+    diff = DD.diff_mi(labelled[["x", "label"]], labelled, label_col="label")
     assert diff.name == "mi_diff"
-    np.testing.assert_allclose(diff.loc[["noise", "x"]].to_numpy(), -parent_mi.loc[["noise", "x"]].to_numpy())
+    assert diff["noise"] == pytest.approx(-parent_mi["noise"])
+    assert diff["x"] == pytest.approx(DD.calc_mi(labelled[["x", "label"]], label_col="label")["x"] - parent_mi["x"])
+    np.testing.assert_allclose(DD.diff_mi(labelled.iloc[:0], labelled, label_col="label").loc[["noise", "x"]],
+                               -parent_mi.loc[["noise", "x"]])
     assert (DD.diff_mi(labelled, labelled, label_col="label") == 0).all()
+
+
+@pytest.mark.parametrize("child_columns", [["x", "noise"], ["label"]], ids=["features split from labels", "labels alone"])
+def test_a_side_that_cannot_measure_the_information_gives_no_difference(labelled, child_columns):
+    # `X = frame.drop(columns="label")` and `y = frame["label"]` keep every feature's relation to the label;
+    # counting the side without it as holding no information called that split a significant change.
+    diff = DD.diff_mi(labelled[child_columns], labelled, label_col="label")
+    assert sorted(diff.index) == ["noise", "x"] and diff.isna().all()
 
 
 # ---------------------------------------------------------------- correlation structure

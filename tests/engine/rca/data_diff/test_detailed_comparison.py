@@ -90,6 +90,7 @@ def test_evaluate_moments(table, triggered, features):
     (pd.Series({"a": 0.05, "b": -0.2, "c": 0.06}), 0.05, (True, [{"feature": "b", "mi_diff": -0.2},
                                                                  {"feature": "c", "mi_diff": 0.06}])),
     (pd.Series({"a": 0.05}), 0.05, (False, [])),
+    (pd.Series({"a": np.nan, "b": np.nan}), 0.05, (False, [])),      # a side that could not measure it
 ])
 def test_evaluate_mi(series, threshold, expected):
     assert LOGIC.evaluate_mi(series, threshold) == expected
