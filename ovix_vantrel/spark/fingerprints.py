@@ -28,7 +28,7 @@ from ovix_vantrel.core.pipelines.fingerprint.fingerprint import (
     guess_relation,
     is_similar,
     matching_groupings,
-    matching_sums_and_means,
+    telling_sums_and_means,
     missing_group_results,
     sampling_errors,
     sparse_groupings,
@@ -188,6 +188,7 @@ def _fingerprints(
 
 
 def _avg_sum_matches(first: DataFrame, second: DataFrame, margin: float) -> Tuple[int, int]:
+    """`relation_votes` of two Spark frames: the columns keeping their sum alone and their mean alone."""
     names = [n for n in first.columns if n in set(second.columns)
              and column_type_name(first, n) in (*spark_numeric_types, "boolean")
              and column_type_name(second, n) in (*spark_numeric_types, "boolean")]
@@ -201,7 +202,7 @@ def _avg_sum_matches(first: DataFrame, second: DataFrame, margin: float) -> Tupl
     found = [((one[n][None].metrics["sum"], two[n][None].metrics["sum"]),
               (one[n][None].metrics["mean"], two[n][None].metrics["mean"]),
               sampling_errors(inputs_1[n].get(None, {}), inputs_2[n].get(None, {}))) for n in names]
-    return matching_sums_and_means(found, margin)
+    return telling_sums_and_means(found, margin)
 
 
 def _holds_one_row_per_group(dataset_1: DataFrame, dataset_2: DataFrame, rows_2: int, margin: float) -> bool:

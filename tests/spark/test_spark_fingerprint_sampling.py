@@ -30,6 +30,19 @@ def test_a_random_part_and_a_moved_mean_are_judged_as_on_pandas(session, groupin
         assert _outcomes(found) == _outcomes(expected)
 
 
+def test_a_sample_of_centred_columns_is_a_sample_on_spark(session):
+    frame = pd.read_csv(COMPAS.parent / "diabetes.csv").astype(float)
+    features = frame.columns.drop("target")
+    frame[features] = (frame[features] - frame[features].mean()) / frame[features].std()
+    half = frame.iloc[np.sort(np.random.default_rng(0).permutation(len(frame))[: len(frame) // 2])]
+    # Standardised features sum to about zero in any part: only the target tells a sample from an aggregate.
+    moved = half.assign(bmi=half["bmi"] + 0.25)
+    expected = compare_datasets(frame, moved)
+    found = spark_compare_datasets(session.createDataFrame(frame), session.createDataFrame(moved))
+    assert expected.type is ValidationType.SAMPLE
+    assert _outcomes(found) == _outcomes(expected)
+
+
 def test_a_group_by_with_empty_combinations_is_an_aggregate_on_spark(session):
     frame = pd.read_csv(COMPAS)
     means = frame.groupby(["sex", "race"], as_index=False).mean(numeric_only=True)

@@ -68,6 +68,28 @@ def test_a_group_by_with_empty_combinations_is_an_aggregate(as_index, margin):
     assert compare_datasets(frame, frame.sample(len(means), random_state=1), margin=margin).type is ValidationType.SAMPLE
 
 
+def standardised_diabetes():
+    """The diabetes table with its features standardised, as a scaler leaves them (means zero), the
+    target as it is."""
+    frame = _table("diabetes").astype(float)
+    features = frame.columns.drop("target")
+    frame[features] = (frame[features] - frame[features].mean()) / frame[features].std()
+    return frame
+
+
+def test_a_sample_of_centred_columns_with_one_feature_moved_stays_a_sample():
+    # A centred column sums to about zero in any part: its kept sum said "aggregate" as loudly as its
+    # kept mean said "sample", and with one mean moved the vote tipped to an aggregate, whose comparison
+    # then failed every feature.
+    frame = standardised_diabetes()
+    for seed in SEEDS:
+        half = _part(frame, seed)
+        moved = half.assign(bmi=half["bmi"] + 0.25)
+        compared = compare_datasets(frame, moved)
+        assert compared.type is ValidationType.SAMPLE, seed
+        assert {r.feature for r in compared.results if not r.passed} <= {"bmi"}, seed
+
+
 SPREADS = ["min", "max", "median", "std"]
 
 

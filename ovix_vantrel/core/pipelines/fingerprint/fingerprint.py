@@ -635,6 +635,11 @@ def compare_features(
 def compare_avg_sum(dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin: float) -> Tuple[int, int]:
     """How many numeric columns keep their sum and how many their mean, each within the margin and its
     sampling error (so a random sample of the first table keeps its means)."""
+    return matching_sums_and_means(_sums_and_means(dataset_1, dataset_2), margin)
+
+
+def _sums_and_means(dataset_1: pd.DataFrame, dataset_2: pd.DataFrame
+                    ) -> List[Tuple[Tuple[Any, Any], Tuple[Any, Any], Mapping[str, float]]]:
     second_columns = set(dataset_2.columns)
     found = []
     for name in dataset_1.columns:
@@ -646,20 +651,44 @@ def compare_avg_sum(dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin: fl
         errors = sampling_errors(sampling_inputs(FeatureType.CONTINUOUS, first, spreads=False),
                                  sampling_inputs(FeatureType.CONTINUOUS, second, spreads=False))
         found.append(((first.sum(), second.sum()), (first.mean(), second.mean()), errors))
-    return matching_sums_and_means(found, margin)
+    return found
+
+
+def _kept(found: Sequence[Tuple[Tuple[Any, Any], Tuple[Any, Any], Mapping[str, float]]],
+          margin: float) -> List[Tuple[bool, bool, bool]]:
+    """(sum kept, mean kept, telling) of each column of (sums, means, sampling errors). A column tells a
+    sample from an aggregate only where the first table's mean lies beyond its sampling error from zero:
+    a column centred on zero (a standardised one) sums to about zero in any part of the table, so its sum
+    is kept by a sample as by an aggregate."""
+    deviations = sampling_deviations(sum(len(set(errors) & {"sum", "mean"}) for _, _, errors in found))
+    kept = []
+    for sums, means, errors in found:
+        mean_allowance = deviations * errors.get("mean", 0.0)
+        kept.append((is_similar(*sums, margin, deviations * errors.get("sum", 0.0)),
+                     is_similar(*means, margin, mean_allowance),
+                     not (mean_allowance > 0 and is_similar(0.0, means[0], margin, mean_allowance))))
+    return kept
 
 
 def matching_sums_and_means(found: Sequence[Tuple[Tuple[Any, Any], Tuple[Any, Any], Mapping[str, float]]],
                             margin: float) -> Tuple[int, int]:
     """(columns whose sums match, columns whose means match) of (sums, means, sampling errors) per column."""
-    deviations = sampling_deviations(sum(len(set(errors) & {"sum", "mean"}) for _, _, errors in found))
-    matching_sums = matching_avgs = 0
-    for sums, means, errors in found:
-        if is_similar(*sums, margin, deviations * errors.get("sum", 0.0)):
-            matching_sums += 1
-        if is_similar(*means, margin, deviations * errors.get("mean", 0.0)):
-            matching_avgs += 1
-    return matching_sums, matching_avgs
+    kept = _kept(found, margin)
+    return sum(sum_kept for sum_kept, _, _ in kept), sum(mean_kept for _, mean_kept, _ in kept)
+
+
+def telling_sums_and_means(found: Sequence[Tuple[Tuple[Any, Any], Tuple[Any, Any], Mapping[str, float]]],
+                           margin: float) -> Tuple[int, int]:
+    """`matching_sums_and_means` over the columns that tell a sample from an aggregate (see `_kept`): what
+    the relation guess weighs. Counted, the centred columns of a sample of a standardised table with one
+    feature changed made it an aggregate, every feature then failing its comparison."""
+    kept = [flags for flags in _kept(found, margin) if flags[2]]
+    return sum(sum_kept for sum_kept, _, _ in kept), sum(mean_kept for _, mean_kept, _ in kept)
+
+
+def relation_votes(dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin: float) -> Tuple[int, int]:
+    """`telling_sums_and_means` of two tables' numeric columns, as the relation guess weighs them."""
+    return telling_sums_and_means(_sums_and_means(dataset_1, dataset_2), margin)
 
 
 # ---------------------------------------------------------------- comparison of whole tables
@@ -730,7 +759,7 @@ def compare_datasets(
 ) -> CompareResult:
     """Guess what the second table is with respect to the first, and compare their features within the margin."""
     relation, chosen = guess_relation(
-        dataset_1.shape, dataset_2.shape, margin, metrics, lambda: compare_avg_sum(dataset_1, dataset_2, margin),
+        dataset_1.shape, dataset_2.shape, margin, metrics, lambda: relation_votes(dataset_1, dataset_2, margin),
         lambda: holds_one_row_per_group(dataset_1, dataset_2, margin),
     )
     margin_per_field = margin_per_field or {}
@@ -745,7 +774,7 @@ def guess_relation(
 ) -> Tuple[ValidationType, Optional[Collection[str]]]:
     """What the second table is to the first, from their shapes (and, for tables of unlike row
     counts, whether it holds one row per group of some of the first table's features, else how many
-    columns' sums and means match), with the metrics that relation compares."""
+    columns keep their sum alone and how many their mean alone), with the metrics that relation compares."""
     has_similar_rows = is_similar(shape_1[0], shape_2[0], margin)
     if has_similar_rows and is_similar(shape_1[1], shape_2[1], margin):
         return ValidationType.REPLICA, metrics
