@@ -152,7 +152,7 @@ def _odd_column(kind: str, rows: int, rng: np.random.Generator):
 
 ODD_KINDS = ["constant 1e308", "extremes 1.7e308", "integers beyond int64", "NA boolean continuous",
              "NA boolean categorical", "text and 1.5", "text and None", "text and True",
-             "lone surrogate in a category", "lone surrogate in a column name"]
+             "lone surrogate in a category", "lone surrogate in a column name", "integer column name"]
 
 ODD_OPERATIONS = [
     ("scan_drift_metrics", {}),
@@ -176,6 +176,9 @@ def _odd_datasets(kind: str):
         elif kind == "lone surrogate in a column name":
             frame = frame.rename(columns={"colour": "col\udc80our"})
             categorical = ["col\udc80our"]
+        elif kind == "integer column name":
+            # A frame made from an array and then given a few names keeps integer labels beside them.
+            frame[0] = rng.normal(5, 2, 150)
         else:
             frame["odd"], odd_categorical = _odd_column(kind, 150, rng)
             categorical += ["odd"] if odd_categorical else []

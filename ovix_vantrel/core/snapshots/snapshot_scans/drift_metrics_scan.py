@@ -299,7 +299,11 @@ class DriftMetricScan(_DriftScan):
         if features is None and snapshot.significant_features:
             features = snapshot.significant_features
         if features is None:
-            features = sorted(set(dataset.feature_names) & set(comparison.feature_names))
+            shared = set(dataset.feature_names) & set(comparison.feature_names)
+            try:
+                features = sorted(shared)
+            except TypeError:  # labels of different kinds (0 beside "age") sort by kind first
+                features = sorted(shared, key=lambda name: (type(name).__name__, str(name)))
         if not features:
             raise ValueError(
                 "Cannot run feature drift as the datasets have no features in common present in specified "
