@@ -786,6 +786,7 @@ class Snapshot:
         refuse_snapshot_without_data(self)
         dataset = self.dataset
         refuse_unless_pandas_bias_dataset(dataset, "scan_bias_sources")
+        refuse_without_validation_rows(dataset, "scan_bias_sources")
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
         cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(
@@ -829,6 +830,7 @@ class Snapshot:
         refuse_snapshot_without_data(self)
         dataset = self.dataset
         refuse_unless_pandas_bias_dataset(dataset, "scan_leakage")
+        refuse_without_validation_rows(dataset, "scan_leakage")
         refuse_negative_leakage_threshold(leakage_threshold)
         _refuse_unusable(self, None, leakage_threshold=leakage_threshold, issue_storage_limit=issue_storage_limit)
         refuse_missing_bias_params(self.bias_params)
