@@ -782,6 +782,7 @@ class Snapshot:
             IdentifyBiasSources,
             IdentifyBiasSourcesAuto,
         )
+        from ovix_vantrel.core.pipelines.steps import DEFAULT_CLUSTERS
 
         refuse_snapshot_without_data(self)
         dataset = self.dataset
@@ -799,6 +800,13 @@ class Snapshot:
                          categorical_categorical_measure=categorical_categorical_measure,
                          categorical_continuous_measure=categorical_continuous_measure,
                          binary_continuous_measure=binary_continuous_measure)
+        training_rows = dataset.number_of_training_samples
+        groups = nr_groups or DEFAULT_CLUSTERS
+        if not auto and groups > training_rows:
+            # k-means makes no more groups than it has rows to put in them.
+            raise ValueError(f"scan_bias_sources clusters the training rows into nr_groups={groups} groups, and "
+                             f"the dataset has {training_rows} training rows: give nr_groups at most "
+                             f"{training_rows}, or auto=True to segment them by decision trees.")
         if minimum_segment_size is None:
             minimum_segment_size = default_segment_size(dataset)
         refuse_unless_numeric_and_complete([dataset], "scan_bias_sources")

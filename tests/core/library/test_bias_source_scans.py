@@ -98,6 +98,17 @@ def test_bias_sources_of_the_recidivism_records(db, snapshot, auto):
     assert len(scan.issues) >= len(issues)
 
 
+@pytest.mark.parametrize(("rows", "nr_groups"), [(8, 20), (16, 13)])
+def test_more_groups_than_training_rows_is_refused_unrecorded(db, recidivism_frames, rows, nr_groups):
+    train, _ = recidivism_frames
+    small = recidivism_dataset(train.head(rows), "a few records")
+    snapshot = projects.open("recidivism").snapshots.create(name="few", dataset=small, model=logistic_model(),
+                                                            bias_params=RACE)
+    training = small.number_of_training_samples
+    with pytest.raises(ValueError, match=f"nr_groups={nr_groups} .* {training} training rows"):
+        snapshot.scan_bias_sources(nr_groups=nr_groups)
+    assert _scans(db, snapshot) == []
+
 
 def test_leakage_finds_the_recidivism_flag_leaking_into_the_label(db, snapshot):
     segments, issues, aggregates = snapshot.scan_leakage(leakage_threshold=0.5)
