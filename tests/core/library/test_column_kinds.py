@@ -208,3 +208,20 @@ def test_a_constant_huge_column_is_one_bin_and_extremes_get_finite_bins(db):
     assert constant.histogram("odd", 15)[1] == [150]
     labels, counts = extremes.histogram("odd", 15)
     assert sum(counts) == 150 and "nan" not in " ".join(labels)
+
+
+@pytest.mark.parametrize("name", [0, 7, "0"])
+def test_a_column_named_by_a_number_is_named_in_its_stored_issues(db, name):
+    rng = np.random.default_rng(3)
+    datasets = []
+    for shift in (0.0, 3.0):
+        frame = pd.DataFrame({name: rng.normal(5 + shift, 1, 200), "age": rng.normal(40, 10, 200),
+                              "y": rng.integers(0, 2, 200)})
+        datasets.append(SimpleDatasetBuilder.datasets(training_features=frame, label="y", name=f"shift {shift}",
+                                                      register_creation=False))
+    snapshot = projects.open("numbered columns").snapshots.create(
+        name="numbered", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+    _, issues, _ = snapshot.scan_drift_metrics()
+    assert len(issues) and list(issues["feature"]) == [name] * len(issues)
+    [scan] = snapshot.get_all_scans()
+    assert [issue.feature for issue in scan.issues] == [str(name)] * len(issues)
