@@ -794,6 +794,8 @@ class Snapshot:
             MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
             categorical_continuous_measure, binary_continuous_measure)
         refuse_missing_bias_params(self.bias_params)
+        # Segments are judged by the gap between the two groups in the positive outcome.
+        refuse_unmatched_bias_values(dataset, self.bias_params)
         _refuse_unusable(self, None, nr_groups=nr_groups, minimum_segment_size=minimum_segment_size,
                          issue_storage_limit=issue_storage_limit, protected=True,
                          continuous_continuous_measure=continuous_continuous_measure,

@@ -2,6 +2,7 @@
 into the library database."""
 
 import inspect
+import re
 
 import numpy as np
 import pandas as pd
@@ -107,6 +108,21 @@ def test_more_groups_than_training_rows_is_refused_unrecorded(db, recidivism_fra
     training = small.number_of_training_samples
     with pytest.raises(ValueError, match=f"nr_groups={nr_groups} .* {training} training rows"):
         snapshot.scan_bias_sources(nr_groups=nr_groups)
+    assert _scans(db, snapshot) == []
+
+
+@pytest.mark.parametrize("auto", [False, True])
+@pytest.mark.parametrize(("kept", "message"), [
+    ("Caucasian", "The unprivileged value ['African-American'] matches no row of the protected attribute 'race'"),
+    ("no recidivism", "The positive_outcome_label 1 is not among the labels; they are: 0."),
+])
+def test_a_group_or_outcome_the_rows_lack_is_refused_unrecorded(db, recidivism_frames, kept, message, auto):
+    train, _ = recidivism_frames
+    rows = train[train["race"] == kept] if kept == "Caucasian" else train[train[LABEL] == 0]
+    snapshot = projects.open("recidivism").snapshots.create(
+        name=kept, dataset=recidivism_dataset(rows.head(400), kept), model=logistic_model(), bias_params=RACE)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        snapshot.scan_bias_sources(auto=auto, nr_groups=6)
     assert _scans(db, snapshot) == []
 
 
