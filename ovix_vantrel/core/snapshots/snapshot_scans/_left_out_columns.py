@@ -31,6 +31,18 @@ def left_out_of_comparison(base_names: Iterable[Any], comparison_names: Iterable
     ]
 
 
+def refuse_columns_the_comparison_lacks(operation: str, dataset: Any, comparison: Any) -> None:
+    """ValueError naming the dataset's columns that the comparison dataset lacks, for a scan that cannot
+    pass over one: it measures every feature of both, or selects rows of both by conditions on any."""
+    if dataset is None or comparison is None:
+        return
+    lacking = [name for name in [*dataset.feature_names, dataset.target_name] if not holds_column(comparison, name)]
+    if lacking:
+        raise ValueError(f"{operation} reads every feature of the dataset in the comparison dataset too, which lacks "
+                         f"{', '.join(repr(name) for name in lacking)}: build the comparison dataset with these "
+                         "columns, or both datasets without them.")
+
+
 def columns_left_out(base: Any, comparison: Any, columns_of: Callable[[Any], Iterable[Any]]) -> LeftOut:
     """The columns ``columns_of`` names of either dataset that the other cannot read, listed as
     ``left_out_of_comparison`` lists them."""
