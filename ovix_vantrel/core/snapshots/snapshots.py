@@ -47,7 +47,10 @@ from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import (
     NoPassedKeywords,
     passed_keywords,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import refuse_columns_the_comparison_lacks
+from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import (
+    refuse_columns_the_comparison_lacks,
+    refuse_numbers_turned_text,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_empty_selection,
     refuse_regressor,
@@ -717,6 +720,7 @@ class Snapshot:
         search: SegmentSearch, issue_storage_limit: int, **arguments: Any
     ) -> ScanResult:
         refuse_columns_the_comparison_lacks(operation_name, self.dataset, self.comparison_dataset)
+        refuse_numbers_turned_text(operation_name, self.dataset, self.comparison_dataset)
         # (0.0, 0.2) whatever the caller gives: only the lookup changes a measure's interval
         # (a p-value keeps its own).
         lower, upper = _DRIFT_SEARCH_INTERVAL

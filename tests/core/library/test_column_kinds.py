@@ -225,3 +225,22 @@ def test_a_column_named_by_a_number_is_named_in_its_stored_issues(db, name):
     assert len(issues) and list(issues["feature"]) == [name] * len(issues)
     [scan] = snapshot.get_all_scans()
     assert [issue.feature for issue in scan.issues] == [str(name)] * len(issues)
+
+
+@pytest.mark.parametrize("operation", ["scan_drift_metrics", "scan_distribution_change", "scan_drift_metrics_rca"])
+def test_numbers_that_came_as_text_in_the_comparison_are_refused_naming_the_column_unrecorded(db, operation):
+    rng = np.random.default_rng(5)
+    frames = [pd.DataFrame({"age": rng.integers(18, 80, 150), "hours": rng.normal(40, 8, 150),
+                            "y": rng.integers(0, 2, 150)}) for _ in range(2)]
+    # A later export wrote the ages with their unit.
+    frames[1]["age"] = frames[1]["age"].astype(str) + " yrs"
+    base = SimpleDatasetBuilder.datasets(training_features=frames[0], label="y", cont_col=["age", "hours"],
+                                         name="base", register_creation=False)
+    comparison = SimpleDatasetBuilder.datasets(training_features=frames[1], label="y", cat_col=["age"],
+                                               cont_col=["hours"], name="later", register_creation=False)
+    snapshot = projects.open("exports").snapshots.create(name="ages as text", dataset=base,
+                                                         comparison_dataset=comparison, model=None)
+    with pytest.raises(ValueError, match=f"^{operation}: 'age' holds numbers in the dataset and text categories in "
+                                         "the comparison dataset"):
+        getattr(snapshot, operation)()
+    assert snapshot.get_all_scans() == []

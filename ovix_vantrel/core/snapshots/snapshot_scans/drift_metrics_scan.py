@@ -24,7 +24,11 @@ from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     IgnoreFlags,
     Threshold,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import LeftOut, left_out_of_comparison
+from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import (
+    LeftOut,
+    left_out_of_comparison,
+    refuse_numbers_turned_text,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import NotApplicable, dataset_rows, is_not_computable
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DriftBinning, DriftUnderTest, passed_keywords
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
@@ -266,6 +270,13 @@ class DriftMetricScan(_DriftScan):
         "Scan for drift issues. This scans for issues in drift of features between the base dataset and the "
         "comparison dataset and in the snapshot."
     )
+
+    @classmethod
+    def check_arguments(cls, **arguments: Any) -> None:
+        super().check_arguments(**arguments)
+        snapshot = arguments["snapshot"]
+        refuse_numbers_turned_text(cls.SCAN_NAME, snapshot.dataset, snapshot.comparison_dataset,
+                                   arguments.get("features"))
 
     @classmethod
     def execute(
