@@ -141,10 +141,11 @@ class Project:
     def __eq__(self, o: object) -> bool:
         if not isinstance(o, Project):
             return False
-        return self.name == o.name
+        # As stored: a name read back holds its lone surrogates as escapes.
+        return stored_text(self.name) == stored_text(o.name)
 
     def __hash__(self) -> int:
-        return hash(self._name)
+        return hash(stored_text(self._name))
 
     def _get_project_record(self, session: Session) -> Optional[ProjectRecord]:
         from ovix_vantrel.core.db.models import Project as ProjectRecord

@@ -57,7 +57,8 @@ def test_open_creates_once_then_finds_the_stored_project(db, events):
                                   "caf\udce9 (read with surrogateescape)"])
 def test_a_name_opened_again_is_the_one_project_stored(db, name):
     first = projects.open(name)
-    assert projects.open(name).id == first.id
+    again = projects.open(name)
+    assert again.id == first.id and again == first and len({first, again}) == 1
     assert projects.open(name, create_if_missing=False).id == first.id
     assert db.query(ProjectRecord).count() == 1
 
