@@ -12,7 +12,7 @@ import pandas as pd
 from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
 from ovix_vantrel.core.db.database_faults import refuse_if_damaged
 from ovix_vantrel.core.db.events import Events, handle_event
-from ovix_vantrel.core.db.stored_projects import find_stored_project
+from ovix_vantrel.core.db.stored_projects import find_stored_project, stored_text
 from ovix_vantrel.core.snapshots import SnapshotManager
 
 # The records, SQLAlchemy and charting load with the first call that needs them (`open` of a new project is one).
@@ -141,10 +141,11 @@ class Project:
     def __eq__(self, o: object) -> bool:
         if not isinstance(o, Project):
             return False
-        return self.name == o.name
+        # As stored: a name read back holds its lone surrogates as escapes.
+        return stored_text(self.name) == stored_text(o.name)
 
     def __hash__(self) -> int:
-        return hash(self._name)
+        return hash(stored_text(self._name))
 
     def _get_project_record(self, session: Session) -> Optional[ProjectRecord]:
         from ovix_vantrel.core.db.models import Project as ProjectRecord
@@ -244,7 +245,7 @@ def open(name: str, create_if_missing: bool = True) -> Project:  # noqa: A001 - 
         project_id, kpis, selection_criteria = stored
         return Project(name, _id=project_id, _kpis=kpis, selection_criteria=selection_criteria)
     for project in get_all_projects():
-        if project.name == name:
+        if project.name == stored_text(name):
             return project
     if create_if_missing:
         return Project(name)

@@ -505,7 +505,8 @@ def create_issue_record(segments: list[Segment] | Mapping[str, Segment], aissue:
     segment = by_name.get(str(aissue.segment))
     return Issue(
         issue=str(aissue.name),
-        feature=aissue.feature if aissue.feature else "",
+        # A column may be named 0: only an issue of no feature stores none.
+        feature="" if aissue.feature is None else aissue.feature,
         metric=metric_name(aissue.metric),
         metric_value=aissue.metric_value,
         measure=aissue.measure.__name__ if aissue.measure else "",

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import sys
 from typing import TYPE_CHECKING, Any, Optional, Tuple
 
@@ -23,6 +24,18 @@ if TYPE_CHECKING:
     import sqlite3
 
 StoredProject = Tuple[str, Any, Optional[str]]
+
+# A lone surrogate (a name or category read from a badly decoded file) is valid in a Python text but
+# in no UTF-8 a database stores.
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def stored_text(text: str) -> str:
+    """The text as the library database keeps it: lone surrogates written as their escapes, so that a
+    name read back is compared in the form it was stored in."""
+    if _LONE_SURROGATE.search(text):
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
+    return text
 
 
 def _database_file() -> Optional[str]:
@@ -79,7 +92,7 @@ def find_stored_project(name: str) -> Optional[StoredProject]:
             for project_id, stored_name, kpis, selection_criteria in rows:
                 if project_id is None:
                     return None  # a damaged row, which the database layer reports
-                if stored_name == name:
+                if stored_name == stored_text(name):
                     return project_id, None if kpis is None else json.loads(kpis), selection_criteria
             return None
         finally:

@@ -232,11 +232,15 @@ def _levels(column: np.ndarray):
         yield (np.nan if column.dtype.kind == "f" else None), missing
 
 
+# The k-means groups made when the caller names no number of them.
+DEFAULT_CLUSTERS = 10
+
+
 def generate_cluster_labels(data, seed=2, **kwargs) -> np.ndarray:
     from sklearn.cluster import KMeans
 
     nr_groups = kwargs.get("nr_groups")
-    clusterer = KMeans(n_clusters=10 if nr_groups is None else nr_groups, random_state=seed)
+    clusterer = KMeans(n_clusters=DEFAULT_CLUSTERS if nr_groups is None else nr_groups, random_state=seed)
     clusterer.fit(data)
     return np.asarray(clusterer.labels_)
 

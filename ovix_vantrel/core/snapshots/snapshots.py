@@ -47,6 +47,10 @@ from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import (
     NoPassedKeywords,
     passed_keywords,
 )
+from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import (
+    refuse_columns_the_comparison_lacks,
+    refuse_numbers_turned_text,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_empty_selection,
     refuse_regressor,
@@ -715,6 +719,8 @@ class Snapshot:
         self, pipeline_class: Any, operation_name: str, scan_type: SnapshotScanType, test: Any,
         search: SegmentSearch, issue_storage_limit: int, **arguments: Any
     ) -> ScanResult:
+        refuse_columns_the_comparison_lacks(operation_name, self.dataset, self.comparison_dataset)
+        refuse_numbers_turned_text(operation_name, self.dataset, self.comparison_dataset)
         # (0.0, 0.2) whatever the caller gives: only the lookup changes a measure's interval
         # (a p-value keeps its own).
         lower, upper = _DRIFT_SEARCH_INTERVAL
@@ -782,22 +788,33 @@ class Snapshot:
             IdentifyBiasSources,
             IdentifyBiasSourcesAuto,
         )
+        from ovix_vantrel.core.pipelines.steps import DEFAULT_CLUSTERS
 
         refuse_snapshot_without_data(self)
         dataset = self.dataset
         refuse_unless_pandas_bias_dataset(dataset, "scan_bias_sources")
+        refuse_without_validation_rows(dataset, "scan_bias_sources")
         if len(dataset.features_training) == 0:
             raise ValueError("The snapshot contains no training data to scan for bias sources.")
         cont_cont, cat_cat, cat_cont, binary_cont = correlation_measures_by_name(
             MEASURE_REFUSALS, continuous_continuous_measure, categorical_categorical_measure,
             categorical_continuous_measure, binary_continuous_measure)
         refuse_missing_bias_params(self.bias_params)
+        # Segments are judged by the gap between the two groups in the positive outcome.
+        refuse_unmatched_bias_values(dataset, self.bias_params)
         _refuse_unusable(self, None, nr_groups=nr_groups, minimum_segment_size=minimum_segment_size,
                          issue_storage_limit=issue_storage_limit, protected=True,
                          continuous_continuous_measure=continuous_continuous_measure,
                          categorical_categorical_measure=categorical_categorical_measure,
                          categorical_continuous_measure=categorical_continuous_measure,
                          binary_continuous_measure=binary_continuous_measure)
+        training_rows = dataset.number_of_training_samples
+        groups = nr_groups or DEFAULT_CLUSTERS
+        if not auto and groups > training_rows:
+            # k-means makes no more groups than it has rows to put in them.
+            raise ValueError(f"scan_bias_sources clusters the training rows into nr_groups={groups} groups, and "
+                             f"the dataset has {training_rows} training rows: give nr_groups at most "
+                             f"{training_rows}, or auto=True to segment them by decision trees.")
         if minimum_segment_size is None:
             minimum_segment_size = default_segment_size(dataset)
         refuse_unless_numeric_and_complete([dataset], "scan_bias_sources")
@@ -829,6 +846,7 @@ class Snapshot:
         refuse_snapshot_without_data(self)
         dataset = self.dataset
         refuse_unless_pandas_bias_dataset(dataset, "scan_leakage")
+        refuse_without_validation_rows(dataset, "scan_leakage")
         refuse_negative_leakage_threshold(leakage_threshold)
         _refuse_unusable(self, None, leakage_threshold=leakage_threshold, issue_storage_limit=issue_storage_limit)
         refuse_missing_bias_params(self.bias_params)

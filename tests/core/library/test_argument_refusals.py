@@ -366,7 +366,7 @@ def test_a_given_part_without_rows_is_refused_when_the_dataset_is_built():
 
 
 @pytest.mark.parametrize("operation", ["scan_accuracy_metrics", "scan_bias_metrics", "scan_accuracy_metrics_rca",
-                                       "scan_bias_metrics_rca"])
+                                       "scan_bias_metrics_rca", "scan_bias_sources", "scan_leakage"])
 def test_a_scan_that_needs_validation_rows_refuses_a_dataset_without_them(project, census_frames, operation):
     from .conftest import census_model
 

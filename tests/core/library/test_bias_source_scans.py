@@ -2,6 +2,7 @@
 into the library database."""
 
 import inspect
+import re
 
 import numpy as np
 import pandas as pd
@@ -97,6 +98,32 @@ def test_bias_sources_of_the_recidivism_records(db, snapshot, auto):
     assert scan.end_time >= scan.start_time
     assert len(scan.issues) >= len(issues)
 
+
+@pytest.mark.parametrize(("rows", "nr_groups"), [(8, 20), (16, 13)])
+def test_more_groups_than_training_rows_is_refused_unrecorded(db, recidivism_frames, rows, nr_groups):
+    train, _ = recidivism_frames
+    small = recidivism_dataset(train.head(rows), "a few records")
+    snapshot = projects.open("recidivism").snapshots.create(name="few", dataset=small, model=logistic_model(),
+                                                            bias_params=RACE)
+    training = small.number_of_training_samples
+    with pytest.raises(ValueError, match=f"nr_groups={nr_groups} .* {training} training rows"):
+        snapshot.scan_bias_sources(nr_groups=nr_groups)
+    assert _scans(db, snapshot) == []
+
+
+@pytest.mark.parametrize("auto", [False, True])
+@pytest.mark.parametrize(("kept", "message"), [
+    ("Caucasian", "The unprivileged value ['African-American'] matches no row of the protected attribute 'race'"),
+    ("no recidivism", "The positive_outcome_label 1 is not among the labels; they are: 0."),
+])
+def test_a_group_or_outcome_the_rows_lack_is_refused_unrecorded(db, recidivism_frames, kept, message, auto):
+    train, _ = recidivism_frames
+    rows = train[train["race"] == kept] if kept == "Caucasian" else train[train[LABEL] == 0]
+    snapshot = projects.open("recidivism").snapshots.create(
+        name=kept, dataset=recidivism_dataset(rows.head(400), kept), model=logistic_model(), bias_params=RACE)
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        snapshot.scan_bias_sources(auto=auto, nr_groups=6)
+    assert _scans(db, snapshot) == []
 
 
 def test_leakage_finds_the_recidivism_flag_leaking_into_the_label(db, snapshot):

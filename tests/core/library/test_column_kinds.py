@@ -152,7 +152,7 @@ def _odd_column(kind: str, rows: int, rng: np.random.Generator):
 
 ODD_KINDS = ["constant 1e308", "extremes 1.7e308", "integers beyond int64", "NA boolean continuous",
              "NA boolean categorical", "text and 1.5", "text and None", "text and True",
-             "lone surrogate in a category", "lone surrogate in a column name"]
+             "lone surrogate in a category", "lone surrogate in a column name", "integer column name"]
 
 ODD_OPERATIONS = [
     ("scan_drift_metrics", {}),
@@ -176,6 +176,9 @@ def _odd_datasets(kind: str):
         elif kind == "lone surrogate in a column name":
             frame = frame.rename(columns={"colour": "col\udc80our"})
             categorical = ["col\udc80our"]
+        elif kind == "integer column name":
+            # A frame made from an array and then given a few names keeps integer labels beside them.
+            frame[0] = rng.normal(5, 2, 150)
         else:
             frame["odd"], odd_categorical = _odd_column(kind, 150, rng)
             categorical += ["odd"] if odd_categorical else []
@@ -205,3 +208,39 @@ def test_a_constant_huge_column_is_one_bin_and_extremes_get_finite_bins(db):
     assert constant.histogram("odd", 15)[1] == [150]
     labels, counts = extremes.histogram("odd", 15)
     assert sum(counts) == 150 and "nan" not in " ".join(labels)
+
+
+@pytest.mark.parametrize("name", [0, 7, "0"])
+def test_a_column_named_by_a_number_is_named_in_its_stored_issues(db, name):
+    rng = np.random.default_rng(3)
+    datasets = []
+    for shift in (0.0, 3.0):
+        frame = pd.DataFrame({name: rng.normal(5 + shift, 1, 200), "age": rng.normal(40, 10, 200),
+                              "y": rng.integers(0, 2, 200)})
+        datasets.append(SimpleDatasetBuilder.datasets(training_features=frame, label="y", name=f"shift {shift}",
+                                                      register_creation=False))
+    snapshot = projects.open("numbered columns").snapshots.create(
+        name="numbered", dataset=datasets[0], comparison_dataset=datasets[1], model=None)
+    _, issues, _ = snapshot.scan_drift_metrics()
+    assert len(issues) and list(issues["feature"]) == [name] * len(issues)
+    [scan] = snapshot.get_all_scans()
+    assert [issue.feature for issue in scan.issues] == [str(name)] * len(issues)
+
+
+@pytest.mark.parametrize("operation", ["scan_drift_metrics", "scan_distribution_change", "scan_drift_metrics_rca"])
+def test_numbers_that_came_as_text_in_the_comparison_are_refused_naming_the_column_unrecorded(db, operation):
+    rng = np.random.default_rng(5)
+    frames = [pd.DataFrame({"age": rng.integers(18, 80, 150), "hours": rng.normal(40, 8, 150),
+                            "y": rng.integers(0, 2, 150)}) for _ in range(2)]
+    # A later export wrote the ages with their unit.
+    frames[1]["age"] = frames[1]["age"].astype(str) + " yrs"
+    base = SimpleDatasetBuilder.datasets(training_features=frames[0], label="y", cont_col=["age", "hours"],
+                                         name="base", register_creation=False)
+    comparison = SimpleDatasetBuilder.datasets(training_features=frames[1], label="y", cat_col=["age"],
+                                               cont_col=["hours"], name="later", register_creation=False)
+    snapshot = projects.open("exports").snapshots.create(name="ages as text", dataset=base,
+                                                         comparison_dataset=comparison, model=None)
+    with pytest.raises(ValueError, match=f"^{operation}: 'age' holds numbers in the dataset and text categories in "
+                                         "the comparison dataset"):
+        getattr(snapshot, operation)()
+    assert snapshot.get_all_scans() == []

@@ -336,6 +336,13 @@ _UNREADABLE_SERIES = {
                                                              index=pd.date_range("1999-01-01", periods=48, freq="MS"))},
                                    r"^predictions: dated 1999-01-01 to 2002-12-01, none of them a date of the series "
                                    r"\(1949-01-01 to 1952-12-01\)"),
+    "zoned values, predictions without a zone": (
+        (_PASSENGERS.tz_localize("Europe/Berlin"), "passengers"), {"predictions": _PASSENGERS.shift(1).bfill()},
+        r"^predictions: dated 1949-01-01 to 1952-12-01, none of them a date of the series \(1949-01-01 to "
+        r"1952-12-01\): its dates are without a time zone and the series' in Europe/Berlin"),
+    "values without a zone, zoned predictions": (
+        (_PASSENGERS, "passengers"), {"predictions": _PASSENGERS.tz_localize("UTC")},
+        r"^predictions: .*: its dates are in UTC and the series' without a time zone"),
     "a repeated date": ((pd.concat([_PASSENGERS, _PASSENGERS.iloc[[7, 3]]]), "passengers"), {},
                         r"^data: 2 date\(s\) hold more than one value, first 1949-04-01; a time series holds one "
                         r"value per date: aggregate them first"),

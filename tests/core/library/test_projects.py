@@ -53,6 +53,16 @@ def test_open_creates_once_then_finds_the_stored_project(db, events):
     assert isinstance(again.timeseries_snapshots, TimeseriesSnapshotManager)
 
 
+@pytest.mark.parametrize("name", ["", "semi;colon 'single' \"double\" [x]", "caf\u00e9 \u65e5\u672c", "churn \ud800",
+                                  "caf\udce9 (read with surrogateescape)"])
+def test_a_name_opened_again_is_the_one_project_stored(db, name):
+    first = projects.open(name)
+    again = projects.open(name)
+    assert again.id == first.id and again == first and len({first, again}) == 1
+    assert projects.open(name, create_if_missing=False).id == first.id
+    assert db.query(ProjectRecord).count() == 1
+
+
 @pytest.mark.parametrize("name", [123, None, ["churn"]])
 def test_open_refuses_a_name_that_is_not_text_and_stores_nothing(db, name):
     with pytest.raises(TypeError, match=r"^projects.open\(\) takes the project's name as text, not the "):

@@ -144,6 +144,18 @@ def test_rating_errors_and_coverage():
     assert math.isnan(rec.coverage(pred=pred.head(0)).value)
 
 
+@pytest.mark.parametrize("missing", ["score", "engagement"])
+def test_rating_errors_leave_out_the_pairs_missing_a_value(missing):
+    # Users who never rated an item shown to them: their pairs hold no error to average, as on Spark.
+    pred, label = frames([1.0, 2.0, 3.0, 4.0], [1.0, 3.0, 5.0, 2.0])
+    (pred if missing == "score" else label).loc[[1, 3], missing] = np.nan
+    errors = (pred["score"] - label["engagement"]).dropna()
+    assert rec.mae(pred=pred, label=label).value == pytest.approx(errors.abs().mean())
+    assert rec.rmse(pred=pred, label=label).value == pytest.approx(math.sqrt((errors ** 2).mean()))
+    nothing = label.assign(engagement=NAN)
+    assert math.isnan(rec.mae(pred=pred, label=nothing).value) and math.isnan(rec.rmse(pred=pred, label=nothing).value)
+
+
 def reference_personalisation(pred, meta, k):
     from sklearn.metrics.pairwise import cosine_similarity
     top = pred.sort_values("score", ascending=False, kind="stable").groupby("user_id", sort=True).head(k)

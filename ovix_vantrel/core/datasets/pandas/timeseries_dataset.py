@@ -52,9 +52,17 @@ def _refuse_undated_pairing(predictions: Any, index: pd.DatetimeIndex) -> None:
     if not isinstance(dates, pd.DatetimeIndex) or not len(dates) or not len(index):
         return
     if not dates.isin(index).any():
-        raise ValueError(f"predictions: dated {dates.min().date()} to {dates.max().date()}, none of them a date of "
-                         f"the series ({index.min().date()} to {index.max().date()}); give predictions on the "
-                         f"series' dates")
+        dated = (f"predictions: dated {dates.min().date()} to {dates.max().date()}, none of them a date of the "
+                 f"series ({index.min().date()} to {index.max().date()})")
+        if (dates.tz is None) != (index.tz is None):
+            # The same calendar days, one side with a zone and one without: no instant of one is on the other.
+            raise ValueError(f"{dated}: its dates are {_zone(dates)} and the series' {_zone(index)}; localize or "
+                             "convert them to the series' zone (tz_localize, tz_convert)")
+        raise ValueError(f"{dated}; give predictions on the series' dates")
+
+
+def _zone(dates: pd.DatetimeIndex) -> str:
+    return "without a time zone" if dates.tz is None else f"in {dates.tz}"
 
 
 def _undated_text(data: Any) -> str:

@@ -29,6 +29,7 @@ from ovix_vantrel.core.db.location import (  # noqa: F401 - where the database l
 )
 from ovix_vantrel.core.db.long_lived import long_lived_objects
 from ovix_vantrel.core.db.serializer import json_serializer
+from ovix_vantrel.core.db.stored_projects import stored_text
 
 try:  # advisory file locks exist on POSIX only
     import fcntl
@@ -201,17 +202,10 @@ def get_engine() -> Engine:
     return _engine
 
 
-# A lone surrogate (a name or category read from a badly decoded file) is valid in a Python text but
-# in no UTF-8 a database stores.
-_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
-
-
 def _storable(parameters: Any) -> Any:
     """The parameters of a statement (a row, or rows of one) with every text storable."""
     if isinstance(parameters, str):
-        if _LONE_SURROGATE.search(parameters):
-            return parameters.encode("utf-8", "backslashreplace").decode("utf-8")
-        return parameters
+        return stored_text(parameters)
     if isinstance(parameters, dict):
         return {key: _storable(value) for key, value in parameters.items()}
     if isinstance(parameters, (list, tuple)):

@@ -204,22 +204,18 @@ def _differences(pred: Any, label: Any, user_col: str, item_col: str) -> np.ndar
     return _scores(pred, pred_col) - _scores(label, label_col)
 
 
-def _plain_mean(values: np.ndarray) -> float:
-    return float(values.mean()) if values.size else math.nan
-
-
 @recommender_metric
 @_with_recommender_handler
 def mae(pred: pd.DataFrame, label: pd.DataFrame, user_col: str = "user_id", item_col: str = "item_id",
         **kwargs: Any) -> float:
-    return _plain_mean(np.abs(_differences(pred, label, user_col, item_col)))
+    return _mean(np.abs(_differences(pred, label, user_col, item_col)))
 
 
 @recommender_metric
 @_with_recommender_handler
 def rmse(pred: pd.DataFrame, label: pd.DataFrame, user_col: str = "user_id", item_col: str = "item_id",
          **kwargs: Any) -> float:
-    return math.sqrt(_plain_mean(_differences(pred, label, user_col, item_col) ** 2))
+    return math.sqrt(_mean(_differences(pred, label, user_col, item_col) ** 2))
 
 
 # ---- catalogue and diversity -----------------------------------------------------------------

@@ -5,7 +5,7 @@ would read as no change."""
 from __future__ import annotations
 
 import warnings
-from typing import Any, Callable, Dict, Iterable, List, Sequence
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence
 
 from ovix_vantrel.core.datasets.builders._core import _caller_level
 
@@ -29,6 +29,33 @@ def left_out_of_comparison(base_names: Iterable[Any], comparison_names: Iterable
         *({"feature": name, "reason": NOT_IN_COMPARISON} for name in base_names if name not in in_comparison),
         *({"feature": name, "reason": NOT_IN_DATASET} for name in comparison_names if name not in in_base),
     ]
+
+
+def refuse_columns_the_comparison_lacks(operation: str, dataset: Any, comparison: Any) -> None:
+    """ValueError naming the dataset's columns that the comparison dataset lacks, for a scan that cannot
+    pass over one: it measures every feature of both, or selects rows of both by conditions on any."""
+    if dataset is None or comparison is None:
+        return
+    lacking = [name for name in [*dataset.feature_names, dataset.target_name] if not holds_column(comparison, name)]
+    if lacking:
+        raise ValueError(f"{operation} reads every feature of the dataset in the comparison dataset too, which lacks "
+                         f"{', '.join(repr(name) for name in lacking)}: build the comparison dataset with these "
+                         "columns, or both datasets without them.")
+
+
+def refuse_numbers_turned_text(operation: str, dataset: Any, comparison: Any,
+                               names: Optional[Iterable[Any]] = None) -> None:
+    """ValueError naming a feature of numbers in the dataset (of ``names``, by default every continuous
+    one) that the comparison dataset holds as text categories (a later export that wrote a unit beside
+    each number): binning the two together would fail on the first text, after the scan was recorded."""
+    if dataset is None or comparison is None:
+        return
+    continuous, categorical = set(dataset.continuous_features), set(comparison.categorical_features)
+    for name in dataset.continuous_features if names is None else names:
+        if name in continuous and name in categorical and comparison.is_numerical(name) is False:
+            raise ValueError(f"{operation}: {name!r} holds numbers in the dataset and text categories in the "
+                             "comparison dataset; a column is compared as one kind: convert the comparison's "
+                             "values to numbers (pandas.to_numeric) or declare the column categorical in both.")
 
 
 def columns_left_out(base: Any, comparison: Any, columns_of: Callable[[Any], Iterable[Any]]) -> LeftOut:

@@ -18,6 +18,7 @@ from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     IgnoreFlags,
     Threshold,
 )
+from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import refuse_columns_the_comparison_lacks
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_steps import as_whole_dataset
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import NotApplicable, is_not_computable
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import ConceptDriftUnderTest
@@ -143,6 +144,12 @@ class ConceptDriftMetricScan(DriftFamilyScan):
             ignore_lower_threshold=ignore_lower_threshold, ignore_upper_threshold=ignore_upper_threshold,
         )
         return cls.run_under_test(snapshot, under_test, issue_storage_limit, number_of_bins=number_of_bins, **kwargs)
+
+    @classmethod
+    def check_arguments(cls, **arguments: Any) -> None:
+        super().check_arguments(**arguments)
+        snapshot = arguments["snapshot"]
+        refuse_columns_the_comparison_lacks(cls.SCAN_NAME, snapshot.dataset, snapshot.comparison_dataset)
 
     @classmethod
     def measure(

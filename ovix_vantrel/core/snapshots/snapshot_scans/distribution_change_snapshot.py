@@ -12,6 +12,7 @@ from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.measures.anderson_darling_null import AndersonDarlingNull, SplitTestedPValue
 from ovix_vantrel.core.metrics.distribution_change.metrics import DISTRIBUTION_CHANGE_METRICS_REGISTRY, anderson_darling
 from ovix_vantrel.core.snapshots.snapshot_scans import _registry_metric_scan as template
+from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import refuse_numbers_turned_text
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import CONTINUOUS_ONLY
 from ovix_vantrel.core.snapshots.types import SnapshotScanType
 
@@ -45,6 +46,13 @@ class DistributionChangeMetricScan(template.RegistryMetricScan):
     @classmethod
     def default_features(cls, dataset: Any) -> List[str]:
         return list(dataset.continuous_features)
+
+    @classmethod
+    def check_arguments(cls, **arguments: Any) -> None:
+        super().check_arguments(**arguments)
+        snapshot = arguments["snapshot"]
+        refuse_numbers_turned_text("scan_distribution_change", snapshot.dataset, snapshot.comparison_dataset,
+                                   arguments.get("features"))
 
     @staticmethod
     def calculate_metrics(

@@ -24,7 +24,11 @@ from ovix_vantrel.core.snapshots.snapshot_scans._drift_thresholds import (
     IgnoreFlags,
     Threshold,
 )
-from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import LeftOut, left_out_of_comparison
+from ovix_vantrel.core.snapshots.snapshot_scans._left_out_columns import (
+    LeftOut,
+    left_out_of_comparison,
+    refuse_numbers_turned_text,
+)
 from ovix_vantrel.core.snapshots.snapshot_scans._scan_support import NotApplicable, dataset_rows, is_not_computable
 from ovix_vantrel.core.snapshots.snapshot_scans._tested_values import DriftBinning, DriftUnderTest, passed_keywords
 from ovix_vantrel.core.snapshots.snapshot_scans.abstract_scan import DEFAULT_ISSUE_LIMIT
@@ -268,6 +272,13 @@ class DriftMetricScan(_DriftScan):
     )
 
     @classmethod
+    def check_arguments(cls, **arguments: Any) -> None:
+        super().check_arguments(**arguments)
+        snapshot = arguments["snapshot"]
+        refuse_numbers_turned_text(cls.SCAN_NAME, snapshot.dataset, snapshot.comparison_dataset,
+                                   arguments.get("features"))
+
+    @classmethod
     def execute(
         cls, *, snapshot: Any,
         thresholds: Optional[Mapping[str, Threshold]] = DriftUnderTest.thresholds,
@@ -299,7 +310,11 @@ class DriftMetricScan(_DriftScan):
         if features is None and snapshot.significant_features:
             features = snapshot.significant_features
         if features is None:
-            features = sorted(set(dataset.feature_names) & set(comparison.feature_names))
+            shared = set(dataset.feature_names) & set(comparison.feature_names)
+            try:
+                features = sorted(shared)
+            except TypeError:  # labels of different kinds (0 beside "age") sort by kind first
+                features = sorted(shared, key=lambda name: (type(name).__name__, str(name)))
         if not features:
             raise ValueError(
                 "Cannot run feature drift as the datasets have no features in common present in specified "

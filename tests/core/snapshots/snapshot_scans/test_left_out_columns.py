@@ -108,3 +108,17 @@ def test_a_left_out_column_is_named_on_spark(db, spark, ansi, change, operation)
     spark.conf.set("spark.sql.ansi.enabled", ansi)
     arguments, left_out = CHANGES[change]
     _checked(db, _snapshot("spark", arguments, spark), operation, left_out.get(operation, []))
+
+
+@pytest.mark.parametrize("operation", ["scan_concept_drift_metrics", "scan_drift_metrics_rca",
+                                       "scan_target_drift_metrics_rca", "scan_concept_drift_metrics_rca"])
+@pytest.mark.parametrize(("change", "lacking"), [("income dropped", "'income'"), ("income renamed", "'income'"),
+                                                 ("district dropped", "'district'")])
+def test_a_scan_reading_every_column_in_both_refuses_a_comparison_that_lacks_one_unrecorded(db, change, lacking,
+                                                                                            operation):
+    # Concept drift is measured feature by feature, and a segment's conditions select rows of both datasets.
+    snapshot = _snapshot("pandas", CHANGES[change][0])
+    with pytest.raises(ValueError, match=f"^{operation} reads every feature of the dataset in the comparison "
+                                         f"dataset too, which lacks {lacking}"):
+        getattr(snapshot, operation)()
+    assert db.query(Scan).filter_by(snapshot_id=snapshot.id).count() == 0
