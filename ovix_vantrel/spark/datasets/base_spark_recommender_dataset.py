@@ -23,14 +23,18 @@ class SparkRecommenderDataset(RecommenderDatasetCore[DataFrame, DataFrame]):
     @property
     def overall_checksum(self) -> str:
         # The exact sum of both hashes, not reduced to 64 bits.
-        return format(hash_df(self._user_item_engagement_scores) + hash_df(self._item_metadata), "x")
+        return format(hash_df(self._user_item_engagement_scores) + self._metadata_hash(), "x")
 
     @property
     def checksum(self) -> Dict[RecommenderDataSegment, str]:
         return {
             RecommenderDataSegment.RECOMMENDATIONS: format(hash_df(self._user_item_engagement_scores), "x"),
-            RecommenderDataSegment.METADATA: str(hash_df(self._item_metadata)),
+            RecommenderDataSegment.METADATA: str(self._metadata_hash()),
         }
+
+    def _metadata_hash(self) -> int:
+        # Items without metadata hold as little as an empty metadata frame: a snapshot of them is stored alike.
+        return 0 if self._item_metadata is None else hash_df(self._item_metadata)
 
     @property
     def name(self) -> str:

@@ -115,8 +115,10 @@ def test_recommender_checksums_follow_content_not_layout():
     assert (other.overall_checksum, other.checksum, other.id) == (dataset.overall_checksum, dataset.checksum, dataset.id)
     empty = PandasRecommenderDataset(scores.iloc[:0], meta.iloc[:0])
     assert (empty.overall_checksum, empty.id) == ("0", "dataset_0")
-    with pytest.raises(TypeError):
-        PandasRecommenderDataset(scores, None).overall_checksum
+    # Items without metadata, which the dataset allows, are checksummed as an empty metadata frame.
+    bare = PandasRecommenderDataset(scores, None)
+    no_items = PandasRecommenderDataset(scores, meta.iloc[:0])
+    assert (bare.overall_checksum, bare.checksum, bare.id) == (no_items.overall_checksum, no_items.checksum, no_items.id)
 
 
 def test_recommender_checksum_is_computed_once(monkeypatch):

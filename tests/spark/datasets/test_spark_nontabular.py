@@ -44,6 +44,9 @@ def test_recommender_members(recommender):
         RecommenderDataSegment.RECOMMENDATIONS: format(hash_df(scores), "x"),
         RecommenderDataSegment.METADATA: str(hash_df(metadata)),
     }
+    bare = SparkRecommenderDataset(scores, None)
+    assert bare.overall_checksum == format(hash_df(scores), "x") == bare.checksum[RecommenderDataSegment.RECOMMENDATIONS]
+    assert bare.checksum[RecommenderDataSegment.METADATA] == "0"
 
 
 def test_recommender_refusals(recommender):

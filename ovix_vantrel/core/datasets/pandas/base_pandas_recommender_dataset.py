@@ -42,7 +42,9 @@ class PandasRecommenderDataset(RecommenderDatasetCore[pd.DataFrame, pd.Series]):
 
     @cached_property
     def _frame_hashes(self) -> tuple:
-        return hash_pandas_df(self._user_item_engagement_scores), hash_pandas_df(self._item_metadata)
+        # Items without metadata hold as little as an empty metadata frame: a snapshot of them is stored alike.
+        metadata = self._item_metadata
+        return hash_pandas_df(self._user_item_engagement_scores), 0 if metadata is None else hash_pandas_df(metadata)
 
     @property
     def backend(self) -> RecommenderDatasetBackend:
