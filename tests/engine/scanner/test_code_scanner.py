@@ -616,6 +616,26 @@ def test_globals_get_a_main_name_unless_one_is_given(shared_scanner):
     assert cell_namespace["cell_value"] == 5
 
 
+@pytest.mark.parametrize("cell, made", [
+    # A split of a frame the namespace held: neither that frame nor one the cell never reads is the split's.
+    ("part, rest = train_test_split(table, test_size=1, random_state=0)\n", {"part": {"table"}, "rest": {"table"}}),
+    # The first line reads frames the namespace held, which it did not make.
+    ("wide = table.assign(ratio=table['a'] / other['b'])\nnarrow = wide.drop(columns='a')\n",
+     {"wide": {"table", "other"}, "narrow": {"wide"}}),
+])
+def test_frames_a_notebook_namespace_held_before_a_cell_are_not_made_by_its_first_line(scanner, cell, made):
+    namespace = {}
+    scan(scanner, "import pandas as pd\nfrom sklearn.model_selection import train_test_split\n"
+                  "table = pd.DataFrame({'a': [1.0, 2.0, 3.0]})\nother = pd.DataFrame({'b': [4.0, 5.0, 6.0]})\n",
+         scan_locals=namespace)
+    result = scan(scanner, cell, scan_locals=namespace)
+    assert result.scan_errors is None
+    for name in ("table", "other"):
+        assert all(not state.parent and state.parent_func_mapping is None for state in named(result, name)), name
+    for name, parents in made.items():
+        assert {parent.state_name for parent in only(result, name).parent} == parents, name
+
+
 def test_each_scan_returns_a_new_result_and_reports_telemetry(shared_scanner):
     events = []
 

@@ -65,6 +65,8 @@ from ovix_vantrel.engine.interfaces.scanner.scan_results import exception_to_jso
 
 logger = logging.getLogger(__name__)
 
+_NOT_HELD = object()
+
 # The handlers each part serves the tracer with, bound onto the tracer once: the compiled dispatcher,
 # the other parts and the profile-hook tracer call them by these names, at one call per event as before.
 _PART_HANDLERS = {
@@ -107,6 +109,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._init_scanner(skip_module_paths, user_code_cache)
         self._frame_id_index: defaultdict[int, int] = defaultdict(int)
         self._seen_frames: set[FrameType] = set()
+        self._held_before: dict[str, Any] = {}
         self._user_code_cache_lock = threading.RLock()
         # A scan takes its own; until then, the folder the scanner was made in.
         self.temp_project_folders: tuple[str, ...] = temp_project_folders(None, os.getcwd())
@@ -295,6 +298,13 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def run(self, cmd, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None) -> None:
         code, scan_globals, scan_locals = self._script(cmd, scan_globals, scan_locals)
+        # A notebook cell runs among the values earlier cells made: its first line finds them bound,
+        # and must not be taken for the statement that made them.
+        self._script_code = code
+        try:
+            self._held_before = dict(scan_locals.items())
+        except Exception:
+            self._held_before = {}
         # What the process held before the script starts (the scanner, its parsers, the libraries
         # it loaded, an earlier scan's states) is long-lived: full collections during the script
         # would walk it again each time, a cost the script run on its own does not pay. It stays
@@ -324,8 +334,15 @@ class TracerScannerImplementation(AbstractCodeTracer):
         finally:
             self.scan_results.on_new_state = None
             self._remove_trace()
+            self._held_before = {}  # what the cell deletes is not kept alive by the scanner
             if freezing:
                 gc.unfreeze()
+
+    def _held_before_the_script(self, frame: FrameType, name: str, value: Any) -> bool:
+        """Whether `name` of the script's own top-level frame still holds the value it held before
+        the script started."""
+        return frame.f_code is getattr(self, "_script_code", None) and \
+            self._held_before.get(name, _NOT_HELD) is value
 
     def _install_trace(self) -> None:
         self._dispatching_natively = self.native_dispatch and _native_trace is not None
