@@ -204,6 +204,39 @@ def test_function_stacks_name_loops_and_calls(scanner):
     assert {scope(state) for state in named(result, "made")} == {loops + ("build,#",)}
 
 
+@pytest.mark.parametrize("binding, kind, name", [
+    # The fit hands the model back into an attribute: the attribute names it, as a variable would.
+    ("        self.model = Ridge().fit(X, y)\n", "Ridge", "self.model"),
+    ("        self.model = make_pipeline(StandardScaler(), Ridge()).fit(X, y)\n", "Pipeline", "self.model"),
+    ("        self.models['ridge'] = Ridge().fit(X, y)\n", "Ridge", None),
+])
+def test_a_model_a_fit_hands_to_an_attribute_is_named_by_it(scanner, binding, kind, name):
+    source = (
+        "import pandas as pd\n"
+        "from sklearn.linear_model import Ridge\n"
+        "from sklearn.pipeline import make_pipeline\n"
+        "from sklearn.preprocessing import StandardScaler\n"
+        "class Trainer:\n"
+        "    def __init__(self):\n"
+        "        self.models = {}\n"
+        "    def run(self, X, y):\n"
+        f"{binding}"
+        "        return self\n"
+        "X = pd.DataFrame({'f': [0.0, 1.0, 2.0, 3.0]})\n"
+        "y = pd.Series([0.5, 1.0, 2.5, 3.0])\n"
+        "Trainer().run(X, y)\n"
+    )
+    result = scan(scanner, source)
+    assert result.scan_errors is None
+    (model,) = [state for state in result.values
+                if isinstance(state, ModelState) and type(state.value).__name__ == kind]
+    assert model.training_dataset is not None and "X" in model.training_dataset.names
+    if name is not None:
+        assert name in model.names
+    else:  # an item of a container is no name of the model's
+        assert not any("models[" in held for held in model.names)
+
+
 def test_fit_and_predict_link_the_model_to_its_data(scanner):
     result = scan(
         scanner,
