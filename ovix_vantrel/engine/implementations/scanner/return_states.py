@@ -79,7 +79,7 @@ class _ReturnSite:
         self.code = code  # kept, so that its identity is not reused while the entry lives
         self.node = node
         self.parents, self.bound = node_info
-        self.label = next((call_label(names) for names in self.parents.values() if names), None)
+        self.label = next((call_label(names, node) for names in self.parents.values() if names), None)
         self.tuple_return = tuple_return
         self._anonymous: frozenset[str] | None = None
 

@@ -243,7 +243,7 @@ class StateParents:
             # model.predict_proba(X)[:, 1]` reads X): the lineage goes on through the subscript.
             unfiltered_parents, _ = self._host._node_info(node)
             function_mapping = FunctionMapping()
-            label_first_call(function_mapping, unfiltered_parents)
+            label_first_call(function_mapping, unfiltered_parents, node)
             for parent in self._host._data_parents(frame, value, func_stack, unfiltered_parents, function_mapping):
                 if parent is not new_state:
                     new_state.parent.add(parent)
