@@ -669,6 +669,22 @@ def test_frames_a_notebook_namespace_held_before_a_cell_are_not_made_by_its_firs
         assert {parent.state_name for parent in only(result, name).parent} == parents, name
 
 
+def test_a_helper_an_earlier_cell_defined_is_not_read_against_the_lines_of_the_cell_that_calls_it(scanner):
+    # The helper's lines are those of the cell that defined it: the cell that calls it writes other
+    # statements on those lines (here its split), which made none of the helper's values.
+    namespace = {}
+    scan(scanner, "import pandas as pd\nfrom sklearn.model_selection import train_test_split\n"
+                  "def widened(frame):\n    out = frame.copy()\n    out['c'] = out['a'] * 2\n    return out\n"
+                  "raw = pd.DataFrame({'a': [1.0, 2.0, 3.0, 4.0], 'b': [0, 1, 0, 1]})\n", scan_locals=namespace)
+    result = scan(scanner, "wide = widened(raw)\nparts = train_test_split(wide, random_state=0)\n"
+                           "first, second = parts\n", scan_locals=namespace)
+    assert result.scan_errors is None
+    assert not named(result, "out")
+    wide = only(result, "wide")
+    assert {parent.state_name for parent in wide.parent} == {"raw"}
+    assert wide.parent_func_mapping.function_name == "widened"
+
+
 def test_each_scan_returns_a_new_result_and_reports_telemetry(shared_scanner):
     events = []
 

@@ -8,7 +8,7 @@ import linecache
 import os
 import threading
 from pathlib import Path
-from types import CoroutineType, FrameType
+from types import CodeType, CoroutineType, FrameType
 from typing import Any, Callable, Iterable, Iterator
 
 import xxhash
@@ -72,6 +72,18 @@ def label_first_call(function_mapping: Any, unfiltered_parents: dict[str, set[st
         if function_names:
             function_mapping.function_name = call_label(function_names, statement)
             return
+
+
+def code_tree(code: Any) -> dict[int, CodeType]:
+    """The code objects of a compiled script, by identity: its own and those of every function,
+    class body, lambda and comprehension inside it."""
+    found: dict[int, CodeType] = {}
+    pending = [code] if isinstance(code, CodeType) else []
+    while pending:
+        current = pending.pop()
+        found[id(current)] = current
+        pending.extend(constant for constant in current.co_consts if isinstance(constant, CodeType))
+    return found
 
 
 def temp_project_folders(script_file: Any, working_folder: str) -> tuple[str, ...]:

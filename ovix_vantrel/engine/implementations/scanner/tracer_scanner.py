@@ -41,7 +41,12 @@ from ovix_vantrel.engine.implementations.scanner.dispatch import (
     hands_back_to_library,
 )
 from ovix_vantrel.engine.implementations.scanner.edit_steps import EditSteps
-from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils, temp_project_folders
+from ovix_vantrel.engine.implementations.scanner.frame_utils import (
+    FrameConstants,
+    FrameUtils,
+    code_tree,
+    temp_project_folders,
+)
 from ovix_vantrel.engine.implementations.scanner.label_pairs import pair_labels_from_calls, split_outputs
 from ovix_vantrel.engine.implementations.scanner.line_facts import LineFacts, UnstructuredTarget
 from ovix_vantrel.engine.implementations.scanner.line_names import ChangedNames
@@ -66,6 +71,7 @@ from ovix_vantrel.engine.interfaces.scanner.scan_results import exception_to_jso
 logger = logging.getLogger(__name__)
 
 _NOT_HELD = object()
+
 
 # The handlers each part serves the tracer with, bound onto the tracer once: the compiled dispatcher,
 # the other parts and the profile-hook tracer call them by these names, at one call per event as before.
@@ -110,6 +116,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._frame_id_index: defaultdict[int, int] = defaultdict(int)
         self._seen_frames: set[FrameType] = set()
         self._held_before: dict[str, Any] = {}
+        self._script_codes: dict[int, Any] = {}
         self._user_code_cache_lock = threading.RLock()
         # A scan takes its own; until then, the folder the scanner was made in.
         self.temp_project_folders: tuple[str, ...] = temp_project_folders(None, os.getcwd())
@@ -301,6 +308,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         # A notebook cell runs among the values earlier cells made: its first line finds them bound,
         # and must not be taken for the statement that made them.
         self._script_code = code
+        self._script_codes = code_tree(code)
         try:
             self._held_before = dict(scan_locals.items())
         except Exception:
@@ -536,6 +544,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def is_user_code(self, frame: FrameType) -> bool:
         if self.skip_module_paths is None:
             return True
+        code = frame.f_code
+        if code.co_filename == FrameConstants.SCRIPT_MARKER:
+            # An earlier notebook cell was compiled under the same name: its functions' lines are
+            # those of that cell, which this scan has no statements of, so they run as a library's.
+            return self._script_codes.get(id(code)) is code
         path = FrameUtils.get_filename_from_frame(frame)
         with self._user_code_cache_lock:
             cached = self.user_code_cache.get(path)
