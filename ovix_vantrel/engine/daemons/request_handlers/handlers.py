@@ -211,6 +211,10 @@ def handle_scan_cell(action_json: dict, context: DaemonContext) -> None:
         with chdir_project_workspace(notebook_path, workspace):
             scan_results = context.code_scanner.scan_code(
                 code, scan_globals={"__file__": notebook_path}, scan_locals=shell.user_ns)
+        if scan_results.scan_errors is not None:
+            # The cell runs under the scanner's marker name; its line is one of the cell's own.
+            scan_results.scan_errors["filename"] = scan_error_file(scan_results.scan_errors.get("filename"),
+                                                                   notebook_path)
         publish_json({"type": "df_lineage_cell",
                       "result": scan_results.create_full_lineage_graph(graph_format="json"),
                       "filename": cell_id, "scan_error": scan_results.scan_errors},
