@@ -723,7 +723,12 @@ def _notebook_source(path: str) -> str:
 
 
 def _joined_code(cells: list[tuple[int, str]]) -> str:
-    return "\n".join(_SHELL_COMMAND.sub(r"\1pass  # \2", text) for _, text in cells)
+    return "\n".join(without_shell_commands(text) for _, text in cells)
+
+
+def without_shell_commands(code: str) -> str:
+    """A notebook cell's code with each line it hands to the shell made a `pass` (see `_SHELL_COMMAND`)."""
+    return _SHELL_COMMAND.sub(r"\1pass  # \2", code)
 
 
 # A notebook line that a kernel hands to the shell (`!pip list`, indented too). It does not run under the

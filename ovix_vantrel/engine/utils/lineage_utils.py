@@ -29,6 +29,7 @@ CLUSTER_PREFIX = "cluster_"
 TOP_LEVEL_ENTRY = "main"
 LINEAGE_FORMATS = ("dot", "json")
 MAX_REPEAT_MARKS = 3
+_DEFINITIONS = (astroid.nodes.FunctionDef, astroid.nodes.AsyncFunctionDef, astroid.nodes.Lambda)
 
 
 def _read_in(expression: astroid.nodes.NodeNG, state: State) -> astroid.nodes.NodeNG:
@@ -303,7 +304,9 @@ class _LineageBuilder:
 
         pairs = state_get_parent_func_nodes(state, self.states)
         if not pairs:
-            if state.node is not None:
+            # A parameter a library handed over (a transformer's fit in a pipeline) has the function's
+            # definition as its statement: no call of the script made it.
+            if state.node is not None and not isinstance(state.node, _DEFINITIONS):
                 self._draw_own_statement(state, func_graph, state_node_name)
             return
         for func_node, parent_edge in pairs:

@@ -38,6 +38,33 @@ def test_a_daemon_started_inside_ipython_as_the_refusal_says_scans_cells_among_t
     assert '"label": "halved"' in second["result"]
 
 
+@pytest.mark.parametrize("cell", [
+    "!echo preparing\nimport pandas as pd\ntable = pd.DataFrame({'v': [1.0, 2.0]})\n",
+    "import pandas as pd\nif True:\n    !echo inside a block\ntable = pd.DataFrame({'v': [1.0, 2.0]})\n",
+])
+def test_a_cell_with_a_shell_command_is_scanned_as_its_notebook_would_be(start_extension, cell):
+    # A kernel hands `!` lines to the shell; the scan runs the rest of the cell, as it does for a notebook.
+    extension = start_extension(entry=["-m", "IPython", "-m", DAEMON, "--"])
+    reply = extension.request({"action": "scan_cell", "cellId": "c1", "filename": "book.ipynb", "code": cell})
+    assert (reply["type"], reply.get("scan_error")) == ("df_lineage_cell", None), reply
+    assert '"label": "table"' in reply["result"]
+
+
+@pytest.mark.parametrize("earlier, cell, line", [
+    ("import pandas as pd\n", "table = pd.DataFrame({'v': [1.0]})\ntable['w'] = missing_name\n", 2),
+    # A helper of an earlier cell that raises: the line of this cell that called it.
+    ("def broken(frame):\n    return frame['absent']\n",
+     "import pandas as pd\ntable = pd.DataFrame({'v': [1.0]})\nbroken(table)\n", 3),
+])
+def test_a_cell_that_raises_names_its_notebook_and_its_own_line(start_extension, earlier, cell, line):
+    extension = start_extension(entry=["-m", "IPython", "-m", DAEMON, "--"])
+    first = extension.request({"action": "scan_cell", "cellId": "c1", "filename": "book.ipynb", "code": earlier})
+    assert (first["type"], first["scan_error"]) == ("df_lineage_cell", None), first
+    reply = extension.request({"action": "scan_cell", "cellId": "c2", "filename": "book.ipynb", "code": cell})
+    assert reply["type"] == "df_lineage_cell", reply
+    assert (reply["scan_error"]["filename"], reply["scan_error"]["line_number"]) == ("book.ipynb", line), reply
+
+
 @pytest.mark.parametrize("path, shown", [("script.py", "the text 'script.py'"), (["script.py"], "a JSON array")])
 def test_a_scan_whose_path_is_not_an_object_says_how_a_scan_names_its_script(extension, path, shown):
     assert extension.request({"action": "scan", "path": path}) == {

@@ -204,6 +204,39 @@ def test_function_stacks_name_loops_and_calls(scanner):
     assert {scope(state) for state in named(result, "made")} == {loops + ("build,#",)}
 
 
+@pytest.mark.parametrize("binding, kind, name", [
+    # The fit hands the model back into an attribute: the attribute names it, as a variable would.
+    ("        self.model = Ridge().fit(X, y)\n", "Ridge", "self.model"),
+    ("        self.model = make_pipeline(StandardScaler(), Ridge()).fit(X, y)\n", "Pipeline", "self.model"),
+    ("        self.models['ridge'] = Ridge().fit(X, y)\n", "Ridge", None),
+])
+def test_a_model_a_fit_hands_to_an_attribute_is_named_by_it(scanner, binding, kind, name):
+    source = (
+        "import pandas as pd\n"
+        "from sklearn.linear_model import Ridge\n"
+        "from sklearn.pipeline import make_pipeline\n"
+        "from sklearn.preprocessing import StandardScaler\n"
+        "class Trainer:\n"
+        "    def __init__(self):\n"
+        "        self.models = {}\n"
+        "    def run(self, X, y):\n"
+        f"{binding}"
+        "        return self\n"
+        "X = pd.DataFrame({'f': [0.0, 1.0, 2.0, 3.0]})\n"
+        "y = pd.Series([0.5, 1.0, 2.5, 3.0])\n"
+        "Trainer().run(X, y)\n"
+    )
+    result = scan(scanner, source)
+    assert result.scan_errors is None
+    (model,) = [state for state in result.values
+                if isinstance(state, ModelState) and type(state.value).__name__ == kind]
+    assert model.training_dataset is not None and "X" in model.training_dataset.names
+    if name is not None:
+        assert name in model.names
+    else:  # an item of a container is no name of the model's
+        assert not any("models[" in held for held in model.names)
+
+
 def test_fit_and_predict_link_the_model_to_its_data(scanner):
     result = scan(
         scanner,
@@ -614,6 +647,42 @@ def test_globals_get_a_main_name_unless_one_is_given(shared_scanner):
     cell_namespace = {}
     shared_scanner.scan_code("cell_value = 5", scan_globals={"__file__": "nb.ipynb"}, scan_locals=cell_namespace)
     assert cell_namespace["cell_value"] == 5
+
+
+@pytest.mark.parametrize("cell, made", [
+    # A split of a frame the namespace held: neither that frame nor one the cell never reads is the split's.
+    ("part, rest = train_test_split(table, test_size=1, random_state=0)\n", {"part": {"table"}, "rest": {"table"}}),
+    # The first line reads frames the namespace held, which it did not make.
+    ("wide = table.assign(ratio=table['a'] / other['b'])\nnarrow = wide.drop(columns='a')\n",
+     {"wide": {"table", "other"}, "narrow": {"wide"}}),
+])
+def test_frames_a_notebook_namespace_held_before_a_cell_are_not_made_by_its_first_line(scanner, cell, made):
+    namespace = {}
+    scan(scanner, "import pandas as pd\nfrom sklearn.model_selection import train_test_split\n"
+                  "table = pd.DataFrame({'a': [1.0, 2.0, 3.0]})\nother = pd.DataFrame({'b': [4.0, 5.0, 6.0]})\n",
+         scan_locals=namespace)
+    result = scan(scanner, cell, scan_locals=namespace)
+    assert result.scan_errors is None
+    for name in ("table", "other"):
+        assert all(not state.parent and state.parent_func_mapping is None for state in named(result, name)), name
+    for name, parents in made.items():
+        assert {parent.state_name for parent in only(result, name).parent} == parents, name
+
+
+def test_a_helper_an_earlier_cell_defined_is_not_read_against_the_lines_of_the_cell_that_calls_it(scanner):
+    # The helper's lines are those of the cell that defined it: the cell that calls it writes other
+    # statements on those lines (here its split), which made none of the helper's values.
+    namespace = {}
+    scan(scanner, "import pandas as pd\nfrom sklearn.model_selection import train_test_split\n"
+                  "def widened(frame):\n    out = frame.copy()\n    out['c'] = out['a'] * 2\n    return out\n"
+                  "raw = pd.DataFrame({'a': [1.0, 2.0, 3.0, 4.0], 'b': [0, 1, 0, 1]})\n", scan_locals=namespace)
+    result = scan(scanner, "wide = widened(raw)\nparts = train_test_split(wide, random_state=0)\n"
+                           "first, second = parts\n", scan_locals=namespace)
+    assert result.scan_errors is None
+    assert not named(result, "out")
+    wide = only(result, "wide")
+    assert {parent.state_name for parent in wide.parent} == {"raw"}
+    assert wide.parent_func_mapping.function_name == "widened"
 
 
 def test_each_scan_returns_a_new_result_and_reports_telemetry(shared_scanner):

@@ -185,6 +185,21 @@ def test_own_statement_diamond(make):
     assert len(lineage["edges"]) == 2
 
 
+@pytest.mark.parametrize("definition", [
+    "def fit(self, X, y=None):\n    return self",
+    "@staticmethod\ndef transform(X):\n    return X / 2",
+    "async def load(frame):\n    return frame",
+])
+def test_a_parameter_a_library_handed_over_is_drawn_without_a_call(make, definition):
+    # A method of the script that a library calls (a transformer's fit inside a pipeline) gets data the
+    # scan never saw made: no statement of the script made it, and its definition is no call.
+    state = make.frame("X")
+    state.node = astroid.parse(definition).body[0]
+    lineage = check_edge_ends(create_lineage_graph_from_nodes([state], "json"))
+    assert [obj["label"] for obj in lineage["objects"]] == ["X"]
+    assert lineage["edges"] == []
+
+
 @pytest.mark.parametrize(("statement", "state_name", "label"), [
     ("lr.fit(raw.data, raw.target)", "raw.data", "raw.data"),
     ("tree = DecisionTreeClassifier().fit(raw.data, raw.target)", "raw.target", "raw.target"),

@@ -54,6 +54,7 @@ from ovix_vantrel.engine.daemons.utils import (
     scan_file,
     unstorable_key_reason,
     untested_models,
+    without_shell_commands,
 )
 from ovix_vantrel.engine.daemons.requests import (
     AnalysisRequest,
@@ -210,7 +211,11 @@ def handle_scan_cell(action_json: dict, context: DaemonContext) -> None:
             raise RuntimeError(no_notebook_shell_text())
         with chdir_project_workspace(notebook_path, workspace):
             scan_results = context.code_scanner.scan_code(
-                code, scan_globals={"__file__": notebook_path}, scan_locals=shell.user_ns)
+                without_shell_commands(code), scan_globals={"__file__": notebook_path}, scan_locals=shell.user_ns)
+        if scan_results.scan_errors is not None:
+            # The cell runs under the scanner's marker name; its line is one of the cell's own.
+            scan_results.scan_errors["filename"] = scan_error_file(scan_results.scan_errors.get("filename"),
+                                                                   notebook_path)
         publish_json({"type": "df_lineage_cell",
                       "result": scan_results.create_full_lineage_graph(graph_format="json"),
                       "filename": cell_id, "scan_error": scan_results.scan_errors},

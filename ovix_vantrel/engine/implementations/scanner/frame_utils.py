@@ -8,10 +8,11 @@ import linecache
 import os
 import threading
 from pathlib import Path
-from types import CoroutineType, FrameType
+from types import CodeType, CoroutineType, FrameType
 from typing import Any, Callable, Iterable, Iterator
 
 import xxhash
+from astroid import nodes
 
 from ovix_vantrel.engine.utils.cache_utils import LRUCache
 
@@ -46,19 +47,43 @@ class FrameConstants:
     ASYNC_FLAGS = inspect.CO_COROUTINE | inspect.CO_ASYNC_GENERATOR | inspect.CO_ITERABLE_COROUTINE
 
 
-def call_label(function_names: set[str]) -> str:
-    """The one label a call gets among the texts of what its statement calls: the longest (the
-    whole expression, `df[df['age'] < 40]` rather than its part `df['age']`), the first in sorted
-    order among those as long, so that a script's lineage is the same on every run."""
-    return max(sorted(function_names), key=len)
+def call_label(function_names: set[str], statement: Any = None) -> str:
+    """The one label a call gets among the texts of what its statement calls: the one `statement`
+    writes first (`frame.assign(ratio=frame['a'] / frame['b'])` calls assign, whatever columns its
+    arguments read on the way), the longest among those that start there (the whole expression,
+    `df[df['age'] < 40]` rather than its part `df['age']`), the first in sorted order among those as
+    long, so that a script's lineage is the same on every run. Without the statement, the longest."""
+    ordered = sorted(function_names)
+    if statement is None or len(ordered) < 2:
+        return max(ordered, key=len)
+    written = statement.value if isinstance(statement, nodes.Assign) else statement
+    text = written.as_string()
+
+    def place(name: str) -> int:
+        found = text.find(name)
+        return len(text) if found < 0 else found
+
+    return min(ordered, key=lambda name: (place(name), -len(name)))
 
 
-def label_first_call(function_mapping: Any, unfiltered_parents: dict[str, set[str]]) -> None:
+def label_first_call(function_mapping: Any, unfiltered_parents: dict[str, set[str]], statement: Any = None) -> None:
     """Name the mapping after the calls of the first name the statement reads through any."""
     for function_names in unfiltered_parents.values():
         if function_names:
-            function_mapping.function_name = call_label(function_names)
+            function_mapping.function_name = call_label(function_names, statement)
             return
+
+
+def code_tree(code: Any) -> dict[int, CodeType]:
+    """The code objects of a compiled script, by identity: its own and those of every function,
+    class body, lambda and comprehension inside it."""
+    found: dict[int, CodeType] = {}
+    pending = [code] if isinstance(code, CodeType) else []
+    while pending:
+        current = pending.pop()
+        found[id(current)] = current
+        pending.extend(constant for constant in current.co_consts if isinstance(constant, CodeType))
+    return found
 
 
 def temp_project_folders(script_file: Any, working_folder: str) -> tuple[str, ...]:

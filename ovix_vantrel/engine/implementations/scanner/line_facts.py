@@ -178,7 +178,7 @@ class LineFacts:
                     parent_state=parent_state,
                     func_stack=self._host._create_func_stack(frame),
                     func_mapping=FunctionMapping(
-                        function_name=call_label(parents_dict[parent_name]),
+                        function_name=call_label(parents_dict[parent_name], mapped_node),
                         function_arguments={parent_state.state_id},
                     ),
                 )

@@ -338,7 +338,7 @@ class ProfilerScannerImplementation(AbstractCodeTracer):
         unfiltered_parents, target_names = AstParser().parse_node_info(statement)
         if not unfiltered_parents or not target_names:
             return
-        label_first_call(afunction_mapping, unfiltered_parents)
+        label_first_call(afunction_mapping, unfiltered_parents, statement)
         if isinstance(return_value, self.data_types_to_capture):
             new_state = self._make_df_state_from_return(
                 caller_frame, return_value, unfiltered_parents, afunction_mapping, statement

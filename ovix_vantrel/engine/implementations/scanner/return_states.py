@@ -79,7 +79,7 @@ class _ReturnSite:
         self.code = code  # kept, so that its identity is not reused while the entry lives
         self.node = node
         self.parents, self.bound = node_info
-        self.label = next((call_label(names) for names in self.parents.values() if names), None)
+        self.label = next((call_label(names, node) for names in self.parents.values() if names), None)
         self.tuple_return = tuple_return
         self._anonymous: frozenset[str] | None = None
 
@@ -267,7 +267,16 @@ class ReturnStates:
         """Record a value a call returned into the user's frame `caller_frame`; `returning_self` is
         the object whose method returned it, if a method did."""
         func_stack = self._host._create_func_stack(caller_frame)
-        if self._host.scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack):
+        known = self._host.scan_results.get_state_by_id_and_func_stack(id(return_value), func_stack)
+        if known:
+            if isinstance(known, ModelState) and not known.names:
+                # A model its own fit recorded comes back nameless (`self.model = Ridge().fit(X, y)`):
+                # the attribute it is bound to names it, as a variable would have.
+                site = self._return_site(caller_frame)
+                if site.node is not None:
+                    known.names.update(site.anonymous(caller_frame))
+                    if known.state_name is None and known.names:
+                        assign_unvalidated(known, {"state_name": min(known.names)})
             return
         site = self._return_site(caller_frame)
         mapped_node = site.node

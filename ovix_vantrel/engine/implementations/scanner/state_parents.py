@@ -206,7 +206,8 @@ class StateParents:
                     continue
                 if (binding_stack, name) not in self._host._names_in_scope:
                     self._host._record_unreturned_value(frame, name, value, previous_line, binding_stack,
-                                                        frame_ast_dict)
+                                                        frame_ast_dict,
+                                                        self._host._held_before_the_script(frame, name, value))
                 continue
             self._host._names_in_scope.add((func_stack, name))
             state.names.add(name)
@@ -214,20 +215,24 @@ class StateParents:
                 state.state_name = name
 
     def _record_unreturned_value(self, frame: FrameType, name: str, value: Any, line: int,
-                                 func_stack: tuple[str, ...], parser: AstParser) -> None:
+                                 func_stack: tuple[str, ...], parser: AstParser,
+                                 held_before: bool = False) -> None:
         """A data value that reached a new name without passing through a traced return: an
         attribute (`dataset.data`), a C function (`np.zeros`), a subscript. It is recorded at
-        the line that ran last in the frame, without parents."""
+        the line that ran last in the frame, without parents. `held_before`: the name held it before
+        the script started (a notebook cell's namespace, made by earlier cells), so that no statement
+        of the script made it."""
         self._host._names_in_scope.add((func_stack, name))
+        statement = None if held_before else parser.line_mappings.get(line)
         if self._host._is_model(value):
-            state = taken_model_state(parser.line_mappings.get(line), name, value, line, func_stack,
+            state = taken_model_state(statement, name, value, line, func_stack,
                                       self._host.scan_results, functools.partial(FrameUtils.read_name, frame))
             if state is not None:
                 self._host._add_state(state, frame)
             return
         if not isinstance(value, self._host.data_types_to_capture):
             return
-        node = parser.line_mappings.get(line)
+        node = statement
         new_state = DataStateFactory.create_datastate(
             names={name}, state_name=name, line_no=line, value=value, func_stack=func_stack, node=node,
         )
@@ -238,7 +243,7 @@ class StateParents:
             # model.predict_proba(X)[:, 1]` reads X): the lineage goes on through the subscript.
             unfiltered_parents, _ = self._host._node_info(node)
             function_mapping = FunctionMapping()
-            label_first_call(function_mapping, unfiltered_parents)
+            label_first_call(function_mapping, unfiltered_parents, node)
             for parent in self._host._data_parents(frame, value, func_stack, unfiltered_parents, function_mapping):
                 if parent is not new_state:
                     new_state.parent.add(parent)

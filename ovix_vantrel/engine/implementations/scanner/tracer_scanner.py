@@ -41,7 +41,12 @@ from ovix_vantrel.engine.implementations.scanner.dispatch import (
     hands_back_to_library,
 )
 from ovix_vantrel.engine.implementations.scanner.edit_steps import EditSteps
-from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameConstants, FrameUtils, temp_project_folders
+from ovix_vantrel.engine.implementations.scanner.frame_utils import (
+    FrameConstants,
+    FrameUtils,
+    code_tree,
+    temp_project_folders,
+)
 from ovix_vantrel.engine.implementations.scanner.label_pairs import pair_labels_from_calls, split_outputs
 from ovix_vantrel.engine.implementations.scanner.line_facts import LineFacts, UnstructuredTarget
 from ovix_vantrel.engine.implementations.scanner.line_names import ChangedNames
@@ -64,6 +69,9 @@ from ovix_vantrel.engine.interfaces.scanner.code_scanner import AbstractCodeTrac
 from ovix_vantrel.engine.interfaces.scanner.scan_results import exception_to_json, trace_removed_report
 
 logger = logging.getLogger(__name__)
+
+_NOT_HELD = object()
+
 
 # The handlers each part serves the tracer with, bound onto the tracer once: the compiled dispatcher,
 # the other parts and the profile-hook tracer call them by these names, at one call per event as before.
@@ -107,6 +115,8 @@ class TracerScannerImplementation(AbstractCodeTracer):
         self._init_scanner(skip_module_paths, user_code_cache)
         self._frame_id_index: defaultdict[int, int] = defaultdict(int)
         self._seen_frames: set[FrameType] = set()
+        self._held_before: dict[str, Any] = {}
+        self._script_codes: dict[int, Any] = {}
         self._user_code_cache_lock = threading.RLock()
         # A scan takes its own; until then, the folder the scanner was made in.
         self.temp_project_folders: tuple[str, ...] = temp_project_folders(None, os.getcwd())
@@ -295,6 +305,14 @@ class TracerScannerImplementation(AbstractCodeTracer):
 
     def run(self, cmd, scan_globals: dict[str, Any] | None = None, scan_locals: dict[str, Any] | None = None) -> None:
         code, scan_globals, scan_locals = self._script(cmd, scan_globals, scan_locals)
+        # A notebook cell runs among the values earlier cells made: its first line finds them bound,
+        # and must not be taken for the statement that made them.
+        self._script_code = code
+        self._script_codes = code_tree(code)
+        try:
+            self._held_before = dict(scan_locals.items())
+        except Exception:
+            self._held_before = {}
         # What the process held before the script starts (the scanner, its parsers, the libraries
         # it loaded, an earlier scan's states) is long-lived: full collections during the script
         # would walk it again each time, a cost the script run on its own does not pay. It stays
@@ -324,8 +342,15 @@ class TracerScannerImplementation(AbstractCodeTracer):
         finally:
             self.scan_results.on_new_state = None
             self._remove_trace()
+            self._held_before = {}  # what the cell deletes is not kept alive by the scanner
             if freezing:
                 gc.unfreeze()
+
+    def _held_before_the_script(self, frame: FrameType, name: str, value: Any) -> bool:
+        """Whether `name` of the script's own top-level frame still holds the value it held before
+        the script started."""
+        return frame.f_code is getattr(self, "_script_code", None) and \
+            self._held_before.get(name, _NOT_HELD) is value
 
     def _install_trace(self) -> None:
         self._dispatching_natively = self.native_dispatch and _native_trace is not None
@@ -519,6 +544,11 @@ class TracerScannerImplementation(AbstractCodeTracer):
     def is_user_code(self, frame: FrameType) -> bool:
         if self.skip_module_paths is None:
             return True
+        code = frame.f_code
+        if code.co_filename == FrameConstants.SCRIPT_MARKER:
+            # An earlier notebook cell was compiled under the same name: its functions' lines are
+            # those of that cell, which this scan has no statements of, so they run as a library's.
+            return self._script_codes.get(id(code)) is code
         path = FrameUtils.get_filename_from_frame(frame)
         with self._user_code_cache_lock:
             cached = self.user_code_cache.get(path)
