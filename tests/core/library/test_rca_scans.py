@@ -433,7 +433,9 @@ def _numbered(data: pd.DataFrame, labels) -> pd.DataFrame:
     return numbered.assign(y=data["y"].to_numpy(), p=(data["x1"] > 0).astype(int).to_numpy())
 
 
-@pytest.mark.parametrize("labels", [range(4), [0.5, 1.5, 2.5, 3.5]], ids=["positions", "floats"])
+# A frame made from an array, then given a column by name, mixes numbers and texts among its labels.
+@pytest.mark.parametrize("labels", [range(4), [0.5, 1.5, 2.5, 3.5], [0, 1, "region", 3]],
+                         ids=["positions", "floats", "numbers and a name"])
 @pytest.mark.parametrize("operation, arguments, part", [
     ("scan_accuracy_metrics_rca", {"metric_filter": ["accuracy"]}, DatasetSegment.VALIDATION),
     ("scan_drift_metrics_rca", {"drift_measures": ["psi"]}, DatasetSegment.ALL),
