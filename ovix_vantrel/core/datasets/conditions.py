@@ -17,7 +17,7 @@ import math
 import operator
 from dataclasses import dataclass
 from functools import lru_cache
-from typing import Any, Callable, Tuple
+from typing import Any, Callable, Optional, Tuple
 
 import numpy as np
 import pandas as pd
@@ -151,11 +151,22 @@ def _column(frame: pd.DataFrame, name: str, condition: str) -> pd.Series:
     try:
         location = frame.columns.get_loc(name)
     except KeyError:
-        raise ValueError(f"Unknown column {shown_name(name)} in condition {_quoted(condition)}") from None
+        location = _label_written_as(frame.columns, name)
+        if location is None:
+            raise ValueError(f"Unknown column {shown_name(name)} in condition {_quoted(condition)}") from None
     if not isinstance(location, int):
         # A repeated column label: the first occurrence answers, as a label lookup would.
         location = int(np.flatnonzero(np.asarray(frame.columns == name))[0])
     return frame.iloc[:, location]
+
+
+def _label_written_as(columns: pd.Index, name: str) -> Optional[int]:
+    """The position of the first label that is no text but that a condition writes as ``name``: a
+    frame made from an array has numbers for labels, which a segment's rule names by their text."""
+    for position, label in enumerate(columns):
+        if not isinstance(label, str) and str(label) == name:
+            return position
+    return None
 
 
 def _clause_operand(frame: pd.DataFrame, clause: Clause, condition: str):

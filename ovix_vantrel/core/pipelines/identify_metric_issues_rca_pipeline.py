@@ -42,6 +42,16 @@ from ovix_vantrel.core.store import Store
 BIAS_GAP_THRESHOLD: Threshold = (0.0, 0.2)
 
 
+def _in_order(names: Any) -> List[Any]:
+    """Column labels in order, by value where they compare, else by their text: a frame made from an
+    array and then given a column by name holds numbers and texts among its labels."""
+    names = list(names)
+    try:
+        return sorted(names)
+    except TypeError:
+        return sorted(names, key=str)
+
+
 class AbstractMetricsSegmentsStep(Step):
     # What a concrete step fixes: its metrics, whether they are scored between the protected groups,
     # and the interval and ignored sides (lower, upper) that a bound or flag left unset takes.
@@ -100,9 +110,9 @@ class AbstractMetricsSegmentsStep(Step):
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         pipeline.add_tag("MetricsSegmentsStep - find metrics below or below a threshold")
         dataset = self.dataset
-        continuous = sorted(dataset.continuous_features)
+        continuous = _in_order(dataset.continuous_features)
         categorical_names = set(dataset.categorical_features)
-        categorical = sorted(name for name in dataset.feature_names if name in categorical_names)
+        categorical = _in_order(name for name in dataset.feature_names if name in categorical_names)
         sides = searched_sides(self.ignore_lower, self.ignore_upper)
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)

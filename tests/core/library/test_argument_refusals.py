@@ -450,3 +450,22 @@ def test_the_recommender_and_embeddings_scans_refuse_unusable_intervals_unrecord
     with pytest.raises(error, match=re.escape(message)):
         scan(**arguments)
     assert db.query(Scan).count() == 0
+
+
+@pytest.mark.parametrize(("operation", "arguments", "message"), [
+    ("scan_accuracy_metrics_rca", dict(rca_search_features=["1"]), "'1' (did you mean 1?)"),
+    ("scan_drift_metrics_rca", dict(features=["age", "0"]), "'0' (did you mean 0?)"),
+])
+def test_a_column_labelled_by_a_number_is_suggested_as_that_number(project, census_frames, operation, arguments,
+                                                                   message):
+    """A frame made from an array labels its columns by numbers: a name given as their text is no column,
+    and the suggestion shows the label meant, not the same text."""
+    train, _ = census_frames
+    numbered = pd.DataFrame(train[CONTINUOUS].to_numpy()).assign(age=train["age"], y=train[LABEL], p=train[LABEL])
+    dataset = SimpleDatasetBuilder.datasets(training_features=numbered[:1500], validation_features=numbered[1500:],
+                                            label="y", prediction="p", cont_col=[0, 1, 2, "age"],
+                                            register_creation=False)
+    snapshot = project.snapshots.create(name="numbered", dataset=dataset, comparison_dataset=dataset, model=None)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        getattr(snapshot, operation)(**arguments)
+    assert snapshot.get_all_scans() == []

@@ -16,6 +16,7 @@ from sklearn.preprocessing import OneHotEncoder
 
 from ovix_vantrel.core import projects
 from ovix_vantrel.core.biasparams import BiasParams
+from ovix_vantrel.core.datasets.abstract_dataset import DatasetSegment
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from ovix_vantrel.core.db.models import Scan as ScanRecord
 from ovix_vantrel.core.db.models import ScanStatus
@@ -423,3 +424,40 @@ def test_concept_drift_measures_a_categorical_target_as_classes_whatever_its_num
                                 issues["noise_level"])))
     assert found[0] == found[1]
     assert found[0] or operation.endswith("_rca"), "the traded codes are a concept drift of the target's shares"
+
+
+def _numbered(data: pd.DataFrame, labels) -> pd.DataFrame:
+    """The features as a user gets them from an array, columns labelled by numbers, and the target and
+    predictions (right where the labels are not wrong) added by name."""
+    numbered = pd.DataFrame(data[["x1", "x2", "region", "sex"]].to_numpy(), columns=pd.Index(labels))
+    return numbered.assign(y=data["y"].to_numpy(), p=(data["x1"] > 0).astype(int).to_numpy())
+
+
+# A frame made from an array, then given a column by name, mixes numbers and texts among its labels.
+@pytest.mark.parametrize("labels", [range(4), [0.5, 1.5, 2.5, 3.5], [0, 1, "region", 3]],
+                         ids=["positions", "floats", "numbers and a name"])
+@pytest.mark.parametrize("operation, arguments, part", [
+    ("scan_accuracy_metrics_rca", {"metric_filter": ["accuracy"]}, DatasetSegment.VALIDATION),
+    ("scan_drift_metrics_rca", {"drift_measures": ["psi"]}, DatasetSegment.ALL),
+])
+def test_segment_rules_over_columns_labelled_by_numbers_select_the_segments_rows(db, operation, arguments, part, labels):
+    x1, x2, region, sex = labels
+    clean, held = (_numbered(frame(1200, seed, planted), list(labels)) for seed, planted in ((1, False), (2, True)))
+    build = dict(label="y", prediction="p", cat_col=[region, sex], cont_col=[x1, x2], register_creation=False)
+    project = projects.open("numbered columns")
+    if operation == "scan_accuracy_metrics_rca":
+        dataset = SimpleDatasetBuilder.datasets(training_features=held[:600], validation_features=held[600:],
+                                                name="held-out", **build)
+        snapshot = project.snapshots.create(name="numbered", dataset=dataset, model=None)
+    else:
+        dataset = SimpleDatasetBuilder.datasets(training_features=clean, name="clean", **build)
+        held_out = SimpleDatasetBuilder.datasets(training_features=held, name="held-out", **build)
+        snapshot = project.snapshots.create(name="numbered", dataset=dataset, comparison_dataset=held_out, model=None)
+    segments, issues, _ = getattr(snapshot, operation)(**arguments)
+    rules = dict(zip(segments["name"], segments["business_rule"]))
+    # The planted region is found, named by its column's label.
+    assert any(re.search(rf"`{region}`\s*==\s*2(\.0)?(\s|$)", rules[name]) for name in issues["segment"])
+    for rule, raw_rule, size in zip(segments["business_rule"], segments["raw_business_rule"],
+                                    segments["number_of_samples"]):
+        for text in {rule, raw_rule} - {"", "all"}:
+            assert dataset.filter_count(text, part) == size, text

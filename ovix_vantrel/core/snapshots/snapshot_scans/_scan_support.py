@@ -16,7 +16,7 @@ from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Seque
 import numpy as np
 import pandas as pd
 
-from ovix_vantrel.core._nearest_names import with_nearest
+from ovix_vantrel.core._nearest_names import nearest_name, with_nearest
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.builders._role_names import pandas_holds_lists
 from ovix_vantrel.core.issues.issues import IssueAggregate, Segment, SegmentBuilder
@@ -360,13 +360,22 @@ def refuse_unknown_columns(
     if not isinstance(listed, Iterable):
         raise TypeError(f"{parameter} must be a list of column names, not {reprlib.repr(names)}.")
     listed = list(listed)
-    known = [str(column) for column in columns]
+    # The nearest column is found by its text and shown as its label: a column labelled by a number (a
+    # frame made from an array) is suggested as that number, not as the very text that named no column.
+    labels: Dict[str, Any] = {}
+    for column in columns:
+        labels.setdefault(str(column), column)
     absent = [name for name in dict.fromkeys(listed) if name not in columns]
     if absent:
         raise ValueError(
             f"{parameter} names columns that {holder} not have: "
-            f"{', '.join(with_nearest(name, known) for name in absent)}"
+            f"{', '.join(_with_nearest_label(name, labels) for name in absent)}"
         )
+
+
+def _with_nearest_label(name: Any, labels: Dict[str, Any]) -> str:
+    nearest = nearest_name(str(name), list(labels))
+    return f"{name!r} (did you mean {labels[nearest]!r}?)" if nearest else repr(name)
 
 
 def refuse_unless_number(value: Any, parameter: str) -> None:
