@@ -8,6 +8,8 @@ import pytest
 
 pytest.importorskip("pyspark")
 
+from pyspark.sql import functions as psf  # noqa: E402
+
 from ovix_vantrel.core.biasparams import BiasParams  # noqa: E402
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder  # noqa: E402
 from ovix_vantrel.core.db.events import Events, add_global_handler, remove_global_handler  # noqa: E402
@@ -103,10 +105,12 @@ def test_split_constructor_refusals(frame, kwargs, message):
 @pytest.mark.parametrize(
     "validation_columns, message",
     [(["a", "n", "s", "p", "t", "a"], "Duplicate columns in validation dataframe."),
-     (["a", "n", "s", "p"], "Validation dataframe contains columns not in training dataframe")],
+     # The columns a part lacks or adds are named, as on pandas.
+     (["a", "n", "s", "p"], r"^Validation dataframe lacks columns of the training dataframe: \['t'\]$"),
+     (["a", "n", "s", "p", "t", "x"], r"^Validation dataframe contains columns not in training dataframe: \['x'\]$")],
 )
 def test_split_frames_must_hold_the_training_columns(frame, validation_columns, message):
-    validation = frame.select(*validation_columns)
+    validation = frame.select(*[psf.lit(1).alias(name) if name == "x" else name for name in validation_columns])
     with pytest.raises(DatasetError, match=message):
         SimpleSparkDatasetBuilder.from_split_spark_dataframes(training=frame, validation=validation)
 

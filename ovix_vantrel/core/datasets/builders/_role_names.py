@@ -23,6 +23,19 @@ def repeated_columns(columns: Iterable[Any]) -> str:
     return f"Repeated: {', '.join(repr(name) for name in dict.fromkeys(repeated))}."
 
 
+def mismatched_columns_text(part_name: str, columns: Iterable[Any], earlier_columns: Iterable[Any]) -> Optional[str]:
+    """What a part's columns add to the training frame's, or else lack of them; None where they are the same."""
+    columns, earlier_columns = list(columns), list(earlier_columns)
+    present, earlier = set(columns), set(earlier_columns)
+    if present == earlier:
+        return None
+    extra = [column for column in columns if column not in earlier]
+    if extra:
+        return f"{part_name.capitalize()} dataframe contains columns not in training dataframe: {extra}"
+    missing = [column for column in earlier_columns if column not in present]
+    return f"{part_name.capitalize()} dataframe lacks columns of the training dataframe: {missing}"
+
+
 def _absent(names: Optional[Iterable[Any]], present: Iterable[Any]) -> List[Any]:
     known = set(present)
     return [] if names is None else [name for name in dict.fromkeys(names) if name not in known]

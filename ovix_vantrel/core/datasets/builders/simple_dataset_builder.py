@@ -16,6 +16,7 @@ from ovix_vantrel.core.datasets.builders._column_values import check_column_valu
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, nothing_to_build
 from ovix_vantrel.core.datasets.builders._role_names import (
     absent_column_text,
+    mismatched_columns_text,
     pandas_held_kind,
     refuse_absent_role_names,
     refuse_doubled_role_names,
@@ -419,17 +420,9 @@ def _names_no_column(target_feature: Any, columns: List[Any]) -> bool:
 
 
 def _check_same_columns(part_name: str, frame: pd.DataFrame, earlier_columns: List[Any]) -> None:
-    columns = set(frame.columns)
-    earlier = set(earlier_columns)
-    if columns == earlier:
-        return
-    extra = [column for column in frame.columns if column not in earlier]
-    if extra:
-        raise DatasetError(
-            f"{part_name.capitalize()} dataframe contains columns not in training dataframe: {extra}"
-        )
-    missing = [column for column in earlier_columns if column not in columns]
-    raise DatasetError(f"{part_name.capitalize()} dataframe lacks columns of the training dataframe: {missing}")
+    mismatch = mismatched_columns_text(part_name, frame.columns, earlier_columns)
+    if mismatch is not None:
+        raise DatasetError(mismatch)
 
 
 class SimpleDatasetBuilder(DatasetBuilderCore):

@@ -32,6 +32,7 @@ from ovix_vantrel.core.datasets.builders._core import (
 )
 from ovix_vantrel.core.datasets.builders._role_names import (
     absent_column_text,
+    mismatched_columns_text,
     refuse_absent_role_names,
     refuse_doubled_role_names,
     refuse_text_continuous,
@@ -391,8 +392,10 @@ def _check_split_columns(training, validation, testing) -> None:
             raise DatasetError(f"Duplicate columns in {part_name} dataframe. {repeated_columns(frame.columns)}")
         if part_name == "training":
             feature_columns = list(frame.columns)
-        elif feature_columns and set(frame.columns) != set(feature_columns):
-            raise DatasetError(f"{part_name.capitalize()} dataframe contains columns not in training dataframe")
+        elif feature_columns:
+            mismatch = mismatched_columns_text(part_name, frame.columns, feature_columns)
+            if mismatch is not None:
+                raise DatasetError(mismatch)
 
 
 class SimpleSparkDatasetBuilder(DatasetBuilderCore):
