@@ -4,6 +4,7 @@ configuration-driven factories that also announce the dataset they make."""
 from collections import OrderedDict  # noqa: F401 - part of the module's names
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from pyspark.errors import AnalysisException
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import functions as F
 from pyspark.sql.types import (
@@ -16,6 +17,7 @@ from pyspark.sql.types import (
     LongType,
     MapType,
     ShortType,
+    StringType,
     StructType,
     VariantType,
 )
@@ -398,6 +400,41 @@ def _check_split_columns(training, validation, testing) -> None:
                 raise DatasetError(mismatch)
 
 
+
+def _unlike_types(training: SparkDataFrame, frame: SparkDataFrame) -> List[Tuple[str, DataType, DataType]]:
+    """(name, training type, part type) of the columns whose types differ, in the training order."""
+    types = {field.name: field.dataType for field in frame.schema.fields}
+    return [(field.name, field.dataType, types[field.name]) for field in training.schema.fields
+            if types[field.name] != field.dataType]
+
+
+def _unlike_types_error(part_name: str, name: str, held: DataType, other: DataType) -> DatasetError:
+    return DatasetError(f"Column {name!r} is {held.simpleString()} in the training dataframe but "
+                        f"{other.simpleString()} in the {part_name} dataframe: cast it to one type in every part.")
+
+
+def _unioned(training: SparkDataFrame, validation: SparkDataFrame, testing: SparkDataFrame) -> SparkDataFrame:
+    """The rows of the three parts, whose columns are in the same order, in one frame.
+
+    A column of text in one part and of another type in another is refused: Spark's union would make
+    the other values text without ANSI semantics, and the text numbers (failing on the first word)
+    with them. A column of types Spark has no common type for is refused naming it too."""
+    parts = (("validation", validation), ("testing", testing))
+    for part_name, frame in parts:
+        for name, held, other in _unlike_types(training, frame):
+            if StringType() in (held, other):
+                raise _unlike_types_error(part_name, name, held, other)
+    try:
+        return training.union(validation).union(testing)
+    except AnalysisException:
+        for part_name, frame in parts:
+            for name, held, other in _unlike_types(training, frame):
+                try:
+                    training.select(column(name)).union(frame.select(column(name)))
+                except AnalysisException:
+                    raise _unlike_types_error(part_name, name, held, other) from None
+        raise
+
 class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     """Builds a Spark dataset: training, validation and testing parts of one table as Spark frames,
     with the label, the predictions and the columns' roles.
@@ -577,7 +614,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         )
         # Matched by name: the parts may list the same columns in different orders.
         validation, testing = (frame.select(*[column(name) for name in training.columns]) for frame in (validation, testing))
-        spark_df = training.union(validation).union(testing)
+        spark_df = _unioned(training, validation, testing)
         target_feature = reading.target_feature
         if target_feature is None:
             target = str(training.columns[-1])
