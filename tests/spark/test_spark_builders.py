@@ -102,6 +102,18 @@ def test_split_constructor_refusals(frame, kwargs, message):
         SimpleSparkDatasetBuilder.from_split_spark_dataframes(training=frame, **kwargs)
 
 
+@pytest.mark.parametrize("build, part", [
+    (lambda given, other: SimpleSparkDatasetBuilder.datasets(training_features=given, validation_features=other,
+                                                             label="t", register_creation=False), "training"),
+    (lambda given, other: SimpleSparkDatasetBuilder.datasets(training_features=other, validation_features=given,
+                                                             label="t", register_creation=False), "validation"),
+    (lambda given, other: SimpleSparkDatasetBuilder.dataset(given, label="t", register_creation=False), "given"),
+])
+def test_a_frame_that_is_no_spark_frame_is_refused_naming_its_part(frame, build, part):
+    # A pandas frame, as a user who converted one part back from Spark holds.
+    with pytest.raises(DatasetError, match=f"^The {part} frame must be a Spark DataFrame, not DataFrame"):
+        build(frame.toPandas(), frame)
+
 @pytest.mark.parametrize(
     "validation_columns, message",
     [(["a", "n", "s", "p", "t", "a"], "Duplicate columns in validation dataframe."),

@@ -384,6 +384,15 @@ def _refuse_empty_given_part(frames: Sequence[Optional[SparkDataFrame]]) -> None
         raise DatasetError(f"The {empty[0]} dataframe has no rows: pass None for a part the dataset lacks.")
 
 
+def _require_spark_frame(frame, part_name: str) -> None:
+    # Any other object fails further on with an error about a Spark attribute it lacks.
+    if not isinstance(frame, SparkDataFrame):
+        raise DatasetError(
+            f"The {part_name} frame must be a Spark DataFrame, not {type(frame).__name__}: pass "
+            "spark.createDataFrame(frame), or build a pandas dataset with the pandas builders."
+        )
+
+
 def _check_split_columns(training, validation, testing) -> None:
     """Every given frame has distinct column names, and the same names as the training frame."""
     feature_columns: List[str] = []
@@ -516,6 +525,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     @classmethod
     def _from_frame(cls, spark_df: SparkDataFrame, reading: FrameReading):
         """The body of ``from_spark_dataframe``; a bias builder adds its protected column as ``protection``."""
+        _require_spark_frame(spark_df, "given")
         _refuse_case_twins(spark_df)
         _refuse_map_columns(spark_df)
         target = _frame_target(spark_df, reading)
@@ -598,6 +608,9 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     def _from_split_frames(cls, frames: Sequence[Optional[SparkDataFrame]], reading: FrameReading):
         """The body of ``from_split_spark_dataframes``; a bias builder adds its protected column as ``protection``."""
         training, validation, testing = frames
+        for part_name, frame in zip(_PARTS, frames):
+            if frame is not None:
+                _require_spark_frame(frame, part_name)
         _check_split_columns(training, validation, testing)
         given = [frame for frame in (training, validation, testing) if frame is not None]
         if not given:
