@@ -16,6 +16,10 @@ CATEGORICAL_ABSENT = "Categorical features specified that are not present in dat
 CONTINUOUS_ABSENT = "Continuous features specified that are not present in dataframe."
 
 
+# Either back end refuses the label named as the predictions too: no scan could tell them apart.
+SAME_PREDICTION_AND_LABEL = "The prediction column cannot be the same as the target/label column"
+
+
 def repeated_columns(columns: Iterable[Any]) -> str:
     """The sentence naming a frame's repeated column labels, for its refusal."""
     seen: set = set()

@@ -15,6 +15,7 @@ from ovix_vantrel.core.config import use_config_for_missing_args, use_config_sec
 from ovix_vantrel.core.datasets.builders._column_values import check_column_values
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, nothing_to_build
 from ovix_vantrel.core.datasets.builders._role_names import (
+    SAME_PREDICTION_AND_LABEL,
     absent_column_text,
     mismatched_columns_text,
     pandas_held_kind,
@@ -747,6 +748,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         excluded = [target_label]
         prediction_feature = reading.prediction_feature
         if prediction_feature is not None:
+            if prediction_feature == target_label:
+                raise DatasetError(SAME_PREDICTION_AND_LABEL)
             if prediction_feature not in frame.columns:
                 raise DatasetError(absent_column_text("Prediction feature", prediction_feature, frame.columns))
             excluded.append(prediction_feature)

@@ -33,6 +33,7 @@ from ovix_vantrel.core.datasets.builders._core import (
     nothing_to_build,
 )
 from ovix_vantrel.core.datasets.builders._role_names import (
+    SAME_PREDICTION_AND_LABEL,
     absent_column_text,
     mismatched_columns_text,
     refuse_absent_role_names,
@@ -60,7 +61,6 @@ _INTEGRAL_TYPES = {kind().typeName() for kind in (ByteType, ShortType, IntegerTy
 # `day to second`, what a difference of timestamps gives).
 _NANOSECONDS_IN = {DayTimeIntervalType.DAY: 86_400 * 10**9, DayTimeIntervalType.HOUR: 3_600 * 10**9,
                    DayTimeIntervalType.MINUTE: 60 * 10**9, DayTimeIntervalType.SECOND: 10**9}
-_SAME_COLUMN = "The prediction column cannot be the same as the target/label column"
 
 
 class DatasetError(Exception):
@@ -128,7 +128,7 @@ def _frame_target(frame: SparkDataFrame, reading: FrameReading) -> str:
 
 def _check_prediction(prediction: Optional[str], label: Optional[str]) -> None:
     if prediction is not None and prediction == label:
-        raise DatasetError(_SAME_COLUMN)
+        raise DatasetError(SAME_PREDICTION_AND_LABEL)
 
 
 def _split_parts(builder: "SimpleSparkDatasetBuilder") -> None:
