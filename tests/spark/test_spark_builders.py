@@ -8,6 +8,8 @@ import pytest
 
 pytest.importorskip("pyspark")
 
+from pyspark.sql import functions as psf  # noqa: E402
+
 from ovix_vantrel.core.biasparams import BiasParams  # noqa: E402
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder  # noqa: E402
 from ovix_vantrel.core.db.events import Events, add_global_handler, remove_global_handler  # noqa: E402
@@ -100,16 +102,64 @@ def test_split_constructor_refusals(frame, kwargs, message):
         SimpleSparkDatasetBuilder.from_split_spark_dataframes(training=frame, **kwargs)
 
 
+@pytest.mark.parametrize("build, part", [
+    (lambda given, other: SimpleSparkDatasetBuilder.datasets(training_features=given, validation_features=other,
+                                                             label="t", register_creation=False), "training"),
+    (lambda given, other: SimpleSparkDatasetBuilder.datasets(training_features=other, validation_features=given,
+                                                             label="t", register_creation=False), "validation"),
+    (lambda given, other: SimpleSparkDatasetBuilder.dataset(given, label="t", register_creation=False), "given"),
+])
+def test_a_frame_that_is_no_spark_frame_is_refused_naming_its_part(frame, build, part):
+    # A pandas frame, as a user who converted one part back from Spark holds.
+    with pytest.raises(DatasetError, match=f"^The {part} frame must be a Spark DataFrame, not DataFrame"):
+        build(frame.toPandas(), frame)
+
 @pytest.mark.parametrize(
     "validation_columns, message",
     [(["a", "n", "s", "p", "t", "a"], "Duplicate columns in validation dataframe."),
-     (["a", "n", "s", "p"], "Validation dataframe contains columns not in training dataframe")],
+     # The columns a part lacks or adds are named, as on pandas.
+     (["a", "n", "s", "p"], r"^Validation dataframe lacks columns of the training dataframe: \['t'\]$"),
+     (["a", "n", "s", "p", "t", "x"], r"^Validation dataframe contains columns not in training dataframe: \['x'\]$")],
 )
 def test_split_frames_must_hold_the_training_columns(frame, validation_columns, message):
-    validation = frame.select(*validation_columns)
+    validation = frame.select(*[psf.lit(1).alias(name) if name == "x" else name for name in validation_columns])
     with pytest.raises(DatasetError, match=message):
         SimpleSparkDatasetBuilder.from_split_spark_dataframes(training=frame, validation=validation)
 
+
+
+@pytest.mark.parametrize(
+    "name, changed, held",
+    [
+        # Numbers of two widths are numbers of the wider one.
+        ("n", lambda: psf.col("n").cast("double") + 0.5, {0.5, 1.5, 2.5, 3.5}),
+        # Text in one part and anything else in another, or kinds Spark has no common type for: refused in
+        # either ANSI mode, naming the column and its types.
+        ("s", lambda: psf.lit(3), "'s' is string in the training dataframe but int in the validation dataframe"),
+        ("s", lambda: psf.lit(2.5), "'s' is string in the training dataframe but double in the validation dataframe"),
+        ("s", lambda: psf.lit(True), "'s' is string in the training dataframe but boolean in the validation dataframe"),
+        ("s", lambda: psf.array(psf.lit("x")),
+         "'s' is string in the training dataframe but array<string> in the validation dataframe"),
+        ("n", lambda: psf.col("n") > 1, "'n' is bigint in the training dataframe but boolean in the validation dataframe"),
+    ],
+    ids=["wider-numbers", "numbers", "fractions", "flags", "lists", "flags-for-numbers"],
+)
+def test_a_column_of_other_types_in_other_parts_builds_alike_in_either_ansi_mode(session, name, changed, held):
+    rows = [(float(i) / 3, i % 4, "xy"[i % 2], i % 2, (i * 7) % 2) for i in range(40)]
+    training = session.createDataFrame(rows, SCHEMA)
+    validation = training.withColumn(name, changed())
+
+    def build():
+        return SimpleSparkDatasetBuilder.from_split_spark_dataframes(
+            training=training, validation=validation, target_feature="t", prediction_feature="p",
+            cat_features=["s"]).build()
+    if isinstance(held, str):
+        with pytest.raises(DatasetError, match=f"^Column {re.escape(held)}: cast it to one type in every part"):
+            build()
+        return
+    dataset = build()
+    assert {row[name] for row in dataset.features_validation.select(name).collect()} == held
+    assert {row[name] for row in dataset.features_training.select(name).collect()} == {0, 1, 2, 3}
 
 def test_split_frames_are_matched_by_name(frame):
     shuffled = frame.select("t", "s", "p", "n", "a")

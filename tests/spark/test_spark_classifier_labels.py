@@ -68,6 +68,52 @@ def test_predictions_of_any_label_kind_give_the_pandas_values(db, session, kind)
     assert found["spark"] == found["pandas"]
 
 
+
+# Labels, predictions and outcome labels need not be of one kind: a flag equals the number of its
+# value as on pandas, and predictions read as text of digits are the numbers the pandas dataset makes of them.
+DIGITS = lambda votes: np.where(votes == "Y", "1", "0")  # noqa: E731 - a label read from text
+MIXED_KINDS = [
+    # (label, predictions, positive, negative)
+    (LABEL_KINDS["flags"][0], LABEL_KINDS["flags"][0], 1, 0),
+    (LABEL_KINDS["whole numbers"][0], LABEL_KINDS["whole numbers"][0], True, False),
+    (LABEL_KINDS["flags"][0], LABEL_KINDS["whole numbers"][0], True, False),
+    (LABEL_KINDS["whole numbers"][0], LABEL_KINDS["flags"][0], 1, 0),
+    (LABEL_KINDS["whole numbers"][0], DIGITS, 1, 0),
+]
+
+
+def _shown(table, value_column):
+    rows = table[["name", value_column]].itertuples(index=False)
+    return sorted((name, None if np.isnan(value) else round(float(value), 12)) for name, value in rows)
+
+
+@pytest.mark.parametrize("label_kind, pred_kind, positive, negative", MIXED_KINDS,
+                         ids=["flags-by-numbers", "numbers-by-flags", "flag-labels-number-predictions",
+                              "number-labels-flag-predictions", "digit-predictions"])
+def test_labels_predictions_and_outcomes_of_different_kinds_compare_as_on_pandas(db, session, label_kind, pred_kind,
+                                                                                 positive, negative):
+    frame = voters(300)
+    votes = frame[LABEL].to_numpy()
+    frame[LABEL] = label_kind(votes)
+    frame["pred"] = pred_kind(np.where(frame["statusquo"] > 0.2, "Y", "N"))
+    training, validation = split(frame)
+    params = BiasParams("sex", "M", "F", positive, negative)
+    project = projects.open("voters, mixed kinds")
+    found = {}
+    for backend, build, parts in [
+        ("pandas", BiasDatasetBuilder.datasets, (training, validation)),
+        ("spark", BiasSparkDatasetBuilder.datasets, (session.createDataFrame(training),
+                                                     session.createDataFrame(validation))),
+    ]:
+        dataset = build(training_features=parts[0], validation_features=parts[1], name=backend, **_roles(params))
+        snapshot = project.snapshots.create(name=backend, dataset=dataset, model=None, bias_params=params)
+        accuracy = snapshot.scan_accuracy_metrics(thresholds=ACCURACY, positive_outcome_label=positive,
+                                                  negative_outcome_label=negative)
+        bias = snapshot.scan_bias_metrics(thresholds=dict.fromkeys(GAPS, (0.0, 0.0)), metric_filter=GAPS)
+        found[backend] = (_shown(accuracy[1], "metric_value"), _shown(bias[1], "metric_value"))
+    assert len(found["pandas"][0]) == 3 and len(found["pandas"][1]) == len(GAPS)
+    assert found["spark"] == found["pandas"]
+
 _MODEL_ON_SPARK = """
 import sys
 sys.path.insert(0, {root!r})

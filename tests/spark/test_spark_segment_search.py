@@ -46,9 +46,9 @@ def pandas_dataset(frame: pd.DataFrame, name: str) -> SimplePandasDataset:
     return SimplePandasDataset(x_train=frame[FEATURES], y_train=frame["label"], name=name, **ROLES)
 
 
-def spark_dataset(session, frame: pd.DataFrame, name: str) -> SimpleSparkDataset:
+def spark_dataset(session, frame: pd.DataFrame, name: str, city_type: str = "string") -> SimpleSparkDataset:
     rows = session.createDataFrame(frame.astype(object).where(frame.notna(), None).values.tolist(),
-                                   "income double, age double, city string, grade long, label string")
+                                   f"income double, age double, city {city_type}, grade long, label string")
     return SimpleSparkDataset(rows, None, None, name=name, **ROLES)
 
 
@@ -91,6 +91,27 @@ def test_spark_drift_trees_equal_the_pandas_trees(session, db, scan):
     rules = " ".join(rule for _, rule, _ in expected[0])
     assert "`age` >" in rules and expected[1]
 
+
+
+@pytest.mark.parametrize("city_type, width", [("varchar(10)", 0), ("char(6)", 6)])
+def test_spark_drift_trees_read_a_column_of_sized_text_as_text(session, db, city_type, width):
+    # Spark keeps char and varchar types, which Arrow cannot carry, where the session preserves them.
+    session.conf.set("spark.sql.preserveCharVarcharTypeInfo", "true")
+    try:
+        base, comparison = frames(600)
+        for frame in (base, comparison):
+            frame["city"] = frame["city"].str.ljust(width)  # a char column holds its text padded
+        project = projects.open("segment search on sized text")
+        on_pandas = project.snapshots.create(name="pandas", dataset=pandas_dataset(base, "base"),
+                                             comparison_dataset=pandas_dataset(comparison, "new"), model=None)
+        on_spark = project.snapshots.create(
+            name="spark", dataset=spark_dataset(session, base, "base", city_type),
+            comparison_dataset=spark_dataset(session, comparison, "new", city_type), model=None)
+        expected = found(on_pandas.scan_drift_metrics_rca())
+        assert found(on_spark.scan_drift_metrics_rca()) == expected
+        assert "`city`" in " ".join(rule for _, rule, _ in expected[0])
+    finally:
+        session.conf.unset("spark.sql.preserveCharVarcharTypeInfo")
 
 def _infinities_among_the_values(base: pd.DataFrame, comparison: pd.DataFrame) -> None:
     for frame in (base, comparison):

@@ -16,7 +16,7 @@ import numpy as np
 import pandas as pd
 from pyspark.sql import Column, DataFrame, SparkSession, Window
 from pyspark.sql import functions as F
-from pyspark.sql.types import StringType, StructType
+from pyspark.sql.types import CharType, StringType, StructType, VarcharType
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
@@ -51,6 +51,8 @@ _ROLE_WORDING = (
     'ID feature" {}" not present in features.',
     "Features {} are bothcategorical and continuous.",
 )
+
+_SIZED_TEXT = (CharType, VarcharType)
 
 
 def present(frame: DataFrame, name: str) -> Column:
@@ -290,7 +292,12 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
         return self._driver_frame(self._validation_data, names)
 
     def _driver_frame(self, rows: DataFrame, names: Sequence[str]) -> pd.DataFrame:
-        return self._select(rows, list(dict.fromkeys(names))).toArrow().to_pandas()
+        # Arrow carries no char or varchar type (a session that preserves them keeps them): their text
+        # travels as plain text.
+        types = {field.name: field.dataType for field in rows.schema.fields}
+        selected = [column(name).cast(StringType()).alias(name) if isinstance(types.get(name), _SIZED_TEXT)
+                    else column(name) for name in dict.fromkeys(names)]
+        return rows.select(*selected).toArrow().to_pandas()
 
     @property
     def all_features(self) -> DataFrame:

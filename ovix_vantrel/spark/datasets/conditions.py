@@ -13,6 +13,7 @@ from __future__ import annotations
 import operator
 from functools import reduce
 
+import numpy as np
 import pandas as pd
 from pyspark.sql import Column, DataFrame
 from pyspark.sql import functions as F
@@ -120,3 +121,34 @@ def _comparison(values: Column, data_type: T.DataType, clause: Clause, condition
         f"Column {shown_name(clause.column)} of type {data_type.simpleString()} cannot be compared in condition "
         f"{_quoted(condition)}"
     )
+
+
+# The Spark type of a plain Python literal; a literal of another kind is compared as Spark compares it.
+_LITERAL_TYPES = ((bool, T.BooleanType()), (int, T.LongType()), (float, T.DoubleType()), (str, T.StringType()))
+_NUMBERS = (T.NumericType, T.BooleanType)
+
+
+def _equal(left: Column, left_type: T.DataType, right: Column, right_type: T.DataType) -> Column:
+    # On pandas a flag equals the number of its value (True == 1); Spark in ANSI mode refuses to compare
+    # a flag with a number at all, so both sides are compared as numbers.
+    if (isinstance(left_type, _NUMBERS) and isinstance(right_type, _NUMBERS)
+            and isinstance(left_type, T.BooleanType) != isinstance(right_type, T.BooleanType)):
+        return left.cast("double") == right.cast("double")
+    return left == right
+
+
+def equal_columns(frame: DataFrame, left: str, right: str) -> Column:
+    """The rows of ``frame`` whose columns ``left`` and ``right`` hold equal values as the pandas
+    datasets compare them (null where either is missing)."""
+    return _equal(column(left), frame.schema[left].dataType, column(right), frame.schema[right].dataType)
+
+
+def equal_value(frame: DataFrame, name: str, value) -> Column:
+    """The rows of ``frame`` whose column ``name`` equals ``value`` as a pandas column equals it (null
+    where the column misses its value)."""
+    if isinstance(value, np.generic):
+        value = value.item()
+    value_type = next((spark_type for kind, spark_type in _LITERAL_TYPES if isinstance(value, kind)), None)
+    if value_type is None:
+        return column(name) == F.lit(value)
+    return _equal(column(name), frame.schema[name].dataType, F.lit(value), value_type)

@@ -8,7 +8,7 @@ from typing import Any
 from pyspark.sql import Column, DataFrame
 from pyspark.sql import functions as psf
 
-from ovix_vantrel.spark.datasets.conditions import column
+from ovix_vantrel.spark.datasets.conditions import equal_columns, equal_value
 
 
 def share_of_rows(data: DataFrame, hit: Column) -> float:
@@ -18,10 +18,10 @@ def share_of_rows(data: DataFrame, hit: Column) -> float:
     return math.nan if avg_value is None else float(avg_value)
 
 
-def correct(pred: str, label: str) -> Column:
-    return column(pred) == column(label)
+def correct(pred: str, label: str, data: DataFrame) -> Column:
+    return equal_columns(data, pred, label)
 
 
 def outcome_rate(pred: str, label: str, outcome_label: Any, data: DataFrame) -> float:
     """Share of the rows labelled ``outcome_label`` whose prediction equals their label."""
-    return share_of_rows(data.filter(column(label) == psf.lit(outcome_label)), correct(pred, label))
+    return share_of_rows(data.filter(equal_value(data, label, outcome_label)), correct(pred, label, data))

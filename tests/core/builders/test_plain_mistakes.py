@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from ovix_vantrel.core.datasets.builders.simple_dataset_builder import DatasetError
 
@@ -73,6 +74,16 @@ def test_features_and_target_of_different_lengths_are_refused_before_padding(cal
         (
             lambda f: SimpleDatasetBuilder.from_split_dataframes(f, f, f.assign(z=1)),
             r"Testing dataframe contains columns not in training dataframe: \['z'\]",
+        ),
+        # The label named as the predictions too: no scan could tell them apart.
+        (
+            lambda f: SimpleDatasetBuilder.datasets(training_features=f, validation_features=f, label="y", prediction="y"),
+            "The prediction column cannot be the same as the target/label column",
+        ),
+        (
+            lambda f: BiasDatasetBuilder.dataset(f.assign(s=1), label="y", prediction="y",
+                                                 bias_params=BiasParams("s", 1, 0, 1, 0)),
+            "The prediction column cannot be the same as the target/label column",
         ),
     ],
 )

@@ -104,6 +104,29 @@ def test_differences_come_in_kind_then_feature_order():
     ]
 
 
+
+_DAYS = pd.to_datetime(["2020-01-01", "2020-01-02", "2020-01-03", "2020-01-04"])
+
+
+@pytest.mark.parametrize(
+    "base_values, other_values, missing, unrecognized",
+    [
+        ([_DAYS[0], _DAYS[1], _DAYS[2], _DAYS[2]], [_DAYS[0], _DAYS[3], pd.NaT, _DAYS[1]], _DAYS[2], _DAYS[3]),
+        (["a", "b", "c", "c"], ["a", "q", None, "b"], "c", "q"),
+        ([1.0, 2.0, 3.0, 3.0], [1.0, 5.0, np.nan, 2.0], 3.0, 5.0),
+    ],
+    ids=["times", "text", "numbers"],
+)
+def test_a_category_column_missing_a_value_only_in_the_comparison_tells_its_values(base_values, other_values, missing,
+                                                                                   unrecognized):
+    # The missing value is a value the base never held: told after the values that are there.
+    base, other = (_dataset(pd.DataFrame({"d": values, "y": [0, 1, 0, 1]}), cat=["d"])
+                   for values in (base_values, other_values))
+    found = [(i.name, i.value) for i in get_abstractdataset_issues(base, other, identical_feature_filter=[])
+             if i.feature == "d"]
+    assert found[:2] == [("Missing Value", missing), ("Unrecognized Value", unrecognized)]
+    assert len(found) == 3 and found[2][0] == "Unrecognized Value" and pd.isna(found[2][1])
+
 @pytest.mark.parametrize(
     "options, names",
     [

@@ -16,11 +16,28 @@ CATEGORICAL_ABSENT = "Categorical features specified that are not present in dat
 CONTINUOUS_ABSENT = "Continuous features specified that are not present in dataframe."
 
 
+# Either back end refuses the label named as the predictions too: no scan could tell them apart.
+SAME_PREDICTION_AND_LABEL = "The prediction column cannot be the same as the target/label column"
+
+
 def repeated_columns(columns: Iterable[Any]) -> str:
     """The sentence naming a frame's repeated column labels, for its refusal."""
     seen: set = set()
     repeated = [name for name in columns if name in seen or seen.add(name)]
     return f"Repeated: {', '.join(repr(name) for name in dict.fromkeys(repeated))}."
+
+
+def mismatched_columns_text(part_name: str, columns: Iterable[Any], earlier_columns: Iterable[Any]) -> Optional[str]:
+    """What a part's columns add to the training frame's, or else lack of them; None where they are the same."""
+    columns, earlier_columns = list(columns), list(earlier_columns)
+    present, earlier = set(columns), set(earlier_columns)
+    if present == earlier:
+        return None
+    extra = [column for column in columns if column not in earlier]
+    if extra:
+        return f"{part_name.capitalize()} dataframe contains columns not in training dataframe: {extra}"
+    missing = [column for column in earlier_columns if column not in present]
+    return f"{part_name.capitalize()} dataframe lacks columns of the training dataframe: {missing}"
 
 
 def _absent(names: Optional[Iterable[Any]], present: Iterable[Any]) -> List[Any]:

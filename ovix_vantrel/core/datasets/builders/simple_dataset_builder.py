@@ -15,7 +15,9 @@ from ovix_vantrel.core.config import use_config_for_missing_args, use_config_sec
 from ovix_vantrel.core.datasets.builders._column_values import check_column_values
 from ovix_vantrel.core.datasets.builders._core import DatasetBuilderCore, DatasetOptions, FrameReading, nothing_to_build
 from ovix_vantrel.core.datasets.builders._role_names import (
+    SAME_PREDICTION_AND_LABEL,
     absent_column_text,
+    mismatched_columns_text,
     pandas_held_kind,
     refuse_absent_role_names,
     refuse_doubled_role_names,
@@ -419,17 +421,9 @@ def _names_no_column(target_feature: Any, columns: List[Any]) -> bool:
 
 
 def _check_same_columns(part_name: str, frame: pd.DataFrame, earlier_columns: List[Any]) -> None:
-    columns = set(frame.columns)
-    earlier = set(earlier_columns)
-    if columns == earlier:
-        return
-    extra = [column for column in frame.columns if column not in earlier]
-    if extra:
-        raise DatasetError(
-            f"{part_name.capitalize()} dataframe contains columns not in training dataframe: {extra}"
-        )
-    missing = [column for column in earlier_columns if column not in columns]
-    raise DatasetError(f"{part_name.capitalize()} dataframe lacks columns of the training dataframe: {missing}")
+    mismatch = mismatched_columns_text(part_name, frame.columns, earlier_columns)
+    if mismatch is not None:
+        raise DatasetError(mismatch)
 
 
 class SimpleDatasetBuilder(DatasetBuilderCore):
@@ -754,6 +748,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         excluded = [target_label]
         prediction_feature = reading.prediction_feature
         if prediction_feature is not None:
+            if prediction_feature == target_label:
+                raise DatasetError(SAME_PREDICTION_AND_LABEL)
             if prediction_feature not in frame.columns:
                 raise DatasetError(absent_column_text("Prediction feature", prediction_feature, frame.columns))
             excluded.append(prediction_feature)

@@ -7,6 +7,7 @@ from typing import Any, Iterable, List, Optional, Sequence
 import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
+from ovix_vantrel.core.datasets.split_candidates import is_missing, sorted_categories
 from ovix_vantrel.core.issues import DataIssue, DataIssueBuilder
 from ovix_vantrel.core.pipelines._data_issue_options import SearchOptions
 from ovix_vantrel.core.pipelines.data_issues_pipeline.utils import (
@@ -107,6 +108,12 @@ class _FramePair:
         return identical_values(self.base, self.comparison, afeature)
 
 
+
+def _in_order(values: Iterable[Any]) -> List[Any]:
+    # A missing value (NaN beside times or text) orders against nothing: it comes after the values.
+    values = list(values)
+    return sorted_categories(values) + [value for value in values if is_missing(value)]
+
 class _DatasetPair:
     """The comparison of two datasets, feature by feature; the target counts as a feature."""
 
@@ -143,11 +150,11 @@ class _DatasetPair:
 
     def missing_categories(self, afeature: str) -> List[Any]:
         missing = set(self.base.get_feature_categories(afeature)) - set(self.comparison.get_feature_categories(afeature))
-        return sorted(missing)
+        return _in_order(missing)
 
     def unknown_categories(self, afeature: str) -> List[Any]:
         unknown = set(self.comparison.get_feature_categories(afeature)) - set(self.base.get_feature_categories(afeature))
-        return sorted(unknown)
+        return _in_order(unknown)
 
     def below_base_min(self, afeature: str) -> Optional[Any]:
         min_comparison = self.comparison.feature_min(afeature)

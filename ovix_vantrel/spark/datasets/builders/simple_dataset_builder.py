@@ -4,6 +4,7 @@ configuration-driven factories that also announce the dataset they make."""
 from collections import OrderedDict  # noqa: F401 - part of the module's names
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from pyspark.errors import AnalysisException
 from pyspark.sql import DataFrame as SparkDataFrame
 from pyspark.sql import functions as F
 from pyspark.sql.types import (
@@ -16,6 +17,7 @@ from pyspark.sql.types import (
     LongType,
     MapType,
     ShortType,
+    StringType,
     StructType,
     VariantType,
 )
@@ -31,7 +33,9 @@ from ovix_vantrel.core.datasets.builders._core import (
     nothing_to_build,
 )
 from ovix_vantrel.core.datasets.builders._role_names import (
+    SAME_PREDICTION_AND_LABEL,
     absent_column_text,
+    mismatched_columns_text,
     refuse_absent_role_names,
     refuse_doubled_role_names,
     refuse_text_continuous,
@@ -57,7 +61,6 @@ _INTEGRAL_TYPES = {kind().typeName() for kind in (ByteType, ShortType, IntegerTy
 # `day to second`, what a difference of timestamps gives).
 _NANOSECONDS_IN = {DayTimeIntervalType.DAY: 86_400 * 10**9, DayTimeIntervalType.HOUR: 3_600 * 10**9,
                    DayTimeIntervalType.MINUTE: 60 * 10**9, DayTimeIntervalType.SECOND: 10**9}
-_SAME_COLUMN = "The prediction column cannot be the same as the target/label column"
 
 
 class DatasetError(Exception):
@@ -125,7 +128,7 @@ def _frame_target(frame: SparkDataFrame, reading: FrameReading) -> str:
 
 def _check_prediction(prediction: Optional[str], label: Optional[str]) -> None:
     if prediction is not None and prediction == label:
-        raise DatasetError(_SAME_COLUMN)
+        raise DatasetError(SAME_PREDICTION_AND_LABEL)
 
 
 def _split_parts(builder: "SimpleSparkDatasetBuilder") -> None:
@@ -381,6 +384,15 @@ def _refuse_empty_given_part(frames: Sequence[Optional[SparkDataFrame]]) -> None
         raise DatasetError(f"The {empty[0]} dataframe has no rows: pass None for a part the dataset lacks.")
 
 
+def _require_spark_frame(frame, part_name: str) -> None:
+    # Any other object fails further on with an error about a Spark attribute it lacks.
+    if not isinstance(frame, SparkDataFrame):
+        raise DatasetError(
+            f"The {part_name} frame must be a Spark DataFrame, not {type(frame).__name__}: pass "
+            "spark.createDataFrame(frame), or build a pandas dataset with the pandas builders."
+        )
+
+
 def _check_split_columns(training, validation, testing) -> None:
     """Every given frame has distinct column names, and the same names as the training frame."""
     feature_columns: List[str] = []
@@ -391,9 +403,46 @@ def _check_split_columns(training, validation, testing) -> None:
             raise DatasetError(f"Duplicate columns in {part_name} dataframe. {repeated_columns(frame.columns)}")
         if part_name == "training":
             feature_columns = list(frame.columns)
-        elif feature_columns and set(frame.columns) != set(feature_columns):
-            raise DatasetError(f"{part_name.capitalize()} dataframe contains columns not in training dataframe")
+        elif feature_columns:
+            mismatch = mismatched_columns_text(part_name, frame.columns, feature_columns)
+            if mismatch is not None:
+                raise DatasetError(mismatch)
 
+
+
+def _unlike_types(training: SparkDataFrame, frame: SparkDataFrame) -> List[Tuple[str, DataType, DataType]]:
+    """(name, training type, part type) of the columns whose types differ, in the training order."""
+    types = {field.name: field.dataType for field in frame.schema.fields}
+    return [(field.name, field.dataType, types[field.name]) for field in training.schema.fields
+            if types[field.name] != field.dataType]
+
+
+def _unlike_types_error(part_name: str, name: str, held: DataType, other: DataType) -> DatasetError:
+    return DatasetError(f"Column {name!r} is {held.simpleString()} in the training dataframe but "
+                        f"{other.simpleString()} in the {part_name} dataframe: cast it to one type in every part.")
+
+
+def _unioned(training: SparkDataFrame, validation: SparkDataFrame, testing: SparkDataFrame) -> SparkDataFrame:
+    """The rows of the three parts, whose columns are in the same order, in one frame.
+
+    A column of text in one part and of another type in another is refused: Spark's union would make
+    the other values text without ANSI semantics, and the text numbers (failing on the first word)
+    with them. A column of types Spark has no common type for is refused naming it too."""
+    parts = (("validation", validation), ("testing", testing))
+    for part_name, frame in parts:
+        for name, held, other in _unlike_types(training, frame):
+            if StringType() in (held, other):
+                raise _unlike_types_error(part_name, name, held, other)
+    try:
+        return training.union(validation).union(testing)
+    except AnalysisException:
+        for part_name, frame in parts:
+            for name, held, other in _unlike_types(training, frame):
+                try:
+                    training.select(column(name)).union(frame.select(column(name)))
+                except AnalysisException:
+                    raise _unlike_types_error(part_name, name, held, other) from None
+        raise
 
 class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     """Builds a Spark dataset: training, validation and testing parts of one table as Spark frames,
@@ -476,6 +525,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     @classmethod
     def _from_frame(cls, spark_df: SparkDataFrame, reading: FrameReading):
         """The body of ``from_spark_dataframe``; a bias builder adds its protected column as ``protection``."""
+        _require_spark_frame(spark_df, "given")
         _refuse_case_twins(spark_df)
         _refuse_map_columns(spark_df)
         target = _frame_target(spark_df, reading)
@@ -558,6 +608,9 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     def _from_split_frames(cls, frames: Sequence[Optional[SparkDataFrame]], reading: FrameReading):
         """The body of ``from_split_spark_dataframes``; a bias builder adds its protected column as ``protection``."""
         training, validation, testing = frames
+        for part_name, frame in zip(_PARTS, frames):
+            if frame is not None:
+                _require_spark_frame(frame, part_name)
         _check_split_columns(training, validation, testing)
         given = [frame for frame in (training, validation, testing) if frame is not None]
         if not given:
@@ -574,7 +627,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         )
         # Matched by name: the parts may list the same columns in different orders.
         validation, testing = (frame.select(*[column(name) for name in training.columns]) for frame in (validation, testing))
-        spark_df = training.union(validation).union(testing)
+        spark_df = _unioned(training, validation, testing)
         target_feature = reading.target_feature
         if target_feature is None:
             target = str(training.columns[-1])

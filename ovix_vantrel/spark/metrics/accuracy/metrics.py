@@ -16,7 +16,7 @@ def spark_accuracy(pred: str, label: str, data: SparkDataframe, **_: dict[str, o
     The share of rows whose ``pred`` column equals their ``label`` column; a null on either side is a
     miss. NaN for a frame without rows.
     """
-    return share_of_rows(data, correct(pred, label))
+    return share_of_rows(data, correct(pred, label, data))
 
 
 @registered_for_spark_frames(proxy_accuracy_metric, "true_pos_rate")

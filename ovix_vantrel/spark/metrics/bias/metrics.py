@@ -13,7 +13,7 @@ from pyspark.sql.types import BooleanType, NumericType, TimestampNTZType, Timest
 from ovix_vantrel.core.calculation_handlers import proxy_calculation_for_type
 from ovix_vantrel.core.metrics.bias import proxy_bias_metric
 from ovix_vantrel.core.metrics.bias.metrics import neighbourhood_consistency, numeric_feature_rows, prediction_numbers
-from ovix_vantrel.spark.datasets.conditions import column
+from ovix_vantrel.spark.datasets.conditions import column, equal_value
 from ovix_vantrel.spark.metrics._frames import registered_for_spark_frames
 from ovix_vantrel.spark.metrics._rates import outcome_rate, share_of_rows
 
@@ -28,7 +28,7 @@ def _spark_true_pos_rate(pred: str, label: str, positive_outcome_label: Any, dat
 @_registered("demographic_parity")
 def spark_demographic_parity(pred: str, positive_outcome_label: Any, data: SparkDataframe, **_: Any) -> float:
     """Share of the rows predicted as the positive outcome; NaN for a frame without rows."""
-    return share_of_rows(data, column(pred) == psf.lit(positive_outcome_label))
+    return share_of_rows(data, equal_value(data, pred, positive_outcome_label))
 
 
 @_registered("equal_odds_tpr")
