@@ -176,7 +176,7 @@ def test_numeric_drift_measures_equal_their_references(judged_by_bound_alone, db
 @DRAWS
 @given(pair=numeric_pairs())
 @_with_extra_pairs
-def test_distribution_change_metrics_equal_their_references(db, pair):
+def test_distribution_change_metrics_equal_their_references(judged_by_bound_alone, db, pair):
     base, comparison = pair
     _, issues, _ = _snapshot(base, comparison, categorical=False).scan_distribution_change(thresholds=EVERY_CHANGE)
     found = _values_by(issues, "metric", "metric_value")
