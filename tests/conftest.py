@@ -10,9 +10,12 @@ from typing import Optional
 
 import pytest
 
-# Set before any package module asks platformdirs where the user's folders are.
+from tests.user_session import USER_FOLDERS
+
+# Set before any package module asks platformdirs where the user's folders are. A user's session may lack
+# any of them: tests/user_session.py serves the tests that run without each.
 _USER_HOME = tempfile.mkdtemp(prefix="ovix-test-home-")
-for _var in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
+for _var in USER_FOLDERS:
     os.environ[_var] = os.path.join(_USER_HOME, _var.lower())
 
 

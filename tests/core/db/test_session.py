@@ -8,6 +8,7 @@ import pytest
 from sqlalchemy import inspect, text
 
 from ovix_vantrel.core.db.migrate import _migration_folder, get_available_migrations
+from tests.user_session import MISSING, folder_settings, user_folder
 
 OPEN_DATABASE = """
 from ovix_vantrel.core.db.models import Config, session
@@ -67,25 +68,21 @@ print(db.get_dsn())
 """
 
 
-# The folder settings the suite sets for every test; a user's session may lack any of them.
-USER_FOLDERS = ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME")
-
-
-@pytest.mark.parametrize("missing", [*USER_FOLDERS, "all"])
+@pytest.mark.parametrize("missing", MISSING)
 def test_a_user_session_keeps_the_library_in_its_home_folder(tmp_path, missing):
     # Only what a login shell has: none of the agent or Spark settings the suite sets for every test, and
     # of the folder settings the suite sets, one missing (or all), as a user's session may lack any of them.
     home = tmp_path / "home"
     home.mkdir()
     env = {name: os.environ[name] for name in ("PATH", "LANG") if name in os.environ}
-    folders = {name: str(tmp_path / name.lower()) for name in USER_FOLDERS if missing not in (name, "all")}
+    folders = folder_settings(tmp_path, missing)
     result = subprocess.run([sys.executable, "-c", USER_ROAD], env={**env, **folders, "HOME": str(home)},
                             capture_output=True, text=True, timeout=600, cwd=tmp_path)
     assert result.returncode == 0, result.stderr[-3000:]
     drifted, dsn, engine_dsn = result.stdout.strip().splitlines()[-3:]
     assert drifted == "['x']"
     # The library's records and the engine's, side by side where the data folder setting, or its default, says.
-    data = (tmp_path / "xdg_data_home" if "XDG_DATA_HOME" in folders else home / ".local" / "share") / "ovix_vantrel"
+    data = user_folder("XDG_DATA_HOME", folders, home) / "ovix_vantrel"
     for got, name in ((dsn, "ovix_vantrel_core.db"), (engine_dsn, "ovix_vantrel_engine.db")):
         assert got == f"sqlite:///{data / name}" and (data / name).is_file()
 

@@ -17,6 +17,7 @@ import pytest
 import zmq
 
 from ovix_vantrel.agent.settings import AGENTS_OFF
+from tests.user_session import MISSING, USER_FOLDERS, folder_settings, user_folder
 
 REPO_ROOT = Path(__file__).resolve().parents[3]
 UPSTREAM_OUTLIER = Path(__file__).resolve().parent / "scripts" / "upstream_outlier.py"
@@ -426,18 +427,15 @@ def test_the_base_install_starts_the_daemon_scans_and_names_the_agents_extra(sta
     assert extension.request({"action": "ping"}) == PONG
 
 
-# The folder settings the suite sets for every test; a user's session may lack any of them.
-USER_FOLDERS = ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME")
-
-
-@pytest.mark.parametrize("missing", [*USER_FOLDERS, "all"])
+@pytest.mark.parametrize("missing", MISSING)
 def test_a_user_session_keeps_its_data_in_the_home_folder_and_the_agents_off(start_extension, tmp_path,
                                                                            fail_z_score, missing):
     # None of the agent or Spark settings the suite sets for every test, and of the folder settings it sets,
     # one missing (or all), as a user's session may lack any of them; a key alone switches nothing on.
     home = tmp_path / "user"
     home.mkdir()
-    folders = {name: None if missing in (name, "all") else str(tmp_path / name.lower()) for name in USER_FOLDERS}
+    settings = folder_settings(tmp_path, missing)
+    folders = {name: settings.get(name) for name in USER_FOLDERS}  # None: unset in the daemon's session
     unset = {name: None for name in ("OVIX_LLM_ENABLED", "SPARK_AUTH_SOCKET_TIMEOUT")}
     extension = start_extension({**folders, **unset, "HOME": str(home), "OPENAI_API_KEY": "sk-test-0123456789"},
                                 inherit_env=False)
@@ -446,8 +444,7 @@ def test_a_user_session_keeps_its_data_in_the_home_folder_and_the_agents_off(sta
     assert "age" in [issue["feature"] for issue in result["result"]["issues"]]
     status = extension.request({"action": "get_llm_status"})
     assert (status["type"], status["llm_enabled"]) == ("llm_enabled", False), status
-    data = (home / ".local" / "share" if folders["XDG_DATA_HOME"] is None else tmp_path / "xdg_data_home") \
-        / "ovix_vantrel"
+    data = user_folder("XDG_DATA_HOME", settings, home) / "ovix_vantrel"
     assert {".env", "ovix_vantrel_engine.db"} <= {path.name for path in data.iterdir()}
     if missing != "all":
         return  # Spark's own folders follow none of these settings: the run without any of them tells

@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from tests.user_session import MISSING, folder_settings, user_folder
+
 REPO_ROOT = Path(__file__).resolve().parents[3]
 
 
@@ -47,6 +49,24 @@ def test_demo_runs_leave_no_folder_behind_and_replace_their_log(demo_run, tmp_pa
     assert again.returncode == 0, again.stdout + again.stderr
     assert f"The daemon's output, with what the scanned script printed, is in {demo_run.log_path}" in again.stdout
     assert not any(tmp_path.glob("ovix-demo-*")), list(tmp_path.iterdir())
+
+
+@pytest.mark.parametrize("missing", MISSING)
+def test_demo_in_a_users_session_keeps_its_log_and_data_in_the_home_folder(tmp_path, missing):
+    # `make demo` as a login shell runs it: none of the settings the suite sets for every test, and of the
+    # folder settings, one missing (or all).
+    home = tmp_path / "home"
+    home.mkdir()
+    folders = folder_settings(tmp_path, missing)
+    env = {**{name: os.environ[name] for name in ("PATH", "LANG") if name in os.environ}, **folders, "HOME": str(home)}
+    run = subprocess.run([sys.executable, "examples/demo.py", "--timeout", "900"], cwd=REPO_ROOT, env=env,
+                         capture_output=True, text=True, timeout=3600)
+    assert run.returncode == 0, run.stdout + run.stderr
+    log = user_folder("XDG_STATE_HOME", folders, home) / "ovix_vantrel" / "log" / "demo-daemon.log"
+    assert f"The daemon's output, with what the scanned script printed, is in {log}" in run.stdout
+    assert "Test accuracy: " in log.read_text()
+    data = user_folder("XDG_DATA_HOME", folders, home) / "ovix_vantrel"
+    assert {".env", "ovix_vantrel_engine.db", "ovix_vantrel_core.db"} <= {path.name for path in data.iterdir()}
 
 
 def test_demo_progress_and_errors_keep_their_order_in_one_file(tmp_path):
