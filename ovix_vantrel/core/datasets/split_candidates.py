@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import pandas as pd
@@ -45,11 +45,17 @@ def is_missing(value: Any) -> bool:
 
 def sorted_categories(values: Sequence[Any]) -> List[Any]:
     """Distinct non-missing values, by value where they compare, else by their text."""
-    present = [value for value in values if not is_missing(value)]
+    return in_order([value for value in values if not is_missing(value)])
+
+
+def in_order(values: Iterable[Any]) -> List[Any]:
+    """The values (column labels, categories) by value where they compare, else by their text: a frame
+    made from an array and then given a column by name holds numbers and texts among its labels."""
+    values = list(values)
     try:
-        return sorted(present)
+        return sorted(values)
     except TypeError:
-        return sorted(present, key=str)
+        return sorted(values, key=str)
 
 
 def percentile_grid(min_samples: int, number_of_samples: int) -> List[float]:

@@ -18,6 +18,7 @@ from ovix_vantrel.core.biasparams import BiasParams
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.bias_dataset import BiasDataset
+from ovix_vantrel.core.datasets.split_candidates import in_order
 from ovix_vantrel.core.measures.columns import available_cores, on_threads, return_freed_memory
 from ovix_vantrel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY
@@ -40,16 +41,6 @@ from ovix_vantrel.core.store import Store
 
 # A bias metric is judged by the size of the gap between the groups: a gap above 0.2 is an issue.
 BIAS_GAP_THRESHOLD: Threshold = (0.0, 0.2)
-
-
-def _in_order(names: Any) -> List[Any]:
-    """Column labels in order, by value where they compare, else by their text: a frame made from an
-    array and then given a column by name holds numbers and texts among its labels."""
-    names = list(names)
-    try:
-        return sorted(names)
-    except TypeError:
-        return sorted(names, key=str)
 
 
 class AbstractMetricsSegmentsStep(Step):
@@ -110,9 +101,9 @@ class AbstractMetricsSegmentsStep(Step):
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         pipeline.add_tag("MetricsSegmentsStep - find metrics below or below a threshold")
         dataset = self.dataset
-        continuous = _in_order(dataset.continuous_features)
+        continuous = in_order(dataset.continuous_features)
         categorical_names = set(dataset.categorical_features)
-        categorical = _in_order(name for name in dataset.feature_names if name in categorical_names)
+        categorical = in_order(name for name in dataset.feature_names if name in categorical_names)
         sides = searched_sides(self.ignore_lower, self.ignore_upper)
         labels = SegmentLabels()
         aggregates = SideAggregates(pipeline)

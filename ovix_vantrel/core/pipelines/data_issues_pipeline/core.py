@@ -108,11 +108,11 @@ class _FramePair:
         return identical_values(self.base, self.comparison, afeature)
 
 
-
 def _in_order(values: Iterable[Any]) -> List[Any]:
     # A missing value (NaN beside times or text) orders against nothing: it comes after the values.
     values = list(values)
     return sorted_categories(values) + [value for value in values if is_missing(value)]
+
 
 class _DatasetPair:
     """The comparison of two datasets, feature by feature; the target counts as a feature."""

@@ -13,6 +13,7 @@ import pandas as pd
 from ovix_vantrel.core._histogram_bins import binning_chosen
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.present_values import holds_no_values
+from ovix_vantrel.core.datasets.split_candidates import in_order
 from ovix_vantrel.core.datasets.time_values import measured_numbers
 from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.measures.columns import PassColumns, on_threads, pass_workers
@@ -310,11 +311,7 @@ class DriftMetricScan(_DriftScan):
         if features is None and snapshot.significant_features:
             features = snapshot.significant_features
         if features is None:
-            shared = set(dataset.feature_names) & set(comparison.feature_names)
-            try:
-                features = sorted(shared)
-            except TypeError:  # labels of different kinds (0 beside "age") sort by kind first
-                features = sorted(shared, key=lambda name: (type(name).__name__, str(name)))
+            features = in_order(set(dataset.feature_names) & set(comparison.feature_names))
         if not features:
             raise ValueError(
                 "Cannot run feature drift as the datasets have no features in common present in specified "

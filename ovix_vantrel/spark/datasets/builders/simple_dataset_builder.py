@@ -409,7 +409,6 @@ def _check_split_columns(training, validation, testing) -> None:
                 raise DatasetError(mismatch)
 
 
-
 def _unlike_types(training: SparkDataFrame, frame: SparkDataFrame) -> List[Tuple[str, DataType, DataType]]:
     """(name, training type, part type) of the columns whose types differ, in the training order."""
     types = {field.name: field.dataType for field in frame.schema.fields}
@@ -443,6 +442,7 @@ def _unioned(training: SparkDataFrame, validation: SparkDataFrame, testing: Spar
                 except AnalysisException:
                     raise _unlike_types_error(part_name, name, held, other) from None
         raise
+
 
 class SimpleSparkDatasetBuilder(DatasetBuilderCore):
     """Builds a Spark dataset: training, validation and testing parts of one table as Spark frames,

@@ -76,16 +76,22 @@ def test_mistaken_calls_are_refused_before_recording_on_spark(db, spark, call, e
     _refused(db, _snapshot(BiasSparkDatasetBuilder.datasets, base, comparison), call, error, message)
 
 
+def _answers_snapshot(build, frames, name):
+    """A snapshot of the survey's two frames (each with a column of answers) built by ``build``."""
+    roles = dict(label=LABEL, cat_col=CATEGORICAL + ["answers"], cont_col=CONTINUOUS, id_col=[IDENTIFIER])
+    datasets = [build.datasets(training_features=frame, name=part, **roles)
+                for frame, part in zip(frames, ("base", "comparison"))]
+    return projects.open("survey").snapshots.create(name=name, dataset=datasets[0], comparison_dataset=datasets[1],
+                                                    model=None)
+
+
 @pytest.mark.parametrize("operation", ["scan_drift_metrics", "unknown_missing_categories_scan", "scan_data_issues"])
 def test_a_column_of_lists_is_refused_naming_it(db, operation):
     base, comparison = _frames()
     for frame in (base, comparison):
         frame["answers"] = [[index % 3, index % 5] if index % 7 else None for index in range(len(frame))]
-    roles = dict(label=LABEL, cat_col=CATEGORICAL + ["answers"], cont_col=CONTINUOUS, id_col=[IDENTIFIER])
-    datasets = [SimpleDatasetBuilder.datasets(training_features=frame.drop(columns=["pred"]), name=name, **roles)
-                for frame, name in ((base, "base"), (comparison, "comparison"))]
-    snapshot = projects.open("survey").snapshots.create(name="lists", dataset=datasets[0],
-                                                        comparison_dataset=datasets[1], model=None)
+    snapshot = _answers_snapshot(SimpleDatasetBuilder, [frame.drop(columns=["pred"]) for frame in (base, comparison)],
+                                 "lists")
     _refused(db, snapshot, lambda s: getattr(s, operation)(), ValueError, "The columns 'answers' hold lists")
 
 
@@ -101,12 +107,9 @@ def test_a_column_of_lists_is_refused_naming_it(db, operation):
 def test_a_spark_column_of_containers_is_refused_naming_it(db, spark, operation, nested):
     from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder
 
-    roles = dict(label=LABEL, cat_col=CATEGORICAL + ["answers"], cont_col=CONTINUOUS, id_col=[IDENTIFIER])
-    datasets = [SimpleSparkDatasetBuilder.datasets(
-        training_features=spark.createDataFrame(frame.drop(columns=["pred"])).selectExpr("*", f"{nested} AS answers"),
-        name=name, **roles) for frame, name in zip(_frames(), ("base", "comparison"))]
-    snapshot = projects.open("survey").snapshots.create(name="nested", dataset=datasets[0],
-                                                        comparison_dataset=datasets[1], model=None)
+    frames = [spark.createDataFrame(frame.drop(columns=["pred"])).selectExpr("*", f"{nested} AS answers")
+              for frame in _frames()]
+    snapshot = _answers_snapshot(SimpleSparkDatasetBuilder, frames, "nested")
     _refused(db, snapshot, lambda s: getattr(s, operation)(), ValueError, "The columns 'answers' hold lists")
 
 
@@ -116,19 +119,14 @@ def test_data_issues_compare_the_other_columns_beside_a_column_of_lists_left_out
     base, comparison = _frames()
     for frame in (base, comparison):
         frame["answers"] = [[index % 3, index % 5] for index in range(len(frame))]
-    roles = dict(label=LABEL, cat_col=CATEGORICAL + ["answers"], cont_col=CONTINUOUS, id_col=[IDENTIFIER])
+    frames = [frame.drop(columns=["pred"]) for frame in (base, comparison)]
     if backend == "spark":
         from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder as build
 
-        spark = request.getfixturevalue("spark")
-        base, comparison = (spark.createDataFrame(frame.drop(columns=["pred"])) for frame in (base, comparison))
+        frames = [request.getfixturevalue("spark").createDataFrame(frame) for frame in frames]
     else:
         build = SimpleDatasetBuilder
-        base, comparison = (frame.drop(columns=["pred"]) for frame in (base, comparison))
-    datasets = [build.datasets(training_features=frame, name=name, **roles)
-                for frame, name in ((base, "base"), (comparison, "comparison"))]
-    snapshot = projects.open("survey").snapshots.create(name="lists", dataset=datasets[0],
-                                                        comparison_dataset=datasets[1], model=None)
+    snapshot = _answers_snapshot(build, frames, "lists")
     others = [name for name in CATEGORICAL if name != "answers"]
     snapshot.scan_data_issues(missing_category_feature_filter=others, unknown_category_feature_filter=others)
     assert [scan.status for scan in db.query(Scan).all()] == ["completed"]
