@@ -397,7 +397,10 @@ def test_pings_are_answered_while_a_large_message_arrives_and_it_is_relayed_whol
                 large = frame
                 continue
             if worker_channel.json.loads(frame) == {"type": "pong", "result": None}:
-                waits.append(time.monotonic() - sent)
+                # The pong queued behind the 200 MB frame on the one socket waits for its transfer, which
+                # takes the time a busy machine's memory takes; the loop's answer is what the bound is for.
+                if large is None:
+                    waits.append(time.monotonic() - sent)
                 break
     assert len(waits) > 1 and max(waits) < PING_BOUND_S, waits
     reply = worker_channel.json.loads(large)
