@@ -12,6 +12,16 @@ A distance's p-value is the share of random splits of its own pooled counts (the
 level comes from, drawn further) that reach it, so both back-ends, which count the same bins, get the
 same verdict; a test's p-value is its own. Only the values past their bound and their own noise level
 need one: the others cannot be issues, and taking their p-values as 1 only makes the step-down stricter.
+
+A distance is an issue only past its bound (the least change that counts) and its own noise level, so a
+random split makes it one no more often than the splits of its pooled counts pass both: its reach. Where
+the bound lies beyond what random splits of so many rows reach (a Jensen-Shannon bound of 0.1 at a few
+hundred rows a side), the distance spends almost none of the family's level, and the values that can be
+reached share it: each step's share is the one at which the members' chances, each the smaller of the
+share and its reach, add up to the level (a weighted Bonferroni, stepped down as Holm's). Random splits
+still give an issue on at most the level's share of them, and a scan of many features by several measures
+keeps the power of a test per feature. The reaches are drawn only when a candidate fails the plain
+step-down: a scan without candidates, or whose candidates all pass, draws nothing more.
 """
 
 from __future__ import annotations
@@ -49,6 +59,21 @@ class Member:
     # A p-value's bound is the level its caller stated for it: its p-value enters the family as a share of
     # that level, so that the default bound (the family's level) leaves it as it is.
     bound: float = FAMILY_LEVEL
+    # A distance's bound: the value it is an issue above (None where the caller does not say, and the
+    # member is taken to reach the level in full).
+    upper: Optional[float] = None
+
+    def reach(self, draws: int) -> float:
+        """The share of random splits on which this member could be an issue, an upper estimate (the
+        data's own split counted as reaching): 1 for a p-value, whose own level is its reach, and for a
+        distance of no stated bound."""
+        null = _null_of(self.value)
+        if self.is_p_value or null is None or self.upper is None or math.isnan(self.upper):
+            return 1.0
+        noise = float(getattr(self.value, "noise", math.nan))
+        least = self.upper if math.isnan(noise) else max(self.upper, noise)
+        values = null.values(draws)
+        return float((1 + np.count_nonzero(values > least)) / (1 + len(values)))
 
     def p_value(self, draws: int) -> float:
         if self.is_p_value:
@@ -101,17 +126,52 @@ def judge_family(members: Sequence[Member], level: float = FAMILY_LEVEL) -> List
     candidates = sum(member.candidate for member in members)
     p_values = on_threads(lambda member: member.p_value(draws) if member.candidate else 1.0, members,
                           min(available_cores(), max(candidates, 1)))
-    order = sorted(range(size), key=lambda position: p_values[position])
+    reaches = [1.0] * size
     verdicts = [FamilyVerdict(False, math.nan)] * size
-    rejecting = True
-    for step, position in enumerate(order):
-        member = members[position]
-        if not member.candidate:
-            break
-        share = level / (size - step)
-        rejecting = rejecting and p_values[position] <= share
-        verdicts[position] = FamilyVerdict(rejecting, member.level_at(share, draws))
+    open_ = [position for position in range(size)]
+    refined = False
+    while True:
+        share = step_share(level, [reaches[position] for position in open_])
+        passing = [position for position in open_ if members[position].candidate and p_values[position] <= share]
+        if not passing:
+            waiting = any(members[position].candidate and p_values[position] <= level for position in open_)
+            if refined or not waiting:
+                break
+            # A candidate fails the plain step-down: the members that random splits cannot make issues
+            # give back their share of the level.
+            reach_draws = reach_draws_for(size, level)
+            reaches = on_threads(lambda member: member.reach(reach_draws), members,
+                                 min(available_cores(), max(size, 1)))
+            refined = True
+            continue
+        for position in passing:
+            verdicts[position] = FamilyVerdict(True, members[position].level_at(share, draws))
+        open_ = [position for position in open_ if position not in set(passing)]
+    for position in open_:
+        if members[position].candidate:
+            verdicts[position] = FamilyVerdict(False, members[position].level_at(share, draws))
     return verdicts
+
+
+def reach_draws_for(size: int, level: float = FAMILY_LEVEL) -> int:
+    """Splits drawn for each member's reach: enough that a member random splits never make an issue keeps
+    no more than a twentieth of the level's share for the whole family (its estimate counts the data's
+    own split)."""
+    return int(min(_MOST_DRAWS, max(NULL_DRAWS, math.ceil(20 * size / level))))
+
+
+def step_share(level: float, reaches: Sequence[float]) -> float:
+    """The share at which the members' chances of an issue, each the smaller of the share and its reach,
+    add up to ``level`` (``level`` itself where all of them together reach no more)."""
+    budget, left = level, len(reaches)
+    for reach in sorted(reaches):
+        if left == 0:
+            break
+        if reach * left >= budget:
+            return budget / left
+        budget -= reach
+        left -= 1
+    return level
 
 
 def with_verdict(value: Any, verdict: FamilyVerdict) -> Any:

@@ -253,12 +253,12 @@ class DriftThresholdTest(Step):
         values, tested = list(self._values(pipeline.store)), []
         for feature, name, value in values:
             below, above = thresholds.keys(name)
-            side = None
+            side, high = None, None
             if not isinstance(value, NotApplicable) and not is_not_computable(value):
                 low, high, _ = thresholds.calculate_threshold_from_value(value, name, None, flags)
                 side = side_out_of(value, low, high, below, above)
             tested.append(Tested(value, side, below, above, name in thresholds.low_value_drift,
-                                 thresholds.interval(name, None)[0]))
+                                 thresholds.interval(name, None)[0], high))
         last_feature = object()
         for (feature, name, value), judged in zip(values, judged_sides(tested)):
             if feature != last_feature:

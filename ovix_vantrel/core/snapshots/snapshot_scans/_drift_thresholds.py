@@ -13,6 +13,8 @@ import math
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, FrozenSet, Iterable, List, Mapping, Optional, Sequence, Tuple
 
+import numpy as np
+
 from ovix_vantrel.core._histogram_bins import check_binning
 from ovix_vantrel.core.issues.issues import Issue, IssueAggregate, IssueBuilder
 from ovix_vantrel.core.measures.family_level import FAMILY_LEVEL, FamilyVerdict, Member, family_passes, in_family, judge_family, with_verdict
@@ -140,7 +142,7 @@ class DriftThresholds:
             )
             rows.append((feature, name, value, interval))
             side = side_out_of(value, min_threshold, max_threshold, below, above)
-            tested.append(Tested(value, side, below, above, name in self.low_value_drift, interval[0]))
+            tested.append(Tested(value, side, below, above, name in self.low_value_drift, interval[0], max_threshold))
         for (feature, name, value, interval), judged in zip(rows, judged_sides(tested)):
             below, above = self.keys(name)
             aggregate = count_verdict(aggregates, (below, above), judged.side)
@@ -190,6 +192,8 @@ class Tested:
     is_p_value: bool = False
     # The bound a p-value's drift falls below: the level its caller stated.
     bound: float = math.nan
+    # The bound a distance is an issue above (None where the value has none to pass).
+    upper: Optional[float] = None
 
 
 @dataclass(frozen=True)
@@ -216,7 +220,8 @@ def judged_sides(tested: Sequence[Tested]) -> List[Judged]:
             continue
         tested_side = entry.below if entry.is_p_value else entry.above
         bound = entry.bound if entry.is_p_value and _stated(entry.bound) else FAMILY_LEVEL
-        members.append(Member(entry.value, side is not None and side == tested_side, entry.is_p_value, bound))
+        members.append(Member(entry.value, side is not None and side == tested_side, entry.is_p_value, bound,
+                              _finite_or_none(entry.upper)))
         positions.append(position)
     family = [math.nan] * len(tested)
     for position, member, verdict in zip(positions, members, judge_family(members)):
@@ -225,6 +230,13 @@ def judged_sides(tested: Sequence[Tested]) -> List[Judged]:
             if not verdict.passes:
                 sides[position] = None
     return [Judged(side, noise, level) for side, noise, level in zip(sides, noises, family)]
+
+
+def _finite_or_none(bound: Any) -> Optional[float]:
+    # An ignored upper side is an infinite bound, which no split passes: the member reaches nothing.
+    if bound is None or isinstance(bound, bool) or not isinstance(bound, (int, float, np.floating, np.integer)):
+        return None
+    return None if math.isnan(bound) else float(bound)
 
 
 def _stated(bound: Any) -> bool:

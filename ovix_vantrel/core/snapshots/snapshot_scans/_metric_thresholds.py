@@ -73,7 +73,8 @@ def tested_values(
         bounds = widened_bounds(value, interval, ignore_lower, ignore_upper)
         below, above = f"{name}_below_threshold", f"{name}_above_threshold"
         rows.append((feature, name, interval, bounds))
-        tested.append(Tested(value, side_out_of(value, *bounds, below, above), below, above, p_values, interval[0]))
+        tested.append(Tested(value, side_out_of(value, *bounds, below, above), below, above, p_values, interval[0],
+                             bounds[1]))
     for (feature, name, interval, bounds), value in zip(rows, with_family_verdicts(tested)):
         metric = metrics_lookup[name]
         open_aggregates(issue_aggregate, name, metric, interval, ignore_lower, ignore_upper)

@@ -62,3 +62,15 @@ def test_one_real_change_among_many_features_is_still_reported(db, make_snapshot
     assert (distances["family_level"] > distances["noise_level"]).all()
     stored = [record.family_level for record in db.query(Scan).one().issues]
     assert sorted(stored) == pytest.approx(sorted(issues["family_level"]))
+
+
+def test_a_change_only_its_test_finds_is_reported_when_the_distances_cannot_be_issues(db, make_snapshot):
+    # At 221 rows a side no random split takes a distance past its bound, so the family's level goes to
+    # the tests that can be reached: the plain step-down over all 29 values missed this shift.
+    base, comparison = halves(read_table("diabetes"), 2)
+    comparison["bmi"] += 0.35 * base["bmi"].std()
+    _, issues, _ = DriftMetricScan.scan(snapshot=snapshot_of(make_snapshot, "diabetes", base, comparison))
+    assert list(zip(issues["feature"], issues["measure"])) == [("bmi", "kolmogorov_smirnov")]
+    members = 9 * 3 + 2
+    assert issues["measure_value"].iloc[0] < issues["family_level"].iloc[0]
+    assert issues["family_level"].iloc[0] > FAMILY_LEVEL / members
