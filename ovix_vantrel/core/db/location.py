@@ -75,8 +75,33 @@ BUSY_TIMEOUT_SECONDS = 60.0
 _first_read: list = []
 
 
+# The value a scan's worker was given, while a script may still name a library of its own (see
+# `read_again_if_changed`).
+_given: list = []
+
+
+def read_again_if_changed() -> None:
+    """Until the library first opens its database, a value of the setting other than the one read is
+    read afresh: a scan's worker is forked from a process that read it already, and the script it runs
+    may name a library of its own before its first library call, as it does when it runs alone."""
+    _given[:] = [os.environ.get(_DSN_VARIABLE)]
+
+
+def reading_again() -> bool:
+    """Whether the setting is still read afresh when it changes (see `read_again_if_changed`)."""
+    return bool(_given)
+
+
+def library_opened() -> None:
+    """The library opened its database: the process keeps to it."""
+    _given.clear()
+
+
 def library_dsn() -> str:
     """The library database's connection string, read from the environment at the first call."""
+    if _given and os.environ.get(_DSN_VARIABLE) != _given[0]:
+        _given[0] = os.environ.get(_DSN_VARIABLE)
+        _first_read.clear()
     if not _first_read:
         _first_read.append(database_url_setting(_DSN_VARIABLE, f"sqlite:///{SQLITE_DB_PATH}"))
     return _first_read[0]

@@ -194,6 +194,35 @@ def test_a_scanned_script_writes_the_library_as_alone_and_a_scan_dying_mid_write
         library.close()
 
 
+# The script names a library of its own before its first library call, as the library walkthrough does.
+_KEEPS_ITS_OWN_LIBRARY = """import os
+from pathlib import Path
+os.environ["OVIX_VANTREL_DSN"] = f"sqlite:///{Path(__file__).resolve().parent / 'own_library.db'}"
+from ovix_vantrel.core import projects
+projects.open("kept apart")
+"""
+
+
+def _project_names(database: Path) -> list:
+    library = sqlite3.connect(database, timeout=30)
+    try:
+        tables = {row[0] for row in library.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        return [row[0] for row in library.execute("SELECT name FROM project")] if "project" in tables else []
+    finally:
+        library.close()
+
+
+@pytest.mark.parametrize("user", ["this user", "an ordinary user", "no namespace"])
+def test_a_library_the_script_names_for_itself_keeps_its_records_as_alone(home, user):
+    script, extension = _start_beside(home, user, "keeps_its_own_library.py", _KEEPS_ITS_OWN_LIBRARY)
+    try:
+        extension.scan_script(script)
+    finally:
+        extension.close()
+    assert _project_names(script.parent / "own_library.db") == ["kept apart"]
+    assert _project_names(home / "data" / "ovix_vantrel" / "ovix_vantrel_core.db") == []
+
+
 # --------------------------------------------------------------------------- the daemon's files damaged
 
 def _overwrite(database: Path) -> None:

@@ -24,6 +24,7 @@ import types
 from typing import Any, Callable
 
 from ovix_vantrel.agent import settings as agent_settings
+from ovix_vantrel.core.db import location as library_location
 from ovix_vantrel.engine.daemons import agent_relay, worker_channel
 from ovix_vantrel.engine.daemons.chat_history import chat_history_text, keep_chat_history
 from ovix_vantrel.engine.daemons.process_environment import set_environment
@@ -387,6 +388,8 @@ def worker_main(channel: int, crash_report: int, context: DaemonContext, actions
         if message.get("workspace") is not None:
             context.scan_results.workspace = message["workspace"]
         request = message["request"]
+        if request.get("action") == "scan":
+            library_location.read_again_if_changed()
         chat = message.get("chat")
         done: dict[str, Any] = {"done": True}
         try:
