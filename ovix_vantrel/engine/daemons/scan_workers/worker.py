@@ -404,6 +404,8 @@ def worker_main(channel: int, crash_report: int, context: DaemonContext, actions
         except BaseException as error:
             output(_request_failed_line(request.get("action"), error))
             logger.debug("Request failed", exc_info=error)
+        # The script has run: the scan's tests keep to the library it named, or to the daemon's.
+        library_location.library_opened()
         _end_unheld_processes()
         done["kept"] = len(context.scan_results) > 0
         try:
