@@ -75,8 +75,50 @@ BUSY_TIMEOUT_SECONDS = 60.0
 _first_read: list = []
 
 
+# What names the library's place: its own setting, and the folders the per-user data folder follows.
+_PLACE_VARIABLES = (_DSN_VARIABLE, "XDG_DATA_HOME", "HOME")
+# What named the library's place when it was last read, while a scan's script may still name a library of
+# its own (see `read_again_if_changed`).
+_given: list = []
+
+
+def _place_settings() -> tuple:
+    return tuple(os.environ.get(name) for name in _PLACE_VARIABLES)
+
+
+def read_again_if_changed() -> None:
+    """Until the library first opens its database, a change of what names its place (its setting, the
+    folders the per-user data folder follows) is read afresh: a scan's worker is forked from a process that
+    read them already, and the script it runs may name a library of its own before its first library call,
+    as it does when it runs alone."""
+    _given[:] = [_place_settings()]
+
+
+def reading_again() -> bool:
+    """Whether a change of the library's place is still read afresh (see `read_again_if_changed`)."""
+    return bool(_given)
+
+
+def library_opened() -> None:
+    """The library opened its database, or the script that could name another has run: the process
+    keeps to the one read."""
+    _given.clear()
+
+
+def _read_afresh() -> str:
+    data_dir = platformdirs.user_data_dir(appname=_APP_NAME, appauthor=_APP_AUTHOR)
+    if not os.path.exists(data_dir) and not os.environ.get(_DSN_VARIABLE):
+        _make_data_folder(data_dir)
+    earlier = platformdirs.user_data_dir(appname=_APP_NAME, appauthor=_EARLIER_APP_AUTHOR)
+    path = library_database_path(data_dir, earlier)
+    return database_url_setting(_DSN_VARIABLE, f"sqlite:///{path}")
+
+
 def library_dsn() -> str:
     """The library database's connection string, read from the environment at the first call."""
+    if _given and _place_settings() != _given[0]:
+        _given[0] = _place_settings()
+        _first_read[:] = [_read_afresh()]
     if not _first_read:
         _first_read.append(database_url_setting(_DSN_VARIABLE, f"sqlite:///{SQLITE_DB_PATH}"))
     return _first_read[0]

@@ -194,6 +194,45 @@ def test_a_scanned_script_writes_the_library_as_alone_and_a_scan_dying_mid_write
         library.close()
 
 
+# The script names a library of its own before its first library call, as the library walkthrough does: by
+# the library's setting, or by the per-user data folder it is kept in by default.
+_KEEPS_ITS_OWN_LIBRARY = """import os
+from pathlib import Path
+here = Path(__file__).resolve().parent
+{names}
+from ovix_vantrel.core import projects
+projects.open("kept apart")
+"""
+_OWN_LIBRARIES = {
+    "its setting": ("os.environ['OVIX_VANTREL_DSN'] = f\"sqlite:///{here / 'own_library.db'}\"", "own_library.db"),
+    "its data folder": ("os.environ['XDG_DATA_HOME'] = str(here / 'own_data')",
+                        "own_data/ovix_vantrel/ovix_vantrel_core.db"),
+}
+
+
+def _project_names(database: Path) -> list:
+    library = sqlite3.connect(database, timeout=30)
+    try:
+        tables = {row[0] for row in library.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        return [row[0] for row in library.execute("SELECT name FROM project")] if "project" in tables else []
+    finally:
+        library.close()
+
+
+@pytest.mark.parametrize("named_by", _OWN_LIBRARIES)
+@pytest.mark.parametrize("user", ["this user", "an ordinary user", "no namespace"])
+def test_a_library_the_script_names_for_itself_keeps_its_records_as_alone(home, user, named_by):
+    names, place = _OWN_LIBRARIES[named_by]
+    text = _KEEPS_ITS_OWN_LIBRARY.format(names=names)
+    script, extension = _start_beside(home, user, "keeps_its_own_library.py", text)
+    try:
+        extension.scan_script(script)
+    finally:
+        extension.close()
+    assert _project_names(script.parent / place) == ["kept apart"]
+    assert _project_names(home / "data" / "ovix_vantrel" / "ovix_vantrel_core.db") == []
+
+
 # --------------------------------------------------------------------------- the daemon's files damaged
 
 def _overwrite(database: Path) -> None:

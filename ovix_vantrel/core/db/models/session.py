@@ -26,6 +26,8 @@ from ovix_vantrel.core.db.location import (  # noqa: F401 - where the database l
     database_url_setting,
     library_database_path,
     library_dsn,
+    library_opened,
+    reading_again,
 )
 from ovix_vantrel.core.db.long_lived import long_lived_objects
 from ovix_vantrel.core.db.serializer import json_serializer
@@ -57,6 +59,15 @@ def _generate_shortuuid() -> str:
 
 
 def get_dsn() -> str:
+    return _dsn_now()
+
+
+def _dsn_now() -> str:
+    """The connection string; until the database is opened in a scan's worker, as `library_dsn` reads it
+    now."""
+    global _dsn
+    if _engine is None and reading_again():
+        _dsn = library_dsn()
     return _dsn
 
 
@@ -168,9 +179,10 @@ def _not_a_url(dsn: str, variable: str) -> str:
 def checked_dsn(folder_exists: bool = False) -> str:
     """The library database's URL, refused (naming its setting) unless it is one to keep a library in; with
     ``folder_exists`` also when it names a file in a folder that does not exist."""
+    dsn = _dsn_now()
     if folder_exists:
-        return checked_database_folder(_dsn, _DSN_VARIABLE)
-    return checked_database_url(_dsn, _DSN_VARIABLE)
+        return checked_database_folder(dsn, _DSN_VARIABLE)
+    return checked_database_url(dsn, _DSN_VARIABLE)
 
 
 def get_engine() -> Engine:
@@ -182,6 +194,7 @@ def get_engine() -> Engine:
     if _dsn.startswith("sqlite:"):
         kwargs["connect_args"] = {"check_same_thread": False, "timeout": BUSY_TIMEOUT_SECONDS}
     _engine = create_engine(engine_url(_dsn), **kwargs)
+    library_opened()
 
     @event.listens_for(_engine, "connect")
     def on_connect(dbapi_connection, _connection_record):

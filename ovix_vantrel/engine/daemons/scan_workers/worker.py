@@ -343,6 +343,16 @@ def _end_unheld_processes() -> None:
         end_children(kept=_held_processes())
 
 
+def _library_place(step: str) -> None:
+    """Takes `step` of the library's place (see `location.read_again_if_changed`). Only where the module that
+    reads it is loaded: it makes the data folder as it loads, which the daemon names itself where it cannot be
+    made, and until it is loaded the script's first library import reads the place from the script's own
+    environment."""
+    location = sys.modules.get("ovix_vantrel.core.db.location")
+    if location is not None:
+        getattr(location, step)()
+
+
 def worker_main(channel: int, crash_report: int, context: DaemonContext, actions: dict[str, Action],
                  preload: collections.deque) -> None:
     """The worker's life: it serves requests until the daemon closes its channel, then ends."""
@@ -387,6 +397,8 @@ def worker_main(channel: int, crash_report: int, context: DaemonContext, actions
         if message.get("workspace") is not None:
             context.scan_results.workspace = message["workspace"]
         request = message["request"]
+        if request.get("action") == "scan":
+            _library_place("read_again_if_changed")
         chat = message.get("chat")
         done: dict[str, Any] = {"done": True}
         try:
@@ -401,6 +413,8 @@ def worker_main(channel: int, crash_report: int, context: DaemonContext, actions
         except BaseException as error:
             output(_request_failed_line(request.get("action"), error))
             logger.debug("Request failed", exc_info=error)
+        # The script has run: the scan's tests keep to the library it named, or to the daemon's.
+        _library_place("library_opened")
         _end_unheld_processes()
         done["kept"] = len(context.scan_results) > 0
         try:
