@@ -158,6 +158,10 @@ def _text_columns(features: Any) -> List[Any]:
 
 class BaseModel:
     NAME = "BaseModel"
+    # Whether `predict` takes the rows as a pandas frame, so that the rows of another back-end brought to
+    # the driver can be predicted there; a model that looks its predictions up in that back-end's frames
+    # predicts those frames only.
+    predicts_pandas_frames = True
 
     def __init__(
         self,

@@ -25,6 +25,7 @@ class SparkPrecalculatedModel(BaseModel):
     """
 
     NAME = "SparkPrecalculated"
+    predicts_pandas_frames = False
 
     def __init__(self, features: SparkDataFrame, prediction_label: str, model_label: Optional[str] = None) -> None:
         if prediction_label not in features.columns:
