@@ -23,7 +23,7 @@ from ovix_vantrel.core.measures.columns import available_cores, on_threads, retu
 from ovix_vantrel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.models.model import BaseModel as Model
-from ovix_vantrel.core.models.model import predict_as_fitted
+from ovix_vantrel.core.models.model import gaps_as_nan, predict_as_fitted
 from ovix_vantrel.core.pipelines._metric_calls import BIAS_SETTINGS, bias_settings
 from ovix_vantrel.core.pipelines._segment_search import (
     SegmentLabels,
@@ -224,7 +224,7 @@ class AbstractMetricsSegmentsStep(Step):
         return {
             "x": x,
             "y": rows[[dataset.target_name]].copy(),
-            "predictions": rows[stored].to_numpy() if stored else predict_as_fitted(self.model, _gaps_as_nan(x)),
+            "predictions": rows[stored].to_numpy() if stored else predict_as_fitted(self.model, gaps_as_nan(x)),
             "protected": rows[protected].to_numpy() if protected else None,
         }
 
@@ -277,16 +277,6 @@ class AbstractMetricsSegmentsStep(Step):
         if self.encoders is not None:
             options["encoders"] = self.encoders
         return OvixMetricDecisionTreeDataset(**options)
-
-
-def _gaps_as_nan(x: pd.DataFrame) -> pd.DataFrame:
-    """A copy of ``x`` for a model to predict, its missing texts and flags NaN. Brought from another
-    back-end they come as None, where pandas reads them from a file as NaN: a model fitted on pandas
-    rows takes None for a value of its own (an encoder's unknown category), or refuses it beside the NaN
-    it learnt."""
-    gaps = {name: x[name].where(x[name].notna(), np.nan) for name in x.columns
-            if x[name].dtype == object and x[name].isna().any()}
-    return x.assign(**gaps) if gaps else x.copy()
 
 
 class AccuracyMetricsSegmentsStep(AbstractMetricsSegmentsStep):
