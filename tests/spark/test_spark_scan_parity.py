@@ -1,7 +1,8 @@
 """Every snapshot scan, plain and root-cause, on one small bias dataset built once as pandas and once as
 Spark datasets from the same frames, as a user builds them: the same values and verdicts on both back
 ends in either ANSI mode, or, for a scan that has no Spark road, a refusal before any work that names
-the scan and says it takes pandas datasets."""
+the scan and says it takes pandas datasets. The accuracy and bias segment searches also with a fitted
+model in place of the prediction column."""
 
 import math
 
