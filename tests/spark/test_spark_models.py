@@ -86,6 +86,9 @@ import numpy as np
 import pandas as pd
 from pyspark.sql import SparkSession
 from pyspark.sql.types import LongType
+from sklearn.compose import ColumnTransformer
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder
 from sklearn.tree import DecisionTreeClassifier
 
 from ovix_vantrel.core.models import Model
@@ -109,6 +112,18 @@ for wrap, kwargs, features, column, dtype in [
     assert scored.columns == list(frame.columns) + ([] if column in frame.columns else [column]), scored.columns
     found = scored.toPandas()
     assert np.array_equal(found[column].to_numpy(dtype=np.float64), estimator.predict(found[features])), column
+# A text with gaps, NaN in the pandas rows the model was fitted on and learnt as a category of its own:
+# it predicts the Spark rows as it predicts those pandas rows.
+cities = pd.Series(rng.choice(["Lyon", "Nice"], 60), dtype=object)
+cities[::4] = np.nan
+words = training.assign(city=cities, y=cities.isna().astype(np.int64))
+encode = ColumnTransformer([("words", OneHotEncoder(handle_unknown="ignore"), ["city"])], remainder="passthrough")
+estimator = make_pipeline(encode, DecisionTreeClassifier(random_state=0)).fit(words[["a", "city"]], words["y"])
+scored, name = predictions_from_sklearn(Model(model_fitted=estimator), spark.createDataFrame(words),
+                                        feature_cols=["a", "city"], target_label="y")
+found = scored.toPandas()
+assert found["a"].tolist() == words["a"].tolist()
+assert found[name].tolist() == estimator.predict(words[["a", "city"]]).tolist(), found[name].tolist()
 print("predicted")
 """
 

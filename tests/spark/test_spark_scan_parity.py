@@ -1,13 +1,19 @@
 """Every snapshot scan, plain and root-cause, on one small bias dataset built once as pandas and once as
 Spark datasets from the same frames, as a user builds them: the same values and verdicts on both back
 ends in either ANSI mode, or, for a scan that has no Spark road, a refusal before any work that names
-the scan and says it takes pandas datasets."""
+the scan and says it takes pandas datasets. The accuracy and bias segment searches also with a fitted
+model in place of the prediction column."""
 
 import math
 
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.compose import ColumnTransformer
+from sklearn.impute import SimpleImputer
+from sklearn.linear_model import LogisticRegression
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 pytest.importorskip("pyspark")
 
@@ -19,6 +25,7 @@ from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.db.models import Scan  # noqa: E402
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES  # noqa: E402
 from ovix_vantrel.core.metrics.mixed_datatypes.metrics import MIXED_DATATYPES_METRICS_REGISTRY  # noqa: E402
+from ovix_vantrel.core.models import Model  # noqa: E402
 from ovix_vantrel.core.utils import load_sample  # noqa: E402
 from ovix_vantrel.spark.datasets import BiasSparkDatasetBuilder  # noqa: E402
 from tests.spark.spark_jobs import count_jobs  # noqa: E402
@@ -54,15 +61,15 @@ def frames():
     return _rows(0), comparison
 
 
-def _pandas_dataset(frame: pd.DataFrame, name: str):
+def _pandas_dataset(frame: pd.DataFrame, name: str, roles=ROLES):
     return BiasDatasetBuilder.datasets(training_features=frame.iloc[:HALF], validation_features=frame.iloc[HALF:],
-                                       name=name, **ROLES)
+                                       name=name, **roles)
 
 
-def _spark_dataset(session, frame: pd.DataFrame, name: str):
+def _spark_dataset(session, frame: pd.DataFrame, name: str, roles=ROLES):
     training, validation = (session.createDataFrame(part) for part in (frame.iloc[:HALF], frame.iloc[HALF:]))
     return BiasSparkDatasetBuilder.datasets(training_features=training, validation_features=validation, name=name,
-                                            **ROLES)
+                                            **roles)
 
 
 _BUILT: dict = {}
@@ -104,6 +111,39 @@ def others(project, datasets):
                                           model=None, bias_params=PARAMS)
         for backend, (_, comparison) in datasets.items()
     }
+
+
+# A flag beside the numbers with a gap and the text category with gaps; no prediction column.
+MODELLED = dict(ROLES, prediction=None, cat_col=["sex", "workclass", "married"])
+
+
+def _fitted_on(dataset):
+    """A user's model of the census rows, fitted on the pandas training rows as the README fits one: the
+    text and the flag encoded, a missing text (NaN in the pandas rows) among the categories, the
+    missing ages filled."""
+    encode = ColumnTransformer([
+        ("words", OneHotEncoder(handle_unknown="ignore"), ["workclass", "married"]),
+        ("numbers", make_pipeline(SimpleImputer(strategy="median"), StandardScaler()), CONTINUOUS),
+    ])
+    estimator = make_pipeline(encode, LogisticRegression(max_iter=300))
+    return estimator.fit(dataset.features_training, dataset.target_training)
+
+
+@pytest.fixture
+def scored(project, session, frames):
+    """Snapshots of the census rows with a flag, scored by a fitted model: on pandas and on Spark with the
+    model, and on Spark with its predictions stored as the prediction column."""
+    sample = load_sample("adult").iloc[:2 * HALF].reset_index(drop=True)
+    frame = frames[0].drop(columns="pred").assign(married=sample["marital-status"].str.strip().str.startswith("Married"))
+    on_pandas = _pandas_dataset(frame, "pandas", MODELLED)
+    estimator = _fitted_on(on_pandas)
+    predicted = frame.assign(pred=estimator.predict(frame[list(on_pandas.feature_names)]))
+    model = Model(model_fitted=estimator)
+    made = {"pandas": (on_pandas, model), "spark": (_spark_dataset(session, frame, "spark", MODELLED), model),
+            "column": (_spark_dataset(session, predicted, "column", dict(MODELLED, prediction="pred")), None)}
+    return {backend: project.snapshots.create(name=backend, dataset=dataset, comparison_dataset=None, model=model,
+                                              bias_params=PARAMS)
+            for backend, (dataset, model) in made.items()}
 
 
 def _close(value):
@@ -249,20 +289,45 @@ def test_the_drift_trees_bin_a_spark_column_by_the_pandas_rule(datasets, name):
     assert calculate_histogram_bin_breakpoints(*datasets["spark"], name) == pytest.approx(expected, rel=1e-12)
 
 
+# Every feature searched: the numbers, the text category and the flag; small segments, so that the trees grow deep.
+SCORED_SEARCHES = [
+    ("scan_accuracy_metrics_rca", {"minimum_segment_size": 10, "metric_filter": ["accuracy", "true_pos_rate"],
+                                   "thresholds": {"accuracy": (0.8, 1.0), "true_pos_rate": (0.6, 1.0)}}),
+    ("scan_bias_metrics_rca", {"minimum_segment_size": 10, "metric_filter": ["demographic_parity", "equal_opportunity"]}),
+]
+
+
+@pytest.mark.parametrize("scan, arguments", SCORED_SEARCHES, ids=[scan for scan, _ in SCORED_SEARCHES])
+def test_the_metric_trees_with_a_fitted_model_find_what_its_predictions_as_a_column_find(db, scored, scan,
+                                                                                        arguments):
+    """The model scores the Spark rows once, as it scores the pandas rows: the trees find the segments,
+    values and issues of the same rows with the model's predictions stored as a column, and pandas'."""
+    expected = _outcome(db, scored["pandas"], scan, arguments)
+    assert not isinstance(expected, Exception), expected
+    # The search reached below the root and raised issues.
+    assert "`age`" in " ".join(rule for _, rule, _ in expected["segments"]) and expected["issues"]
+    for backend in ("spark", "column"):
+        found = _outcome(db, scored[backend], scan, arguments)
+        assert not isinstance(found, Exception), (backend, found)
+        _assert_same(expected, found)
+
+
 @pytest.mark.parametrize("scan", ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"])
-def test_the_metric_trees_over_a_prediction_column_run_no_more_spark_jobs_as_they_grow(spark, snapshots, scan):
-    """The validation columns come to the driver once per scan: a tree with many more nodes and
-    candidates asks Spark for nothing more."""
+@pytest.mark.parametrize("predicted_by", ["snapshots", "scored"], ids=["prediction column", "fitted model"])
+def test_the_metric_trees_run_no_more_spark_jobs_as_they_grow(request, session, scan, predicted_by):
+    """The validation columns come to the driver once per scan, and a model predicts them there: a tree
+    with many more nodes and candidates asks Spark for nothing more."""
+    snapshot = request.getfixturevalue(predicted_by)["spark"]
     segments = {}
 
     def search(size: int):
         def run():
-            found, _, _ = getattr(snapshots["spark"], scan)(rca_search_features=["age", "hours-per-week"],
-                                                            minimum_segment_size=size, find_most_granular=True)
+            found, _, _ = getattr(snapshot, scan)(rca_search_features=["age", "hours-per-week"],
+                                                  minimum_segment_size=size, find_most_granular=True)
             segments[size] = len(found)
         return run
 
-    coarse, fine = count_jobs(spark, search(60), f"{scan} coarse"), count_jobs(spark, search(8), f"{scan} fine")
+    coarse, fine = count_jobs(session, search(60), f"{scan} coarse"), count_jobs(session, search(8), f"{scan} fine")
     assert segments[8] > 2 * segments[60]
     assert fine <= coarse
 

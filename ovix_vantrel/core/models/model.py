@@ -131,6 +131,16 @@ def predict_as_fitted(model: Any, X: Any) -> Any:
     return model.predict(input_as_fitted(model, X))
 
 
+def gaps_as_nan(x: pd.DataFrame) -> pd.DataFrame:
+    """A copy of ``x`` for a model to predict, its missing texts and flags NaN. Rows brought from another
+    back-end hold them as None, where pandas reads them from a file as NaN: a model fitted on pandas rows
+    takes None for a value of its own (an encoder's unknown category), or refuses it beside the NaN it
+    learnt."""
+    gaps = {name: x[name].where(x[name].notna(), np.nan) for name in x.columns
+            if x[name].dtype == object and x[name].isna().any()}
+    return x.assign(**gaps) if gaps else x.copy()
+
+
 def fit_unfitted(model: "BaseModel", features: Any, target: Any, fitted_by: str = "the scan") -> None:
     """Fits the wrapper's model on the training rows, for work that needs predictions of a model given
     unfitted. A model that cannot take text columns fails inside its library with a bare conversion
@@ -158,6 +168,10 @@ def _text_columns(features: Any) -> List[Any]:
 
 class BaseModel:
     NAME = "BaseModel"
+    # Whether `predict` takes the rows as a pandas frame, so that the rows of another back-end brought to
+    # the driver can be predicted there; a model that looks its predictions up in that back-end's frames
+    # predicts those frames only.
+    predicts_pandas_frames = True
 
     def __init__(
         self,

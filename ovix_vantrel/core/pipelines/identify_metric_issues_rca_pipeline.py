@@ -23,6 +23,7 @@ from ovix_vantrel.core.measures.columns import available_cores, on_threads, retu
 from ovix_vantrel.core.metrics.accuracy import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.metrics.bias import BIAS_METRICS_REGISTRY
 from ovix_vantrel.core.models.model import BaseModel as Model
+from ovix_vantrel.core.models.model import gaps_as_nan, predict_as_fitted
 from ovix_vantrel.core.pipelines._metric_calls import BIAS_SETTINGS, bias_settings
 from ovix_vantrel.core.pipelines._segment_search import (
     SegmentLabels,
@@ -122,7 +123,7 @@ class AbstractMetricsSegmentsStep(Step):
                 for side in sides:
                     bound = side.bound(interval)
                     log_search(log, side, bound)
-                    if dataset.data_backend == DataBackend.PANDAS or self._predictions_to_driver():
+                    if dataset.data_backend == DataBackend.PANDAS or self._grows_on_driver():
                         # The validation rows are read once and shared by every tree of the run.
                         if frames is None:
                             frames = self._validation_frames()
@@ -180,13 +181,18 @@ class AbstractMetricsSegmentsStep(Step):
         # With group differences the trees score the size of the gap, not its sign.
         return GroupGap(metric) if self.use_metric_diff else metric
 
-    def _predictions_to_driver(self) -> bool:
+    def _grows_on_driver(self) -> bool:
         """Whether the trees grow on the validation columns brought to the driver in one pass: the
-        predictions are a column of the dataset, so no model need predict the back-end's frames. There a
-        node's candidates, the interpolated quantiles among them, are those of the same rows on pandas,
-        and are swept in native code, where a tree over the dataset ran jobs per candidate."""
+        predictions are a column of the dataset, or the model predicts those rows there once, as it
+        predicts a pandas dataset's. There a node's candidates, the interpolated quantiles among them,
+        are those of the same rows on pandas, and are swept in native code, where a tree over the
+        dataset ran jobs per candidate."""
         dataset = self.dataset
-        return self.model is None and dataset.has_predictions and hasattr(dataset, "validation_columns_frame")
+        if not hasattr(dataset, "validation_columns_frame"):
+            return False
+        if self.model is None:
+            return dataset.has_predictions
+        return getattr(self.model, "predicts_pandas_frames", True)
 
     def _validation_frames(self) -> Dict[str, Any]:
         dataset = self.dataset
@@ -206,16 +212,19 @@ class AbstractMetricsSegmentsStep(Step):
         return frames
 
     def _driver_frames(self) -> Dict[str, Any]:
-        # One pass for every column, so that the rows of each come in the same order.
+        # One pass for every column, so that the rows of each come in the same order. A model predicts
+        # the features brought over, once for every tree: its predictions are not brought from the back-end.
         dataset = self.dataset
         names = list(dataset.feature_names)
         protected = dataset.protected_name if isinstance(dataset, BiasDataset) else None
-        columns = [*names, dataset.target_name, dataset.prediction_name] + ([protected] if protected else [])
+        stored = dataset.prediction_name if self.model is None else None
+        columns = [*names, dataset.target_name] + [name for name in (stored, protected) if name]
         rows = dataset.validation_columns_frame(columns)
+        x = rows[names].copy()
         return {
-            "x": rows[names].copy(),
+            "x": x,
             "y": rows[[dataset.target_name]].copy(),
-            "predictions": rows[dataset.prediction_name].to_numpy(),
+            "predictions": rows[stored].to_numpy() if stored else predict_as_fitted(self.model, gaps_as_nan(x)),
             "protected": rows[protected].to_numpy() if protected else None,
         }
 

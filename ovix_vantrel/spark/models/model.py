@@ -25,6 +25,7 @@ class SparkPrecalculatedModel(BaseModel):
     """
 
     NAME = "SparkPrecalculated"
+    predicts_pandas_frames = False
 
     def __init__(self, features: SparkDataFrame, prediction_label: str, model_label: Optional[str] = None) -> None:
         if prediction_label not in features.columns:
@@ -109,6 +110,12 @@ def predictions_from_sklearn(
     def predict_batch(*cols: pd.Series) -> pd.Series:
         X = pd.concat(cols, axis=1)
         X.columns = names
+        # A batch holds a missing text or flag as None, which a model fitted on pandas rows (NaN there)
+        # takes for a value of its own or refuses: it gets NaN, as on the driver. Written out here, for the
+        # executors need no import of this library.
+        for name in X.columns:
+            if X[name].dtype == object and X[name].isna().any():
+                X[name] = X[name].where(X[name].notna(), np.nan)
         predicted = pd.Series(clf_model.value.predict(X))
         # Arrow writes text from text: classes such as numpy's own strings are made plain ones.
         return predicted.astype(object) if predicted_type == "string" else predicted
