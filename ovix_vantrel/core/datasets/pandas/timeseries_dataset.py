@@ -67,7 +67,8 @@ def _zone(dates: pd.DatetimeIndex) -> str:
 
 def _undated_text(data: Any) -> str:
     """The refusal of data that is not indexed by dates, with how to date it."""
-    index = getattr(data, "index", None)
+    # A list's `index` is its method: only a pandas object has an index to tell about.
+    index = data.index if isinstance(data, (pd.Series, pd.DataFrame)) else None
     if isinstance(index, pd.PeriodIndex):
         how = ("its index is a PeriodIndex of periods: data.to_timestamp() dates each period at its start, "
                "which is how the profile functions read one")
