@@ -327,6 +327,20 @@ _UNREADABLE_SERIES = {
                                  "passengers"), {},
                                 r"^data \(column 'passengers'\): holds values that are not numbers, first 'n/a' at "
                                 r"1949-06-01; a time series holds numbers$"),
+    # Numbers read from a file as text pass for numbers until a profile subtracts or sums them.
+    "numbers written as text": ((_PASSENGERS.map("{:.1f}".format), "passengers"), {},
+                                r"^data \(column 'passengers'\): holds values that are not numbers, first '112.0' at "
+                                r"1949-01-01; a time series holds numbers: convert text to numbers first "
+                                r"\(pd.to_numeric\)$"),
+    "numbers in pandas' string dtype": ((_PASSENGERS.astype("string"), "passengers"), {},
+                                        r"^data \(column 'passengers'\): holds values that are not numbers, first "
+                                        r"'112.0' at 1949-01-01"),
+    "predictions written as text": ((_PASSENGERS, "passengers"), {"predictions": _PASSENGERS.astype(str)},
+                                    r"^predictions \(column 'passengers'\): holds values that are not numbers, first "
+                                    r"'112.0' at 1949-01-01"),
+    "numbers as categories": ((_PASSENGERS.astype("category"), "passengers"), {},
+                              r"^data \(column 'passengers'\): holds categories \(dtype category\), not numbers; "
+                              r"a time series holds numbers: convert them first \(.astype\(float\)\)$"),
     "a text among the predictions": ((_PASSENGERS, "passengers"),
                                      {"predictions": pd.DataFrame({"forecast": ["high"] * 48}, index=_MONTHS)},
                                      r"^predictions \(column 'forecast'\): holds values that are not numbers, first "

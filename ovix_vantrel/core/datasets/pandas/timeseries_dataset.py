@@ -28,14 +28,25 @@ def _refuse_text(argument: str, values: Any) -> None:
         return
     if pd.api.types.is_numeric_dtype(column):
         return
-    wrong = column.notna() & pd.to_numeric(column, errors="coerce").isna()
+    where = "" if name is None else f" (column {name!r})"
+    present = column.notna()
+    readable = pd.to_numeric(column.astype(object), errors="coerce").notna()
+    # A text that reads as a number ("112.0", as a file gives it) is text still: the profiles subtract and
+    # sum the values as they are, and text fails there.
+    text = column.astype(object).map(lambda value: isinstance(value, (str, bytes)))
+    unreadable = present & ~readable
+    # What no conversion reads is named first; text that all reads as numbers is named with the cure.
+    wrong, how = (unreadable, "") if unreadable.any() else (
+        present & text, ": convert text to numbers first (pd.to_numeric)")
     if wrong.any():
         first = column[wrong]
         at, value = first.index[0], first.iloc[0]
-        where = "" if name is None else f" (column {name!r})"
         when = at.date() if isinstance(at, pd.Timestamp) and at == at.normalize() else at
         raise ValueError(f"{argument}{where}: holds values that are not numbers, first {value!r} "
-                         f"at {when}; a time series holds numbers")
+                         f"at {when}; a time series holds numbers{how}")
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        raise ValueError(f"{argument}{where}: holds categories (dtype category), not numbers; a time series holds "
+                         "numbers: convert them first (.astype(float))")
 
 
 def _first_column(values: SeriesOrFrame) -> pd.Series:
