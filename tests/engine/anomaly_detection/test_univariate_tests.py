@@ -66,6 +66,17 @@ def test_missing_values_are_skipped_by_the_mad_tests():
     assert MedianMADTest().run_test(frame)["x"]["mad"] == pytest.approx(1.4826, abs=1e-4)
 
 
+@pytest.mark.parametrize("test", [ZScoreTest(threshold=1.5), IQRTest(), MADTest()], ids=["z-score", "iqr", "mad"])
+def test_a_nullable_integer_column_with_a_missing_entry_is_read_as_its_floats(test):
+    # Counts read from a file with a blank cell come as pandas' nullable integers; a missing entry is no outlier.
+    counts = pd.DataFrame({"x": pd.array([1, 2, 3, None, 4, 100], dtype="Int64")})
+    result = test.run_test(counts)["x"]
+    expected = test.run_test(counts.astype(float))["x"]
+    assert (result["outlier_indices"], result["outlier_values"]) == ([5], [100])
+    assert (result["lower_bound"], result["upper_bound"]) == (pytest.approx(expected["lower_bound"]),
+                                                              pytest.approx(expected["upper_bound"]))
+
+
 @pytest.mark.parametrize("values, expected", [([1, 1, 1, 2, 3], [2, 3]), ([5, 5, 5], [])])
 def test_mad_of_zero_flags_everything_off_the_median(values, expected):
     assert MADTest().run_test(pd.DataFrame({"x": values}))["x"]["outlier_values"] == expected

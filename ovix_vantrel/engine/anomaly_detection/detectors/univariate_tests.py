@@ -23,7 +23,10 @@ def _numeric_columns(data: pd.DataFrame) -> List[str]:
 
 def _outliers(column: pd.Series, is_outlier: Any) -> Dict[str, Any]:
     """The outlier part of a column result: labels in row order and the values read by label."""
-    labels = column.index[np.asarray(is_outlier, dtype=bool)].tolist()
+    # Comparisons of pandas' nullable columns leave a missing entry missing: it is no outlier.
+    flags = (is_outlier.to_numpy(dtype=bool, na_value=False) if isinstance(is_outlier, pd.Series)
+             else np.asarray(is_outlier, dtype=bool))
+    labels = column.index[flags].tolist()
     values = column.loc[labels].tolist() if labels else []
     return {"outlier_indices": labels, "outlier_values": values, "outlier_count": len(labels)}
 
