@@ -383,6 +383,32 @@ def test_undated_predictions_of_the_series_length_still_pair_by_position(project
         rca_residual_diagnostics_profile(_PASSENGERS, predictions=dated).value["wMAPE"])
 
 
+def _rows_shuffled(values):
+    return values.iloc[np.random.default_rng(4).permutation(len(values))]
+
+
+def _a_value_missing(values):
+    return values.where(values.index != _MONTHS[6])
+
+
+@pytest.mark.parametrize("rows", [_rows_shuffled, _a_value_missing], ids=["rows shuffled", "a value missing"])
+def test_undated_predictions_pair_with_the_rows_as_given(rows):
+    from ovix_vantrel.core.metrics.timeseries.metrics import (
+        rca_model_overfitting_check_profile, rca_residual_diagnostics_profile)
+
+    given = rows(_PASSENGERS)
+    # A model's output for the rows as the user holds them: a plain list, one prediction per row (a row
+    # whose value is missing has its prediction too).
+    predicted = _PASSENGERS.reindex(given.index).to_numpy() * (1 + 0.1 * np.sin(np.arange(len(given))))
+    paired = ~np.isnan(given.to_numpy())
+    expected = 100 * np.abs(predicted - given.to_numpy())[paired].sum() / np.abs(given.to_numpy()[paired]).sum()
+    diagnostics = rca_residual_diagnostics_profile(given, predictions=list(predicted)).value
+    overfitting = rca_model_overfitting_check_profile(given, predictions=list(predicted), comparison_dataset=given,
+                                                      comparison_dataset_predictions=predicted).value
+    assert diagnostics["wMAPE"] == pytest.approx(expected, rel=1e-12)
+    assert overfitting["wMAPE_train"] == overfitting["wMAPE_test"] == pytest.approx(expected, rel=1e-12)
+
+
 def _co2_weekly() -> pd.Series:
     """Mauna Loa CO2 by week as statsmodels ships it: 59 of its 2284 weeks hold no value."""
     from statsmodels.datasets import co2
