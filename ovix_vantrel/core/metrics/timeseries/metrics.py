@@ -273,6 +273,24 @@ def regularity_stationarity_checks_profile(dataset: Any, date_col: Optional[str]
 # ---- anomalies -------------------------------------------------------------------------------
 
 
+OUTLIER_RULES = ("zscore", "iqr")
+
+
+def refuse_unusable_outlier_settings(settings: Dict[str, Any]) -> None:
+    """ValueError naming the setting when the outlier rule is none the profile knows, or its z-score bound
+    no finite number of 0 or more: the profile would report no outlier (or every value one) as if the
+    series were measured. Settings left out take the profile's defaults."""
+    if "method" in settings:
+        method = settings["method"]
+        if not isinstance(method, str) or method.lower() not in OUTLIER_RULES:
+            known = ", ".join(repr(rule) for rule in OUTLIER_RULES)
+            raise ValueError(f"method: expected one of {known} (in any case), got {method!r}")
+    if "z_threshold" in settings:
+        bound = settings["z_threshold"]
+        if isinstance(bound, bool) or not isinstance(bound, numbers.Real) or not np.isfinite(bound) or bound < 0:
+            raise ValueError(f"z_threshold: expected a finite number of deviations, 0 or more, got {bound!r}")
+
+
 @_profile("Error in value consistency check: ", lambda: {"num_of_outliers": None, "outliers": []})
 def _value_consistency(series: pd.Series, method: Any, z_threshold: float) -> Dict[str, Any]:
     rule = method.lower()
