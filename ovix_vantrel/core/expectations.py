@@ -363,6 +363,11 @@ def read_json_suite(json_suite: Any) -> List[SuiteEntry]:
                 f"got {type(entry).__name__}"
             )
         for name, value in entry.items():
+            if isinstance(name, str) and name.startswith(EXPECTATION_PREFIX):
+                # The validator takes an expectation in any case (the gallery writes
+                # expect_column_pair_values_A_to_be_greater_than_B); its registry, and every check here of
+                # the arguments and of the pattern entries' bound on time, know the name in lower case.
+                name = name.lower()
             arguments = dict(value) if isinstance(value, Mapping) else {"column": value}
             label = f"Suite entry {position} ({name})"
             for key in arguments:

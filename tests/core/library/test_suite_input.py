@@ -115,6 +115,22 @@ def test_conditional_and_plain_entries_run_together(db, snapshot):
                                    "expect_column_values_to_be_in_set": (6, 1)}
 
 
+@pytest.mark.parametrize("written, arguments", [
+    # As Great Expectations' own gallery writes it; its registry holds the name in lower case.
+    ("expect_column_pair_values_A_to_be_greater_than_B", {"column_A": "x", "column_B": "y", "or_equal": True}),
+    ("expect_column_values_to_be_Between", {"column": "x", "min_value": 2}),
+    # A pattern entry runs with its bound on time whatever the case it is written in.
+    ("expect_column_values_to_match_Regex", {"column": "g", "regex": "^a"}),
+])
+def test_an_expectation_the_validator_takes_in_other_case_is_checked_as_its_own_name(db, snapshot, written,
+                                                                                    arguments):
+    _, issues, aggregates = snapshot.scan_expectations(json_suite=[{written: dict(arguments)}])
+    _, _, expected = snapshot.scan_expectations(json_suite=[{written.lower(): dict(arguments)}])
+    assert list(aggregates["total_issues_tested"]) == list(expected["total_issues_tested"]) != [0]
+    assert list(aggregates["issues_found"]) == list(expected["issues_found"])
+    assert _statuses(db, snapshot) == [ScanStatus.COMPLETED, ScanStatus.COMPLETED]
+
+
 @pytest.mark.parametrize("suite, message", [
     ("expect_column_values_to_not_be_null", "An expectation suite must be a list of mappings, got str"),
     ({"expect_column_values_to_not_be_null": "x"}, "An expectation suite must be a list of mappings, got dict"),
