@@ -450,6 +450,14 @@ def check_suite_entry(validator: "Validator", entry: SuiteEntry) -> Any:
     unknown = sorted(set(entry.arguments) - _accepted_arguments(entry.name))
     if unknown:
         raise ValueError(f"{entry.label}: unknown arguments {', '.join(map(repr, unknown))}")
+    for key in _SINGLE_COLUMN_ARGUMENTS:
+        value = entry.arguments.get(key)
+        if isinstance(value, numbers.Number) and not isinstance(value, bool):
+            # Great Expectations matches column names as text: a number fails inside it with no word of the column.
+            raise ValueError(f"{entry.label}: the argument '{key}' names a column by a number, got "
+                             f"{type(value).__name__} {_excerpt(value)}; Great Expectations reads columns named by "
+                             "text only: rename the frame's columns to text (frame.rename(columns=str)) before "
+                             "building the dataset")
     _check_mostly(entry)
     _check_strftime_format(entry)
     if entry.name in PATTERN_EXPECTATIONS:
@@ -560,7 +568,10 @@ def _is_counted(frame: pd.DataFrame, entry: SuiteEntry) -> bool:
     if accepted is None or not set(entry.arguments) <= accepted:
         return False
     column = entry.arguments.get("column")
-    if not isinstance(column, str) or column not in frame.columns:
+    # A column named by a number (a table read without a header row) is counted here too: Great Expectations
+    # would fail on its name. A truth value is no name, though True equals a column named 1.
+    if isinstance(column, (bool, np.bool_)) or not isinstance(column, (str, numbers.Number)) \
+            or column not in frame.columns:
         return False
     bounds = [entry.arguments.get(key) for key in ("min_value", "max_value")]
     if all(_is_number(bound) for bound in bounds) and bounds[0] > bounds[1]:

@@ -163,6 +163,16 @@ def test_an_expectation_the_validator_takes_in_other_case_is_checked_as_its_own_
      r"Suite entry 0 \(expect_column_values_to_not_be_null\): the argument 'column' names one column, got dict"),
     ([{"expect_column_values_to_not_be_null": ["x"]}],
      r"Suite entry 0 \(expect_column_values_to_not_be_null\): the argument 'column' names one column, got list"),
+    # A frame's column named by a number (as a table without a header row gives it): Great Expectations
+    # fails on it with "'int' object has no attribute 'casefold'".
+    ([{"expect_column_values_to_not_be_null": "x"}, {"expect_column_values_to_be_between": {"column": 7,
+                                                                                         "max_value": 3}}],
+     r"Suite entry 1 \(expect_column_values_to_be_between\): the argument 'column' names a column by a number, "
+     r"got int 7; Great Expectations reads columns named by text only: rename the frame's columns to text "
+     r"\(frame.rename\(columns=str\)\) before building the dataset$"),
+    ([{"expect_column_pair_values_to_be_equal": {"column_A": "x", "column_B": 0.5}}],
+     r"Suite entry 0 \(expect_column_pair_values_to_be_equal\): the argument 'column_B' names a column by a "
+     r"number, got float 0.5"),
     *[([{"expect_column_values_to_match_json_schema": {"column": "g", "json_schema": schema}}],
        r"Suite entry 0 \(expect_column_values_to_match_json_schema\): the schema's \$(ref|dynamicRef) .* refers "
        r"outside the schema; only references within it \(#/...\) are accepted, never a URL or a file$")
