@@ -362,6 +362,13 @@ def read_json_suite(json_suite: Any) -> List[SuiteEntry]:
                 f"Suite entry {position}: expected a mapping of expectation names to arguments, "
                 f"got {type(entry).__name__}"
             )
+        if "expectation_type" in entry:
+            # A saved suite's own form: "expectation_type" would be read as an expectation's name.
+            name = entry["expectation_type"]
+            shown = repr(name) if isinstance(name, str) and len(name) <= 100 else _excerpt(name)
+            raise ValueError(f"Suite entry {position}: written as Great Expectations saves a suite (expectation_type "
+                             f"and kwargs); an entry maps the expectation's name to its arguments: "
+                             f"{{{shown}: {_excerpt(entry.get('kwargs', {}))}}}")
         for name, value in entry.items():
             if isinstance(name, str) and name.startswith(EXPECTATION_PREFIX):
                 # The validator takes an expectation in any case (the gallery writes

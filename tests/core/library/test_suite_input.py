@@ -163,6 +163,13 @@ def test_an_expectation_the_validator_takes_in_other_case_is_checked_as_its_own_
      r"Suite entry 0 \(expect_column_values_to_not_be_null\): the argument 'column' names one column, got dict"),
     ([{"expect_column_values_to_not_be_null": ["x"]}],
      r"Suite entry 0 \(expect_column_values_to_not_be_null\): the argument 'column' names one column, got list"),
+    # The "expectations" of a suite as Great Expectations saves it to a file.
+    ([{"expect_column_values_to_not_be_null": "x"},
+      {"expectation_type": "expect_column_values_to_be_between", "kwargs": {"column": "x", "max_value": 3},
+       "meta": {}}],
+     r"^Suite entry 1: written as Great Expectations saves a suite \(expectation_type and kwargs\); an entry "
+     r"maps the expectation's name to its arguments: \{'expect_column_values_to_be_between': \{'column': 'x', "
+     r"'max_value': 3\}\}$"),
     # A frame's column named by a number (as a table without a header row gives it): Great Expectations
     # fails on it with "'int' object has no attribute 'casefold'".
     ([{"expect_column_values_to_not_be_null": "x"}, {"expect_column_values_to_be_between": {"column": 7,
