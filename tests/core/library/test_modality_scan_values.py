@@ -335,6 +335,15 @@ _UNREADABLE_SERIES = {
     "numbers in pandas' string dtype": ((_PASSENGERS.astype("string"), "passengers"), {},
                                         r"^data \(column 'passengers'\): holds values that are not numbers, first "
                                         r"'112.0' at 1949-01-01"),
+    # Undated predictions pair with the series' rows by position: the refusal names the date they pair with.
+    "a plain list of predictions written as text": (
+        (_PASSENGERS, "passengers"), {"predictions": [f"{value:.1f}" for value in _PASSENGERS]},
+        r"^predictions: holds values that are not numbers, first '112.0' at 1949-01-01; a time series holds "
+        r"numbers: convert text to numbers first \(pd.to_numeric\)$"),
+    "an array of predictions with a text": (
+        (_PASSENGERS, "passengers"), {"predictions": np.array([*_PASSENGERS.iloc[:3], "high", *_PASSENGERS.iloc[4:]],
+                                                              dtype=object)},
+        r"^predictions: holds values that are not numbers, first 'high' at 1949-04-01; a time series holds numbers$"),
     "predictions written as text": ((_PASSENGERS, "passengers"), {"predictions": _PASSENGERS.astype(str)},
                                     r"^predictions \(column 'passengers'\): holds values that are not numbers, first "
                                     r"'112.0' at 1949-01-01"),

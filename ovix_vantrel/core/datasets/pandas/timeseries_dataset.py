@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from typing import Any, Optional, Union
 
+import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_timeseries_dataset import TimeseriesDatasetCore
@@ -14,16 +15,22 @@ from ovix_vantrel.core.metrics.timeseries.calendar import refuse_unreadable_date
 SeriesOrFrame = Union[pd.DataFrame, pd.Series]
 
 
-def _refuse_text(argument: str, values: Any) -> None:
+def _refuse_text(argument: str, values: Any, dates: Optional[pd.Index] = None) -> None:
     """ValueError naming the argument, the column and the first entry that is not a number: every
     profile measures numbers, and a text among them would fail each one apart. Of a frame the profiles
-    read the first column alone, so only that one is checked."""
+    read the first column alone, so only that one is checked. A plain list or array of the length of
+    ``dates`` pairs with them by position, so an entry of it is named by its date."""
     if isinstance(values, pd.DataFrame):
         if values.shape[1] == 0:
             return
         name, column = values.columns[0], values.iloc[:, 0]
     elif isinstance(values, pd.Series):
         name, column = values.name, values
+    elif isinstance(values, list) or (isinstance(values, np.ndarray) and values.ndim == 1):
+        paired = dates is not None and len(dates) == len(values)
+        name, column = None, pd.Series(list(values), index=dates if paired else None, dtype=object)
+        if not len(column) or pd.api.types.is_numeric_dtype(column.infer_objects()):
+            return
     else:
         return
     if pd.api.types.is_numeric_dtype(column):
@@ -126,7 +133,7 @@ class PandasTimeSeriesDataset(TimeseriesDatasetCore[SeriesOrFrame]):
         _refuse_text("data", data)
         refuse_unreadable_dates("data", _first_column(data))
         if predictions is not None:
-            _refuse_text("predictions", predictions)
+            _refuse_text("predictions", predictions, data.index)
             if isinstance(predictions, (pd.Series, pd.DataFrame)):
                 refuse_unreadable_dates("predictions", _first_column(predictions))
             _refuse_undated_pairing(predictions, data.index)
