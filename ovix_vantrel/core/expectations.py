@@ -362,7 +362,19 @@ def read_json_suite(json_suite: Any) -> List[SuiteEntry]:
                 f"Suite entry {position}: expected a mapping of expectation names to arguments, "
                 f"got {type(entry).__name__}"
             )
+        if "expectation_type" in entry:
+            # A saved suite's own form: "expectation_type" would be read as an expectation's name.
+            name = entry["expectation_type"]
+            shown = repr(name) if isinstance(name, str) and len(name) <= 100 else _excerpt(name)
+            raise ValueError(f"Suite entry {position}: written as Great Expectations saves a suite (expectation_type "
+                             f"and kwargs); an entry maps the expectation's name to its arguments: "
+                             f"{{{shown}: {_excerpt(entry.get('kwargs', {}))}}}")
         for name, value in entry.items():
+            if isinstance(name, str) and name.startswith(EXPECTATION_PREFIX):
+                # The validator takes an expectation in any case (the gallery writes
+                # expect_column_pair_values_A_to_be_greater_than_B); its registry, and every check here of
+                # the arguments and of the pattern entries' bound on time, know the name in lower case.
+                name = name.lower()
             arguments = dict(value) if isinstance(value, Mapping) else {"column": value}
             label = f"Suite entry {position} ({name})"
             for key in arguments:
@@ -445,6 +457,14 @@ def check_suite_entry(validator: "Validator", entry: SuiteEntry) -> Any:
     unknown = sorted(set(entry.arguments) - _accepted_arguments(entry.name))
     if unknown:
         raise ValueError(f"{entry.label}: unknown arguments {', '.join(map(repr, unknown))}")
+    for key in _SINGLE_COLUMN_ARGUMENTS:
+        value = entry.arguments.get(key)
+        if isinstance(value, numbers.Number) and not isinstance(value, bool):
+            # Great Expectations matches column names as text: a number fails inside it with no word of the column.
+            raise ValueError(f"{entry.label}: the argument '{key}' names a column by a number, got "
+                             f"{type(value).__name__} {_excerpt(value)}; Great Expectations reads columns named by "
+                             "text only: rename the frame's columns to text (frame.rename(columns=str)) before "
+                             "building the dataset")
     _check_mostly(entry)
     _check_strftime_format(entry)
     if entry.name in PATTERN_EXPECTATIONS:
@@ -555,7 +575,10 @@ def _is_counted(frame: pd.DataFrame, entry: SuiteEntry) -> bool:
     if accepted is None or not set(entry.arguments) <= accepted:
         return False
     column = entry.arguments.get("column")
-    if not isinstance(column, str) or column not in frame.columns:
+    # A column named by a number (a table read without a header row) is counted here too: Great Expectations
+    # would fail on its name. A truth value is no name, though True equals a column named 1.
+    if isinstance(column, (bool, np.bool_)) or not isinstance(column, (str, numbers.Number)) \
+            or column not in frame.columns:
         return False
     bounds = [entry.arguments.get(key) for key in ("min_value", "max_value")]
     if all(_is_number(bound) for bound in bounds) and bounds[0] > bounds[1]:

@@ -7,7 +7,11 @@ from typing import Any, Dict, List, Optional, Unpack
 
 from ovix_vantrel.core.config import use_config_for_missing_args
 from ovix_vantrel.core.issues.issues import DEFAULT_ISSUE_LIMIT
-from ovix_vantrel.core.metrics.timeseries.metrics import TIMESERIES_METRICS_REGISTRY, require_values
+from ovix_vantrel.core.metrics.timeseries.metrics import (
+    TIMESERIES_METRICS_REGISTRY,
+    refuse_unusable_outlier_settings,
+    require_values,
+)
 
 from ovix_vantrel.core.snapshots import _common
 from ovix_vantrel.core.snapshots._common import *  # noqa: F403 (the result types, re-exported)
@@ -36,6 +40,7 @@ class TimeseriesSnapshot(SideSnapshot):
         """The time-series profiles of the dataset, tested against their bounds."""
         refuse_unknown_options("scan_timeseries_metrics", kwargs, self.scan_timeseries_metrics, TimeseriesProfileOptions)
         select_by_name(TIMESERIES_METRICS_REGISTRY, metric_filter)
+        refuse_unusable_outlier_settings(kwargs)
         require_values(self.dataset.data, "dataset")
         from ovix_vantrel.core.pipelines.identify_timeseries_pipeline import TimeseriesPipeline
 

@@ -201,7 +201,9 @@ def _series(values, start="2024-01-01"):
      r"its index is a PeriodIndex of periods: data.to_timestamp\(\) dates each period at its start, which is how "
      r"the profile functions read one"),
     (np.array([1.0, 2.0]), r"it is no pandas series or frame \(a ndarray\): give a series indexed by its dates"),
-], ids=["positions", "periods", "array"])
+    # A list's `index` is its method, no index of dates.
+    ([1.0, 2.0], r"it is no pandas series or frame \(a list\): give a series indexed by its dates"),
+], ids=["positions", "periods", "array", "list"])
 def test_timeseries_refuses_a_non_time_index_saying_how_to_date_it(data, how):
     with pytest.raises(ValueError, match=f"^'data' must be timeseries data with timeseries index; {how}$"):
         PandasTimeSeriesDataset(data, name="x")

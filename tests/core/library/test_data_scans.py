@@ -150,6 +150,35 @@ def test_data_changes_against_an_earlier_snapshot(db, census):
     assert scan.status is ScanStatus.COMPLETED
 
 
+@pytest.mark.parametrize("named", [str, "position"], ids=["by text", "by number"])
+def test_data_changes_of_columns_named_by_numbers_are_the_changes_of_the_same_columns_named_by_text(
+        db, census_frames, named):
+    from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+
+    train, test = census_frames
+    columns = ["age", "hours-per-week", "race", LABEL]
+    # A table read without a header row names its columns 0, 1, 2, ...
+    names = {column: (position if named == "position" else column) for position, column in enumerate(columns)}
+    older = train[columns].head(600).rename(columns=names)
+    newer = test[columns].head(400).assign(age=lambda frame: frame["age"] + 60).rename(columns=names)
+
+    def snapshot(frame, name):
+        dataset = SimpleDatasetBuilder.datasets(training_features=frame, label=names[LABEL], cat_col=[names["race"]],
+                                                cont_col=[names["age"], names["hours-per-week"]], name=name)
+        return projects.open(f"changes named {named}").snapshots.create(name=name, dataset=dataset, model=None)
+
+    earlier, later = snapshot(older, "earlier"), snapshot(newer, "later")
+    _, issues, aggregates = later.scan_data_changes(earlier)
+    assert issues["error_overview"].isna().all()
+    found = {(name, str(next(iter(features)))): (tested, count) for name, features, tested, count in
+             aggregates[["name", "features", "total_issues_tested", "issues_found"]].itertuples(index=False)}
+    # The ages moved 60 years: most of them leave the earlier range.
+    assert found[("expect_column_values_to_be_between", str(names["age"]))][1] > 200
+    assert found[("expect_column_values_to_be_between", str(names["hours-per-week"]))] == (400, 0)
+    [scan] = _scans(db, later)
+    assert scan.status is ScanStatus.COMPLETED
+
+
 def test_fingerprints_call_a_thirty_percent_sample_a_sample(db, census_frames, census):
     base, _, model = census
     train, _ = census_frames

@@ -327,6 +327,29 @@ _UNREADABLE_SERIES = {
                                  "passengers"), {},
                                 r"^data \(column 'passengers'\): holds values that are not numbers, first 'n/a' at "
                                 r"1949-06-01; a time series holds numbers$"),
+    # Numbers read from a file as text pass for numbers until a profile subtracts or sums them.
+    "numbers written as text": ((_PASSENGERS.map("{:.1f}".format), "passengers"), {},
+                                r"^data \(column 'passengers'\): holds values that are not numbers, first '112.0' at "
+                                r"1949-01-01; a time series holds numbers: convert text to numbers first "
+                                r"\(pd.to_numeric\)$"),
+    "numbers in pandas' string dtype": ((_PASSENGERS.astype("string"), "passengers"), {},
+                                        r"^data \(column 'passengers'\): holds values that are not numbers, first "
+                                        r"'112.0' at 1949-01-01"),
+    # Undated predictions pair with the series' rows by position: the refusal names the date they pair with.
+    "a plain list of predictions written as text": (
+        (_PASSENGERS, "passengers"), {"predictions": [f"{value:.1f}" for value in _PASSENGERS]},
+        r"^predictions: holds values that are not numbers, first '112.0' at 1949-01-01; a time series holds "
+        r"numbers: convert text to numbers first \(pd.to_numeric\)$"),
+    "an array of predictions with a text": (
+        (_PASSENGERS, "passengers"), {"predictions": np.array([*_PASSENGERS.iloc[:3], "high", *_PASSENGERS.iloc[4:]],
+                                                              dtype=object)},
+        r"^predictions: holds values that are not numbers, first 'high' at 1949-04-01; a time series holds numbers$"),
+    "predictions written as text": ((_PASSENGERS, "passengers"), {"predictions": _PASSENGERS.astype(str)},
+                                    r"^predictions \(column 'passengers'\): holds values that are not numbers, first "
+                                    r"'112.0' at 1949-01-01"),
+    "numbers as categories": ((_PASSENGERS.astype("category"), "passengers"), {},
+                              r"^data \(column 'passengers'\): holds categories \(dtype category\), not numbers; "
+                              r"a time series holds numbers: convert them first \(.astype\(float\)\)$"),
     "a text among the predictions": ((_PASSENGERS, "passengers"),
                                      {"predictions": pd.DataFrame({"forecast": ["high"] * 48}, index=_MONTHS)},
                                      r"^predictions \(column 'forecast'\): holds values that are not numbers, first "
@@ -367,6 +390,32 @@ def test_undated_predictions_of_the_series_length_still_pair_by_position(project
     dated = pd.Series(plain, index=_MONTHS)
     assert rca_residual_diagnostics_profile(_PASSENGERS, predictions=plain).value["wMAPE"] == pytest.approx(
         rca_residual_diagnostics_profile(_PASSENGERS, predictions=dated).value["wMAPE"])
+
+
+def _rows_shuffled(values):
+    return values.iloc[np.random.default_rng(4).permutation(len(values))]
+
+
+def _a_value_missing(values):
+    return values.where(values.index != _MONTHS[6])
+
+
+@pytest.mark.parametrize("rows", [_rows_shuffled, _a_value_missing], ids=["rows shuffled", "a value missing"])
+def test_undated_predictions_pair_with_the_rows_as_given(rows):
+    from ovix_vantrel.core.metrics.timeseries.metrics import (
+        rca_model_overfitting_check_profile, rca_residual_diagnostics_profile)
+
+    given = rows(_PASSENGERS)
+    # A model's output for the rows as the user holds them: a plain list, one prediction per row (a row
+    # whose value is missing has its prediction too).
+    predicted = _PASSENGERS.reindex(given.index).to_numpy() * (1 + 0.1 * np.sin(np.arange(len(given))))
+    paired = ~np.isnan(given.to_numpy())
+    expected = 100 * np.abs(predicted - given.to_numpy())[paired].sum() / np.abs(given.to_numpy()[paired]).sum()
+    diagnostics = rca_residual_diagnostics_profile(given, predictions=list(predicted)).value
+    overfitting = rca_model_overfitting_check_profile(given, predictions=list(predicted), comparison_dataset=given,
+                                                      comparison_dataset_predictions=predicted).value
+    assert diagnostics["wMAPE"] == pytest.approx(expected, rel=1e-12)
+    assert overfitting["wMAPE_train"] == overfitting["wMAPE_test"] == pytest.approx(expected, rel=1e-12)
 
 
 def _co2_weekly() -> pd.Series:

@@ -307,6 +307,22 @@ def test_recommender_arguments_that_mean_nothing_are_refused_before_the_scan_is_
     assert db.query(ScanRecord).count() == scans_before
 
 
+@pytest.mark.parametrize("arguments, message", [
+    # Left as they were, each would let the outlier profile report no outlier (or every value one) as healthy.
+    ({"method": "mad"}, r"^method: expected one of 'zscore', 'iqr' \(in any case\), got 'mad'$"),
+    ({"method": None}, r"^method: expected one of 'zscore', 'iqr' \(in any case\), got None$"),
+    ({"z_threshold": -1.0}, r"^z_threshold: expected a finite number of deviations, 0 or more, got -1.0$"),
+    ({"z_threshold": float("nan")}, r"^z_threshold: expected a finite number of deviations, 0 or more, got nan$"),
+    ({"z_threshold": "3"}, r"^z_threshold: expected a finite number of deviations, 0 or more, got '3'$"),
+], ids=["unknown rule", "no rule", "negative bound", "NaN bound", "bound as text"])
+def test_timeseries_outlier_settings_that_mean_nothing_are_refused_before_the_scan_starts(project, arguments, message):
+    snapshot = _timeseries_snapshot(project)
+    with pytest.raises(ValueError, match=message):
+        snapshot.scan_timeseries_metrics(**arguments)
+    _, issues, _ = snapshot.scan_timeseries_metrics(method="IQR", z_threshold=np.float32(2.5))
+    assert "profile_failed" not in set(issues["name"])
+
+
 def test_an_empty_time_series_is_refused_before_anything_is_tested(project):
     values = pd.Series([np.nan, np.nan], index=pd.date_range("2024-01-01", periods=2, freq="D"))
     for series in (values, values.iloc[:0]):

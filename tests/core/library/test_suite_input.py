@@ -115,6 +115,22 @@ def test_conditional_and_plain_entries_run_together(db, snapshot):
                                    "expect_column_values_to_be_in_set": (6, 1)}
 
 
+@pytest.mark.parametrize("written, arguments", [
+    # As Great Expectations' own gallery writes it; its registry holds the name in lower case.
+    ("expect_column_pair_values_A_to_be_greater_than_B", {"column_A": "x", "column_B": "y", "or_equal": True}),
+    ("expect_column_values_to_be_Between", {"column": "x", "min_value": 2}),
+    # A pattern entry runs with its bound on time whatever the case it is written in.
+    ("expect_column_values_to_match_Regex", {"column": "g", "regex": "^a"}),
+])
+def test_an_expectation_the_validator_takes_in_other_case_is_checked_as_its_own_name(db, snapshot, written,
+                                                                                    arguments):
+    _, issues, aggregates = snapshot.scan_expectations(json_suite=[{written: dict(arguments)}])
+    _, _, expected = snapshot.scan_expectations(json_suite=[{written.lower(): dict(arguments)}])
+    assert list(aggregates["total_issues_tested"]) == list(expected["total_issues_tested"]) != [0]
+    assert list(aggregates["issues_found"]) == list(expected["issues_found"])
+    assert _statuses(db, snapshot) == [ScanStatus.COMPLETED, ScanStatus.COMPLETED]
+
+
 @pytest.mark.parametrize("suite, message", [
     ("expect_column_values_to_not_be_null", "An expectation suite must be a list of mappings, got str"),
     ({"expect_column_values_to_not_be_null": "x"}, "An expectation suite must be a list of mappings, got dict"),
@@ -147,6 +163,23 @@ def test_conditional_and_plain_entries_run_together(db, snapshot):
      r"Suite entry 0 \(expect_column_values_to_not_be_null\): the argument 'column' names one column, got dict"),
     ([{"expect_column_values_to_not_be_null": ["x"]}],
      r"Suite entry 0 \(expect_column_values_to_not_be_null\): the argument 'column' names one column, got list"),
+    # The "expectations" of a suite as Great Expectations saves it to a file.
+    ([{"expect_column_values_to_not_be_null": "x"},
+      {"expectation_type": "expect_column_values_to_be_between", "kwargs": {"column": "x", "max_value": 3},
+       "meta": {}}],
+     r"^Suite entry 1: written as Great Expectations saves a suite \(expectation_type and kwargs\); an entry "
+     r"maps the expectation's name to its arguments: \{'expect_column_values_to_be_between': \{'column': 'x', "
+     r"'max_value': 3\}\}$"),
+    # A frame's column named by a number (as a table without a header row gives it): Great Expectations
+    # fails on it with "'int' object has no attribute 'casefold'".
+    ([{"expect_column_values_to_not_be_null": "x"}, {"expect_column_values_to_be_between": {"column": 7,
+                                                                                         "max_value": 3}}],
+     r"Suite entry 1 \(expect_column_values_to_be_between\): the argument 'column' names a column by a number, "
+     r"got int 7; Great Expectations reads columns named by text only: rename the frame's columns to text "
+     r"\(frame.rename\(columns=str\)\) before building the dataset$"),
+    ([{"expect_column_pair_values_to_be_equal": {"column_A": "x", "column_B": 0.5}}],
+     r"Suite entry 0 \(expect_column_pair_values_to_be_equal\): the argument 'column_B' names a column by a "
+     r"number, got float 0.5"),
     *[([{"expect_column_values_to_match_json_schema": {"column": "g", "json_schema": schema}}],
        r"Suite entry 0 \(expect_column_values_to_match_json_schema\): the schema's \$(ref|dynamicRef) .* refers "
        r"outside the schema; only references within it \(#/...\) are accepted, never a URL or a file$")

@@ -30,6 +30,28 @@ def test_correlation_threshold_is_strict_and_undefined_is_no_warning():
     assert np.isnan(records[1]["correlation_value"]) and records[1]["warning"] is False
 
 
+def _with_gaps(dtype):
+    """Two closely related columns, one with missing entries as a file with blank cells gives them."""
+    rng = np.random.default_rng(11)
+    days = rng.integers(0, 400, 60)
+    frame = pd.DataFrame({"days": days, "weeks": days // 7 + rng.integers(0, 2, 60)})
+    frame["days"] = frame["days"].astype(dtype)
+    frame.loc[[2, 17, 40], "days"] = None
+    return frame
+
+
+@pytest.mark.parametrize("method", ["pearson", "spearman"])
+@pytest.mark.parametrize("dtype", ["float64", "Int64"])
+def test_correlation_of_a_column_with_missing_values_reads_its_complete_pairs(method, dtype):
+    frame = _with_gaps(dtype)
+    [record] = CorrelationTest(corr_threshold=0.9, method=method).run_test(frame)["correlations"]
+    # The reference: pandas' own coefficient, taken over the rows where both columns hold a value.
+    expected = frame.astype(float).corr(method=method).loc["days", "weeks"]
+    assert expected > 0.95
+    assert record["correlation_value"] == pytest.approx(expected, rel=1e-12)
+    assert record["warning"] is True
+
+
 @pytest.mark.parametrize("rows, reported", [(200, 5), (40, 1)])
 def test_mahalanobis_reports_the_top_share_by_position(rows, reported):
     rng = np.random.default_rng(3)

@@ -66,6 +66,27 @@ def test_missing_values_are_skipped_by_the_mad_tests():
     assert MedianMADTest().run_test(frame)["x"]["mad"] == pytest.approx(1.4826, abs=1e-4)
 
 
+@pytest.mark.parametrize("test", [ZScoreTest(threshold=1.5), IQRTest(), MADTest()], ids=["z-score", "iqr", "mad"])
+def test_a_nullable_integer_column_with_a_missing_entry_is_read_as_its_floats(test):
+    # Counts read from a file with a blank cell come as pandas' nullable integers; a missing entry is no outlier.
+    counts = pd.DataFrame({"x": pd.array([1, 2, 3, None, 4, 100], dtype="Int64")})
+    result = test.run_test(counts)["x"]
+    expected = test.run_test(counts.astype(float))["x"]
+    assert (result["outlier_indices"], result["outlier_values"]) == ([5], [100])
+    assert (result["lower_bound"], result["upper_bound"]) == (pytest.approx(expected["lower_bound"]),
+                                                              pytest.approx(expected["upper_bound"]))
+
+
+def test_the_iqr_test_reads_a_boolean_column_as_its_zeros_and_ones():
+    # A flag column (a target of yes/no) is numeric to pandas, and every numeric column is tested.
+    flags = pd.DataFrame({"x": [True, False, False, False, True, False, False, False]})
+    result = IQRTest().run_test(flags)["x"]
+    expected = IQRTest().run_test(flags.astype(float))["x"]
+    assert (result["q1"], result["q3"], result["lower_bound"], result["upper_bound"]) == (
+        expected["q1"], expected["q3"], expected["lower_bound"], expected["upper_bound"])
+    assert (result["outlier_indices"], result["outlier_values"]) == ([0, 4], [True, True])
+
+
 @pytest.mark.parametrize("values, expected", [([1, 1, 1, 2, 3], [2, 3]), ([5, 5, 5], [])])
 def test_mad_of_zero_flags_everything_off_the_median(values, expected):
     assert MADTest().run_test(pd.DataFrame({"x": values}))["x"]["outlier_values"] == expected

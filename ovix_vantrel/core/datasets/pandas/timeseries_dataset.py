@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from typing import Any, Optional, Union
 
+import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core.datasets.abstract_timeseries_dataset import TimeseriesDatasetCore
@@ -14,28 +15,45 @@ from ovix_vantrel.core.metrics.timeseries.calendar import refuse_unreadable_date
 SeriesOrFrame = Union[pd.DataFrame, pd.Series]
 
 
-def _refuse_text(argument: str, values: Any) -> None:
+def _refuse_text(argument: str, values: Any, dates: Optional[pd.Index] = None) -> None:
     """ValueError naming the argument, the column and the first entry that is not a number: every
     profile measures numbers, and a text among them would fail each one apart. Of a frame the profiles
-    read the first column alone, so only that one is checked."""
+    read the first column alone, so only that one is checked. A plain list or array of the length of
+    ``dates`` pairs with them by position, so an entry of it is named by its date."""
     if isinstance(values, pd.DataFrame):
         if values.shape[1] == 0:
             return
         name, column = values.columns[0], values.iloc[:, 0]
     elif isinstance(values, pd.Series):
         name, column = values.name, values
+    elif isinstance(values, list) or (isinstance(values, np.ndarray) and values.ndim == 1):
+        paired = dates is not None and len(dates) == len(values)
+        name, column = None, pd.Series(list(values), index=dates if paired else None, dtype=object)
+        if not len(column) or pd.api.types.is_numeric_dtype(column.infer_objects()):
+            return
     else:
         return
     if pd.api.types.is_numeric_dtype(column):
         return
-    wrong = column.notna() & pd.to_numeric(column, errors="coerce").isna()
+    where = "" if name is None else f" (column {name!r})"
+    present = column.notna()
+    readable = pd.to_numeric(column.astype(object), errors="coerce").notna()
+    # A text that reads as a number ("112.0", as a file gives it) is text still: the profiles subtract and
+    # sum the values as they are, and text fails there.
+    text = column.astype(object).map(lambda value: isinstance(value, (str, bytes)))
+    unreadable = present & ~readable
+    # What no conversion reads is named first; text that all reads as numbers is named with the cure.
+    wrong, how = (unreadable, "") if unreadable.any() else (
+        present & text, ": convert text to numbers first (pd.to_numeric)")
     if wrong.any():
         first = column[wrong]
         at, value = first.index[0], first.iloc[0]
-        where = "" if name is None else f" (column {name!r})"
         when = at.date() if isinstance(at, pd.Timestamp) and at == at.normalize() else at
         raise ValueError(f"{argument}{where}: holds values that are not numbers, first {value!r} "
-                         f"at {when}; a time series holds numbers")
+                         f"at {when}; a time series holds numbers{how}")
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        raise ValueError(f"{argument}{where}: holds categories (dtype category), not numbers; a time series holds "
+                         "numbers: convert them first (.astype(float))")
 
 
 def _first_column(values: SeriesOrFrame) -> pd.Series:
@@ -67,7 +85,8 @@ def _zone(dates: pd.DatetimeIndex) -> str:
 
 def _undated_text(data: Any) -> str:
     """The refusal of data that is not indexed by dates, with how to date it."""
-    index = getattr(data, "index", None)
+    # A list's `index` is its method: only a pandas object has an index to tell about.
+    index = data.index if isinstance(data, (pd.Series, pd.DataFrame)) else None
     if isinstance(index, pd.PeriodIndex):
         how = ("its index is a PeriodIndex of periods: data.to_timestamp() dates each period at its start, "
                "which is how the profile functions read one")
@@ -114,7 +133,7 @@ class PandasTimeSeriesDataset(TimeseriesDatasetCore[SeriesOrFrame]):
         _refuse_text("data", data)
         refuse_unreadable_dates("data", _first_column(data))
         if predictions is not None:
-            _refuse_text("predictions", predictions)
+            _refuse_text("predictions", predictions, data.index)
             if isinstance(predictions, (pd.Series, pd.DataFrame)):
                 refuse_unreadable_dates("predictions", _first_column(predictions))
             _refuse_undated_pairing(predictions, data.index)

@@ -37,18 +37,24 @@ _family = MetricFamily("TIMESERIES_METRICS", TimeseriesMetric)
  register_timeseries_metric, timeseries_metric, reset_metric_registry) = _family.names()
 
 
+def _as_series(data: Any) -> pd.Series:
+    """The data as one series, its rows as given (a frame's first column)."""
+    if isinstance(data, (list, np.ndarray)):
+        return pd.Series(data)
+    if isinstance(data, pd.DataFrame):
+        return data[data.columns[0]]
+    if not isinstance(data, pd.Series):
+        raise TypeError(
+            f"Unsupported data type: {type(data)}. Supported types are list, numpy.ndarray, and pandas.Series."
+        )
+    return data
+
+
 def _to_series(data: Any, argument: str = "dataset") -> pd.Series:
     """One series without missing values, in time order where its labels are times; other labels
     keep the order given. ValueError naming ``argument`` and the date when a date repeats or a
     value is infinite."""
-    if isinstance(data, (list, np.ndarray)):
-        data = pd.Series(data)
-    elif isinstance(data, pd.DataFrame):
-        data = data[data.columns[0]]
-    elif not isinstance(data, pd.Series):
-        raise TypeError(
-            f"Unsupported data type: {type(data)}. Supported types are list, numpy.ndarray, and pandas.Series."
-        )
+    data = _as_series(data)
     if isinstance(data.index, (pd.DatetimeIndex, pd.PeriodIndex)) and not data.index.is_monotonic_increasing:
         data = data.sort_index(kind="stable")
     refuse_unreadable_dates(argument, data)
@@ -267,6 +273,24 @@ def regularity_stationarity_checks_profile(dataset: Any, date_col: Optional[str]
 # ---- anomalies -------------------------------------------------------------------------------
 
 
+OUTLIER_RULES = ("zscore", "iqr")
+
+
+def refuse_unusable_outlier_settings(settings: Dict[str, Any]) -> None:
+    """ValueError naming the setting when the outlier rule is none the profile knows, or its z-score bound
+    no finite number of 0 or more: the profile would report no outlier (or every value one) as if the
+    series were measured. Settings left out take the profile's defaults."""
+    if "method" in settings:
+        method = settings["method"]
+        if not isinstance(method, str) or method.lower() not in OUTLIER_RULES:
+            known = ", ".join(repr(rule) for rule in OUTLIER_RULES)
+            raise ValueError(f"method: expected one of {known} (in any case), got {method!r}")
+    if "z_threshold" in settings:
+        bound = settings["z_threshold"]
+        if isinstance(bound, bool) or not isinstance(bound, numbers.Real) or not np.isfinite(bound) or bound < 0:
+            raise ValueError(f"z_threshold: expected a finite number of deviations, 0 or more, got {bound!r}")
+
+
 @_profile("Error in value consistency check: ", lambda: {"num_of_outliers": None, "outliers": []})
 def _value_consistency(series: pd.Series, method: Any, z_threshold: float) -> Dict[str, Any]:
     rule = method.lower()
@@ -339,6 +363,19 @@ def _residuals(predictions: Any, actual: pd.Series, argument: str = "predictions
     return predicted - actual
 
 
+def _labelled_by_position(predictions: Any, data: Any) -> Any:
+    """Undated predictions of the data's length, labelled with the data's own labels row by row, as the
+    rows are given: once the data are put in time order and their missing values dropped, a position
+    would pair a prediction with another row's value. Other predictions are returned as they are."""
+    if predictions is None or data is None:
+        return predictions
+    predicted, given = _as_series(predictions), _as_series(data)
+    if (len(predicted) == len(given) and len(given) and not isinstance(predicted.index, pd.DatetimeIndex)
+            and not predicted.index.isin(given.index).any()):
+        return pd.Series(predicted.to_numpy(), index=given.index)
+    return predictions
+
+
 def _wmape(residuals: pd.Series, actual: pd.Series) -> float:
     """100 x sum |residual| / sum |actual| over the paired values: an actual value without a
     prediction has no error, so it weighs nothing either."""
@@ -383,6 +420,7 @@ def rca_residual_diagnostics_profile(dataset: Any, predictions: Any = None, date
     actual = _to_series(dataset)
     if predictions is None or actual.empty:
         return {"error": "Empty residuals or original data", **_NO_DIAGNOSTICS}
+    predictions = _labelled_by_position(predictions, dataset)
     # Unpaired labels leave missing residuals, which no test accepts: only paired ones are tested.
     return _diagnostics(_paired_residuals(predictions, actual, "predictions"), actual, lags)
 
@@ -406,8 +444,9 @@ def rca_model_overfitting_check_profile(dataset: Any, predictions: Any = None, c
     test = _to_series(comparison_dataset, "comparison_dataset")
     if train.empty or test.empty:
         return empty
-    train_residuals = _paired_residuals(predictions, train, "predictions")
-    test_residuals = _paired_residuals(comparison_dataset_predictions, test, "comparison_dataset_predictions")
+    train_residuals = _paired_residuals(_labelled_by_position(predictions, dataset), train, "predictions")
+    test_residuals = _paired_residuals(_labelled_by_position(comparison_dataset_predictions, comparison_dataset),
+                                       test, "comparison_dataset_predictions")
     return _overfitting(train_residuals, train, test_residuals, test)
 
 

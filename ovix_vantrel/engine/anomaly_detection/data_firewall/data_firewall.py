@@ -107,6 +107,12 @@ def _refuse_unusable_firewall_arguments(data: Any, target_variable: Any, input_f
     if not isinstance(data, pd.DataFrame):
         raise TypeError(f"data must be a pandas DataFrame, not {type(data).__name__}.")
     columns = list(data.columns)
+    repeated = data.columns[data.columns.duplicated()]
+    if len(repeated):
+        # Every test reads a column by its name: a repeated name gives it a frame, not a column.
+        name = repeated[0]
+        raise ValueError(f"data: names the column {name!r} {columns.count(name)} times; each column of the table is "
+                         "read by its name: rename or drop the repeats")
     if target_variable is not None:
         refuse_unknown_columns([target_variable], columns, "target_variable", "the data do")
     if isinstance(input_features, str):

@@ -68,6 +68,12 @@ class ThresholdGuardian(BaseDataGuardian):
                 violations.append(f"Feature '{feature}' is missing from the data, so its thresholds cannot be "
                                   "checked.")
                 continue
+            named = int((self.data.columns == feature).sum())
+            if named > 1:
+                # Which of the columns the thresholds hold for is unknown: none of them passes unchecked.
+                violations.append(f"Feature '{feature}' names {named} columns of the data, so its thresholds cannot "
+                                  "be checked.")
+                continue
             column, stray = self._numbers(self.data[feature])
             if not column.notna().any():
                 violations.append(f"Feature '{feature}' has no values, so its thresholds cannot be checked.")

@@ -42,7 +42,10 @@ class CorrelationTest(BaseTest):
         correlate = CORRELATION_METHODS[self.method]
         for i, col1 in enumerate(relevant_columns):
             for col2 in relevant_columns[i + 1:]:
-                coefficient = correlate(data[col1], data[col2])[0]
+                # A missing entry would make the whole coefficient undefined, so that a redundant pair with a
+                # blank cell is never flagged: the coefficient is taken over the rows holding both values.
+                pair = data[[col1, col2]].dropna().astype(np.float64)
+                coefficient = correlate(pair[col1], pair[col2])[0] if len(pair) >= 2 else np.nan
                 coefficient = float(coefficient)
                 result["correlations"].append({"columns": (col1, col2), "correlation_value": coefficient,
                                                "warning": bool(abs(coefficient) > self.corr_threshold)})

@@ -23,7 +23,10 @@ def _numeric_columns(data: pd.DataFrame) -> List[str]:
 
 def _outliers(column: pd.Series, is_outlier: Any) -> Dict[str, Any]:
     """The outlier part of a column result: labels in row order and the values read by label."""
-    labels = column.index[np.asarray(is_outlier, dtype=bool)].tolist()
+    # Comparisons of pandas' nullable columns leave a missing entry missing: it is no outlier.
+    flags = (is_outlier.to_numpy(dtype=bool, na_value=False) if isinstance(is_outlier, pd.Series)
+             else np.asarray(is_outlier, dtype=bool))
+    labels = column.index[flags].tolist()
     values = column.loc[labels].tolist() if labels else []
     return {"outlier_indices": labels, "outlier_values": values, "outlier_count": len(labels)}
 
@@ -216,10 +219,12 @@ class IQRTest(_NumericOutlierTest):
         self._test_name = "IQR Test"
 
     def _column_result(self, values: pd.Series) -> Dict[str, Any]:
-        q1, q3 = values.quantile(0.25), values.quantile(0.75)
+        # Quartiles of the values as numbers: booleans have none of their own (they cannot be interpolated).
+        numbers = pd.Series(_as_floats(values), index=values.index)
+        q1, q3 = numbers.quantile(0.25), numbers.quantile(0.75)
         iqr = q3 - q1
         lower_bound, upper_bound = q1 - 1.5 * iqr, q3 + 1.5 * iqr
-        found = _outliers(values, (values < lower_bound) | (values > upper_bound))
+        found = _outliers(values, (numbers < lower_bound) | (numbers > upper_bound))
         return {"test": self._test_name, "q1": q1, "q3": q3, "iqr": iqr,
                 "lower_bound": lower_bound, "upper_bound": upper_bound, **found}
 

@@ -81,6 +81,7 @@ def test_violations_and_the_error(frame, recommendations, message):
 
 MISSING = "Feature 'age' is missing from the data, so its thresholds cannot be checked."
 EMPTY = "Feature 'age' has no values, so its thresholds cannot be checked."
+REPEATED = "Feature 'age' names 2 columns of the data, so its thresholds cannot be checked."
 
 
 @pytest.mark.parametrize("frame, message", [
@@ -91,6 +92,8 @@ EMPTY = "Feature 'age' has no values, so its thresholds cannot be checked."
     (pd.DataFrame({"age": [None, None]}, dtype=object), EMPTY),
     (pd.DataFrame({"age": pd.array([pd.NA], dtype="Int64")}), EMPTY),
     (pd.DataFrame({"age": pd.Series([], dtype=float)}), EMPTY),
+    # Two frames put side by side, each with its own "age": which of them the bounds hold for is no one's guess.
+    (pd.DataFrame([[30, 1e9]], columns=["age", "age"]), REPEATED),
 ])
 def test_a_guarded_column_that_is_absent_or_empty_is_refused_naming_it(frame, message):
     with pytest.raises(DataValidationError) as raised:

@@ -53,6 +53,14 @@ def test_the_firewall_refuses_roles_naming_no_column(arguments, error, message):
         DataFirewall([[1, 2]])
 
 
+def test_the_firewall_refuses_a_table_naming_a_column_twice():
+    # As pd.concat([frame, frame[["age"]]], axis=1) gives it: every test reads a column by its name.
+    frame = pd.DataFrame([[1, 0.5, 1], [2, 1.5, 2]], columns=["age", "ratio", "age"])
+    with pytest.raises(ValueError, match=r"^data: names the column 'age' 2 times; each column of the table is read "
+                                         r"by its name: rename or drop the repeats$"):
+        DataFirewall(frame)
+
+
 def test_a_run_needs_a_configuration_path(table):
     with pytest.raises(ValueError) as raised:
         DataFirewall(table).run_all_from_config()
