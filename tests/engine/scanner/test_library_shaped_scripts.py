@@ -397,6 +397,37 @@ def test_labels_of_new_rows_are_the_target_column_of_the_frame_they_were_cut_fro
     assert only(result, "test['amount']").parent == {only(result, "test")}
 
 
+@pytest.mark.parametrize(("frames", "learnt"), [
+    ("pd.DataFrame", '(train["sex"] == "Male").astype(int)'),
+    ("pl.DataFrame", '(train["sex"] == "Male").cast(pl.Int8)'),
+], ids=["pandas", "polars"])
+def test_a_model_that_learnt_a_comparison_of_a_column_takes_no_other_column_for_its_labels(scanner, frames,
+                                                                                          learnt):
+    # The frame's `sex` column is text, which the model's 0/1 classes cannot be measured against;
+    # `recid`, of the same rows and kind, is another target, and scores the model on the wrong question.
+    pytest.importorskip("sklearn")
+    pytest.importorskip("polars")
+    result = scan(
+        scanner,
+        f"""\
+        import pandas as pd
+        import polars as pl
+        from sklearn.linear_model import LogisticRegression
+        train = {frames}({{"age": [20.0, 30.0, 40.0, 50.0, 25.0, 35.0],
+                              "sex": ["Male", "Female", "Male", "Female", "Male", "Female"],
+                              "recid": [0, 1, 0, 1, 1, 0]}})
+        test = {frames}({{"age": [22.0, 44.0, 33.0, 55.0], "sex": ["Male", "Female", "Female", "Male"],
+                             "recid": [1, 0, 0, 1]}})
+        recid = test["recid"]
+        model = LogisticRegression().fit(train[["age"]], {learnt})
+        pred = model.predict(test[["age"]])
+        """,
+    )
+    model = only(result, "model")
+    assert len(model.validation_dataset) == 1
+    assert model.validation_labels == []
+
+
 @pytest.mark.parametrize("joined, batches", [
     ("pd.concat(by_name.values())", [0, 1, 2]),
     ("pd.concat([by_name[name] for name in sorted(by_name)])", [0, 1, 2]),

@@ -149,6 +149,21 @@ def _target_column_of_source(data: AbstractDataState, target: Any, scan_results,
     return None
 
 
+def _another_column_of_a_source(data: AbstractDataState, target: Any, guess: AbstractDataState) -> bool:
+    """Whether a frame the data was cut from, on the same rows, holds both the target column and the
+    column the guess is."""
+    from ovix_vantrel.engine.utils.data_utils import rows_line_up
+
+    guessed = list(guess.features)
+    for source in data.parent:
+        columns = getattr(source.value, "columns", None)
+        columns = [] if columns is None else [str(column) for column in columns]
+        if len(guessed) == 1 and columns.count(str(target)) == 1 and columns.count(str(guessed[0])) == 1 \
+                and rows_line_up(source, data):
+            return True
+    return False
+
+
 def _column_state(source: AbstractDataState, column: Any, scan_results, line: int) -> AbstractDataState:
     """The state of one column of a named frame, named after the subscript that reads it: it derives
     from that frame alone, not from all that its statement read (the predictions beside it)."""
@@ -372,6 +387,11 @@ def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_r
         return guess
     found = _target_column_of_source(data, target, scan_results, line, model_state.value)
     if found is None:
+        if guess is not None and _another_column_of_a_source(data, target, guess):
+            # The rows' own target column is there, in a form the model's classes do not take (it learnt
+            # a comparison of it): another column of the same rows answers another question.
+            _forget_guess(guess)
+            return None
         return guess
     if guess is not None and guess is not found:
         _forget_guess(guess)
