@@ -293,6 +293,26 @@ def test_data_passed_as_expressions_is_named_and_labels_come_from_the_metric_cal
     assert only(result, "scores").parent == {current}
 
 
+@pytest.mark.parametrize("spelling", [".values", ".to_numpy()"])
+def test_labels_passed_beside_the_predictions_as_an_array_of_a_column_are_the_models_labels(scanner, spelling):
+    result = scan(
+        scanner,
+        f"""\
+        import pandas as pd
+        from sklearn.linear_model import LogisticRegression
+        from sklearn.metrics import accuracy_score
+        train = pd.DataFrame({{"x": [0.1, 0.9, 0.2, 0.8, 0.3, 0.7], "y": [0, 1, 0, 1, 0, 1]}})
+        test = pd.DataFrame({{"x": [0.15, 0.85, 0.4, 0.6], "y": [0, 1, 1, 0]}})
+        model = LogisticRegression().fit(train[["x"]]{spelling}, train["y"]{spelling})
+        quality = accuracy_score(test["y"]{spelling}, model.predict(test[["x"]]{spelling}))
+        """,
+    )
+    model = only(result, "model")
+    (labels,) = model.validation_labels
+    assert labels.value.tolist() == [0, 1, 1, 0]
+    assert labels.names == {f"test['y']{spelling}"}
+
+
 @pytest.mark.parametrize("pairing, labels", [
     ("model.score(current[features], y_cur)", "y_cur"),
     # Without a call that pairs them, the mask and the scores are still never the labels.

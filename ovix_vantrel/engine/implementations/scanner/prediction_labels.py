@@ -72,6 +72,13 @@ def _read_plain(expression: nodes.NodeNG, site: _CallSite) -> Any:
     if isinstance(expression, nodes.Attribute) and expression.attrname in _READABLE_ATTRIBUTES:
         owner = _read_plain(expression.expr, site)
         return getattr(owner, expression.attrname) if _is_data(owner) else _UNREADABLE
+    if isinstance(expression, nodes.Call) and isinstance(expression.func, nodes.Attribute) \
+            and expression.func.attrname == "to_numpy" and not expression.args and not expression.keywords:
+        # The method spelling of `.values`: a frame library's own, which runs none of the script's code.
+        owner = _read_plain(expression.func.expr, site)
+        if _is_data(owner) and type(owner).__module__.split(".", 1)[0] in ("pandas", "polars", "numpy"):
+            return owner.to_numpy()
+        return _UNREADABLE
     if isinstance(expression, nodes.Subscript):
         owner = expression.value
         indexer = isinstance(owner, nodes.Attribute) and owner.attrname in ("iloc", "loc")
