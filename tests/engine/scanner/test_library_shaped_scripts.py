@@ -313,6 +313,31 @@ def test_labels_passed_beside_the_predictions_as_an_array_of_a_column_are_the_mo
     assert labels.names == {f"test['y']{spelling}"}
 
 
+@pytest.mark.parametrize("scored", [
+    "model.predict_proba(test[['x']])[:, 1] > 0.5",
+    # A probability made a class the way scripts turn a booster's scores into classes.
+    "(model.predict_proba(test[['x']])[:, 1] > 0.5).astype(int)",
+    "model.predict(test[['x']]).astype(int)",
+])
+def test_labels_beside_predictions_worked_on_by_a_method_are_the_models_labels(scanner, scored):
+    # Fitted on arrays, the model has no target column to find its labels by: only the call pairs them.
+    result = scan(
+        scanner,
+        f"""\
+        import pandas as pd
+        from sklearn.linear_model import LogisticRegression
+        from sklearn.metrics import accuracy_score
+        train = pd.DataFrame({{"x": [0.1, 0.9, 0.2, 0.8, 0.3, 0.7], "y": [0, 1, 0, 1, 0, 1]}})
+        test = pd.DataFrame({{"x": [0.15, 0.85, 0.4, 0.6], "y": [0, 1, 1, 0]}})
+        model = LogisticRegression().fit(train[["x"]].to_numpy(), train["y"].to_numpy())
+        quality = accuracy_score(test["y"], {scored})
+        """,
+    )
+    model = only(result, "model")
+    assert model.validation_dataset == [only(result, "test[['x']]")]
+    assert model.validation_labels == [only(result, "test['y']")]
+
+
 @pytest.mark.parametrize("pairing, labels", [
     ("model.score(current[features], y_cur)", "y_cur"),
     # Without a call that pairs them, the mask and the scores are still never the labels.

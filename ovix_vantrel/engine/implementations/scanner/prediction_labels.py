@@ -104,9 +104,12 @@ def _labels_beside_predictions(site: _CallSite, model_state: ModelState, data: A
     with them, even where no variable holds the labels, named after their expression."""
     if site.call is None or site.caller is None:
         return None
-    # The predictions may be worked on before they are passed (`m.predict_proba(X)[:, 1]`, `p > 0.5`).
+    # The predictions may be worked on before they are passed (`m.predict_proba(X)[:, 1]`, `p > 0.5`),
+    # by a method of theirs too (`(p > 0.5).astype(int)`).
     passed = site.call
-    while isinstance(passed.parent, (nodes.Subscript, nodes.Attribute, nodes.Compare, nodes.BinOp)):
+    while isinstance(passed.parent, (nodes.Subscript, nodes.Attribute, nodes.Compare, nodes.BinOp)) or (
+            isinstance(passed, nodes.Attribute) and isinstance(passed.parent, nodes.Call)
+            and passed.parent.func is passed):
         passed = passed.parent
     outer = passed.parent
     if isinstance(outer, nodes.Keyword):
