@@ -66,6 +66,24 @@ def test_a_model_fitted_and_scored_on_expressions_gets_its_model_tests_on_the_ri
     assert concept["result"]["issues"], "the relation of the target to x1 and x2 was changed on purpose"
 
 
+def test_a_model_fitted_on_named_columns_and_given_a_bare_array_gets_its_model_tests_on_that_array(extension):
+    # The estimator reads an array by position, as the script's own call did; a frame the test builds
+    # of it has no names of the estimator's, which the estimator refuses outright.
+    import runpy
+
+    path = SCRIPTS / "frame_fitted_array_scored.py"
+    records = [record for record in extension.scan_script(path) if record["code_line"].startswith("Line 7:")]
+    assert "ovix.accuracy_metrics" in {record["ovix_api"] for record in records}
+    replies = {record["ovix_api"]: extension.run_recommended(path, record) for record in records}
+    assert all(reply["type"] == "test_result" and reply["result"]["test_ran"] for reply in replies.values()), replies
+    accuracy = next(record for record in records if record["ovix_api"] == "ovix.accuracy_metrics")
+    # A bound no model reaches has the test report the accuracy it measured.
+    accuracy["content"]["parameters"]["thresholds"] = {"accuracy": [1.5, 2.0]}
+    issues = extension.run_recommended(path, accuracy)["result"]["result"]["issues"]
+    found = {issue["metric"]: issue["metric_value"] for issue in issues}
+    assert found["accuracy"] == pytest.approx(runpy.run_path(str(path))["accuracy"])
+
+
 def test_a_spark_script_that_stops_its_session_gets_tests_that_run(extension):
     pytest.importorskip("pyspark.sql")
     path = SCRIPTS / "spark_stopped.py"

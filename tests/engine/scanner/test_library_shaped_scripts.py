@@ -293,6 +293,51 @@ def test_data_passed_as_expressions_is_named_and_labels_come_from_the_metric_cal
     assert only(result, "scores").parent == {current}
 
 
+@pytest.mark.parametrize("spelling", [".values", ".to_numpy()"])
+def test_labels_passed_beside_the_predictions_as_an_array_of_a_column_are_the_models_labels(scanner, spelling):
+    result = scan(
+        scanner,
+        f"""\
+        import pandas as pd
+        from sklearn.linear_model import LogisticRegression
+        from sklearn.metrics import accuracy_score
+        train = pd.DataFrame({{"x": [0.1, 0.9, 0.2, 0.8, 0.3, 0.7], "y": [0, 1, 0, 1, 0, 1]}})
+        test = pd.DataFrame({{"x": [0.15, 0.85, 0.4, 0.6], "y": [0, 1, 1, 0]}})
+        model = LogisticRegression().fit(train[["x"]]{spelling}, train["y"]{spelling})
+        quality = accuracy_score(test["y"]{spelling}, model.predict(test[["x"]]{spelling}))
+        """,
+    )
+    model = only(result, "model")
+    (labels,) = model.validation_labels
+    assert labels.value.tolist() == [0, 1, 1, 0]
+    assert labels.names == {f"test['y']{spelling}"}
+
+
+@pytest.mark.parametrize("scored", [
+    "model.predict_proba(test[['x']])[:, 1] > 0.5",
+    # A probability made a class the way scripts turn a booster's scores into classes.
+    "(model.predict_proba(test[['x']])[:, 1] > 0.5).astype(int)",
+    "model.predict(test[['x']]).astype(int)",
+])
+def test_labels_beside_predictions_worked_on_by_a_method_are_the_models_labels(scanner, scored):
+    # Fitted on arrays, the model has no target column to find its labels by: only the call pairs them.
+    result = scan(
+        scanner,
+        f"""\
+        import pandas as pd
+        from sklearn.linear_model import LogisticRegression
+        from sklearn.metrics import accuracy_score
+        train = pd.DataFrame({{"x": [0.1, 0.9, 0.2, 0.8, 0.3, 0.7], "y": [0, 1, 0, 1, 0, 1]}})
+        test = pd.DataFrame({{"x": [0.15, 0.85, 0.4, 0.6], "y": [0, 1, 1, 0]}})
+        model = LogisticRegression().fit(train[["x"]].to_numpy(), train["y"].to_numpy())
+        quality = accuracy_score(test["y"], {scored})
+        """,
+    )
+    model = only(result, "model")
+    assert model.validation_dataset == [only(result, "test[['x']]")]
+    assert model.validation_labels == [only(result, "test['y']")]
+
+
 @pytest.mark.parametrize("pairing, labels", [
     ("model.score(current[features], y_cur)", "y_cur"),
     # Without a call that pairs them, the mask and the scores are still never the labels.
@@ -395,6 +440,37 @@ def test_labels_of_new_rows_are_the_target_column_of_the_frame_they_were_cut_fro
     # Not the text classes of the same rows: the amounts the regressor learnt to predict.
     assert reg.validation_labels == [only(result, "test['amount']")]
     assert only(result, "test['amount']").parent == {only(result, "test")}
+
+
+@pytest.mark.parametrize(("frames", "learnt"), [
+    ("pd.DataFrame", '(train["sex"] == "Male").astype(int)'),
+    ("pl.DataFrame", '(train["sex"] == "Male").cast(pl.Int8)'),
+], ids=["pandas", "polars"])
+def test_a_model_that_learnt_a_comparison_of_a_column_takes_no_other_column_for_its_labels(scanner, frames,
+                                                                                          learnt):
+    # The frame's `sex` column is text, which the model's 0/1 classes cannot be measured against;
+    # `recid`, of the same rows and kind, is another target, and scores the model on the wrong question.
+    pytest.importorskip("sklearn")
+    pytest.importorskip("polars")
+    result = scan(
+        scanner,
+        f"""\
+        import pandas as pd
+        import polars as pl
+        from sklearn.linear_model import LogisticRegression
+        train = {frames}({{"age": [20.0, 30.0, 40.0, 50.0, 25.0, 35.0],
+                              "sex": ["Male", "Female", "Male", "Female", "Male", "Female"],
+                              "recid": [0, 1, 0, 1, 1, 0]}})
+        test = {frames}({{"age": [22.0, 44.0, 33.0, 55.0], "sex": ["Male", "Female", "Female", "Male"],
+                             "recid": [1, 0, 0, 1]}})
+        recid = test["recid"]
+        model = LogisticRegression().fit(train[["age"]], {learnt})
+        pred = model.predict(test[["age"]])
+        """,
+    )
+    model = only(result, "model")
+    assert len(model.validation_dataset) == 1
+    assert model.validation_labels == []
 
 
 @pytest.mark.parametrize("joined, batches", [

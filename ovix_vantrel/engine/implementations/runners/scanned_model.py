@@ -38,6 +38,34 @@ def _given_only_arrays(state: Any) -> bool:
     return bool(given) and all(isinstance(value, np.ndarray) for value in given)
 
 
+class _NamedColumnsByPosition(Model):
+    """A scanned model fitted on named columns that the script also gave a bare array, which the
+    estimator reads by position: a frame a test builds of that array, its columns named by the
+    library, reaches it under the estimator's own names, which it would refuse otherwise."""
+
+    def predict(self, X: object) -> object:
+        return super().predict(_named_as_fitted(X, self.model_fitted))
+
+    def score(self, x: object, y: object) -> float:
+        return super().score(_named_as_fitted(x, self.model_fitted), y)
+
+
+def _named_as_fitted(X: object, estimator: Any) -> object:
+    names = getattr(estimator, "feature_names_in_", None)
+    # A frame holding any of the estimator's names is the script's own frame, to be judged as it is.
+    if not isinstance(X, pd.DataFrame) or names is None or X.shape[1] != len(names) \
+            or not set(X.columns).isdisjoint(names):
+        return X
+    return X.set_axis(list(names), axis=1)
+
+
+def _fitted_on_names_given_arrays(state: Any) -> bool:
+    if getattr(state.value, "feature_names_in_", None) is None:
+        return False
+    given = [data.value for data in (state.training_dataset, *state.validation_dataset) if data is not None]
+    return any(isinstance(value, np.ndarray) for value in given)
+
+
 class _ScoresAsClasses(Model):
     """A scanned model whose predictions are scores rather than classes (a booster's, the logit
     results' probabilities of the positive class): the class of a row is the class of its highest
@@ -126,6 +154,8 @@ def scanned_model(state: Any) -> Model:
         model_class: type[Model] = _ScoresAsClassesGivenText if text_columns else _ScoresAsClasses
     elif _given_only_arrays(state):
         model_class = _ModelGivenArrays
+    elif not text_columns and _fitted_on_names_given_arrays(state):
+        model_class = _NamedColumnsByPosition
     else:
         model_class = _ModelGivenText if text_columns else Model
     model = model_class(model_architecture=state.value, model_fitted=state.value)

@@ -72,6 +72,13 @@ def _read_plain(expression: nodes.NodeNG, site: _CallSite) -> Any:
     if isinstance(expression, nodes.Attribute) and expression.attrname in _READABLE_ATTRIBUTES:
         owner = _read_plain(expression.expr, site)
         return getattr(owner, expression.attrname) if _is_data(owner) else _UNREADABLE
+    if isinstance(expression, nodes.Call) and isinstance(expression.func, nodes.Attribute) \
+            and expression.func.attrname == "to_numpy" and not expression.args and not expression.keywords:
+        # The method spelling of `.values`: a frame library's own, which runs none of the script's code.
+        owner = _read_plain(expression.func.expr, site)
+        if _is_data(owner) and type(owner).__module__.split(".", 1)[0] in ("pandas", "polars", "numpy"):
+            return owner.to_numpy()
+        return _UNREADABLE
     if isinstance(expression, nodes.Subscript):
         owner = expression.value
         indexer = isinstance(owner, nodes.Attribute) and owner.attrname in ("iloc", "loc")
@@ -97,9 +104,12 @@ def _labels_beside_predictions(site: _CallSite, model_state: ModelState, data: A
     with them, even where no variable holds the labels, named after their expression."""
     if site.call is None or site.caller is None:
         return None
-    # The predictions may be worked on before they are passed (`m.predict_proba(X)[:, 1]`, `p > 0.5`).
+    # The predictions may be worked on before they are passed (`m.predict_proba(X)[:, 1]`, `p > 0.5`),
+    # by a method of theirs too (`(p > 0.5).astype(int)`).
     passed = site.call
-    while isinstance(passed.parent, (nodes.Subscript, nodes.Attribute, nodes.Compare, nodes.BinOp)):
+    while isinstance(passed.parent, (nodes.Subscript, nodes.Attribute, nodes.Compare, nodes.BinOp)) or (
+            isinstance(passed, nodes.Attribute) and isinstance(passed.parent, nodes.Call)
+            and passed.parent.func is passed):
         passed = passed.parent
     outer = passed.parent
     if isinstance(outer, nodes.Keyword):
@@ -147,6 +157,21 @@ def _target_column_of_source(data: AbstractDataState, target: Any, scan_results,
             continue
         return _column_state(source, target, scan_results, line)
     return None
+
+
+def _another_column_of_a_source(data: AbstractDataState, target: Any, guess: AbstractDataState) -> bool:
+    """Whether a frame the data was cut from, on the same rows, holds both the target column and the
+    column the guess is."""
+    from ovix_vantrel.engine.utils.data_utils import rows_line_up
+
+    guessed = list(guess.features)
+    for source in data.parent:
+        columns = getattr(source.value, "columns", None)
+        columns = [] if columns is None else [str(column) for column in columns]
+        if len(guessed) == 1 and columns.count(str(target)) == 1 and columns.count(str(guessed[0])) == 1 \
+                and rows_line_up(source, data):
+            return True
+    return False
 
 
 def _column_state(source: AbstractDataState, column: Any, scan_results, line: int) -> AbstractDataState:
@@ -372,6 +397,11 @@ def _labels_of_new_data(model_state: ModelState, data: AbstractDataState, scan_r
         return guess
     found = _target_column_of_source(data, target, scan_results, line, model_state.value)
     if found is None:
+        if guess is not None and _another_column_of_a_source(data, target, guess):
+            # The rows' own target column is there, in a form the model's classes do not take (it learnt
+            # a comparison of it): another column of the same rows answers another question.
+            _forget_guess(guess)
+            return None
         return guess
     if guess is not None and guess is not found:
         _forget_guess(guess)
