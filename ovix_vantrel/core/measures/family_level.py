@@ -21,7 +21,8 @@ reached share it: each step's share is the one at which the members' chances, ea
 share and its reach, add up to the level (a weighted Bonferroni, stepped down as Holm's). Random splits
 still give an issue on at most the level's share of them, and a scan of many features by several measures
 keeps the power of a test per feature. The reaches are drawn only when a candidate fails the plain
-step-down: a scan without candidates, or whose candidates all pass, draws nothing more.
+step-down: a scan without candidates, or whose candidates all pass, draws nothing more, and a family too
+large for its reaches to be drawn in a few seconds keeps the plain step-down.
 """
 
 from __future__ import annotations
@@ -41,6 +42,11 @@ FAMILY_LEVEL = NOISE_LEVEL
 # costs a large scan's clear changes as much again as their noise levels.
 _SPLITS_PER_STEP = 1
 _MOST_DRAWS = 200_000
+# The splits all the reaches of one family may draw. A reach small enough to matter takes draws in
+# proportion to the family's size, so their sum grows with its square: a family of a few hundred values
+# (a wide table's features by their measures) keeps the plain step-down, where its reaches would take
+# minutes.
+_MOST_REACH_SPLITS = 4_000_000
 
 
 def family_draws(size: int, level: float = FAMILY_LEVEL) -> int:
@@ -135,7 +141,7 @@ def judge_family(members: Sequence[Member], level: float = FAMILY_LEVEL) -> List
         passing = [position for position in open_ if members[position].candidate and p_values[position] <= share]
         if not passing:
             waiting = any(members[position].candidate and p_values[position] <= level for position in open_)
-            if refined or not waiting:
+            if refined or not waiting or size * reach_draws_for(size, level) > _MOST_REACH_SPLITS:
                 break
             # A candidate fails the plain step-down: the members that random splits cannot make issues
             # give back their share of the level.
