@@ -15,6 +15,7 @@ from typing import Tuple
 import pytest
 
 from tests.engine.drift_scripts import write_drift_script
+from tests.user_session import MISSING, USER_FOLDERS, folder_settings, user_folder
 
 from .conftest import Extension, as_ordinary_user_or_skip
 from .llm_standin import StandIn
@@ -231,6 +232,27 @@ def test_a_library_the_script_names_for_itself_keeps_its_records_as_alone(home, 
         extension.close()
     assert _project_names(script.parent / place) == ["kept apart"]
     assert _project_names(home / "data" / "ovix_vantrel" / "ovix_vantrel_core.db") == []
+
+
+@pytest.mark.parametrize("named_by", _OWN_LIBRARIES)
+@pytest.mark.parametrize("missing", MISSING)
+def test_a_library_the_script_names_keeps_its_records_in_a_session_without_a_folder_setting(home, missing,
+                                                                                           named_by):
+    # The daemon started in a user's session that lacks one of the folder settings (or all): its own
+    # library then lies below the home folder, and the script's still takes the records.
+    names, place = _OWN_LIBRARIES[named_by]
+    script = home.parent / "keeps_its_own_library.py"
+    script.write_text(_KEEPS_ITS_OWN_LIBRARY.format(names=names))
+    home.mkdir()
+    settings = folder_settings(home.parent / "session", missing)
+    extension = Extension(home, {**{name: settings.get(name) for name in USER_FOLDERS}, "HOME": str(home)})
+    try:
+        extension.scan_script(script)
+    finally:
+        extension.close()
+    assert _project_names(script.parent / place) == ["kept apart"]
+    daemons = user_folder("XDG_DATA_HOME", settings, home) / "ovix_vantrel" / "ovix_vantrel_core.db"
+    assert not daemons.exists() or _project_names(daemons) == []
 
 
 # --------------------------------------------------------------------------- the daemon's files damaged
