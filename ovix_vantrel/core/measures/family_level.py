@@ -134,25 +134,27 @@ def judge_family(members: Sequence[Member], level: float = FAMILY_LEVEL) -> List
                           min(available_cores(), max(candidates, 1)))
     reaches = [1.0] * size
     verdicts = [FamilyVerdict(False, math.nan)] * size
-    open_ = [position for position in range(size)]
-    refined = False
+    open_ = list(range(size))
+    reach_draws = reach_draws_for(size, level)
+    # Skipped where they would take far longer than the scan: the plain step-down holds the level too.
+    refine = size * reach_draws <= _MOST_REACH_SPLITS
     while True:
         share = step_share(level, [reaches[position] for position in open_])
         passing = [position for position in open_ if members[position].candidate and p_values[position] <= share]
         if not passing:
             waiting = any(members[position].candidate and p_values[position] <= level for position in open_)
-            if refined or not waiting or size * reach_draws_for(size, level) > _MOST_REACH_SPLITS:
+            if not refine or not waiting:
                 break
             # A candidate fails the plain step-down: the members that random splits cannot make issues
             # give back their share of the level.
-            reach_draws = reach_draws_for(size, level)
             reaches = on_threads(lambda member: member.reach(reach_draws), members,
                                  min(available_cores(), max(size, 1)))
-            refined = True
+            refine = False
             continue
         for position in passing:
             verdicts[position] = FamilyVerdict(True, members[position].level_at(share, draws))
-        open_ = [position for position in open_ if position not in set(passing)]
+        passed = set(passing)
+        open_ = [position for position in open_ if position not in passed]
     for position in open_:
         if members[position].candidate:
             verdicts[position] = FamilyVerdict(False, members[position].level_at(share, draws))
