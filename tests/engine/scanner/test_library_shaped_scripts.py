@@ -554,3 +554,27 @@ def test_a_frame_kept_in_a_dict_and_edited_there_keeps_each_state_as_it_stood(sc
     assert edited.line_no == 7 and edited.value["x"].tolist() == [900.0, 2.0]
     assert [parent.value["x"].tolist() for parent in edited.parent] == [[1.0, 2.0]]
     assert edited in only(result, "joined").parent
+
+
+@pytest.mark.parametrize("lookup", [
+    "names = iris.target_names[y_te]",
+    "colours = np.array(['red', 'green', 'blue'])[y_te]",
+    "print(accuracy_score(iris.target_names[y_te], iris.target_names[model.predict(X_te)]))",
+    # Rows drawn again with repeats, as a bootstrap draws them: positions all the same.
+    "draw = np.random.default_rng(0).integers(0, len(y_te), len(y_te))\nresampled = X_te[draw]",
+])
+def test_labels_that_look_up_names_stay_labels_and_drawn_positions_stay_positions(scanner, lookup):
+    result, model = scan_a_fit(scanner, f"""\
+        import numpy as np
+        from sklearn.datasets import load_iris
+        from sklearn.metrics import accuracy_score
+        from sklearn.model_selection import train_test_split
+        iris = load_iris()
+        X_tr, X_te, y_tr, y_te = train_test_split(iris.data, iris.target, test_size=0.4, random_state=0)
+        model = LogisticRegression(max_iter=500).fit(X_tr, y_tr)
+        quality = accuracy_score(y_te, model.predict(X_te))
+        {textwrap.indent(lookup, " " * 8).lstrip()}
+        """)
+    assert result.scan_errors is None
+    assert model.validation_labels == [only(result, "y_te")]
+    assert not {"draw", "names", "colours"} & {name for state in model.validation_labels for name in state.names}
