@@ -578,3 +578,42 @@ def test_labels_that_look_up_names_stay_labels_and_drawn_positions_stay_position
     assert result.scan_errors is None
     assert model.validation_labels == [only(result, "y_te")]
     assert not {"draw", "names", "colours"} & {name for state in model.validation_labels for name in state.names}
+
+
+@pytest.mark.parametrize("class_names", ["iris.target_names", "iris['target_names']", "book.names"])
+def test_labels_beside_predictions_read_through_a_table_of_names_are_the_models_labels(scanner, class_names):
+    # A hand-written model that predicts class names, scored against the names of the true classes:
+    # the numbers those names were looked up by are no labels of its predictions.
+    script_globals: dict = {}
+    result = scan(
+        scanner,
+        f"""\
+        import numpy as np
+        from sklearn.datasets import load_iris
+        from sklearn.metrics import accuracy_score
+        from sklearn.model_selection import train_test_split
+        from sklearn.tree import DecisionTreeClassifier
+        class Book:
+            def __init__(self, names):
+                self.names = names
+        class Named:
+            def fit(self, X, y):
+                self.tree = DecisionTreeClassifier(max_depth=2, random_state=0).fit(X, y)
+                return self
+            def predict(self, X):
+                return iris.target_names[self.tree.predict(X)]
+        iris = load_iris()
+        book = Book(iris.target_names)
+        X_tr, X_te, y_tr, y_te = train_test_split(iris.data, iris.target, test_size=0.4, random_state=0)
+        named = Named().fit(X_tr, y_tr)
+        quality = accuracy_score({class_names}[y_te], named.predict(X_te))
+        """,
+        scan_globals=script_globals,
+    )
+    assert result.scan_errors is None
+    (model,) = [state for state in result.values if isinstance(state, ModelState) and "named" in state.names]
+    (labels,) = model.validation_labels
+    assert labels.names == {f"{class_names}[y_te]"}
+    # What an accuracy test of the pair measures is what the script measured.
+    predicted = model.value.predict(model.validation_dataset[0].value)
+    assert (labels.value == predicted).mean() == script_globals["quality"] > 0.5
