@@ -617,3 +617,38 @@ def test_labels_beside_predictions_read_through_a_table_of_names_are_the_models_
     # What an accuracy test of the pair measures is what the script measured.
     predicted = model.value.predict(model.validation_dataset[0].value)
     assert (labels.value == predicted).mean() == script_globals["quality"] > 0.5
+
+
+@pytest.mark.parametrize("frames", ["pandas", "polars"])
+def test_labels_another_models_call_paired_are_no_guess_for_a_model_scored_on_its_own(scanner, frames):
+    # The second model is scored against a comparison the scan does not work out again: its labels
+    # are not known, and the first model's labels, of as many rows, are none of them.
+    pytest.importorskip(frames)
+    reading = "pd.DataFrame(" if frames == "pandas" else "pl.DataFrame("
+    to_int = ".astype(int)" if frames == "pandas" else ".cast(pl.Int8)"
+    select = "{0}[feats]" if frames == "pandas" else "{0}.select(feats)"
+    result = scan(
+        scanner,
+        f"""\
+        import numpy as np
+        import pandas as pd
+        import polars as pl
+        from sklearn.linear_model import LogisticRegression
+        from sklearn.metrics import accuracy_score
+        from sklearn.tree import DecisionTreeClassifier
+        rng = np.random.default_rng(0)
+        def table(rows):
+            return {reading}{{"age": rng.integers(18, 70, rows), "priors": rng.integers(0, 9, rows),
+                              "recid": rng.integers(0, 2, rows), "sex": rng.choice(["Male", "Female"], rows)}})
+        train, test = table(200), table(80)
+        feats = ["age", "priors"]
+        tree = DecisionTreeClassifier(max_depth=2).fit({select.format("train")}, train["recid"])
+        print(accuracy_score(test["recid"].to_numpy(), tree.predict({select.format("test")})))
+        lr = LogisticRegression().fit({select.format("train")}, (train["sex"] == "Male"){to_int})
+        print(accuracy_score((test["sex"] == "Male"){to_int}.to_numpy(), lr.predict({select.format("test")})))
+        """,
+    )
+    assert result.scan_errors is None
+    tree, lr = (only(result, name) for name in ("tree", "lr"))
+    assert [state.names for state in tree.validation_labels] == [{"test['recid'].to_numpy()"}]
+    assert lr.validation_labels == []

@@ -148,6 +148,11 @@ def _labels_beside_predictions(site: _CallSite, model_state: ModelState, data: A
         if value is _UNREADABLE or not _is_data(value):
             continue
         state = site.data_state(scan_results, value, expression=expression)
+        if state.node is None:
+            # Written in the statement that asks the model, as a traced return there makes it: a frame
+            # library whose methods run no Python code (polars) makes it by no return at all, and the
+            # labels of this call would pass for a guess of another model's.
+            state.node = site.call.statement()
         if rows is not None and data_shape(state) == (rows, 1) and \
                 is_label_like(state, model_state.training_labels, beside_predictions=True):
             model_state.note_written(state, None, site.name_of(expression, nodes.NodeNG))
