@@ -1030,3 +1030,33 @@ def test_lines_look_only_at_names_they_can_change_and_record_the_same(scanner, m
     assert {"frame", "made", "picked", "grown", "copied"} <= {name for state in filtered.values for name in state.names}
     if globals_count:
         assert filtered_looks * 20 < len(looked_at)
+
+
+@pytest.mark.parametrize("statements", [
+    ["first = left.head(2)", "second = right.tail(3)"],
+    ["first = data.data", "second = data.target"],
+    ["first = left.head(2)", "second = first.tail(1)", "third = pd.concat([second, right])"],
+    ["model = LinearRegression().fit(left, data.target.head(40))", "second = model.predict(right)"],
+])
+def test_statements_sharing_a_line_record_what_they_record_on_lines_of_their_own(scanner, statements):
+    def recorded(body: str) -> list[tuple]:
+        result = scan(
+            scanner,
+            f"""\
+            import pandas as pd
+            from sklearn.datasets import load_diabetes
+            from sklearn.linear_model import LinearRegression
+            data = load_diabetes(as_frame=True)
+            left, right = data.data.head(40), data.data.tail(30)
+            {body}
+            """,
+        )
+        assert result.scan_errors is None
+        # What each state of the statements holds, under which names, made by which call of which
+        # parents, and the text of the statement that made it; not the line it stands on.
+        return sorted((row[:3] + row[4:], state.node.as_string() if state.node is not None else None)
+                      for row, state in zip(snapshot(result), result.values) if state.line_no >= 6)
+
+    alone = recorded("\n            ".join(statements))
+    assert "second" in {name for row, _ in alone for name in row[1]}
+    assert recorded("; ".join(statements)) == alone

@@ -554,3 +554,101 @@ def test_a_frame_kept_in_a_dict_and_edited_there_keeps_each_state_as_it_stood(sc
     assert edited.line_no == 7 and edited.value["x"].tolist() == [900.0, 2.0]
     assert [parent.value["x"].tolist() for parent in edited.parent] == [[1.0, 2.0]]
     assert edited in only(result, "joined").parent
+
+
+@pytest.mark.parametrize("lookup", [
+    "names = iris.target_names[y_te]",
+    "colours = np.array(['red', 'green', 'blue'])[y_te]",
+    "print(accuracy_score(iris.target_names[y_te], iris.target_names[model.predict(X_te)]))",
+    # Rows drawn again with repeats, as a bootstrap draws them: positions all the same.
+    "draw = np.random.default_rng(0).integers(0, len(y_te), len(y_te))\nresampled = X_te[draw]",
+])
+def test_labels_that_look_up_names_stay_labels_and_drawn_positions_stay_positions(scanner, lookup):
+    result, model = scan_a_fit(scanner, f"""\
+        import numpy as np
+        from sklearn.datasets import load_iris
+        from sklearn.metrics import accuracy_score
+        from sklearn.model_selection import train_test_split
+        iris = load_iris()
+        X_tr, X_te, y_tr, y_te = train_test_split(iris.data, iris.target, test_size=0.4, random_state=0)
+        model = LogisticRegression(max_iter=500).fit(X_tr, y_tr)
+        quality = accuracy_score(y_te, model.predict(X_te))
+        {textwrap.indent(lookup, " " * 8).lstrip()}
+        """)
+    assert result.scan_errors is None
+    assert model.validation_labels == [only(result, "y_te")]
+    assert not {"draw", "names", "colours"} & {name for state in model.validation_labels for name in state.names}
+
+
+@pytest.mark.parametrize("class_names", ["iris.target_names", "iris['target_names']", "book.names"])
+def test_labels_beside_predictions_read_through_a_table_of_names_are_the_models_labels(scanner, class_names):
+    # A hand-written model that predicts class names, scored against the names of the true classes:
+    # the numbers those names were looked up by are no labels of its predictions.
+    script_globals: dict = {}
+    result = scan(
+        scanner,
+        f"""\
+        import numpy as np
+        from sklearn.datasets import load_iris
+        from sklearn.metrics import accuracy_score
+        from sklearn.model_selection import train_test_split
+        from sklearn.tree import DecisionTreeClassifier
+        class Book:
+            def __init__(self, names):
+                self.names = names
+        class Named:
+            def fit(self, X, y):
+                self.tree = DecisionTreeClassifier(max_depth=2, random_state=0).fit(X, y)
+                return self
+            def predict(self, X):
+                return iris.target_names[self.tree.predict(X)]
+        iris = load_iris()
+        book = Book(iris.target_names)
+        X_tr, X_te, y_tr, y_te = train_test_split(iris.data, iris.target, test_size=0.4, random_state=0)
+        named = Named().fit(X_tr, y_tr)
+        quality = accuracy_score({class_names}[y_te], named.predict(X_te))
+        """,
+        scan_globals=script_globals,
+    )
+    assert result.scan_errors is None
+    (model,) = [state for state in result.values if isinstance(state, ModelState) and "named" in state.names]
+    (labels,) = model.validation_labels
+    assert labels.names == {f"{class_names}[y_te]"}
+    # What an accuracy test of the pair measures is what the script measured.
+    predicted = model.value.predict(model.validation_dataset[0].value)
+    assert (labels.value == predicted).mean() == script_globals["quality"] > 0.5
+
+
+@pytest.mark.parametrize("frames", ["pandas", "polars"])
+def test_labels_another_models_call_paired_are_no_guess_for_a_model_scored_on_its_own(scanner, frames):
+    # The second model is scored against a comparison the scan does not work out again: its labels
+    # are not known, and the first model's labels, of as many rows, are none of them.
+    pytest.importorskip(frames)
+    reading = "pd.DataFrame(" if frames == "pandas" else "pl.DataFrame("
+    to_int = ".astype(int)" if frames == "pandas" else ".cast(pl.Int8)"
+    select = "{0}[feats]" if frames == "pandas" else "{0}.select(feats)"
+    result = scan(
+        scanner,
+        f"""\
+        import numpy as np
+        import pandas as pd
+        import polars as pl
+        from sklearn.linear_model import LogisticRegression
+        from sklearn.metrics import accuracy_score
+        from sklearn.tree import DecisionTreeClassifier
+        rng = np.random.default_rng(0)
+        def table(rows):
+            return {reading}{{"age": rng.integers(18, 70, rows), "priors": rng.integers(0, 9, rows),
+                              "recid": rng.integers(0, 2, rows), "sex": rng.choice(["Male", "Female"], rows)}})
+        train, test = table(200), table(80)
+        feats = ["age", "priors"]
+        tree = DecisionTreeClassifier(max_depth=2).fit({select.format("train")}, train["recid"])
+        print(accuracy_score(test["recid"].to_numpy(), tree.predict({select.format("test")})))
+        lr = LogisticRegression().fit({select.format("train")}, (train["sex"] == "Male"){to_int})
+        print(accuracy_score((test["sex"] == "Male"){to_int}.to_numpy(), lr.predict({select.format("test")})))
+        """,
+    )
+    assert result.scan_errors is None
+    tree, lr = (only(result, name) for name in ("tree", "lr"))
+    assert [state.names for state in tree.validation_labels] == [{"test['recid'].to_numpy()"}]
+    assert lr.validation_labels == []

@@ -1,5 +1,6 @@
 """What the model scans refuse rather than report as nothing: classification metrics of a regressor's
-continuous predictions, bias values that match no row, and a metric filter that selects no metric.
+continuous predictions, predictions of another kind than the labels (class names beside numbers), bias values
+that match no row, and a metric filter that selects no metric.
 Each of these would make every value not computable (or meaningless) and the scan silent."""
 
 from __future__ import annotations
@@ -136,6 +137,44 @@ def refuse_continuous_predictions(predictions: Any, labels: Any, kind: str) -> N
         raise _regression_refusal(
             kind, f"its predictions are continuous values (such as {_quoted(float(unmatched[0]))}), not labels"
         )
+
+
+def _value_family(values: Any) -> Optional[str]:
+    """"text" where every value present is a text, "number" where every one is a number (true and
+    false aside), else None (mixed values, or values held by no local array)."""
+    if not isinstance(values, (np.ndarray, pd.Series, pd.Index, list)):
+        return None
+    array = np.asarray(values)
+    if array.dtype.kind in "iuf":
+        return "number"
+    if array.dtype.kind in "US":
+        return "text"
+    if array.dtype.kind != "O":
+        return None
+    present = pd.unique(pd.Series(array.ravel()).dropna()).tolist()[:1000]
+    if present and all(isinstance(value, str) for value in present):
+        return "text"
+    if present and all(isinstance(value, (int, float, np.number)) and not isinstance(value, (bool, np.bool_))
+                       for value in present):
+        return "number"
+    return None
+
+
+def refuse_predictions_of_another_kind(predictions: Any, labels: Any, kind: str) -> None:
+    """Refuse predictions that are texts beside labels that are numbers (or numbers beside texts) where
+    no prediction equals a label: every row would count as wrong, and the metrics would measure the
+    pairing, not the model."""
+    predicted_family, labels_family = _value_family(predictions), _value_family(labels)
+    if predicted_family is None or labels_family is None or predicted_family == labels_family:
+        return
+    predicted, label_values = _distinct(predictions), _distinct(labels)
+    if not predicted or not label_values or any(_matches(label_values, value) for value in predicted[:1000]):
+        return
+    raise ValueError(
+        f"Unable to scan for {kind} issues on this snapshot as its predictions are {predicted_family}s (such as "
+        f"{_quoted(predicted[0])}) and its labels {labels_family}s (such as {_quoted(label_values[0])}): no "
+        f"prediction equals a label, so every row would count as wrong. Give it the labels the model predicts."
+    )
 
 
 def _distinct(values: Any) -> List[Any]:

@@ -9,6 +9,7 @@ from ovix_vantrel.core.metrics.accuracy.metrics import ACCURACY_METRICS_REGISTRY
 from ovix_vantrel.core.snapshots.snapshot_scans._metric_thresholds import ModelMetricScan
 from ovix_vantrel.core.snapshots.snapshot_scans._model_refusals import (
     refuse_continuous_predictions,
+    refuse_predictions_of_another_kind,
     refuse_regressor,
     refuse_unmatched_outcome_labels,
 )
@@ -90,6 +91,7 @@ class AccuracyMetricScan(ModelMetricScan):
         if getattr(predictions, "ndim", 1) != 1:
             predictions = predictions.ravel()
         refuse_continuous_predictions(predictions, target, AccuracyMetricScan.KIND)
+        refuse_predictions_of_another_kind(predictions, target, AccuracyMetricScan.KIND)
         labels = (bias_params.positive_outcome_label, bias_params.negative_outcome_label)
         inputs = population_metric_inputs(metric_data, predictions, target, labels)
         return {metric.__name__: metric(**inputs).value for metric in accuracy_metric_functions}

@@ -80,6 +80,26 @@ def part_at(parts: list[nodes.NodeNG], span: tuple[int, int, int, int] | None) -
                  and (end_line, end_column) <= (part.end_lineno, part.end_col_offset)), None)
 
 
+def _holding(statements: list[nodes.NodeNG], span: tuple[int, int, int, int] | None) -> nodes.NodeNG | None:
+    """The last (so the innermost) of `statements` whose source holds the span."""
+    if span is None or None in span:
+        return None
+    line, end_line, column, end_column = span
+    for statement in reversed(statements):
+        if statement.end_lineno is None:
+            continue
+        if (statement.lineno, statement.col_offset) <= (line, column) \
+                and (end_line, end_column) <= (statement.end_lineno, statement.end_col_offset):
+            return statement
+    return None
+
+
+def binds(statement: nodes.NodeNG | None, name: str) -> bool:
+    """Whether `statement` is an assignment to the variable `name` (or to a tuple holding it)."""
+    return isinstance(statement, nodes.Assign) and any(
+        bound.name == name for target in statement.targets for bound in target.nodes_of_class(nodes.AssignName))
+
+
 def held_name(name_node: nodes.Name) -> str:
     """The name a statement reads data by: `self.frame` for what an object holds in its own
     methods (the object itself is no data), else the variable's name."""
@@ -165,6 +185,9 @@ class AstParser:
 
     def __init__(self) -> None:
         self.line_mappings: defaultdict[int, nodes.NodeNG | None] = defaultdict(lambda: None)
+        # Every statement on each line that holds more than one (`c = a.head(2); d = b.tail(3)`, or
+        # `if ready: model.fit(X, y)`), in source order: the line alone cannot tell them apart.
+        self.shared_lines: dict[int, list[nodes.NodeNG]] = {}
         # Each line of a statement that edits data in place, with its edit.
         self.in_place_edits: dict[int, InPlaceEdit] = {}
 
@@ -182,6 +205,9 @@ class AstParser:
             if isinstance(current, self.NODE_TYPES_TO_CAPTURE) and current.lineno is not None:
                 first, last = current.block_range(current.lineno)
                 for line in range(first, last + 1):
+                    earlier = self.line_mappings.get(line)
+                    if earlier is not None:
+                        self.shared_lines.setdefault(line, [earlier]).append(current)
                     self.line_mappings[line] = current
             if isinstance(current, nodes.FunctionDef) and current.lineno is not None:
                 self.line_mappings[current.lineno] = current
@@ -192,6 +218,25 @@ class AstParser:
                         self.in_place_edits[line] = edit
             children = list(current.get_children())
             pending.extend(reversed(children))
+
+    def statement_at(self, frame: FrameType) -> nodes.NodeNG | None:
+        """The statement the frame is running: on a line of several, the innermost one whose source
+        holds the frame's instruction (the line's last where positions are not known)."""
+        line = frame.f_lineno
+        shared = self.shared_lines.get(line)
+        if shared is None:
+            return self.line_mappings.get(line)
+        return _holding(shared, instruction_span(frame)) or self.line_mappings.get(line)
+
+    def statement_binding(self, line: int, name: str) -> nodes.NodeNG | None:
+        """The statement of `line` that binds `name`: on a line of several, the last that assigns it
+        (`X = data.data; y = data.target` binds each name in its own statement)."""
+        shared = self.shared_lines.get(line)
+        if shared is not None:
+            for statement in reversed(shared):
+                if binds(statement, name):
+                    return statement
+        return self.line_mappings.get(line)
 
     def get_func_name(self, lineno: int) -> str:
         function = self.function_at(lineno)

@@ -68,7 +68,23 @@ def is_indexer(state: State) -> bool:
     node = state.node
     if node is None or not state.names:
         return False
-    return not state.names.isdisjoint(_indexer_names(node.root()))
+    return not state.names.isdisjoint(_indexer_names(node.root())) and not _repeats_as_classes(state)
+
+
+def _repeats_as_classes(state: State) -> bool:
+    """Whether the state's whole numbers repeat as classes do, each value over two rows or more
+    on average: positions that pick rows are each taken once (a bootstrap's draws repeat less than
+    that), so such values look up a table of their own (`iris.target_names[y_te]` names the
+    classes) and stay what they are."""
+    import numpy as np
+
+    if _dtype_kind(state) not in ("i", "u"):
+        return False
+    try:
+        values = np.asarray(state.value).ravel()
+    except Exception:  # a frame library that hands out no array: its values are not told apart
+        return False
+    return values.size >= 2 and 2 * np.unique(values).size <= values.size
 
 
 def is_label_like(candidate: AbstractDataState, training_labels: Optional[AbstractDataState],

@@ -25,8 +25,9 @@ logger = logging.getLogger(__name__)
 
 
 # What an expression written beside the predictions may do to be read again: take a name, one of
-# these attributes of data, and rows or columns of data by names, constants and slices. Reading it
-# again repeats nothing but indexing, which changes nothing.
+# these attributes of data, an attribute or entry an object holds as it is (`iris.target_names`),
+# and rows or columns of data by names, constants and slices. Reading it again repeats nothing but
+# indexing, which changes nothing.
 _READABLE_ATTRIBUTES = frozenset({"iloc", "loc", "values"})
 
 
@@ -72,6 +73,8 @@ def _read_plain(expression: nodes.NodeNG, site: _CallSite) -> Any:
     if isinstance(expression, nodes.Attribute) and expression.attrname in _READABLE_ATTRIBUTES:
         owner = _read_plain(expression.expr, site)
         return getattr(owner, expression.attrname) if _is_data(owner) else _UNREADABLE
+    if isinstance(expression, nodes.Attribute):
+        return _held_attribute(_read_plain(expression.expr, site), expression.attrname)
     if isinstance(expression, nodes.Call) and isinstance(expression.func, nodes.Attribute) \
             and expression.func.attrname == "to_numpy" and not expression.args and not expression.keywords:
         # The method spelling of `.values`: a frame library's own, which runs none of the script's code.
@@ -84,6 +87,8 @@ def _read_plain(expression: nodes.NodeNG, site: _CallSite) -> Any:
         indexer = isinstance(owner, nodes.Attribute) and owner.attrname in ("iloc", "loc")
         container = _read_plain(owner, site)
         key = _read_plain(expression.slice, site)
+        if isinstance(container, dict) and isinstance(expression.slice, nodes.Const):
+            return dict.get(container, key, _UNREADABLE)  # an entry of a mapping, as a dataset's bunch holds it
         if container is _UNREADABLE or key is _UNREADABLE or not (indexer or _is_data(container)):
             return _UNREADABLE
         return container[key]
@@ -95,6 +100,21 @@ def _read_plain(expression: nodes.NodeNG, site: _CallSite) -> Any:
         items = [_read_plain(item, site) for item in expression.elts]
         return _UNREADABLE if _UNREADABLE in items else tuple(items)
     return _UNREADABLE
+
+
+def _held_attribute(owner: Any, name: str) -> Any:
+    """What an object holds under `name` where getting it runs no code: an entry of the object's
+    own attributes, or of a mapping read by attribute (`iris.target_names` of scikit-learn's
+    datasets); `_UNREADABLE` for anything else, a property or a class's attribute among them."""
+    if owner is _UNREADABLE:
+        return _UNREADABLE
+    if isinstance(owner, dict):
+        return dict.get(owner, name, _UNREADABLE)
+    try:
+        held = object.__getattribute__(owner, "__dict__")
+    except AttributeError:  # an object of slots or a C type: nothing held by name
+        return _UNREADABLE
+    return held.get(name, _UNREADABLE) if isinstance(held, dict) else _UNREADABLE
 
 
 def _labels_beside_predictions(site: _CallSite, model_state: ModelState, data: AbstractDataState,
@@ -128,6 +148,11 @@ def _labels_beside_predictions(site: _CallSite, model_state: ModelState, data: A
         if value is _UNREADABLE or not _is_data(value):
             continue
         state = site.data_state(scan_results, value, expression=expression)
+        if state.node is None:
+            # Written in the statement that asks the model, as a traced return there makes it: a frame
+            # library whose methods run no Python code (polars) makes it by no return at all, and the
+            # labels of this call would pass for a guess of another model's.
+            state.node = site.call.statement()
         if rows is not None and data_shape(state) == (rows, 1) and \
                 is_label_like(state, model_state.training_labels, beside_predictions=True):
             model_state.note_written(state, None, site.name_of(expression, nodes.NodeNG))

@@ -203,7 +203,7 @@ class ReturnStates:
     def _receiving_statement(self, caller_frame: FrameType) -> NodeNG | None:
         """The statement on the receiving line, or for a tuple assignment the part this value belongs to."""
         frame_ast_dict = self._host._get_or_create_parser(FrameUtils.get_filename_from_frame(caller_frame))
-        mapped_node = frame_ast_dict.line_mappings.get(caller_frame.f_lineno)
+        mapped_node = frame_ast_dict.statement_at(caller_frame)
         if mapped_node is None:
             return None
         if not AstParser.is_tuple_return(mapped_node):
@@ -245,7 +245,7 @@ class ReturnStates:
         site = self._return_sites.get(key)
         if site is None or site.code is not code:
             parser = self._host._get_or_create_parser(FrameUtils.get_filename_from_frame(caller_frame))
-            node = parser.line_mappings.get(caller_frame.f_lineno)
+            node = parser.statement_at(caller_frame)
             if node is not None and AstParser.is_tuple_return(node):
                 site = _ReturnSite(code, node, _NO_STATEMENT_INFO, tuple_return=True)
             else:

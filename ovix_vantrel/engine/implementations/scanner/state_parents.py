@@ -25,7 +25,7 @@ from ovix_vantrel.engine.entities.scanner import (
     ModelState,
 )
 from ovix_vantrel.engine.entities.scanner.base_state_objects import assign_unvalidated
-from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser
+from ovix_vantrel.engine.implementations.scanner.ast_parser import AstParser, binds
 from ovix_vantrel.engine.implementations.scanner.call_stacks import _stack_at_line
 from ovix_vantrel.engine.implementations.scanner.frame_utils import FrameUtils, label_first_call
 from ovix_vantrel.engine.implementations.scanner.line_facts import _iteration_names
@@ -223,7 +223,7 @@ class StateParents:
         the script started (a notebook cell's namespace, made by earlier cells), so that no statement
         of the script made it."""
         self._host._names_in_scope.add((func_stack, name))
-        statement = None if held_before else parser.line_mappings.get(line)
+        statement = None if held_before else parser.statement_binding(line, name)
         if self._host._is_model(value):
             state = taken_model_state(statement, name, value, line, func_stack,
                                       self._host.scan_results, functools.partial(FrameUtils.read_name, frame))
@@ -301,7 +301,10 @@ class StateParents:
             if found is None and not self._host._holds_data_parts(value):
                 continue  # as a data name it has no state here; as another it holds no parts
             # An attribute holding data (`self.frame.copy()`) is that data, whatever its own names.
-            if (found is None or name not in found.names) and not (found is not None and "." in name):
+            # A value an earlier statement of the same line bound (`first = a.head(2); second =
+            # first.tail(1)`) is named only at the line's end: the statement that made it says whose it is.
+            if (found is None or name not in found.names) and not (found is not None and "." in name) \
+                    and not (found is not None and not found.names and binds(found.node, name)):
                 if dataframe_names is None:
                     dataframe_names = self._host.scan_results.dataframe_names()
                 if name not in dataframe_names:

@@ -575,7 +575,7 @@ class TracerScannerImplementation(AbstractCodeTracer):
         except Exception as error:  # an unreadable source names nothing; the script goes on
             logger.debug("No statement for line %s: %s", frame.f_lineno, error)
             return None
-        return parser.line_mappings.get(frame.f_lineno)
+        return parser.statement_at(frame)
 
     def _get_or_create_parser(self, frame_file: str) -> AstParser:
         parser = self.parser_dict.get(frame_file)

@@ -291,6 +291,23 @@ def test_accuracy_of_a_regressor_is_refused_before_the_scan(db, make_snapshot, w
     assert db.query(Scan).count() == 0
 
 
+@pytest.mark.parametrize("learnt, labels, message", [
+    # A model that learnt the classes' names, measured against their numbers.
+    ({0: "<=50K", 1: ">50K"}, None, "its predictions are texts (such as '<=50K') and its labels numbers (such as 0)"),
+    (None, {0: "no", 1: "yes"}, "its predictions are numbers (such as 0) and its labels texts (such as 'no')"),
+])
+def test_accuracy_of_predictions_that_no_label_can_equal_is_refused(db, make_snapshot, adult_frames, learnt, labels,
+                                                                    message):
+    train, test = adult_frames
+    taught = train[LABEL] if learnt is None else train[LABEL].map(learnt)
+    tree = DecisionTreeClassifier(max_depth=3, random_state=0).fit(train[NUMERIC], taught)
+    test = test if labels is None else test.assign(**{LABEL: test[LABEL].map(labels)})
+    dataset = SimpleDatasetBuilder.datasets(training_features=train[NUMERIC + [LABEL]],
+                                            validation_features=test[NUMERIC + [LABEL]], label=LABEL, name="adult")
+    with pytest.raises(ValueError, match=f"^Unable to scan for accuracy issues on this snapshot as {re.escape(message)}"):
+        AccuracyMetricScan.scan(snapshot=make_snapshot(dataset, model=Model(model_fitted=tree)))
+
+
 def test_accuracy_of_a_classifier_that_predicts_float_labels_is_scanned(db, make_snapshot, adult_frames):
     train, test = adult_frames
     tree = DecisionTreeClassifier(max_depth=3, random_state=0).fit(train[NUMERIC], train[LABEL].astype(float))
