@@ -1,8 +1,10 @@
 """Time-series profiles: the registry, series conversion, each profile's values, empty and
 failure results, and the absent optional inputs."""
 
+import inspect
 import logging
 import math
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -57,6 +59,33 @@ def test_handler_takes_over_for_its_exact_type_only():
 def test_to_series(data, values, labels):
     series = tsm._to_series(data)
     assert series.tolist() == values and series.index.tolist() == labels
+
+
+def _as_decimals(values):
+    """What a database driver hands over for a NUMERIC column: Decimal objects, one missing as None."""
+    return pd.Series([None if pd.isna(v) else Decimal(repr(v)) for v in values], index=values.index, dtype=object)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_decimal_values_measure_as_the_same_floats(name):
+    series = seasonal(n=60)
+    series.iloc[5] = math.nan
+    predictions = series.shift(7).bfill()
+    comparison = seasonal(n=60, seed=1)
+    floats = {"dataset": series, "predictions": predictions, "comparison_dataset": comparison,
+              "comparison_dataset_predictions": comparison.shift(7).bfill()}
+    decimals = {key: _as_decimals(value) for key, value in floats.items()}
+    given = {key: value.copy() for key, value in decimals.items()}
+    profile = getattr(ts, name)
+    parameters = set(inspect.signature(profile).parameters)
+    expected = profile(**{key: value for key, value in floats.items() if key in parameters}).value
+    measured = profile(**{key: value for key, value in decimals.items() if key in parameters}).value
+    assert "error" not in measured and measured.keys() == expected.keys()
+    for key, value in expected.items():
+        if isinstance(value, (float, np.floating)):
+            assert measured[key] == pytest.approx(value, rel=1e-9, nan_ok=True), key
+    for key, value in decimals.items():
+        pd.testing.assert_series_equal(value, given[key])
 
 
 def test_to_series_refuses_other_kinds():
