@@ -66,25 +66,38 @@ def _as_decimals(values):
     return pd.Series([None if pd.isna(v) else Decimal(repr(v)) for v in values], index=values.index, dtype=object)
 
 
+def _as_arrow(arrow_type):
+    def convert(values):
+        pyarrow = pytest.importorskip("pyarrow")
+        return values.round(4).astype(pd.ArrowDtype(getattr(pyarrow, arrow_type[0])(*arrow_type[1:])))
+    return convert
+
+
+# The types a reader of a database or a Parquet file hands the same numbers in.
+NUMBER_TYPES = {"Decimal objects": _as_decimals, "Float64": lambda values: values.astype("Float64"),
+                "double[pyarrow]": _as_arrow(("float64",)), "decimal128[pyarrow]": _as_arrow(("decimal128", 12, 4))}
+
+
 @pytest.mark.parametrize("name", NAMES)
-def test_decimal_values_measure_as_the_same_floats(name):
-    series = seasonal(n=60)
+@pytest.mark.parametrize("kind", NUMBER_TYPES)
+def test_numbers_of_every_type_measure_as_the_same_floats(name, kind):
+    series = seasonal(n=60).round(4)
     series.iloc[5] = math.nan
     predictions = series.shift(7).bfill()
-    comparison = seasonal(n=60, seed=1)
+    comparison = seasonal(n=60, seed=1).round(4)
     floats = {"dataset": series, "predictions": predictions, "comparison_dataset": comparison,
               "comparison_dataset_predictions": comparison.shift(7).bfill()}
-    decimals = {key: _as_decimals(value) for key, value in floats.items()}
-    given = {key: value.copy() for key, value in decimals.items()}
+    typed = {key: NUMBER_TYPES[kind](value) for key, value in floats.items()}
+    given = {key: value.copy() for key, value in typed.items()}
     profile = getattr(ts, name)
     parameters = set(inspect.signature(profile).parameters)
     expected = profile(**{key: value for key, value in floats.items() if key in parameters}).value
-    measured = profile(**{key: value for key, value in decimals.items() if key in parameters}).value
+    measured = profile(**{key: value for key, value in typed.items() if key in parameters}).value
     assert "error" not in measured and measured.keys() == expected.keys()
     for key, value in expected.items():
         if isinstance(value, (float, np.floating)):
             assert measured[key] == pytest.approx(value, rel=1e-9, nan_ok=True), key
-    for key, value in decimals.items():
+    for key, value in typed.items():
         pd.testing.assert_series_equal(value, given[key])
 
 

@@ -64,8 +64,12 @@ def _to_series(data: Any, argument: str = "dataset") -> pd.Series:
 
 def _as_floats(series: pd.Series) -> pd.Series:
     """The series with numbers held as objects (Decimal values of a database's NUMERIC columns,
-    fractions) as floats; any other series as it is. The measures add, subtract and interpolate with
-    NumPy floats, which do not mix with Decimal: the profiles failed, or read a constant series."""
+    fractions) or in Arrow types as floats; any other series as it is. The measures add, subtract and
+    interpolate with NumPy floats, which do not mix with Decimal: the profiles failed, or read a constant
+    series. pandas computes an Arrow column's skewness without the sample correction it makes for floats."""
+    if isinstance(series.dtype, pd.ArrowDtype) and pd.api.types.is_numeric_dtype(series.dtype) \
+            and not pd.api.types.is_bool_dtype(series.dtype):
+        return series.astype(np.float64)
     if series.dtype != object or series.empty:
         return series
     if not all(isinstance(value, (numbers.Real, decimal.Decimal)) and not isinstance(value, bool)
