@@ -29,9 +29,11 @@ def safecorrcoef(x, y):
 # Column typing and splits live here so that this module stands alone; the dataset
 # helpers re-export them rather than keep a copy.
 _NUMERIC_DTYPES = ["int16", "int32", "int64", "float16", "float32", "float64"]
-# pandas' nullable types of those: a column read with its missing values kept as such (convert_dtypes, a
-# database or Arrow reader) holds the same numbers, and is guessed as they are.
-_NULLABLE_NUMERIC_DTYPES = ["Int16", "Int32", "Int64", "Float32", "Float64"]
+# pandas' nullable and Arrow types of those: a column read with its missing values kept as such
+# (convert_dtypes, read_csv or read_parquet with a dtype_backend, a database reader) holds the same
+# numbers, and is guessed as they are.
+_NULLABLE_NUMERIC_DTYPES = ["Int16", "Int32", "Int64", "Float32", "Float64", "int16[pyarrow]", "int32[pyarrow]",
+                            "int64[pyarrow]", "halffloat[pyarrow]", "float[pyarrow]", "double[pyarrow]"]
 
 
 def _guessed_as_number(dtype: Any) -> bool:

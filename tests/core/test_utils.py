@@ -163,9 +163,12 @@ def test_integer_columns_are_categorical_by_distinct_ratio(rows, distinct, categ
 
 
 @pytest.mark.parametrize("distinct", [3, 200])
-@pytest.mark.parametrize("numpy_type, nullable_type", [("int64", "Int64"), ("int32", "Int32"), ("float64", "Float64")])
+@pytest.mark.parametrize("numpy_type, nullable_type", [("int64", "Int64"), ("int32", "Int32"), ("float64", "Float64"),
+                                                       ("int64", "int64[pyarrow]"), ("float64", "double[pyarrow]")])
 @pytest.mark.parametrize("with_missing", [False, True])
 def test_nullable_numbers_are_guessed_as_their_numpy_types(distinct, numpy_type, nullable_type, with_missing):
+    if "pyarrow" in nullable_type:
+        pytest.importorskip("pyarrow")
     values = pd.Series(np.arange(5000) % distinct, dtype=numpy_type)
     nullable = values.astype(nullable_type)
     if with_missing:
