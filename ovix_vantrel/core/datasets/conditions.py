@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import math
 import operator
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from functools import lru_cache
 from typing import Any, Callable, Optional, Tuple
 
@@ -197,6 +197,13 @@ def _clause_operand(frame: pd.DataFrame, clause: Clause, condition: str):
     if isinstance(value, str) and dtype == object:
         return kernels.mask_operand(_text_mask(column.to_numpy(), clause), clause.negated)
     codes, uniques = pd.factorize(column, use_na_sentinel=True)
+    if isinstance(dtype, pd.PeriodDtype) and isinstance(value, str):
+        # A clause names a period by its text ('2013Q1', as the clause builder writes it): it is read back as a
+        # period of the column's frequency, which then compares with the column's own, in time order.
+        try:
+            clause = replace(clause, value=pd.Period(value, freq=dtype.freq))
+        except (TypeError, ValueError):
+            pass  # text that is no period matches none of them
     return kernels.mask_operand(_coded_mask(codes, uniques, clause), clause.negated)
 
 
