@@ -271,3 +271,13 @@ def test_a_clause_on_a_period_column_selects_the_rows_of_its_period(periods, op)
         expected = getattr(operator, {"==": "eq", "!=": "ne", "<": "lt", "<=": "le", ">": "gt", ">=": "ge"}[op])(
             frame["when"], value).to_numpy()
         assert condition_mask(frame, clause("when", op, value)).tolist() == expected.tolist(), value
+
+
+@pytest.mark.parametrize("bins", [[0, 25, 45, 100], [0.0, 24.5, 45.25, 99.9]])
+@pytest.mark.parametrize("op, compare", [("==", operator.eq), ("!=", operator.ne)])
+def test_a_clause_on_a_binned_column_selects_the_rows_of_its_bin(bins, op, compare):
+    # Ages binned by pd.cut: categories of intervals, which a segment's clause names by their text.
+    frame = pd.DataFrame({"age band": pd.cut(pd.Series([19, 30, np.nan, 60, 25, 45, 44]), bins)})
+    for interval in frame["age band"].cat.categories:
+        expected = compare(frame["age band"], interval).to_numpy()
+        assert condition_mask(frame, clause("age band", op, interval)).tolist() == expected.tolist(), interval
