@@ -29,6 +29,15 @@ def safecorrcoef(x, y):
 # Column typing and splits live here so that this module stands alone; the dataset
 # helpers re-export them rather than keep a copy.
 _NUMERIC_DTYPES = ["int16", "int32", "int64", "float16", "float32", "float64"]
+# pandas' nullable and Arrow types of those: a column read with its missing values kept as such
+# (convert_dtypes, read_csv or read_parquet with a dtype_backend, a database reader) holds the same
+# numbers, and is guessed as they are.
+_NULLABLE_NUMERIC_DTYPES = ["Int16", "Int32", "Int64", "Float32", "Float64", "int16[pyarrow]", "int32[pyarrow]",
+                            "int64[pyarrow]", "halffloat[pyarrow]", "float[pyarrow]", "double[pyarrow]"]
+
+
+def _guessed_as_number(dtype: Any) -> bool:
+    return str(dtype) in _NUMERIC_DTYPES or str(dtype) in _NULLABLE_NUMERIC_DTYPES
 _CATEGORICAL_RATIO = 0.001
 
 
@@ -56,17 +65,26 @@ def _distinct_counts(data: pd.DataFrame) -> Dict[int, int]:
     rows = len(data)
     limit = _fewest_values_too_many(rows)
 
-    def counted(positions, stop):
-        columns = [
-            np.ascontiguousarray(
-                data.iloc[:stop, position].to_numpy(),
-                dtype=np.float64 if data.dtypes.iloc[position].kind == "f" else np.int64,
-            )
-            for position in positions
-        ]
-        return dict(zip(positions, _duplicates.distinct_counts_up_to(columns, limit).tolist())) if columns else {}
+    def values_of(position, stop):
+        """The column's leading values as the native count reads them, and whether it lacks some: a
+        nullable integer column's missing entries are left out of its values and counted as one value."""
+        values = data.iloc[:stop, position]
+        if values.dtype.kind == "f":
+            return np.ascontiguousarray(values.to_numpy(dtype=np.float64, na_value=np.nan)), False
+        if isinstance(values.dtype, pd.api.extensions.ExtensionDtype):
+            present = values.notna().to_numpy()
+            return np.ascontiguousarray(values[present].to_numpy(dtype=np.int64)), not present.all()
+        return np.ascontiguousarray(values.to_numpy(), dtype=np.int64), False
 
-    numeric = [position for position, dtype in enumerate(data.dtypes) if str(dtype) in _NUMERIC_DTYPES]
+    def counted(positions, stop):
+        read = [values_of(position, stop) for position in positions]
+        if not read:
+            return {}
+        counts = _duplicates.distinct_counts_up_to([values for values, _ in read], limit).tolist()
+        return {position: min(count + int(missing), limit)
+                for position, count, (_, missing) in zip(positions, counts, read)}
+
+    numeric = [position for position, dtype in enumerate(data.dtypes) if _guessed_as_number(dtype)]
     counts = counted(numeric, min(rows, _LEADING_ROWS)) if rows > _LEADING_ROWS else {}
     undecided = [position for position in numeric if position not in counts or counts[position] < limit]
     counts.update(counted(undecided, rows))
@@ -79,7 +97,7 @@ def guess_cont_cat_col(data=None, names_col=None):
         counts = _distinct_counts(data) if len(data) > 0 else {}
         for position, column in enumerate(data.columns):
             series = data.iloc[:, position]
-            numeric = str(series.dtype) in _NUMERIC_DTYPES
+            numeric = _guessed_as_number(series.dtype)
             # A column of another type is categorical whatever its count.
             by_count = numeric and (counts[position] if counts else len(series.unique())) / len(data) < _CATEGORICAL_RATIO
             if (by_count or not numeric) and column not in categorical:

@@ -162,6 +162,25 @@ def test_integer_columns_are_categorical_by_distinct_ratio(rows, distinct, categ
     assert (list(cats), list(conts)) == ((["n"], []) if categorical else ([], ["n"]))
 
 
+@pytest.mark.parametrize("distinct", [3, 200])
+@pytest.mark.parametrize("numpy_type, nullable_type", [("int64", "Int64"), ("int32", "Int32"), ("float64", "Float64"),
+                                                       ("int64", "int64[pyarrow]"), ("float64", "double[pyarrow]")])
+@pytest.mark.parametrize("with_missing", [False, True])
+def test_nullable_numbers_are_guessed_as_their_numpy_types(distinct, numpy_type, nullable_type, with_missing):
+    if "pyarrow" in nullable_type:
+        pytest.importorskip("pyarrow")
+    values = pd.Series(np.arange(5000) % distinct, dtype=numpy_type)
+    nullable = values.astype(nullable_type)
+    if with_missing:
+        # pandas keeps integers with a missing value as floats; the nullable type keeps them as they are.
+        values, nullable = values.astype(np.float64), nullable.copy()
+        values[7], nullable[7] = np.nan, pd.NA
+    expected = guess_cont_cat_col(pd.DataFrame({"n": values}), ["n"])
+    cats, conts = guess_cont_cat_col(pd.DataFrame({"n": nullable}), ["n"])
+    assert (list(cats), list(conts)) == (list(expected[0]), list(expected[1]))
+    assert (list(cats), list(conts)) == ((["n"], []) if distinct == 3 else ([], ["n"]))
+
+
 def test_frame_columns_are_categorical_by_type():
     frame = pd.DataFrame(
         {

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import math
 import operator
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from functools import lru_cache
 from typing import Any, Callable, Optional, Tuple
 
@@ -182,7 +182,12 @@ def _clause_operand(frame: pd.DataFrame, clause: Clause, condition: str):
         codes = column.cat.codes.to_numpy()
         if clause.op in (_EQ, _NE):
             # Equality with a category is equality of codes; a literal that is no category matches no code.
-            position = int(column.cat.categories.get_indexer([value])[0])
+            categories = column.cat.categories
+            position = int(categories.get_indexer([value])[0])
+            if position < 0 and isinstance(value, str) and isinstance(categories, pd.IntervalIndex):
+                # A bin of pd.cut is written by its text, '(25, 45]', as the clause builder writes an interval.
+                named = np.flatnonzero(categories.astype(str) == value)
+                position = int(named[0]) if len(named) else -1
             return kernels.int_operand(codes, clause.op, position if position >= 0 else -2, clause.negated)
         return kernels.mask_operand(_coded_mask(codes, column.cat.categories, clause), clause.negated)
     if pd.api.types.is_bool_dtype(dtype) or pd.api.types.is_numeric_dtype(dtype):
@@ -197,6 +202,13 @@ def _clause_operand(frame: pd.DataFrame, clause: Clause, condition: str):
     if isinstance(value, str) and dtype == object:
         return kernels.mask_operand(_text_mask(column.to_numpy(), clause), clause.negated)
     codes, uniques = pd.factorize(column, use_na_sentinel=True)
+    if isinstance(dtype, pd.PeriodDtype) and isinstance(value, str):
+        # A clause names a period by its text ('2013Q1', as the clause builder writes it): it is read back as a
+        # period of the column's frequency, which then compares with the column's own, in time order.
+        try:
+            clause = replace(clause, value=pd.Period(value, freq=dtype.freq))
+        except (TypeError, ValueError):
+            pass  # text that is no period matches none of them
     return kernels.mask_operand(_coded_mask(codes, uniques, clause), clause.negated)
 
 

@@ -242,6 +242,26 @@ def test_existing_datetime_column_is_left_untouched():
     assert df["d"].tolist() == list(stamps)
 
 
+@pytest.mark.parametrize("arrow_type", ["timestamp[ns][pyarrow]", "timestamp[us, tz=UTC][pyarrow]",
+                                        "timestamp[s][pyarrow]", "date32[day][pyarrow]"])
+def test_an_arrow_date_column_is_held_as_the_same_dates_in_pandas_type(arrow_type):
+    # read_csv(..., dtype_backend="pyarrow") and read_parquet hand dates over in Arrow types.
+    pytest.importorskip("pyarrow")
+    stamps = pd.Series(pd.to_datetime(["2021-01-01", "2021-03-04", None, "2021-03-04"]))
+    if "UTC" in arrow_type:
+        stamps = stamps.dt.tz_localize("UTC")
+    frame = pd.DataFrame({"when": stamps.astype(arrow_type), "x": [1.5, 2.5, 3.5, 4.5], "y": [0, 1, 0, 1]})
+    given = frame.copy()
+    built = SimpleDatasetBuilder.datasets(training_features=frame, label="y", register_creation=False)
+    numpy_dates = SimpleDatasetBuilder.datasets(training_features=frame.assign(when=stamps), label="y",
+                                                register_creation=False)
+    held = built.features_training["when"]
+    assert pd.api.types.is_datetime64_any_dtype(held.dtype) and not isinstance(held.dtype, pd.ArrowDtype)
+    assert held.tolist() == numpy_dates.features_training["when"].tolist()
+    assert built.categorical_features == numpy_dates.categorical_features == ("when",)
+    pd.testing.assert_frame_equal(frame, given)
+
+
 @pytest.mark.parametrize("categories", [[1, 2, 3, 99], [0.5, 1.5, 7.0], ["1", "2", "3"]],
                          ids=["whole numbers", "fractions", "digits as text"])
 def test_a_category_column_keeps_its_categories_and_its_role(categories):

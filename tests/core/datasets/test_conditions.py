@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from ovix_vantrel.core.datasets.clauses import clause
 from ovix_vantrel.core.datasets.conditions import condition_mask, parse_condition
 from ovix_vantrel.core.datasets.pandas.base_pandas_dataset import query_eval
 
@@ -256,3 +257,27 @@ def test_a_condition_that_is_not_text_raises_type_error_naming_the_argument(fram
         condition_mask(frame, condition)
     with pytest.raises(TypeError, match="aquery: expected a condition string"):
         query_eval(frame, condition)
+
+
+@pytest.mark.parametrize("periods", [
+    pd.PeriodIndex(["2013Q1", "2013Q3", None, "2014Q1", "2013Q1"], freq="Q"),
+    pd.PeriodIndex(["2013-01", "2013-03", None, "2014-01", "2013-01"], freq="M"),
+], ids=["quarters", "months"])
+@pytest.mark.parametrize("op", ["==", "!=", "<", "<=", ">", ">="])
+def test_a_clause_on_a_period_column_selects_the_rows_of_its_period(periods, op):
+    # The clause a segment writes for a category of periods (a quarter a date was cut to) names it by its text.
+    frame = pd.DataFrame({"when": periods})
+    for value in periods.dropna().unique():
+        expected = getattr(operator, {"==": "eq", "!=": "ne", "<": "lt", "<=": "le", ">": "gt", ">=": "ge"}[op])(
+            frame["when"], value).to_numpy()
+        assert condition_mask(frame, clause("when", op, value)).tolist() == expected.tolist(), value
+
+
+@pytest.mark.parametrize("bins", [[0, 25, 45, 100], [0.0, 24.5, 45.25, 99.9]])
+@pytest.mark.parametrize("op, compare", [("==", operator.eq), ("!=", operator.ne)])
+def test_a_clause_on_a_binned_column_selects_the_rows_of_its_bin(bins, op, compare):
+    # Ages binned by pd.cut: categories of intervals, which a segment's clause names by their text.
+    frame = pd.DataFrame({"age band": pd.cut(pd.Series([19, 30, np.nan, 60, 25, 45, 44]), bins)})
+    for interval in frame["age band"].cat.categories:
+        expected = compare(frame["age band"], interval).to_numpy()
+        assert condition_mask(frame, clause("age band", op, interval)).tolist() == expected.tolist(), interval

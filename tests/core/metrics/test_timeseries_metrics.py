@@ -1,8 +1,10 @@
 """Time-series profiles: the registry, series conversion, each profile's values, empty and
 failure results, and the absent optional inputs."""
 
+import inspect
 import logging
 import math
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -57,6 +59,46 @@ def test_handler_takes_over_for_its_exact_type_only():
 def test_to_series(data, values, labels):
     series = tsm._to_series(data)
     assert series.tolist() == values and series.index.tolist() == labels
+
+
+def _as_decimals(values):
+    """What a database driver hands over for a NUMERIC column: Decimal objects, one missing as None."""
+    return pd.Series([None if pd.isna(v) else Decimal(repr(v)) for v in values], index=values.index, dtype=object)
+
+
+def _as_arrow(arrow_type):
+    def convert(values):
+        pyarrow = pytest.importorskip("pyarrow")
+        return values.round(4).astype(pd.ArrowDtype(getattr(pyarrow, arrow_type[0])(*arrow_type[1:])))
+    return convert
+
+
+# The types a reader of a database or a Parquet file hands the same numbers in.
+NUMBER_TYPES = {"Decimal objects": _as_decimals, "Float64": lambda values: values.astype("Float64"),
+                "double[pyarrow]": _as_arrow(("float64",)), "decimal128[pyarrow]": _as_arrow(("decimal128", 12, 4))}
+
+
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("kind", NUMBER_TYPES)
+def test_numbers_of_every_type_measure_as_the_same_floats(name, kind):
+    series = seasonal(n=60).round(4)
+    series.iloc[5] = math.nan
+    predictions = series.shift(7).bfill()
+    comparison = seasonal(n=60, seed=1).round(4)
+    floats = {"dataset": series, "predictions": predictions, "comparison_dataset": comparison,
+              "comparison_dataset_predictions": comparison.shift(7).bfill()}
+    typed = {key: NUMBER_TYPES[kind](value) for key, value in floats.items()}
+    given = {key: value.copy() for key, value in typed.items()}
+    profile = getattr(ts, name)
+    parameters = set(inspect.signature(profile).parameters)
+    expected = profile(**{key: value for key, value in floats.items() if key in parameters}).value
+    measured = profile(**{key: value for key, value in typed.items() if key in parameters}).value
+    assert "error" not in measured and measured.keys() == expected.keys()
+    for key, value in expected.items():
+        if isinstance(value, (float, np.floating)):
+            assert measured[key] == pytest.approx(value, rel=1e-9, nan_ok=True), key
+    for key, value in typed.items():
+        pd.testing.assert_series_equal(value, given[key])
 
 
 def test_to_series_refuses_other_kinds():

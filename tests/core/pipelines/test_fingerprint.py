@@ -37,6 +37,35 @@ def test_feature_types(column, expected):
     assert fp.identify_featuretype(column) is expected
 
 
+DAYS = ["2024-01-01", "2024-01-03", None, "2024-02-01"]
+
+
+def _arrow(values, arrow_type):
+    pyarrow = pytest.importorskip("pyarrow")
+    return pd.Series(values, dtype=pd.ArrowDtype(getattr(pyarrow, arrow_type)()))
+
+
+# Columns as a reader with another back-end (read_csv(dtype_backend=...), Arrow) or a calendar hands them
+# over, each with the column of NumPy or Python objects its fingerprint must equal.
+@pytest.mark.parametrize("column, same_as, expected", [
+    (lambda: _arrow(["red", "blue", None, "red"], "string"), pd.Series(["red", "blue", None, "red"]),
+     FeatureType.CATEGORICAL),
+    (lambda: pd.Series(["red", "blue", None, "red"], dtype="string"), pd.Series(["red", "blue", None, "red"]),
+     FeatureType.CATEGORICAL),
+    (lambda: _arrow(DAYS, "string"), pd.Series(DAYS), FeatureType.DATE),
+    (lambda: pd.Series(DAYS, dtype="string"), pd.Series(DAYS), FeatureType.DATE),
+    (lambda: pd.Series(pd.period_range("2024-01", periods=4, freq="M")),
+     pd.Series(["2024-01", "2024-02", "2024-03", "2024-04"], dtype="category"), FeatureType.CATEGORICAL),
+    (lambda: pd.Series(pd.interval_range(0, 4)), pd.Series(["a", "b", "c", "d"], dtype="category"),
+     FeatureType.CATEGORICAL),
+])
+def test_columns_of_other_types_fingerprint_as_their_values(column, same_as, expected):
+    column = column()
+    assert fp.identify_featuretype(column) is expected
+    assert fp.fingerprint_feature(column, "x", expected).metrics == \
+        fp.fingerprint_feature(same_as, "x", fp.identify_featuretype(same_as)).metrics
+
+
 def test_categorical_metrics():
     assert fp.generate_feature_metrics(FeatureType.CATEGORICAL, pd.Series(["red", "blue", "red"])) == {
         "count": 3, "missing": 0, "unique": 2,

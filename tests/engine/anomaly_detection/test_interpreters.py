@@ -1,6 +1,7 @@
 import pandas as pd
 import pytest
 
+from ovix_vantrel.engine.anomaly_detection.detectors.univariate_tests import PositiveValueTest
 from ovix_vantrel.engine.anomaly_detection.interpreters.interpreters import (
     BaseInterpreter, CorrelationInterpreter, DateRangeInterpreter, MissingValuesInterpreter,
     MultivariateFeatureAnomalyInterpreter, NumericRangeInterpreter, TypeDominanceInterpreter,
@@ -94,6 +95,20 @@ def test_numeric_range_interpreter():
         "setting new bounds if appropriate.",
         "No 'all_positive' attribute or explicit min/max range found for column 'd'. Assuming default range of "
         "(-10, 10). Consider validating or setting specific range bounds."]
+
+
+@pytest.mark.parametrize("values, positive", [
+    ([17, 39, 50, 90], True),           # ages: every value above zero
+    ([0.5] * 19 + [-1.0], False),       # 95% positive: the test's pattern, yet a cutoff at 0 refuses a row
+    ([0, 0, 0, 2174], False),           # capital gains: mostly zero
+])
+def test_numeric_range_interpreter_reads_the_positive_value_test(values, positive):
+    results = PositiveValueTest().run_test(pd.DataFrame({"age": values}))
+    interpretations, summary = NumericRangeInterpreter().interpret(results)
+    assert summary["age"]["all_positive"] is positive and "min_value" not in summary["age"]
+    texts = [text for _, text in interpretations]
+    assert texts == (["All values in column 'age' are positive. Consider using a cutoff threshold of >0."]
+                     if positive else [])
 
 
 @pytest.mark.parametrize("percentage, threshold, dominant", [(80.0, 0.8, True), (79.99, 0.8, False),

@@ -1,4 +1,5 @@
 import math
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -34,6 +35,27 @@ def test_a_test_without_column_choice_cannot_be_built():
 
 
 FIVE = pd.DataFrame({"x": [1, 2, 3, 4, 100]})
+
+
+@pytest.mark.parametrize("test", [ZScoreTest(threshold=2.0), IQRTest(), MADTest(), MedianMADTest(), PositiveValueTest()],
+                         ids=lambda test: type(test).__name__)
+def test_decimal_values_are_tested_as_the_numbers_they_are(test):
+    # What a database driver gives for a NUMERIC column: Decimal objects, a missing one as None.
+    amounts = [12.5, 13.0, -1.25, 12.75, 13.5, 250.0, None, 12.0, 13.25]
+    floats = pd.DataFrame({"amount": amounts, "name": list("abcdefghi")}, index=list("pqrstuvwx"))
+    decimals = floats.assign(amount=[None if value is None else Decimal(str(value)) for value in amounts])
+    given = decimals.copy()
+    assert test.get_relevant_columns(decimals) == test.get_relevant_columns(floats) == ["amount"]
+    expected, found = test.run_test(floats)["amount"], test.run_test(decimals)["amount"]
+    assert found.keys() == expected.keys()
+    for key, value in expected.items():
+        if key == "outlier_values":
+            assert [float(v) for v in found[key]] == value
+        elif isinstance(value, float):
+            assert found[key] == pytest.approx(value, nan_ok=True), key
+        elif key not in ("z_scores", "p_values"):
+            assert found[key] == value, key
+    pd.testing.assert_frame_equal(decimals, given)
 
 
 def test_outlier_tests_on_a_small_column():

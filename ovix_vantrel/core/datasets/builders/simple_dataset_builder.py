@@ -367,6 +367,15 @@ def _categorical_features_read(frame: pd.DataFrame, reading: FrameReading) -> Li
     return [name for name in frame.columns if name not in continuous and name not in apart]
 
 
+def _numpy_dates(values: pd.Series) -> pd.Series:
+    """A column of Arrow dates or timestamps (read_csv with the pyarrow back-end) in pandas' own date type,
+    at its own unit and zone. pandas answers for such a column that it holds no dates, so it was read as
+    its nanoseconds, and the scans' date handling reads pandas' type."""
+    arrow_type = values.dtype.pyarrow_dtype
+    unit, zone = getattr(arrow_type, "unit", "s"), getattr(arrow_type, "tz", None)
+    return values.astype(f"datetime64[{unit}, {zone}]" if zone else f"datetime64[{unit}]")
+
+
 def _already_numbers(dtype: Any) -> bool:
     """Whether ``pandas.to_numeric`` would hand a column of this type back as it is: converting it
     again would only replace the column with a copy of itself."""
@@ -628,6 +637,8 @@ class SimpleDatasetBuilder(DatasetBuilderCore):
         date_columns = list(date_features) if date_features is not None else []
         kept = set(kept_categories)
         for acol in list(df.columns):
+            if isinstance(df[acol].dtype, pd.ArrowDtype) and is_datetime64_any_dtype(df[acol].dtype):
+                df[acol] = _numpy_dates(df[acol])
             parse_as_date = bool(convert_date_cols) and acol in date_columns
             # A date column of digits (20210304) must reach the date parser as
             # text: read as a number it would be taken for epoch nanoseconds. A category column of a

@@ -64,7 +64,11 @@ def refuse_unreadable_dates(argument: str, series: pd.Series) -> None:
             raise ValueError(f"{argument}: {len(repeated)} date(s) hold more than one value, first "
                              f"{when(repeated.sort_values()[0])}; a time series holds one value per date: aggregate "
                              f"them first (for example data.groupby(level=0).mean())")
-    values = pd.to_numeric(series, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+    if pd.api.types.is_numeric_dtype(series.dtype) and not pd.api.types.is_bool_dtype(series.dtype):
+        # Read directly: pandas' to_numeric fails on an Arrow decimal column that lacks a value.
+        values = series.to_numpy(dtype=np.float64, na_value=np.nan)
+    else:
+        values = pd.to_numeric(series, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
     infinite = np.isinf(values)
     if infinite.any():
         raise ValueError(f"{argument}: holds an infinite value at {when(series.index[infinite][0])}; a time series "

@@ -6,6 +6,7 @@ inside that mapping, so one profile never stops a scan; an input that cannot be 
 
 from __future__ import annotations
 
+import decimal
 import functools
 import inspect
 import logging
@@ -58,7 +59,23 @@ def _to_series(data: Any, argument: str = "dataset") -> pd.Series:
     if isinstance(data.index, (pd.DatetimeIndex, pd.PeriodIndex)) and not data.index.is_monotonic_increasing:
         data = data.sort_index(kind="stable")
     refuse_unreadable_dates(argument, data)
-    return data.dropna()
+    return _as_floats(data.dropna())
+
+
+def _as_floats(series: pd.Series) -> pd.Series:
+    """The series with numbers held as objects (Decimal values of a database's NUMERIC columns,
+    fractions) or in Arrow types as floats; any other series as it is. The measures add, subtract and
+    interpolate with NumPy floats, which do not mix with Decimal: the profiles failed, or read a constant
+    series. pandas computes an Arrow column's skewness without the sample correction it makes for floats."""
+    if isinstance(series.dtype, pd.ArrowDtype) and pd.api.types.is_numeric_dtype(series.dtype) \
+            and not pd.api.types.is_bool_dtype(series.dtype):
+        return series.astype(np.float64)
+    if series.dtype != object or series.empty:
+        return series
+    if not all(isinstance(value, (numbers.Real, decimal.Decimal)) and not isinstance(value, bool)
+               for value in series):
+        return series
+    return series.astype(np.float64)
 
 
 def _course(data: Any, profile: Callable[..., Any]) -> Any:

@@ -134,8 +134,12 @@ def identify_featuretype(feature: pd.Series) -> FeatureType:
         return FeatureType.DATE
     if isinstance(dtype, pd.CategoricalDtype):
         return FeatureType.CATEGORICAL
-    if not (dtype == "object" or dtype == "string"):
+    # Numbers, truth values and durations, in NumPy's, pandas' nullable or Arrow's types.
+    if getattr(dtype, "kind", "O") in "biufcm":
         return FeatureType.CONTINUOUS
+    if not _holds_text(dtype):
+        # Periods, intervals and other values with no sum or mean are told apart by their counts alone.
+        return FeatureType.CATEGORICAL
     # The kind is that of the values the column holds: its leading gaps say nothing about it.
     probe = feature.dropna().iloc[:_DATE_PROBE_ROWS]
     try:
@@ -146,6 +150,11 @@ def identify_featuretype(feature: pd.Series) -> FeatureType:
     except (ParserError, ValueError, TypeError):  # a TypeError for objects no date is made of (booleans)
         return FeatureType.CATEGORICAL
     return FeatureType.DATE
+
+
+def _holds_text(dtype: Any) -> bool:
+    """Whether a column of this type holds text (or Python objects): pandas' own strings, Arrow's or objects."""
+    return dtype == "object" or pd.api.types.is_string_dtype(dtype) and not isinstance(dtype, pd.CategoricalDtype)
 
 
 def _nanoseconds(value: Any) -> Any:
@@ -169,7 +178,7 @@ def generate_feature_metrics(
     """Generate relevant metrics for this feature"""
     per_group_dates = False
     storage = feature.dtype if isinstance(feature, pd.Series) else feature.obj.dtype
-    if feature_type is FeatureType.DATE and storage == "object":
+    if feature_type is FeatureType.DATE and _holds_text(storage):
         if isinstance(feature, pd.Series):
             feature = pd.to_datetime(feature)
         else:

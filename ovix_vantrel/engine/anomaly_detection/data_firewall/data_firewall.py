@@ -17,6 +17,7 @@ from ovix_vantrel.engine.anomaly_detection.data_firewall.config_parser import (
     ConfigParser,
 )
 from ovix_vantrel.engine.anomaly_detection.data_firewall.data_guardian import BaseDataGuardian
+from ovix_vantrel.engine.anomaly_detection.detectors.univariate_tests import holds_decimals
 from ovix_vantrel.engine.anomaly_detection.interpreters.interpreters import (
     CorrelationInterpreter,
     DateRangeInterpreter,
@@ -148,7 +149,8 @@ class DataFirewall:
 
     def _identify_numerical_features(self, data: pd.DataFrame) -> List[str]:
         return [column for column in data.columns
-                if is_numeric_dtype(data[column]) and not str(column).startswith(CATEGORY_PREFIX)]
+                if (is_numeric_dtype(data[column]) or holds_decimals(data[column]))
+                and not str(column).startswith(CATEGORY_PREFIX)]
 
     def _identify_categorical_features(self, data: pd.DataFrame) -> List[str]:
         return [column for column in data.columns

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import decimal
 import math
 from typing import Any, ClassVar, Dict, List, Tuple
 
@@ -17,8 +18,23 @@ DAYS_PER_YEAR = 365
 NORMAL_MAD_SCALE = stats.norm.ppf(0.75)
 
 
+def holds_decimals(values: pd.Series) -> bool:
+    """Whether a column of objects holds Decimal numbers and missing values only, as a database driver
+    gives a NUMERIC column: numbers, though pandas types them as objects."""
+    if values.dtype != object:
+        return False
+    present = values.dropna()
+    return len(present) > 0 and all(isinstance(value, decimal.Decimal) for value in present)
+
+
 def _numeric_columns(data: pd.DataFrame) -> List[str]:
-    return [column for column in data.columns if pd.api.types.is_numeric_dtype(data[column])]
+    return [column for column in data.columns
+            if pd.api.types.is_numeric_dtype(data[column]) or holds_decimals(data[column])]
+
+
+def _numbers(values: pd.Series) -> pd.Series:
+    """A numeric column as the tests compute on it: Decimal numbers as floats, other columns as they are."""
+    return values.astype(np.float64) if holds_decimals(values) else values
 
 
 def _outliers(column: pd.Series, is_outlier: Any) -> Dict[str, Any]:
@@ -139,7 +155,7 @@ class _NumericOutlierTest(BaseTest):
         return _numeric_columns(data)
 
     def run_test(self, data: pd.DataFrame) -> Dict[str, Any]:
-        return {column: self._column_result(data[column]) for column in self.get_relevant_columns(data)}
+        return {column: self._column_result(_numbers(data[column])) for column in self.get_relevant_columns(data)}
 
     def _column_result(self, values: pd.Series) -> Dict[str, Any]:
         raise NotImplementedError
@@ -290,7 +306,7 @@ class PositiveValueTest(BaseTest):
         """Runs the Positive Value test on numeric columns."""
         results: Dict[str, Any] = {}
         for column in self.get_relevant_columns(data):
-            values = data[column]
+            values = _numbers(data[column])
             positive = int((values > 0).sum())
             with np.errstate(invalid="ignore", divide="ignore"):
                 share = float(np.float64(positive) / np.float64(len(values)))

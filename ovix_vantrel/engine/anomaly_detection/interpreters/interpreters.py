@@ -165,6 +165,10 @@ class NumericRangeInterpreter(BaseInterpreter):
         for column, result in results.items():
             if not isinstance(result, dict):
                 continue
+            if "percentage_positive" in result and "all_positive" not in result:
+                # The positive-value test reports a share: only all of them positive makes ">0" a cutoff that
+                # the table itself passes (at its 95% pattern one row in twenty would be refused).
+                result = {"all_positive": result["percentage_positive"] == 1.0}
             if "all_positive" in result:
                 value = result["all_positive"]
                 value_summary[column] = {"all_positive": value}

@@ -402,11 +402,8 @@ def test_kolmogorov_smirnov_tests_the_present_values_of_a_column_with_missing_on
 
     snapshot = make_snapshot(dataset(base, "base"), comparison_dataset=dataset(comparison, "comparison"))
     _, issues, aggregates = scan.scan(snapshot=snapshot, drift_measures=["kolmogorov_smirnov"])
-    if scan is TargetDriftMetricScan and dtype == "Int64":
-        # Whole numbers in pandas' nullable integers are read as a target of classes: categories, which
-        # have no order for the test to read.
-        assert issues.empty and list(aggregates["total_issues_tested"]) == [0]
-        return
+    # Scores in pandas' nullable integers are the same scores as in floats: a target of a hundred values
+    # in 1,500 rows is no set of classes, whatever type holds it.
     present = [frame["score"].dropna().astype(float) for frame in (base, comparison)]
     reference = stats.ks_2samp(*present).pvalue
     assert reference < 0.05

@@ -4,6 +4,7 @@ recommendation families."""
 from __future__ import annotations
 
 import re
+from decimal import Decimal
 from pathlib import Path
 
 import numpy as np
@@ -37,6 +38,24 @@ def test_column_typing():
     assert firewall.categorical_features == ["category_code", "grade", "category_name"]
     assert firewall.input_features == list(frame.columns)
     assert DataFirewall(frame, input_features=["age"]).input_features == ["age"]
+
+
+def test_decimal_columns_are_guarded_as_their_numbers(table, config_file):
+    # A table read from a database: its NUMERIC columns hold Decimal objects.
+    decimals = table.assign(income=[Decimal(str(round(value, 4))) for value in table["income"]])
+    floats = decimals.assign(income=decimals["income"].astype(float))
+    path = config_file("""
+        tests: [{name: ZScoreTest, parameters: {threshold: 3.0}}, {name: IQRTest}]
+        interpreters: [{name: UnivariateThresholdInterpreter, tests: [ZScoreTest, IQRTest]}]
+        recommendations:
+          analyze_numerical_outlier_recommendations: {interpreters: [UnivariateThresholdInterpreter]}
+    """)
+    firewall = DataFirewall(decimals, config_path=path)
+    assert firewall.numerical_features == ["income", "hours"]
+    bounds = firewall.run_all_from_config()["analyze_numerical_outlier_recommendations"]
+    assert bounds == DataFirewall(floats, config_path=path).run_all_from_config()[
+        "analyze_numerical_outlier_recommendations"]
+    assert set(bounds) == {"income", "hours"}
 
 
 @pytest.mark.parametrize(("arguments", "error", "message"), [
