@@ -63,6 +63,9 @@ def test_precalculated_model_fields(stored):
         ([(1, "a")], "id long, f1 string", [(1, "a", 1)], ["id", "f1", "pred"], [(1, "a", 0), (1, "a", 1)]),
         # A column the stored frame lacks passes through and matches nothing.
         ([(2, 9.5)], "id long, extra double", [], ["id", "extra", "pred"], [(2, 9.5, 1)]),
+        # A missing key matches a stored row missing it, as on pandas; a missing key matches no given one.
+        ([(2, None), (1, None)], "id long, f1 string", [(2, None, 0)], ["id", "f1", "pred"],
+         [(2, None, 0), (1, None, None)]),
     ],
 )
 def test_precalculated_predictions_join_on_the_shared_columns(spark, stored, x_rows, x_schema, extra_stored,
