@@ -339,6 +339,42 @@ def test_the_metric_trees_run_no_more_spark_jobs_as_they_grow(request, session, 
     assert fine <= coarse
 
 
+@pytest.mark.parametrize("roles", [dict(id_col=["id"]), dict(date_col=["screening"]),
+                                   dict(id_col=["id"], date_col=["screening", "jailed"])],
+                         ids=["an id", "a date", "an id and two dates"])
+def test_spark_data_issues_count_the_id_and_date_columns_as_pandas_does(db, session, roles):
+    """Screening records with an identifier and dates, one with its time zone: the checks count the same
+    columns tested on both back ends."""
+    from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+    from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    sample = load_sample("compas").head(240).reset_index(drop=True)
+    frame = pd.DataFrame({"id": sample["id"], "age": sample["age"], "sex": sample["sex"],
+                          "screening": pd.to_datetime(sample["screening_date"]),
+                          "jailed": pd.to_datetime(sample["c_jail_in"]).dt.tz_localize("UTC"),
+                          "recid": sample["two_year_recid"]})
+    build = dict(label="recid", cat_col=["sex"], cont_col=["age"], register_creation=False, **roles)
+
+    def built(backend, part, name):
+        if backend == "pandas":
+            return SimpleDatasetBuilder.datasets(training_features=part.iloc[:80], validation_features=part.iloc[80:],
+                                                 name=name, **build)
+        return SimpleSparkDatasetBuilder.datasets(training_features=session.createDataFrame(part.iloc[:80]),
+                                                  validation_features=session.createDataFrame(part.iloc[80:]), name=name,
+                                                  **build)
+
+    found = {}
+    for backend in ("pandas", "spark"):
+        base, comparison = (built(backend, part, name) for part, name in ((frame.iloc[:120], "earlier"),
+                                                                          (frame.iloc[120:], "later")))
+        snapshot = projects.open("screenings").snapshots.create(name=backend, dataset=base, comparison_dataset=comparison,
+                                                                model=None)
+        _, _, aggregates = snapshot.scan_data_issues()
+        found[backend] = sorted(zip(aggregates["name"], aggregates["issues_found"], aggregates["total_issues_tested"]))
+    assert found["spark"] == found["pandas"]
+    assert dict((name, tested) for name, _, tested in found["pandas"])["missing_feature"] == len(frame.columns)
+
+
 def test_spark_drift_reads_the_values_present_as_pandas_does(db, session):
     from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder
     from tests.core.library.test_scan_values import (
