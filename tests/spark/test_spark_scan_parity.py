@@ -25,7 +25,7 @@ from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.db.models import Scan  # noqa: E402
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES  # noqa: E402
 from ovix_vantrel.core.metrics.mixed_datatypes.metrics import MIXED_DATATYPES_METRICS_REGISTRY  # noqa: E402
-from ovix_vantrel.core.models import Model  # noqa: E402
+from ovix_vantrel.core.models import Model, PrecalculatedModel  # noqa: E402
 from ovix_vantrel.core.utils import load_sample  # noqa: E402
 from ovix_vantrel.spark.datasets import BiasSparkDatasetBuilder  # noqa: E402
 from ovix_vantrel.spark.models import SparkPrecalculatedModel  # noqa: E402
@@ -133,8 +133,8 @@ def _fitted_on(dataset):
 @pytest.fixture
 def scored(project, session, frames):
     """Snapshots of the census rows with a flag, scored by a fitted model: on pandas and on Spark with the
-    model, on Spark with its predictions stored as the prediction column, and on Spark with them stored
-    beside the rows they belong to, looked up by a `SparkPrecalculatedModel`."""
+    model, on Spark with its predictions stored as the prediction column, and on either back end with them
+    stored beside the rows they belong to, looked up by a `SparkPrecalculatedModel` or a `PrecalculatedModel`."""
     sample = load_sample("adult").iloc[:2 * HALF].reset_index(drop=True)
     frame = frames[0].drop(columns="pred").assign(married=sample["marital-status"].str.strip().str.startswith("Married"))
     on_pandas = _pandas_dataset(frame, "pandas", MODELLED)
@@ -144,7 +144,9 @@ def scored(project, session, frames):
     made = {"pandas": (on_pandas, model), "spark": (_spark_dataset(session, frame, "spark", MODELLED), model),
             "column": (_spark_dataset(session, predicted, "column", dict(MODELLED, prediction="pred")), None),
             "precalculated": (_spark_dataset(session, frame, "precalculated", MODELLED),
-                              SparkPrecalculatedModel(session.createDataFrame(predicted.drop(columns="income")), "pred"))}
+                              SparkPrecalculatedModel(session.createDataFrame(predicted.drop(columns="income")), "pred")),
+            "pandas precalculated": (_pandas_dataset(frame, "pandas precalculated", MODELLED),
+                                     PrecalculatedModel(predicted.drop(columns="income"), "pred"))}
     return {backend: project.snapshots.create(name=backend, dataset=dataset, comparison_dataset=None, model=model,
                                               bias_params=PARAMS)
             for backend, (dataset, model) in made.items()}
@@ -311,7 +313,7 @@ def test_the_metric_trees_with_a_fitted_model_find_what_its_predictions_as_a_col
     assert not isinstance(expected, Exception), expected
     # The search reached below the root and raised issues.
     assert "`age`" in " ".join(rule for _, rule, _ in expected["segments"]) and expected["issues"]
-    for backend in ("spark", "column", "precalculated"):
+    for backend in ("spark", "column", "precalculated", "pandas precalculated"):
         found = _outcome(db, scored[backend], scan, arguments)
         assert not isinstance(found, Exception), (backend, found)
         _assert_same(expected, found)
