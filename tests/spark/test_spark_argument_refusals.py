@@ -67,3 +67,21 @@ def test_a_given_part_without_rows_is_refused_when_the_spark_dataset_is_built(sp
     with pytest.raises(DatasetError, match="^The validation dataframe has no rows"):
         BiasSparkDatasetBuilder.datasets(training_features=training, validation_features=training.limit(0),
                                          name="empty validation", **ROLES)
+
+
+@pytest.mark.parametrize("parts, named", [
+    ({"features": 1}, "The given dataframe holds"),
+    ({"training_features": 1}, "The training dataframe holds"),
+    ({"training_features": 1, "validation_features": 1}, "The training dataframe and the validation dataframe hold"),
+])
+def test_frames_of_columns_alone_are_refused_naming_them(spark, frames, parts, named):
+    """A frame read from an empty file, or filtered to nothing: the build says which frames hold no rows,
+    as the pandas build does, rather than that no data was given."""
+    from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder
+    from ovix_vantrel.spark.datasets.builders.simple_dataset_builder import DatasetError
+
+    empty = spark.createDataFrame(frames[0]).limit(0)
+    build = SimpleSparkDatasetBuilder.dataset if "features" in parts else SimpleSparkDatasetBuilder.datasets
+    with pytest.raises(DatasetError, match=f"^No feature data provided. {named} columns but no rows: build the dataset "
+                                           "from frames that hold the data's rows.$"):
+        build(**{name: empty for name in parts}, label="income", name="no rows", register_creation=False)

@@ -63,6 +63,9 @@ def test_precalculated_model_fields(stored):
         ([(1, "a")], "id long, f1 string", [(1, "a", 1)], ["id", "f1", "pred"], [(1, "a", 0), (1, "a", 1)]),
         # A column the stored frame lacks passes through and matches nothing.
         ([(2, 9.5)], "id long, extra double", [], ["id", "extra", "pred"], [(2, 9.5, 1)]),
+        # A missing key matches a stored row missing it, as on pandas; a missing key matches no given one.
+        ([(2, None), (1, None)], "id long, f1 string", [(2, None, 0)], ["id", "f1", "pred"],
+         [(2, None, 0), (1, None, None)]),
     ],
 )
 def test_precalculated_predictions_join_on_the_shared_columns(spark, stored, x_rows, x_schema, extra_stored,
@@ -136,4 +139,41 @@ def test_fitted_models_predict_batch_by_batch(tmp_path):
     result = subprocess.run([sys.executable, "-c", _PREDICT_BATCH_BY_BATCH], env=env, capture_output=True, text=True,
                             timeout=1800)
     assert result.returncode == 0 and result.stdout.splitlines()[-1] == "predicted", \
+        result.stdout[-3000:] + result.stderr[-3000:]
+
+
+_SCORED_WITHOUT_THE_ADAPTERS = """
+import pandas as pd
+from pyspark.sql import SparkSession
+from sklearn.tree import DecisionTreeClassifier
+
+import ovix_vantrel.spark
+from ovix_vantrel.core import projects
+from ovix_vantrel.core.models import Model
+from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder
+
+rows = pd.DataFrame({"a": [0.1 * i for i in range(40)], "y": [i % 3 % 2 for i in range(40)]})
+spark = SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false").getOrCreate()
+dataset = SimpleSparkDatasetBuilder.datasets(
+    training_features=spark.createDataFrame(rows[:20]), validation_features=spark.createDataFrame(rows[20:]),
+    label="y", cont_col=["a"], name="rows", register_creation=False)
+model = Model(model_fitted=DecisionTreeClassifier(random_state=0).fit(rows[["a"]], rows["y"]))
+snapshot = projects.open("no adapters").snapshots.create(name="s", dataset=dataset, comparison_dataset=None, model=model)
+try:
+    snapshot.scan_accuracy_metrics()
+except ValueError as error:
+    print(error)
+"""
+
+
+def test_a_spark_scan_with_a_fitted_model_and_no_adapters_says_what_to_import(tmp_path):
+    # A script that switches the Spark back-end on but never imports the model adapters: the model would be
+    # handed the Spark frame itself.
+    from ovix_vantrel.core.algorithms.metric_dataset_decision_tree import NO_FRAME_PREDICTIONS
+
+    env = {name: os.environ[name] for name in ("PATH", "HOME", "JAVA_HOME", "LANG") if name in os.environ}
+    env.update(XDG_DATA_HOME=str(tmp_path / "data"))
+    result = subprocess.run([sys.executable, "-c", _SCORED_WITHOUT_THE_ADAPTERS], env=env, capture_output=True,
+                            text=True, timeout=1800)
+    assert result.returncode == 0 and result.stdout.splitlines()[-1] == NO_FRAME_PREDICTIONS, \
         result.stdout[-3000:] + result.stderr[-3000:]

@@ -2,7 +2,7 @@
 Spark datasets from the same frames, as a user builds them: the same values and verdicts on both back
 ends in either ANSI mode, or, for a scan that has no Spark road, a refusal before any work that names
 the scan and says it takes pandas datasets. The accuracy and bias segment searches also with a fitted
-model in place of the prediction column."""
+model, or its stored predictions, in place of the prediction column."""
 
 import math
 
@@ -25,9 +25,10 @@ from ovix_vantrel.core.datasets.utils import calculate_histogram_bin_breakpoints
 from ovix_vantrel.core.db.models import Scan  # noqa: E402
 from ovix_vantrel.core.measures.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES  # noqa: E402
 from ovix_vantrel.core.metrics.mixed_datatypes.metrics import MIXED_DATATYPES_METRICS_REGISTRY  # noqa: E402
-from ovix_vantrel.core.models import Model  # noqa: E402
+from ovix_vantrel.core.models import Model, PrecalculatedModel  # noqa: E402
 from ovix_vantrel.core.utils import load_sample  # noqa: E402
 from ovix_vantrel.spark.datasets import BiasSparkDatasetBuilder  # noqa: E402
+from ovix_vantrel.spark.models import SparkPrecalculatedModel  # noqa: E402
 from tests.spark.spark_jobs import count_jobs  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")
@@ -132,7 +133,8 @@ def _fitted_on(dataset):
 @pytest.fixture
 def scored(project, session, frames):
     """Snapshots of the census rows with a flag, scored by a fitted model: on pandas and on Spark with the
-    model, and on Spark with its predictions stored as the prediction column."""
+    model, on Spark with its predictions stored as the prediction column, and on either back end with them
+    stored beside the rows they belong to, looked up by a `SparkPrecalculatedModel` or a `PrecalculatedModel`."""
     sample = load_sample("adult").iloc[:2 * HALF].reset_index(drop=True)
     frame = frames[0].drop(columns="pred").assign(married=sample["marital-status"].str.strip().str.startswith("Married"))
     on_pandas = _pandas_dataset(frame, "pandas", MODELLED)
@@ -140,7 +142,11 @@ def scored(project, session, frames):
     predicted = frame.assign(pred=estimator.predict(frame[list(on_pandas.feature_names)]))
     model = Model(model_fitted=estimator)
     made = {"pandas": (on_pandas, model), "spark": (_spark_dataset(session, frame, "spark", MODELLED), model),
-            "column": (_spark_dataset(session, predicted, "column", dict(MODELLED, prediction="pred")), None)}
+            "column": (_spark_dataset(session, predicted, "column", dict(MODELLED, prediction="pred")), None),
+            "precalculated": (_spark_dataset(session, frame, "precalculated", MODELLED),
+                              SparkPrecalculatedModel(session.createDataFrame(predicted.drop(columns="income")), "pred")),
+            "pandas precalculated": (_pandas_dataset(frame, "pandas precalculated", MODELLED),
+                                     PrecalculatedModel(predicted.drop(columns="income"), "pred"))}
     return {backend: project.snapshots.create(name=backend, dataset=dataset, comparison_dataset=None, model=model,
                                               bias_params=PARAMS)
             for backend, (dataset, model) in made.items()}
@@ -301,23 +307,26 @@ SCORED_SEARCHES = [
 def test_the_metric_trees_with_a_fitted_model_find_what_its_predictions_as_a_column_find(db, scored, scan,
                                                                                         arguments):
     """The model scores the Spark rows once, as it scores the pandas rows: the trees find the segments,
-    values and issues of the same rows with the model's predictions stored as a column, and pandas'."""
+    values and issues of the same rows with the model's predictions stored as a column, or stored beside
+    their rows and looked up there, and pandas'."""
     expected = _outcome(db, scored["pandas"], scan, arguments)
     assert not isinstance(expected, Exception), expected
     # The search reached below the root and raised issues.
     assert "`age`" in " ".join(rule for _, rule, _ in expected["segments"]) and expected["issues"]
-    for backend in ("spark", "column"):
+    for backend in ("spark", "column", "precalculated", "pandas precalculated"):
         found = _outcome(db, scored[backend], scan, arguments)
         assert not isinstance(found, Exception), (backend, found)
         _assert_same(expected, found)
 
 
 @pytest.mark.parametrize("scan", ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"])
-@pytest.mark.parametrize("predicted_by", ["snapshots", "scored"], ids=["prediction column", "fitted model"])
-def test_the_metric_trees_run_no_more_spark_jobs_as_they_grow(request, session, scan, predicted_by):
-    """The validation columns come to the driver once per scan, and a model predicts them there: a tree
-    with many more nodes and candidates asks Spark for nothing more."""
-    snapshot = request.getfixturevalue(predicted_by)["spark"]
+@pytest.mark.parametrize("predicted_by, backend", [("snapshots", "spark"), ("scored", "spark"), ("scored", "precalculated")],
+                         ids=["prediction column", "fitted model", "stored predictions"])
+def test_the_metric_trees_run_no_more_spark_jobs_as_they_grow(request, session, scan, predicted_by, backend):
+    """The validation columns come to the driver once per scan, and a model predicts them there, or its
+    stored predictions come with them: a tree with many more nodes and candidates asks Spark for nothing
+    more."""
+    snapshot = request.getfixturevalue(predicted_by)[backend]
     segments = {}
 
     def search(size: int):
@@ -330,6 +339,42 @@ def test_the_metric_trees_run_no_more_spark_jobs_as_they_grow(request, session, 
     coarse, fine = count_jobs(session, search(60), f"{scan} coarse"), count_jobs(session, search(8), f"{scan} fine")
     assert segments[8] > 2 * segments[60]
     assert fine <= coarse
+
+
+@pytest.mark.parametrize("roles", [dict(id_col=["id"]), dict(date_col=["screening"]),
+                                   dict(id_col=["id"], date_col=["screening", "jailed"])],
+                         ids=["an id", "a date", "an id and two dates"])
+def test_spark_data_issues_count_the_id_and_date_columns_as_pandas_does(db, session, roles):
+    """Screening records with an identifier and dates, one with its time zone: the checks count the same
+    columns tested on both back ends."""
+    from ovix_vantrel.core.datasets.builders import SimpleDatasetBuilder
+    from ovix_vantrel.spark.datasets import SimpleSparkDatasetBuilder
+
+    sample = load_sample("compas").head(240).reset_index(drop=True)
+    frame = pd.DataFrame({"id": sample["id"], "age": sample["age"], "sex": sample["sex"],
+                          "screening": pd.to_datetime(sample["screening_date"]),
+                          "jailed": pd.to_datetime(sample["c_jail_in"]).dt.tz_localize("UTC"),
+                          "recid": sample["two_year_recid"]})
+    build = dict(label="recid", cat_col=["sex"], cont_col=["age"], register_creation=False, **roles)
+
+    def built(backend, part, name):
+        if backend == "pandas":
+            return SimpleDatasetBuilder.datasets(training_features=part.iloc[:80], validation_features=part.iloc[80:],
+                                                 name=name, **build)
+        return SimpleSparkDatasetBuilder.datasets(training_features=session.createDataFrame(part.iloc[:80]),
+                                                  validation_features=session.createDataFrame(part.iloc[80:]), name=name,
+                                                  **build)
+
+    found = {}
+    for backend in ("pandas", "spark"):
+        base, comparison = (built(backend, part, name) for part, name in ((frame.iloc[:120], "earlier"),
+                                                                          (frame.iloc[120:], "later")))
+        snapshot = projects.open("screenings").snapshots.create(name=backend, dataset=base, comparison_dataset=comparison,
+                                                                model=None)
+        _, _, aggregates = snapshot.scan_data_issues()
+        found[backend] = sorted(zip(aggregates["name"], aggregates["issues_found"], aggregates["total_issues_tested"]))
+    assert found["spark"] == found["pandas"]
+    assert dict((name, tested) for name, _, tested in found["pandas"])["missing_feature"] == len(frame.columns)
 
 
 def test_spark_drift_reads_the_values_present_as_pandas_does(db, session):

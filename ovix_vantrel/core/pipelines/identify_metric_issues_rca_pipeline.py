@@ -183,15 +183,18 @@ class AbstractMetricsSegmentsStep(Step):
 
     def _grows_on_driver(self) -> bool:
         """Whether the trees grow on the validation columns brought to the driver in one pass: the
-        predictions are a column of the dataset, or the model predicts those rows there once, as it
-        predicts a pandas dataset's. There a node's candidates, the interpolated quantiles among them,
-        are those of the same rows on pandas, and are swept in native code, where a tree over the
-        dataset ran jobs per candidate."""
+        predictions are a column of the dataset, the model predicts those rows there once, as it
+        predicts a pandas dataset's, or it looks them up in the back-end's frames, in the same pass.
+        There a node's candidates, the interpolated quantiles among them, are those of the same rows on
+        pandas, and are swept in native code, where a tree over the dataset ran jobs per candidate."""
         dataset = self.dataset
         if not hasattr(dataset, "validation_columns_frame"):
             return False
         if self.model is None:
             return dataset.has_predictions
+        return self._predicts_pandas_frames() or hasattr(dataset, "validation_columns_with_predictions")
+
+    def _predicts_pandas_frames(self) -> bool:
         return getattr(self.model, "predicts_pandas_frames", True)
 
     def _validation_frames(self) -> Dict[str, Any]:
@@ -219,7 +222,11 @@ class AbstractMetricsSegmentsStep(Step):
         protected = dataset.protected_name if isinstance(dataset, BiasDataset) else None
         stored = dataset.prediction_name if self.model is None else None
         columns = [*names, dataset.target_name] + [name for name in (stored, protected) if name]
-        rows = dataset.validation_columns_frame(columns)
+        if self.model is not None and not self._predicts_pandas_frames():
+            # Stored predictions are joined to the rows on the back-end, and come over beside them.
+            rows, stored = dataset.validation_columns_with_predictions(columns, self.model)
+        else:
+            rows = dataset.validation_columns_frame(columns)
         x = rows[names].copy()
         return {
             "x": x,

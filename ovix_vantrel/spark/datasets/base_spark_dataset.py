@@ -18,6 +18,7 @@ from pyspark.sql import Column, DataFrame, SparkSession, Window
 from pyspark.sql import functions as F
 from pyspark.sql.types import CharType, StringType, StructType, VarcharType
 
+from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.abstract_dataset import AbstractDataset, DatasetSegment
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.clauses import Dialect, quote_name
@@ -290,6 +291,19 @@ class BaseSparkDatasetMixin(DatasetFieldsMixin):
     def validation_columns_frame(self, names: Sequence[str]) -> pd.DataFrame:
         """`columns_frame` of the validation rows, which the metric trees search."""
         return self._driver_frame(self._validation_data, names)
+
+    def validation_columns_with_predictions(self, names: Sequence[str], model: Any) -> Tuple[pd.DataFrame, str]:
+        """(`validation_columns_frame` of ``names`` with the model's predictions as one more column, that
+        column's name), for a model that looks its predictions up in Spark frames: they are looked up as the
+        plain metric scans look them up, and come over in the same pass as the rows they belong to."""
+        data, _, target, exclude = self.get_metric_calculation_params()
+        handler = get_calculation_handler("predictions", type(data))
+        if handler is None:
+            raise ValueError(f"{type(model).__name__} predicts no Spark frame: no Spark model adapter is loaded "
+                             "(import ovix_vantrel.spark.models).")
+        predicted, label = handler(model, data, prediction_label=f"predictions_{uuid.uuid4()}", target_label=target,
+                                   exclude_labels=exclude)
+        return self._driver_frame(predicted, [*names, label]), label
 
     def _driver_frame(self, rows: DataFrame, names: Sequence[str]) -> pd.DataFrame:
         # Arrow carries no char or varchar type (a session that preserves them keeps them): their text

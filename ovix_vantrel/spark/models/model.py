@@ -3,6 +3,7 @@ identify a row, and any fitted model that predicts on pandas frames, applied bat
 
 from __future__ import annotations
 
+import uuid
 from typing import Any, List, Optional, Tuple
 
 import numpy as np
@@ -41,7 +42,8 @@ class SparkPrecalculatedModel(BaseModel):
 
     def predict(self, x: SparkDataFrame) -> SparkDataFrame:
         """`x` with its stored prediction: every row of `x` stays, with a null prediction where no
-        stored row matches, and once per distinct stored row that matches."""
+        stored row matches, and once per distinct stored row that matches. A row matches a stored row
+        that agrees with it on every column both share, a missing value agreeing with a missing value."""
         if not isinstance(x, SparkDataFrame):
             raise ValueError(f"{self.NAME} can only predict on a spark dataframe")
         feature_cols = self.features.columns
@@ -53,8 +55,18 @@ class SparkPrecalculatedModel(BaseModel):
                 f"({', '.join(feature_cols)})."
             )
         stored = self.features.dropDuplicates(feature_cols)
-        df_with_predictions = x.join(stored, on=join_cols, how="left")
-        return df_with_predictions.select(*[column(name) for name in x.columns], column(self.prediction_label))
+        # A missing value matches a missing value, as the rows of a pandas frame are matched: an equi-join
+        # would find no prediction for any row with a gap in a key. The stored side's columns take names of
+        # their own, so that neither a frame derived from the same rows nor a shared name is ambiguous.
+        tag = uuid.uuid4().hex
+        keys = {name: f"_key_{index}_{tag}" for index, name in enumerate(join_cols)}
+        predicted = f"_prediction_{tag}"
+        renamed = stored.select(*[column(name).alias(keys[name]) for name in join_cols],
+                                column(self.prediction_label).alias(predicted))
+        matched = [column(name).eqNullSafe(psf.col(keys[name])) for name in join_cols]
+        df_with_predictions = x.join(renamed, on=matched, how="left")
+        return df_with_predictions.select(*[column(name) for name in x.columns],
+                                          psf.col(predicted).alias(self.prediction_label))
 
 
 def _default_features(df: SparkDataFrame, target_label: Optional[str], exclude_labels: List[str]) -> List[str]:

@@ -133,8 +133,10 @@ class TestDataIssuesStep(_KeepsSearchOptions, Step):
 
     def execute(self, log: logging.Logger, pipeline: Pipeline, **kwargs: Any) -> None:
         exemplar, comparison = self.exemplar_dataset, self.comparison_dataset
-        base_feature_count = exemplar.number_of_features + 1
-        comparison_feature_count = comparison.number_of_features + 1
+        # Every column but the label's, the id and date columns among them, as a pandas dataset counts its
+        # features: a Spark dataset's count leaves those out.
+        base_feature_count = len(exemplar.all_feature_names) + 1
+        comparison_feature_count = len(comparison.all_feature_names) + 1
         dataissues = TestDataIssuesStep.get_dataset_issues(exemplar, comparison, **self._search_options())
         publish_all_segment(pipeline, exemplar.number_of_samples)
 

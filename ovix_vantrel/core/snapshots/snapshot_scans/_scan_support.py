@@ -17,7 +17,9 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core._nearest_names import nearest_name, with_nearest
+from ovix_vantrel.core.algorithms.metric_dataset_decision_tree import NO_FRAME_PREDICTIONS
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
+from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.builders._role_names import pandas_holds_lists
 from ovix_vantrel.core.issues.issues import IssueAggregate, Segment, SegmentBuilder
 from ovix_vantrel.core.models.model import fit_unfitted
@@ -262,6 +264,9 @@ def snapshot_predictions(snapshot: Any, data: Any, target: Any, exclude: Any) ->
             target_label=target,
             exclude_labels=exclude,
         )
+    if snapshot.dataset.data_backend is not DataBackend.PANDAS:
+        # The model would be handed the frame itself and fail inside its own library, naming no cause.
+        raise ValueError(NO_FRAME_PREDICTIONS)
     model = snapshot.model
     if not model.isfitted:
         fit_unfitted(model, snapshot.dataset.features_training, snapshot.dataset.target_training)

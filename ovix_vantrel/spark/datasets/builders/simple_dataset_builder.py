@@ -384,6 +384,14 @@ def _refuse_empty_given_part(frames: Sequence[Optional[SparkDataFrame]]) -> None
         raise DatasetError(f"The {empty[0]} dataframe has no rows: pass None for a part the dataset lacks.")
 
 
+def _refuse_no_rows(rows: int, given: Sequence[str]) -> None:
+    # Frames of columns alone were given: the build's own refusal would say that no data was.
+    if rows == 0:
+        verb = "holds" if len(given) == 1 else "hold"
+        raise DatasetError(f"No feature data provided. {' and '.join(given).capitalize()} {verb} columns but no rows: "
+                           "build the dataset from frames that hold the data's rows.")
+
+
 def _require_spark_frame(frame, part_name: str) -> None:
     # Any other object fails further on with an error about a Spark attribute it lacks.
     if not isinstance(frame, SparkDataFrame):
@@ -530,6 +538,7 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         _refuse_map_columns(spark_df)
         target = _frame_target(spark_df, reading)
         facts = _read_frame(spark_df, reading, target)
+        _refuse_no_rows(facts.rows, ["the given dataframe"])
         spark_df = _as_numbers(spark_df, facts.types)
         builder, target_types = cls._with_roles(spark_df, target, reading, facts)
         spark_df = cls._dated(spark_df, reading)
@@ -637,6 +646,8 @@ class SimpleSparkDatasetBuilder(DatasetBuilderCore):
         else:
             target = target_feature
         facts = _read_frame(spark_df, reading, target)
+        _refuse_no_rows(facts.rows, [f"the {part_name} dataframe" for part_name, frame in zip(_PARTS, frames)
+                                     if frame is not None])
         training, validation, testing, spark_df = (_as_numbers(frame, facts.types)
                                                    for frame in (training, validation, testing, spark_df))
         builder, target_types = cls._with_roles(spark_df, target, reading, facts)
