@@ -633,8 +633,8 @@ def compare_features(
 
 
 def compare_avg_sum(dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin: float) -> Tuple[int, int]:
-    """How many numeric columns keep their sum and how many their mean, each within the margin and its
-    sampling error (so a random sample of the first table keeps its means)."""
+    """How many numeric columns keep their sum (within the margin) and how many their mean (within the
+    margin and its sampling error, so a random sample of the first table keeps its means)."""
     return matching_sums_and_means(_sums_and_means(dataset_1, dataset_2), margin)
 
 
@@ -659,12 +659,15 @@ def _kept(found: Sequence[Tuple[Tuple[Any, Any], Tuple[Any, Any], Mapping[str, f
     """(sum kept, mean kept, telling) of each column of (sums, means, sampling errors). A column tells a
     sample from an aggregate only where the first table's mean lies beyond its sampling error from zero:
     a column centred on zero (a standardised one) sums to about zero in any part of the table, so its sum
-    is kept by a sample as by an aggregate."""
+    is kept by a sample as by an aggregate. A sum is kept within the margin alone: an aggregate of the
+    table holds its very sum, while a sample of fewer rows holds their share of it, give or take its
+    sampling error, so that error widened the window around the wrong value (four fifths of the rows of
+    a widely spread column kept its sum)."""
     deviations = sampling_deviations(sum(len(set(errors) & {"sum", "mean"}) for _, _, errors in found))
     kept = []
     for sums, means, errors in found:
         mean_allowance = deviations * errors.get("mean", 0.0)
-        kept.append((is_similar(*sums, margin, deviations * errors.get("sum", 0.0)),
+        kept.append((is_similar(*sums, margin),
                      is_similar(*means, margin, mean_allowance),
                      not (mean_allowance > 0 and is_similar(0.0, means[0], margin, mean_allowance))))
     return kept
