@@ -8,7 +8,7 @@ import math
 import warnings
 from dataclasses import dataclass, field
 from enum import Enum
-from typing import Any, Callable, Collection, Dict, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from typing import Any, Callable, Collection, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -854,14 +854,70 @@ def holds_one_row_per_group(original: pd.DataFrame, other: pd.DataFrame, margin:
     if len(other) == 0 or not held:
         return False
     distinct = distinct_value_counts(original[held])
-    if any(not keys.duplicated(subset=combination).any() for combination, _ in
-           matching_groupings(distinct, held, len(other), margin)):
+    matching = (combination for combination, _ in matching_groupings(distinct, held, len(other), margin))
+    if any(not keys.duplicated(subset=combination).any() for combination in _repeating_no_probed_row(keys, matching)):
         return True
     # A group-by makes one row per combination the table holds, not per combination its columns' values
     # could make: a combination no row has (a country of one continent only) makes no group.
+    sparse = sparse_groupings(distinct, held, len(other), margin)
     return any(not keys.duplicated(subset=combination).any()
                and is_similar(len(original[combination].drop_duplicates()), len(other), margin)
-               for combination in sparse_groupings(distinct, held, len(other), margin))
+               for combination in _repeating_no_probed_row(keys, sparse))
+
+
+# The rows of a table in which the combinations of its columns are first looked for repeated values, and
+# how many combinations are looked at together. A sample of a table repeats values of its few-valued
+# columns within a few dozen rows on almost every combination, so few are left to look for over all the
+# rows; a group-by's own columns repeat none.
+_PROBED_ROWS = 128
+_PROBED_TOGETHER = 4096
+
+
+def _repeating_no_probed_row(keys: pd.DataFrame, combinations: Iterable[List[Any]]) -> Iterator[List[Any]]:
+    """The combinations, in their order, under which the first rows of ``keys`` repeat no row: a
+    combination that repeats one of them repeats a row of the table, so only the others can hold each row
+    once. Each is one integer per probed row, as ``DataFrame.duplicated`` sees it (every missing value
+    alike), computed for many combinations at once: a group-by per combination of a table of sixty
+    few-valued columns took minutes over its 600,000 combinations of up to four."""
+    probed = keys.iloc[:_PROBED_ROWS]
+    radix = len(probed) + 1
+    if keys.columns.has_duplicates or radix < 3:
+        yield from combinations
+        return
+    positions: Dict[Any, int] = {}
+    codes: List[np.ndarray] = []
+
+    def position(name: Any) -> int:
+        if name not in positions:
+            positions[name] = len(codes)
+            codes.append(pd.factorize(probed[name])[0].astype(np.int64) + 1)
+        return positions[name]
+
+    def judged(batch: List[List[Any]]) -> Iterator[List[Any]]:
+        table = np.stack(codes)
+        repeats = np.zeros(len(batch), dtype=bool)
+        for depth in {len(combination) for combination in batch}:
+            chosen = [i for i, combination in enumerate(batch) if len(combination) == depth]
+            if depth > 1 and math.log(radix) * depth >= math.log(2 ** 62):
+                continue  # codes too many to join in one integer: looked for over all the rows
+            columns = np.array([[position(name) for name in batch[i]] for i in chosen], dtype=np.int64)
+            joined = np.zeros((len(chosen), len(probed)), dtype=np.int64)
+            for place in range(depth):
+                joined = joined * radix + table[columns[:, place]]
+            joined.sort(axis=1)
+            repeats[chosen] = (joined[:, 1:] == joined[:, :-1]).any(axis=1)
+        return (combination for combination, repeated in zip(batch, repeats) if not repeated)
+
+    batch: List[List[Any]] = []
+    for combination in combinations:
+        for name in combination:
+            position(name)
+        batch.append(combination)
+        if len(batch) == _PROBED_TOGETHER:
+            yield from judged(batch)
+            batch = []
+    if batch:
+        yield from judged(batch)
 
 
 def sparse_groupings(distinct: Mapping[Any, int], columns: Sequence[Any], row_count: int, margin: float,
