@@ -8,7 +8,9 @@ import math
 import warnings
 from dataclasses import dataclass, field
 from enum import Enum
-from typing import Any, Callable, Collection, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from typing import (
+    Any, Callable, Collection, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, Union,
+)
 
 import numpy as np
 import pandas as pd
@@ -873,24 +875,33 @@ _PROBED_ROWS = 128
 _PROBED_TOGETHER = 4096
 
 
-def _repeating_no_probed_row(keys: pd.DataFrame, combinations: Iterable[List[Any]]) -> Iterator[List[Any]]:
-    """The combinations, in their order, under which the first rows of ``keys`` repeat no row: a
-    combination that repeats one of them repeats a row of the table, so only the others can hold each row
-    once. Each is one integer per probed row, as ``DataFrame.duplicated`` sees it (every missing value
-    alike), computed for many combinations at once: a group-by per combination of a table of sixty
-    few-valued columns took minutes over its 600,000 combinations of up to four."""
-    probed = keys.iloc[:_PROBED_ROWS]
-    radix = len(probed) + 1
-    if keys.columns.has_duplicates or radix < 3:
+def _repeating_no_probed_row(keys: pd.DataFrame, combinations: Iterable[List[Any]],
+                             missing_alike: bool = True, rows: int = _PROBED_ROWS) -> Iterator[List[Any]]:
+    """The combinations, in their order, under which the first ``rows`` rows of ``keys`` (the first rows
+    of a table) repeat no row: a combination that repeats one of them repeats a row of the table, so only
+    the others can hold each row once. Each is one integer per probed row, as ``DataFrame.duplicated``
+    sees it (every missing value alike; with ``missing_alike`` False no missing value repeats another, for
+    a back-end that tells a null from a NaN), computed for many combinations at once: a group-by per
+    combination of a table of sixty few-valued columns took minutes over its 600,000 combinations of up
+    to four."""
+    probed = keys.iloc[:rows]
+    # As many codes at once whatever the rows probed.
+    together = max(1, _PROBED_TOGETHER * _PROBED_ROWS // max(1, len(probed)))
+    # Codes of values lie below the probed rows' count plus one; a missing value that repeats nothing gets
+    # a code of its own above them.
+    radix = len(probed) + 1 if missing_alike else 2 * len(probed) + 2
+    if keys.columns.has_duplicates or len(probed) < 2:
         yield from combinations
         return
     positions: Dict[Any, int] = {}
     codes: List[np.ndarray] = []
+    apart = np.arange(len(probed), dtype=np.int64) + len(probed) + 1
 
     def position(name: Any) -> int:
         if name not in positions:
+            coded = pd.factorize(probed[name])[0].astype(np.int64)
             positions[name] = len(codes)
-            codes.append(pd.factorize(probed[name])[0].astype(np.int64) + 1)
+            codes.append(np.where(coded < 0, 0 if missing_alike else apart, coded + 1))
         return positions[name]
 
     def judged(batch: List[List[Any]]) -> Iterator[List[Any]]:
@@ -909,11 +920,18 @@ def _repeating_no_probed_row(keys: pd.DataFrame, combinations: Iterable[List[Any
         return (combination for combination, repeated in zip(batch, repeats) if not repeated)
 
     batch: List[List[Any]] = []
-    for combination in combinations:
-        for name in combination:
-            position(name)
+    remaining = iter(combinations)
+    for combination in remaining:
+        try:
+            for name in combination:
+                position(name)
+        except TypeError:  # values without a hash (lists): each is grouped over all the rows, as before
+            yield from batch
+            yield combination
+            yield from remaining
+            return
         batch.append(combination)
-        if len(batch) == _PROBED_TOGETHER:
+        if len(batch) == together:
             yield from judged(batch)
             batch = []
     if batch:
