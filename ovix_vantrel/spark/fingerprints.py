@@ -23,6 +23,7 @@ from ovix_vantrel.core.pipelines.fingerprint.fingerprint import (
     FeatureType,
     FingerPrint,
     Result,
+    _repeating_no_probed_row,
     column_results,
     compare_pairs,
     guess_relation,
@@ -205,6 +206,10 @@ def _avg_sum_matches(first: DataFrame, second: DataFrame, margin: float) -> Tupl
     return telling_sums_and_means(found, margin)
 
 
+# The rows of the second frame brought to the driver to look for repeats in.
+_SPARK_PROBED_ROWS = 4096
+
+
 def _holds_one_row_per_group(dataset_1: DataFrame, dataset_2: DataFrame, rows_2: int, margin: float) -> bool:
     """``holds_one_row_per_group`` of two Spark frames: a grouping of the first frame's columns that the
     row counts allow, whose columns the second frame holds with each combination once."""
@@ -220,12 +225,31 @@ def _holds_one_row_per_group(dataset_1: DataFrame, dataset_2: DataFrame, rows_2:
     def unique(combination: Sequence[str]) -> bool:
         return dataset_2.select(*[column(name) for name in combination]).distinct().count() == rows_2
 
-    if any(unique(combination) for combination, _ in matching_groupings(distinct, held, rows_2, margin)):
+    # A combination repeating one of the first rows repeats a row: only the others are counted by Spark, a
+    # job each, so they are looked for among the first few thousand rows too (all of a part of a table of
+    # a few thousand, whose every combination is then judged on the driver but for missing values).
+    # Brought over, a null and a NaN look alike, which Spark tells apart: no missing value there counts as
+    # a repeat.
+    try:
+        probed: Optional[pd.DataFrame] = dataset_2.select(*[column(name) for name in held]).limit(
+            _SPARK_PROBED_ROWS).toPandas()
+        probed.columns = held
+    except (TypeError, ValueError):  # a type pandas does not hold: every combination is counted by Spark
+        probed = None
+
+    def probed_first(combinations: Any) -> Any:
+        if probed is None:
+            return combinations
+        first = _repeating_no_probed_row(probed, combinations, missing_alike=False)
+        return _repeating_no_probed_row(probed, first, missing_alike=False, rows=_SPARK_PROBED_ROWS)
+
+    matching = (combination for combination, _ in matching_groupings(distinct, held, rows_2, margin))
+    if any(unique(combination) for combination in probed_first(matching)):
         return True
     # Groups of the combinations the first frame holds, some of those its values could make missing.
     return any(unique(combination) and is_similar(
         dataset_1.select(*[column(name) for name in combination]).distinct().count(), rows_2, margin)
-        for combination in sparse_groupings(distinct, held, rows_2, margin))
+        for combination in probed_first(sparse_groupings(distinct, held, rows_2, margin)))
 
 
 def spark_compare_datasets(

@@ -50,6 +50,34 @@ def test_a_group_by_with_empty_combinations_is_an_aggregate_on_spark(session):
     assert found.type is ValidationType.PIVOT is compare_datasets(frame, means, margin=0.99).type
 
 
+def _answers(rows=400, columns=8):
+    """Few-valued columns, a null and a NaN among them (which Spark tells apart and pandas does not)."""
+    generator = np.random.default_rng(6)
+    table = pd.DataFrame({f"q{i}": generator.integers(0, 5, rows).astype(float) for i in range(columns)})
+    table.loc[generator.random(rows) < 0.02, "q1"] = np.nan
+    return table
+
+
+_KEYS = ["q0", "q1", "q2", "q5"]
+
+
+def _late_repeat(table):
+    grouped = table.groupby(_KEYS, dropna=False).size().reset_index(name="rows")
+    return pd.concat([grouped.iloc[:-1], grouped.iloc[:1]], ignore_index=True)
+
+
+@pytest.mark.parametrize("second", [
+    lambda t: t.groupby(_KEYS, dropna=False).size().reset_index(name="rows"),
+    _late_repeat,
+    lambda t: t.sample(t.groupby(_KEYS, dropna=False).ngroups, random_state=3),
+], ids=["group-by", "a group repeated last", "a sample as large"])
+def test_one_row_per_group_of_few_valued_columns_is_judged_as_on_pandas(session, second):
+    table = _answers()
+    other = second(table)
+    found = spark_compare_datasets(session.createDataFrame(table), session.createDataFrame(other))
+    assert found.type is compare_datasets(table, other).type
+
+
 @pytest.mark.parametrize("grouping", [None, "sex"])
 def test_random_halves_and_a_changed_spread_are_judged_as_on_pandas(session, grouping):
     frame = pd.read_csv(COMPAS)

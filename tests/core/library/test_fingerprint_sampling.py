@@ -90,6 +90,23 @@ def test_a_sample_of_centred_columns_with_one_feature_moved_stays_a_sample():
         assert {r.feature for r in compared.results if not r.passed} <= {"bmi"}, seed
 
 
+@pytest.mark.parametrize("table, columns", [
+    ("wine", ["target", "flavanoids", "malic_acid"]),
+    ("compas", ["juv_fel_count", "priors_count"]),
+])
+def test_four_fifths_of_the_rows_of_a_few_spread_columns_are_a_sample_not_an_aggregate(table, columns):
+    # Four fifths of the rows hold about four fifths of each sum, which no aggregate of the table does; the
+    # sums of widely spread columns came within the margin once widened by the sampling error of two
+    # samples, the vote tied, and the part was taken for an aggregate failing every feature.
+    frame = _table(table)[columns]
+    failed = []
+    for seed in SEEDS:
+        compared = compare_datasets(frame, _part(frame, seed, 0.8))
+        assert compared.type is ValidationType.SAMPLE, seed
+        failed.append(compared.failed)
+    assert sum(count > 0 for count in failed) <= 1, failed
+
+
 SPREADS = ["min", "max", "median", "std"]
 
 

@@ -227,6 +227,37 @@ def test_a_table_of_one_row_per_group_is_an_aggregate_and_a_sample_is_not(second
         assert any(match.similarity == 1.0 for match in fp.guess_table_relations(table, grouped))
 
 
+
+def answers(rows: int = 1200, columns: int = 30, seed: int = 5) -> pd.DataFrame:
+    """Many few-valued columns, as survey answers or image pixels are: every combination of three or four
+    of them could group the table, and a sample repeats values on almost all of them within a few rows."""
+    generator = np.random.default_rng(seed)
+    table = pd.DataFrame({f"q{i:02d}": generator.integers(0, 6, rows).astype(float) for i in range(columns)})
+    table.loc[generator.random(rows) < 0.02, "q07"] = np.nan
+    return table
+
+
+GROUPS = ["q03", "q07", "q17", "q29"]
+
+
+def _repeating_a_group_late(table):
+    # One row per group but the last, which repeats the first group's keys: past the first rows, where a
+    # repeat is seen only over all of them.
+    grouped = table.groupby(GROUPS, dropna=False).mean().reset_index()
+    return pd.concat([grouped.iloc[:-1], grouped.iloc[:1]], ignore_index=True)
+
+
+@pytest.mark.parametrize("second, aggregate", [
+    (lambda t: t.groupby(GROUPS, dropna=False).mean(), True),
+    (lambda t: t.groupby(GROUPS, dropna=False, as_index=False).mean(), True),
+    (_repeating_a_group_late, False),
+    (lambda t: t.sample(t.groupby(GROUPS, dropna=False).ngroups, random_state=2), False),
+])
+def test_one_row_per_group_of_a_table_of_many_few_valued_columns(second, aggregate):
+    table = answers()
+    assert fp.holds_one_row_per_group(table, second(table), 0.9) is aggregate
+
+
 def test_compare_datasets_of_tables_without_shared_features():
     result = compare_datasets(pd.DataFrame({"a": [1]}), pd.DataFrame({"b": [1]}))
     assert result.results == [Result("missing feature", False, "a"), Result("new feature", False, "b"),

@@ -8,7 +8,9 @@ import math
 import warnings
 from dataclasses import dataclass, field
 from enum import Enum
-from typing import Any, Callable, Collection, Dict, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, Union
+from typing import (
+    Any, Callable, Collection, Dict, Iterable, Iterator, List, Mapping, Optional, Sequence, Set, Tuple, Union,
+)
 
 import numpy as np
 import pandas as pd
@@ -642,8 +644,8 @@ def compare_features(
 
 
 def compare_avg_sum(dataset_1: pd.DataFrame, dataset_2: pd.DataFrame, margin: float) -> Tuple[int, int]:
-    """How many numeric columns keep their sum and how many their mean, each within the margin and its
-    sampling error (so a random sample of the first table keeps its means)."""
+    """How many numeric columns keep their sum (within the margin) and how many their mean (within the
+    margin and its sampling error, so a random sample of the first table keeps its means)."""
     return matching_sums_and_means(_sums_and_means(dataset_1, dataset_2), margin)
 
 
@@ -668,12 +670,15 @@ def _kept(found: Sequence[Tuple[Tuple[Any, Any], Tuple[Any, Any], Mapping[str, f
     """(sum kept, mean kept, telling) of each column of (sums, means, sampling errors). A column tells a
     sample from an aggregate only where the first table's mean lies beyond its sampling error from zero:
     a column centred on zero (a standardised one) sums to about zero in any part of the table, so its sum
-    is kept by a sample as by an aggregate."""
+    is kept by a sample as by an aggregate. A sum is kept within the margin alone: an aggregate of the
+    table holds its very sum, while a sample of fewer rows holds their share of it, give or take its
+    sampling error, so that error widened the window around the wrong value (four fifths of the rows of
+    a widely spread column kept its sum)."""
     deviations = sampling_deviations(sum(len(set(errors) & {"sum", "mean"}) for _, _, errors in found))
     kept = []
     for sums, means, errors in found:
         mean_allowance = deviations * errors.get("mean", 0.0)
-        kept.append((is_similar(*sums, margin, deviations * errors.get("sum", 0.0)),
+        kept.append((is_similar(*sums, margin),
                      is_similar(*means, margin, mean_allowance),
                      not (mean_allowance > 0 and is_similar(0.0, means[0], margin, mean_allowance))))
     return kept
@@ -860,14 +865,86 @@ def holds_one_row_per_group(original: pd.DataFrame, other: pd.DataFrame, margin:
     if len(other) == 0 or not held:
         return False
     distinct = distinct_value_counts(original[held])
-    if any(not keys.duplicated(subset=combination).any() for combination, _ in
-           matching_groupings(distinct, held, len(other), margin)):
+    matching = (combination for combination, _ in matching_groupings(distinct, held, len(other), margin))
+    if any(not keys.duplicated(subset=combination).any() for combination in _repeating_no_probed_row(keys, matching)):
         return True
     # A group-by makes one row per combination the table holds, not per combination its columns' values
     # could make: a combination no row has (a country of one continent only) makes no group.
+    sparse = sparse_groupings(distinct, held, len(other), margin)
     return any(not keys.duplicated(subset=combination).any()
                and is_similar(len(original[combination].drop_duplicates()), len(other), margin)
-               for combination in sparse_groupings(distinct, held, len(other), margin))
+               for combination in _repeating_no_probed_row(keys, sparse))
+
+
+# The rows of a table in which the combinations of its columns are first looked for repeated values, and
+# how many combinations are looked at together. A sample of a table repeats values of its few-valued
+# columns within a few dozen rows on almost every combination, so few are left to look for over all the
+# rows; a group-by's own columns repeat none.
+_PROBED_ROWS = 128
+_PROBED_TOGETHER = 4096
+
+
+def _repeating_no_probed_row(keys: pd.DataFrame, combinations: Iterable[List[Any]],
+                             missing_alike: bool = True, rows: int = _PROBED_ROWS) -> Iterator[List[Any]]:
+    """The combinations, in their order, under which the first ``rows`` rows of ``keys`` (the first rows
+    of a table) repeat no row: a combination that repeats one of them repeats a row of the table, so only
+    the others can hold each row once. Each is one integer per probed row, as ``DataFrame.duplicated``
+    sees it (every missing value alike; with ``missing_alike`` False no missing value repeats another, for
+    a back-end that tells a null from a NaN), computed for many combinations at once: a group-by per
+    combination of a table of sixty few-valued columns took minutes over its 600,000 combinations of up
+    to four."""
+    probed = keys.iloc[:rows]
+    # As many codes at once whatever the rows probed.
+    together = max(1, _PROBED_TOGETHER * _PROBED_ROWS // max(1, len(probed)))
+    # Codes of values lie below the probed rows' count plus one; a missing value that repeats nothing gets
+    # a code of its own above them.
+    radix = len(probed) + 1 if missing_alike else 2 * len(probed) + 2
+    if keys.columns.has_duplicates or len(probed) < 2:
+        yield from combinations
+        return
+    positions: Dict[Any, int] = {}
+    codes: List[np.ndarray] = []
+    apart = np.arange(len(probed), dtype=np.int64) + len(probed) + 1
+
+    def position(name: Any) -> int:
+        if name not in positions:
+            coded = pd.factorize(probed[name])[0].astype(np.int64)
+            positions[name] = len(codes)
+            codes.append(np.where(coded < 0, 0 if missing_alike else apart, coded + 1))
+        return positions[name]
+
+    def judged(batch: List[List[Any]]) -> Iterator[List[Any]]:
+        table = np.stack(codes)
+        repeats = np.zeros(len(batch), dtype=bool)
+        for depth in {len(combination) for combination in batch}:
+            chosen = [i for i, combination in enumerate(batch) if len(combination) == depth]
+            if depth > 1 and math.log(radix) * depth >= math.log(2 ** 62):
+                continue  # codes too many to join in one integer: looked for over all the rows
+            columns = np.array([[position(name) for name in batch[i]] for i in chosen], dtype=np.int64)
+            joined = np.zeros((len(chosen), len(probed)), dtype=np.int64)
+            for place in range(depth):
+                joined = joined * radix + table[columns[:, place]]
+            joined.sort(axis=1)
+            repeats[chosen] = (joined[:, 1:] == joined[:, :-1]).any(axis=1)
+        return (combination for combination, repeated in zip(batch, repeats) if not repeated)
+
+    batch: List[List[Any]] = []
+    remaining = iter(combinations)
+    for combination in remaining:
+        try:
+            for name in combination:
+                position(name)
+        except TypeError:  # values without a hash (lists): each is grouped over all the rows, as before
+            yield from batch
+            yield combination
+            yield from remaining
+            return
+        batch.append(combination)
+        if len(batch) == together:
+            yield from judged(batch)
+            batch = []
+    if batch:
+        yield from judged(batch)
 
 
 def sparse_groupings(distinct: Mapping[Any, int], columns: Sequence[Any], row_count: int, margin: float,
