@@ -140,16 +140,17 @@ def group_condition_mask(frame: pd.DataFrame, condition: str) -> np.ndarray:
     a missing value selects the rows whose value is missing: the label itself is never evaluated.
     ValueError quoting the condition when it names no column of ``frame`` or could name more than one.
     """
+    # A column is named by its text, as `group_condition` writes it: a frame's whole-number labels too.
     names = [
         name
         for name in dict.fromkeys(frame.columns)
-        if isinstance(name, str) and condition.startswith(f'"{name}" = ') and len(condition) > len(name) + 5
+        if condition.startswith(f'"{name}" = ') and len(condition) > len(str(name)) + 5
     ]
     if len(names) != 1:
         problem = "names no column of the data" if not names else "could name more than one column"
         raise ValueError(f"The group condition {_quoted(condition)} {problem}")
     name = names[0]
-    text = condition[len(name) + 5 :]
+    text = condition[len(str(name)) + 5 :]
     if len(text) >= 2 and text[0] == text[-1] == '"':
         value: Any = text[1:-1]
     elif text in _MISSING_TEXTS:

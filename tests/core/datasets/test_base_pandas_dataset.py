@@ -231,12 +231,28 @@ def test_a_group_condition_selects_the_rows_of_its_group(column):
         assert hole.missing_values == expected.sum(), condition
 
 
+@pytest.mark.parametrize("column", [0, 2])
+def test_a_group_condition_selects_its_rows_in_a_frame_of_whole_number_labels(column):
+    # pd.DataFrame(X) of an array labels its columns 0, 1, 2, ...
+    frame = pd.DataFrame([[1.0, "a", 3], [2.0, "b", 3], [1.0, "a", 4], [np.nan, "c", 4]])
+    dataset = SimplePandasDataset(x_train=frame, y_train=pd.Series(0, index=frame.index, name="label"),
+                                  feature_names=[0, 1, 2], continuous_features=[0],
+                                  categorical_features=[1, 2], target_name="label")
+    profile = dataset.generate_data_profile(group_by=column)
+    key = frame[column]
+    conditions = list(dict.fromkeys(record.condition for record in profile.feature_profiles))
+    for value, condition in zip(key.unique(), conditions):
+        expected = key.isnull() if pd.isnull(value) else key == value
+        assert group_condition_mask(frame, condition).tolist() == expected.tolist(), condition
+
+
 @pytest.mark.parametrize("condition, message", [
     ('"missing" = "a"', "names no column"),
+    ('"3" = 1', "more than one column"),
     ('"g" = "x" = "y"', "more than one column"),
 ])
 def test_a_group_condition_names_exactly_one_column(condition, message):
-    frame = pd.DataFrame({"g": ['x" = "y', "x"], 'g" = "x': ["y", "z"]})
+    frame = pd.DataFrame({"g": ['x" = "y', "x"], 'g" = "x': ["y", "z"], 3: [1, 2], "3": [1, 1]})
     with pytest.raises(ValueError, match=message):
         group_condition_mask(frame, condition)
 
