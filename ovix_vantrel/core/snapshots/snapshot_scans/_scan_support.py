@@ -17,7 +17,6 @@ import numpy as np
 import pandas as pd
 
 from ovix_vantrel.core._nearest_names import nearest_name, with_nearest
-from ovix_vantrel.core.algorithms.metric_dataset_decision_tree import NO_FRAME_PREDICTIONS
 from ovix_vantrel.core.calculation_handlers import get_calculation_handler
 from ovix_vantrel.core.datasets.backend import DataBackend
 from ovix_vantrel.core.datasets.builders._role_names import pandas_holds_lists
@@ -266,6 +265,9 @@ def snapshot_predictions(snapshot: Any, data: Any, target: Any, exclude: Any) ->
         )
     if snapshot.dataset.data_backend is not DataBackend.PANDAS:
         # The model would be handed the frame itself and fail inside its own library, naming no cause.
+        # The trees' module is imported here only: the scans' import road stays without SciPy.
+        from ovix_vantrel.core.algorithms.metric_dataset_decision_tree import NO_FRAME_PREDICTIONS
+
         raise ValueError(NO_FRAME_PREDICTIONS)
     model = snapshot.model
     if not model.isfitted:
