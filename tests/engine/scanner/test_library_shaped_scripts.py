@@ -293,20 +293,23 @@ def test_data_passed_as_expressions_is_named_and_labels_come_from_the_metric_cal
     assert only(result, "scores").parent == {current}
 
 
-@pytest.mark.parametrize("spelling", [".values", ".to_numpy()"])
-def test_labels_passed_beside_the_predictions_as_an_array_of_a_column_are_the_models_labels(scanner, spelling):
-    result = scan(
-        scanner,
-        f"""\
+# The frames the scripts below fit a model on and score it on, before the lines each varies (indented
+# as those lines are, for `scan` dedents the whole script).
+_FIT_AND_SCORED = """\
         import pandas as pd
         from sklearn.linear_model import LogisticRegression
         from sklearn.metrics import accuracy_score
-        train = pd.DataFrame({{"x": [0.1, 0.9, 0.2, 0.8, 0.3, 0.7], "y": [0, 1, 0, 1, 0, 1]}})
-        test = pd.DataFrame({{"x": [0.15, 0.85, 0.4, 0.6], "y": [0, 1, 1, 0]}})
+        train = pd.DataFrame({"x": [0.1, 0.9, 0.2, 0.8, 0.3, 0.7], "y": [0, 1, 0, 1, 0, 1]})
+        test = pd.DataFrame({"x": [0.15, 0.85, 0.4, 0.6], "y": [0, 1, 1, 0]})
+"""
+
+
+@pytest.mark.parametrize("spelling", [".values", ".to_numpy()"])
+def test_labels_passed_beside_the_predictions_as_an_array_of_a_column_are_the_models_labels(scanner, spelling):
+    result = scan(scanner, _FIT_AND_SCORED + f"""\
         model = LogisticRegression().fit(train[["x"]]{spelling}, train["y"]{spelling})
         quality = accuracy_score(test["y"]{spelling}, model.predict(test[["x"]]{spelling}))
-        """,
-    )
+        """)
     model = only(result, "model")
     (labels,) = model.validation_labels
     assert labels.value.tolist() == [0, 1, 1, 0]
@@ -321,18 +324,10 @@ def test_labels_passed_beside_the_predictions_as_an_array_of_a_column_are_the_mo
 ])
 def test_labels_beside_predictions_worked_on_by_a_method_are_the_models_labels(scanner, scored):
     # Fitted on arrays, the model has no target column to find its labels by: only the call pairs them.
-    result = scan(
-        scanner,
-        f"""\
-        import pandas as pd
-        from sklearn.linear_model import LogisticRegression
-        from sklearn.metrics import accuracy_score
-        train = pd.DataFrame({{"x": [0.1, 0.9, 0.2, 0.8, 0.3, 0.7], "y": [0, 1, 0, 1, 0, 1]}})
-        test = pd.DataFrame({{"x": [0.15, 0.85, 0.4, 0.6], "y": [0, 1, 1, 0]}})
+    result = scan(scanner, _FIT_AND_SCORED + f"""\
         model = LogisticRegression().fit(train[["x"]].to_numpy(), train["y"].to_numpy())
         quality = accuracy_score(test["y"], {scored})
-        """,
-    )
+        """)
     model = only(result, "model")
     assert model.validation_dataset == [only(result, "test[['x']]")]
     assert model.validation_labels == [only(result, "test['y']")]
